@@ -1,0 +1,177 @@
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/printf.h"
+#include "internal/base/strings.h"
+#include "internal/base/timetext.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TZ {
+ public:
+  explicit TZ(const char* zone) {
+    const char* old = std::getenv("TZ");
+    if (old) old_ = old;
+    had_ = old != nullptr;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~TZ() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+const Sentinel kCancelled{"scan cancelled"};
+
+TEST(Error, WrapKeepsIdentityAndPrefixes) {
+  Error e = Wrap(Wrap(Error::Of(kCancelled), "seed"), "run");
+  EXPECT_EQ(e.message(), "run: seed: scan cancelled");
+  EXPECT_TRUE(Is(e, kCancelled));
+  EXPECT_FALSE(Is(Error("scan cancelled"), kCancelled));
+}
+
+TEST(Log, CaptureTakesLinesWithoutStamp) {
+  log::Capture cap;
+  log::Printf("INFO [collector] {} files", 3);
+  log::Line("WARNING: x\n");
+  EXPECT_EQ(cap.Text(), "INFO [collector] 3 files\nWARNING: x\n");
+}
+
+TEST(TimeText, LocalRoundTripAndRefusals) {
+  TZ tz("Europe/Berlin");
+  auto t = ParseLocal("2024-03-31 02:30:00");  // inside the spring-forward gap
+  ASSERT_TRUE(t);
+  auto u = ParseLocal("2024-02-29 23:59:59");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(FormatLocal(*u), "2024-02-29 23:59:59");
+  for (const char* bad : {"2023-02-29 00:00:00", "2024-13-01 00:00:00", "2024-01-01 24:00:00",
+                          "2024-01-01T00:00:00", "2024-1-01 00:00:00", ""}) {
+    EXPECT_FALSE(ParseLocal(bad)) << bad;
+  }
+}
+
+TEST(TimeText, AddDaysFollowsCalendar) {
+  TZ tz("Europe/Berlin");
+  struct Case {
+    const char* from;
+    int days;
+    const char* want;
+  } cases[] = {
+      {"2024-03-30 12:00:00", 1, "2024-03-31 12:00:00"},  // over daylight-saving start: 23h later
+      {"2024-03-01 08:15:00", -1, "2024-02-29 08:15:00"},
+      {"2023-12-31 23:00:00", 1, "2024-01-01 23:00:00"},
+      {"2024-01-08 10:00:00", -7, "2024-01-01 10:00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLocal(AddDays(*ParseLocal(c.from), c.days)), c.want) << c.from;
+  }
+}
+
+TEST(TimeText, RFC3339) {
+  auto t = ParseRFC3339("2024-05-01T10:00:00.250+02:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339UTC(*t), "2024-05-01T08:00:00Z");
+  EXPECT_TRUE(ParseRFC3339("2024-05-01T08:00:00Z"));
+  for (const char* bad : {"2024-05-01 08:00:00Z", "2024-05-01T08:00:00", "2024-05-01T08:00:00+2:00",
+                          "2024-02-30T00:00:00Z", "2024-05-01T08:00:00.Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Duration, TextAndParse) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {26h, "26h0m0s"}, {850ms, "850ms"}, {1200ms, "1.2s"}, {0s, "0s"},
+      {90s, "1m30s"},   {-5s, "-5s"},     {1500ns, "1.5µs"}, {42ns, "42ns"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationText(c.d), c.text);
+    auto back = ParseDuration(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.d) << c.text;
+  }
+  EXPECT_EQ(*ParseDuration("1h30m"), 90min);
+  for (const char* bad : {"", "5", "1x", "h", "1.s5"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+}
+
+TEST(Strings, UnicodeTrimLowerTruncate) {
+  EXPECT_EQ(TrimSpace("\u3000 ab c\t\u00a0"), "ab c");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("ÄBC Straße ΣΑΣ"), "äbc straße σασ");
+  EXPECT_EQ(ToLower("A\xff"), "a\xff");
+  EXPECT_EQ(TruncateRunes("日本語テキスト", 3), "日本語");
+  EXPECT_EQ(TruncateRunes("abc", 5), "abc");
+  EXPECT_EQ(TruncateRunes("a\xe6\x97", 2), "a\xe6");  // cut sequence counts byte by byte
+  EXPECT_EQ(RuneCount("日本"), 2u);
+}
+
+TEST(Strings, QuoteAndLists) {
+  EXPECT_EQ(Quote("a\"b\\c\n"), R"("a\"b\\c\n")");
+  EXPECT_EQ(Quote("日\x01\xff"), "\"日\\x01\\xff\"");
+  EXPECT_EQ(ListText({"a", "b"}), "[a b]");
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(SplitCommaList(" a, ,b ,, c "), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Printf, Verbs) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("%s=%d", "n", 5), "n=5"},
+      {Sprintf("%v %v %v", "x", 7, true), "x 7 true"},
+      {Sprintf("%q", "a\"b"), R"("a\"b")"},
+      {Sprintf("%t", false), "false"},
+      {Sprintf("%x", 255), "ff"},
+      {Sprintf("%.0f%%", 42.6), "43%"},
+      {Sprintf("%.2f", 1.0 / 3), "0.33"},
+      {Sprintf("[%-5s]", "ab"), "[ab   ]"},
+      {Sprintf("[%5s]", "ab"), "[   ab]"},
+      {Sprintf("%[2]d then %[1]s", "a", 2), "2 then a"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+      {Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},
+      {Sprintf("%v", Error("boom")), "boom"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Printf, FormatVerbsListsVerbsWithIndexes) {
+  EXPECT_EQ(FormatVerbs("%s and %-8d, %.0f%% %[2]q"),
+            (std::vector<std::string>{"s", "d", "f", "[2]q"}));
+}
+
+TEST(Files, PathsAndAtomicWrite) {
+  EXPECT_EQ(DirName("/a/b/c"), "/a/b");
+  EXPECT_EQ(DirName("c"), "");
+  EXPECT_EQ(DirName("/c"), "/");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  std::string dir = testing::TempDir() + "qv_files_test/x/y";
+  ASSERT_TRUE(MkdirAll(dir));
+  std::string p = dir + "/f";
+  ASSERT_TRUE(WriteFileAtomic(p, "one"));
+  ASSERT_TRUE(WriteFileAtomic(p, "two"));
+  EXPECT_EQ(*ReadFile(p), "two");
+  auto missing = ReadFile(dir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv

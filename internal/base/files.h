@@ -1,0 +1,30 @@
+// File helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "internal/base/error.h"
+
+namespace qv {
+
+// The whole file.
+Result<std::string> ReadFile(const std::string& path);
+// Writes data to a temporary file beside path and renames it over path, so a
+// reader sees the old content or the new, never a part.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Creates dir and every missing parent with mode (an existing folder is fine).
+Status MkdirAll(const std::string& dir, mode_t mode = 0755);
+// The folder part of a path ("" for a bare file name, "/" for "/x").
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+bool FileExists(const std::string& path);
+// The absolute path of the running executable, or "" when it cannot be read.
+std::string ExecutablePath();
+// The text of errno as strerror gives it, with the operation and path in front:
+// "open /x: No such file or directory".
+Error ErrnoError(std::string_view op, std::string_view path, int err);
+
+}  // namespace qv

@@ -1,0 +1,240 @@
+#include "internal/base/strings.h"
+
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+namespace {
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+locale_t utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+bool isPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xFFFD) return true;
+  locale_t loc = utf8Locale();
+  if (loc) return iswprint_l(static_cast<wint_t>(r), loc) != 0;
+  return r < 0x7F;
+}
+
+}  // namespace
+
+char32_t DecodeRune(std::string_view s, size_t pos, size_t& len) {
+  auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  int need;
+  char32_t r;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) { need = 1; r = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { need = 2; r = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { need = 3; r = b0 & 0x07; min = 0x10000; }
+  else { len = 1; return 0xFFFD; }
+  for (int i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) { len = 1; return 0xFFFD; }
+    auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) { len = 1; return 0xFFFD; }
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) { len = 1; return 0xFFFD; }
+  len = static_cast<size_t>(need) + 1;
+  return r;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len;
+    char32_t r = DecodeRune(s, start, len);
+    if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[start]) >= 0x80) break;
+    if (!isUnicodeSpace(r)) break;
+    start += len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
+    size_t len;
+    char32_t r = DecodeRune(s, p, len);
+    if (p + len != end) break;
+    if (!isUnicodeSpace(r)) break;
+    end = p;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = DecodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) {
+      out.push_back(s[i]);
+    } else {
+      char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
+      AppendRune(out, lower);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
+std::string TruncateRunes(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);  // fewer bytes than n: fewer code points too
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    size_t len;
+    DecodeRune(s, i, len);
+    i += len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len;
+    char32_t r = DecodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintable(r)) {
+          out.append(s.substr(i, len));
+        } else if (r < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    i += len;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string ListText(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      break;
+    }
+    out.emplace_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+  return out;
+}
+
+std::vector<std::string> SplitCommaList(std::string_view s) {
+  std::vector<std::string> out;
+  for (auto& piece : Split(s, ",")) {
+    auto t = TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+}  // namespace qv

@@ -1,0 +1,42 @@
+// Small text helpers: Unicode-aware trimming and lower-casing, cutting to a
+// number of code points, double-quoted escaping, list text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Removes Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+// Lower-cases with Unicode case mapping; invalid UTF-8 bytes are kept as they are.
+std::string ToLower(std::string_view s);
+// ASCII-only lower-casing, for protocol tokens.
+std::string AsciiLower(std::string_view s);
+// At most n Unicode code points of s; a shorter text is returned unchanged.
+// Never splits a UTF-8 sequence (an invalid byte counts as one code point).
+std::string TruncateRunes(std::string_view s, size_t n);
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and invalid UTF-8, printable Unicode kept.
+std::string Quote(std::string_view s);
+// "[a b c]".
+std::string ListText(const std::vector<std::string>& items);
+
+// Splits at every occurrence of sep (keeps empty pieces).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits at commas, trims each piece and drops empty ones.
+std::vector<std::string> SplitCommaList(std::string_view s);
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+
+// Decodes one UTF-8 code point at s[pos]; returns the code point and sets len
+// to the bytes used. An invalid sequence gives U+FFFD with len 1.
+char32_t DecodeRune(std::string_view s, size_t pos, size_t& len);
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace qv
