@@ -1,0 +1,370 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/store/store.h"
+
+namespace qv::store {
+
+namespace {
+
+Error engineError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+
+Error engineError(sqlite3* db, int rc) {
+  if (db) return Error(sqlite3_errmsg(db));
+  return Error(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+// ---- Row ----
+
+int Row::Columns() const { return sqlite3_column_count(st_); }
+std::string Row::Name(int col) const {
+  const char* n = sqlite3_column_name(st_, col);
+  return n ? n : "";
+}
+bool Row::IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int Row::Type(int col) const { return sqlite3_column_type(st_, col); }
+int64_t Row::Int(int col) const { return sqlite3_column_int64(st_, col); }
+double Row::Real(int col) const { return sqlite3_column_double(st_, col); }
+std::string_view Row::TextView(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  if (!p) return {};
+  return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+std::string Row::Text(int col) const { return std::string(TextView(col)); }
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+std::optional<int64_t> Row::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Status Stmt::Bind(const Args& args) {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  int want = sqlite3_bind_parameter_count(st_);
+  if (static_cast<int>(args.size()) != want) {
+    return Failf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (int i = 0; i < want; ++i) {
+    const auto& v = args[static_cast<size_t>(i)].get();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<int64_t>(v)) {
+      rc = sqlite3_bind_int64(st_, i + 1, std::get<int64_t>(v));
+    } else if (std::holds_alternative<double>(v)) {
+      rc = sqlite3_bind_double(st_, i + 1, std::get<double>(v));
+    } else if (std::holds_alternative<std::string>(v)) {
+      const auto& s = std::get<std::string>(v);
+      rc = sqlite3_bind_text64(st_, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(st_, i + 1);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(engineError(db_));
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = engineError(db_);
+  sqlite3_reset(st_);
+  return std::unexpected(e);
+}
+
+void Stmt::Reset() { sqlite3_reset(st_); }
+
+Result<int64_t> Stmt::Run(const Args& args) {
+  if (auto b = Bind(args); !b) return std::unexpected(b.error());
+  while (true) {
+    auto r = Step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+  }
+  int64_t n = sqlite3_changes64(db_);
+  sqlite3_reset(st_);
+  return n;
+}
+
+// ---- Conn ----
+
+Conn::~Conn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    if (st) sqlite3_finalize(st);
+    return std::unexpected(engineError(db_));
+  }
+  if (!st) return Fail("sql: empty statement");
+  return Stmt(db_, st);
+}
+
+Status Conn::Exec(std::string_view sql, const Args& args) {
+  auto r = ExecChanges(sql, args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<int64_t> Conn::ExecChanges(std::string_view sql, const Args& args) {
+  auto st = Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return st->Run(args);
+}
+
+Status Conn::ExecScript(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    return Fail(msg);
+  }
+  return {};
+}
+
+Status Conn::Query(std::string_view sql, const Args& args, const std::function<Status(const Row&)>& fn) {
+  auto st = Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  if (auto b = st->Bind(args); !b) return b;
+  while (true) {
+    auto r = st->Step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+    if (auto s = fn(st->row()); !s) return s;
+  }
+}
+
+Status Conn::Query(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn) {
+  return Query(sql, args, std::function<Status(const Row&)>([&](const Row& r) -> Status {
+                 fn(r);
+                 return {};
+               }));
+}
+
+Result<std::optional<int64_t>> Conn::QueryInt(std::string_view sql, const Args& args) {
+  std::optional<int64_t> out;
+  bool first = true;
+  auto s = Query(sql, args, std::function<void(const Row&)>([&](const Row& r) {
+                   if (first && !r.IsNull(0)) out = r.Int(0);
+                   first = false;
+                 }));
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::optional<std::string>> Conn::QueryText(std::string_view sql, const Args& args) {
+  std::optional<std::string> out;
+  bool first = true;
+  auto s = Query(sql, args, std::function<void(const Row&)>([&](const Row& r) {
+                   if (first && !r.IsNull(0)) out = r.Text(0);
+                   first = false;
+                 }));
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- Lease, Tx ----
+
+Lease::~Lease() {
+  if (c_) db_->release(c_);
+}
+
+Tx::~Tx() {
+  if (!done_) lease_->ExecScript("ROLLBACK");
+}
+
+Status Tx::Commit() {
+  done_ = true;
+  auto s = lease_->ExecScript("COMMIT");
+  if (!s) lease_->ExecScript("ROLLBACK");
+  return s;
+}
+
+// ---- DB ----
+
+DB::DB(std::string path, Mode mode, int maxConns) : path_(std::move(path)), mode_(mode), max_(maxConns) {}
+
+DB::~DB() { Close(); }
+
+void DB::Close() {
+  std::lock_guard lock(mu_);
+  free_.clear();
+  all_.clear();
+}
+
+Result<std::unique_ptr<Conn>> DB::openConn() {
+  bool ro = mode_ == Mode::kReadOnly;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              (ro ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(URIFor(path_, ro).c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = engineError(raw, rc);
+    if (raw) sqlite3_close_v2(raw);
+    return std::unexpected(e);
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  auto conn = std::make_unique<Conn>(raw);
+  const char* settings = nullptr;
+  switch (mode_) {
+    case Mode::kWritable:
+      settings = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
+                 "PRAGMA foreign_keys=1;";
+      break;
+    case Mode::kReadOnly:
+      settings = "PRAGMA busy_timeout=5000;";
+      break;
+    case Mode::kWritableNoMigrate:
+      settings = "PRAGMA busy_timeout=5000; PRAGMA foreign_keys=1;";
+      break;
+  }
+  if (auto s = conn->ExecScript(settings); !s) return std::unexpected(s.error());
+  return conn;
+}
+
+Result<Lease> DB::Acquire() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!free_.empty()) {
+      Conn* c = free_.back();
+      free_.pop_back();
+      return Lease(this, c);
+    }
+    if (static_cast<int>(all_.size()) + opening_ < max_) {
+      ++opening_;
+      lock.unlock();
+      auto conn = openConn();
+      lock.lock();
+      --opening_;
+      if (!conn) {
+        cv_.notify_one();
+        return std::unexpected(conn.error());
+      }
+      Conn* c = conn->get();
+      all_.push_back(std::move(*conn));
+      return Lease(this, c);
+    }
+    cv_.wait(lock);
+  }
+}
+
+void DB::release(Conn* c) {
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(c);
+  }
+  cv_.notify_one();
+}
+
+Result<Tx> DB::Begin() {
+  auto lease = Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto s = (*lease)->ExecScript(ReadOnly() ? "BEGIN" : "BEGIN IMMEDIATE");
+  if (!s) return std::unexpected(s.error());
+  return Tx(std::move(*lease));
+}
+
+#define QV_WITH_CONN(call)                                  \
+  auto lease = Acquire();                                   \
+  if (!lease) return std::unexpected(lease.error());        \
+  return (*lease)->call
+
+Status DB::Exec(std::string_view sql, const Args& args) { QV_WITH_CONN(Exec(sql, args)); }
+Result<int64_t> DB::ExecChanges(std::string_view sql, const Args& args) {
+  QV_WITH_CONN(ExecChanges(sql, args));
+}
+Status DB::ExecScript(const std::string& sql) { QV_WITH_CONN(ExecScript(sql)); }
+Status DB::Query(std::string_view sql, const Args& args, const std::function<Status(const Row&)>& fn) {
+  QV_WITH_CONN(Query(sql, args, fn));
+}
+Status DB::Query(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn) {
+  QV_WITH_CONN(Query(sql, args, fn));
+}
+Result<std::optional<int64_t>> DB::QueryInt(std::string_view sql, const Args& args) {
+  QV_WITH_CONN(QueryInt(sql, args));
+}
+Result<std::optional<std::string>> DB::QueryText(std::string_view sql, const Args& args) {
+  QV_WITH_CONN(QueryText(sql, args));
+}
+
+#undef QV_WITH_CONN
+
+// ---- opening ----
+
+std::string URIFor(const std::string& path, bool readOnly) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) out.push_back(static_cast<char>(c));
+    else out += fmt::format("%{:02X}", c);
+  }
+  if (readOnly) out += "?mode=ro";
+  return out;
+}
+
+Result<std::unique_ptr<DB>> Open(const std::string& path) {
+  if (auto r = RegisterFunctions(); !r) return std::unexpected(r.error());
+  std::string dir = DirName(path);
+  if (!dir.empty()) {
+    if (auto s = MkdirAll(dir, 0755); !s) return FailWrap(s.error(), "create db dir");
+  }
+  // Refuse a newer database before the connection settings touch the file
+  // (switching to write-ahead logging rewrites its header).
+  if (FileExists(path)) {
+    DB probe(path, Mode::kReadOnly, 1);
+    if (auto lease = probe.Acquire(); lease) {
+      if (auto s = CheckNotDowngraded(**lease); !s) return std::unexpected(s.error());
+    }
+  }
+  auto db = std::make_unique<DB>(path, Mode::kWritable, 1);
+  {
+    auto lease = db->Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    if (auto m = Migrate(**lease); !m) {
+      return std::unexpected(m.error());  // the handle closes as db goes out of scope
+    }
+  }
+  return db;
+}
+
+std::unique_ptr<DB> OpenReadOnly(const std::string& path, int n) {
+  (void)RegisterFunctions();
+  return std::make_unique<DB>(path, Mode::kReadOnly, n <= 0 ? 4 : n);
+}
+
+std::unique_ptr<DB> OpenWritableNoMigrate(const std::string& path) {
+  (void)RegisterFunctions();
+  return std::make_unique<DB>(path, Mode::kWritableNoMigrate, 1);
+}
+
+}  // namespace qv::store

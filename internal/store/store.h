@@ -1,0 +1,245 @@
+// The program's one SQLite database: opening it in its three modes, the
+// connection pool behind a handle, statements, transactions, and the SQL
+// time functions every connection carries.
+//
+// Ownership: a DB is owned by whoever opened it (a command or the service)
+// and outlives every Lease, Tx and Stmt taken from it. A handle with one
+// connection serves one statement, result set or transaction at a time; other
+// users wait until the connection is free, so finish a Query before running
+// the next statement on the same handle (Query's callback style makes that the
+// natural way to write it).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qv::store {
+
+inline constexpr int kSchemaVersion = 26;
+
+// Identity of the refusal to open a database written by a newer build.
+inline const Sentinel kSchemaNewer{"database schema is newer than this build"};
+
+// A value bound to a statement parameter.
+class Value {
+ public:
+  Value(std::nullptr_t) {}
+  Value(int v) : v_(int64_t{v}) {}
+  Value(long v) : v_(int64_t{v}) {}
+  Value(long long v) : v_(int64_t{v}) {}
+  Value(unsigned v) : v_(int64_t{v}) {}
+  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned long long v) : v_(static_cast<int64_t>(v)) {}
+  Value(bool v) : v_(int64_t{v ? 1 : 0}) {}
+  Value(double v) : v_(v) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  template <typename T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  using Variant = std::variant<std::nullptr_t, int64_t, double, std::string>;
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
+using Args = std::vector<Value>;
+
+// The current row of a running statement; valid inside a Query callback or
+// until the next Step.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  int Columns() const;
+  std::string Name(int col) const;
+  bool IsNull(int col) const;
+  // The engine's storage class: SQLITE_INTEGER, _FLOAT, _TEXT, _BLOB, _NULL.
+  int Type(int col) const;
+  int64_t Int(int col) const;
+  double Real(int col) const;
+  std::string Text(int col) const;
+  std::string_view TextView(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt(int col) const;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+// A prepared statement. Moveable; finalized on destruction.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt();
+
+  // Resets the statement and binds args to its parameters in order.
+  Status Bind(const Args& args);
+  // Advances; true when a row is ready in row().
+  Result<bool> Step();
+  Row row() const { return Row(st_); }
+  void Reset();
+  // Binds, runs to completion, resets; gives the number of rows changed.
+  Result<int64_t> Run(const Args& args = {});
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// One connection to the database file.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<Stmt> Prepare(std::string_view sql);
+  // One statement with bound arguments.
+  Status Exec(std::string_view sql, const Args& args = {});
+  // One statement; the number of rows it changed.
+  Result<int64_t> ExecChanges(std::string_view sql, const Args& args = {});
+  // Several statements without arguments (schema text).
+  Status ExecScript(const std::string& sql);
+  // Runs a query and calls fn for every row. fn may return void, or a Status
+  // whose error stops the query and is returned.
+  Status Query(std::string_view sql, const Args& args, const std::function<Status(const Row&)>& fn);
+  Status Query(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn);
+  // The first column of the first row, or nullopt when there is no row or it is NULL.
+  Result<std::optional<int64_t>> QueryInt(std::string_view sql, const Args& args = {});
+  Result<std::optional<std::string>> QueryText(std::string_view sql, const Args& args = {});
+  int64_t LastInsertId() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+enum class Mode { kWritable, kReadOnly, kWritableNoMigrate };
+
+class DB;
+
+// A connection borrowed from a handle; given back on destruction.
+class Lease {
+ public:
+  Lease(DB* db, Conn* c) : db_(db), c_(c) {}
+  Lease(Lease&& o) noexcept : db_(o.db_), c_(o.c_) { o.c_ = nullptr; }
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Conn* operator->() const { return c_; }
+  Conn& operator*() const { return *c_; }
+
+ private:
+  DB* db_;
+  Conn* c_;
+};
+
+// A transaction on one leased connection: Commit() makes it durable; leaving
+// the scope without committing rolls it back.
+class Tx {
+ public:
+  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+  ~Tx();
+  Conn* operator->() const { return lease_.operator->(); }
+  Conn& conn() const { return *lease_; }
+  Status Commit();
+
+ private:
+  Lease lease_;
+  bool done_ = false;
+};
+
+class DB {
+ public:
+  DB(std::string path, Mode mode, int maxConns);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& Path() const { return path_; }
+  Mode mode() const { return mode_; }
+  bool ReadOnly() const { return mode_ == Mode::kReadOnly; }
+
+  // Borrows a connection, opening one when none is free and the bound allows;
+  // otherwise waits. Fails when a new connection cannot be opened.
+  Result<Lease> Acquire();
+  // BEGIN (IMMEDIATE on writable handles) on a borrowed connection.
+  Result<Tx> Begin();
+
+  // Each borrows a connection for the one call.
+  Status Exec(std::string_view sql, const Args& args = {});
+  Result<int64_t> ExecChanges(std::string_view sql, const Args& args = {});
+  Status ExecScript(const std::string& sql);
+  Status Query(std::string_view sql, const Args& args, const std::function<Status(const Row&)>& fn);
+  Status Query(std::string_view sql, const Args& args, const std::function<void(const Row&)>& fn);
+  Result<std::optional<int64_t>> QueryInt(std::string_view sql, const Args& args = {});
+  Result<std::optional<std::string>> QueryText(std::string_view sql, const Args& args = {});
+
+  // Closes every connection. Leases must all have been given back.
+  void Close();
+
+ private:
+  friend class Lease;
+  Result<std::unique_ptr<Conn>> openConn();
+  void release(Conn* c);
+
+  std::string path_;
+  Mode mode_;
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> all_;
+  std::vector<Conn*> free_;
+  int opening_ = 0;
+};
+
+// Registers qv_now, qv_ago and qv_ago_minutes for every connection the
+// process opens. Called once at start-up; later calls do nothing.
+Status RegisterFunctions();
+
+// Writable, migrating handle with one connection. Creates the parent folder
+// (0755) and brings the schema to the current version; a failure closes the
+// handle and returns the migration's error unchanged.
+Result<std::unique_ptr<DB>> Open(const std::string& path);
+// Read-only pool of n connections (n <= 0 means 4). Touches no file.
+std::unique_ptr<DB> OpenReadOnly(const std::string& path, int n = 4);
+// Writable handle with one connection and no schema work.
+std::unique_ptr<DB> OpenWritableNoMigrate(const std::string& path);
+
+// The URI file name given to the engine for path.
+std::string URIFor(const std::string& path, bool readOnly);
+
+// Refuses a database whose highest schema_version is above kSchemaVersion.
+Status CheckNotDowngraded(Conn& c);
+// Brings the database on c to kSchemaVersion (schema text and migration steps).
+Status Migrate(Conn& c);
+// The whole schema text.
+const std::string& SchemaSQL();
+
+// Small probes used by the migrations and tests.
+bool TableExists(Conn& c, std::string_view table);
+bool ColumnExists(Conn& c, std::string_view table, std::string_view column);
+
+}  // namespace qv::store

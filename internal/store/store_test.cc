@@ -1,0 +1,230 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/timetext.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+
+namespace qv::store {
+namespace {
+
+using testing::MustOpen;
+using testing::Scalar;
+using testing::TempDir;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  TempDir dir_;
+};
+
+TEST_F(StoreTest, OpenCreatesFolderAndCurrentSchemaOnce) {
+  std::string path = dir_.path() + "/a/b/quorvane.db";
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  struct stat st{};
+  ASSERT_EQ(stat((dir_.path() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  struct Count {
+    const char* sql;
+    const char* want;
+  } counts[] = {
+      {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "26"},
+      {"SELECT COUNT(*) FROM detect_rules WHERE user_modified = 0", "15"},
+      {"SELECT COUNT(*) FROM whitelist_ip", "2"},
+      {"SELECT COUNT(*) FROM agg_state WHERE int_value = 0 AND text_value = ''", "2"},
+      {"SELECT group_concat(version) FROM schema_version", "26"},
+      {"SELECT value FROM app_settings WHERE name = 'maintenance.page_daily_purged'", "1"},
+      {"SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_malicious_origin'", "1"},
+      {"PRAGMA journal_mode", "wal"},
+  };
+  for (const auto& c : counts) EXPECT_EQ(Scalar(*db, c.sql), c.want) << c.sql;
+
+  auto dump = [&] {
+    std::string out;
+    auto s = db->Query("SELECT name, sql FROM sqlite_master ORDER BY name", {},
+                       std::function<void(const Row&)>([&](const Row& r) { out += r.Text(0) + r.Text(1); }));
+    EXPECT_TRUE(s);
+    out += Scalar(*db, "SELECT group_concat(rule_code || threshold || ifnull(params,'')) FROM detect_rules");
+    out += Scalar(*db, "SELECT COUNT(*) FROM schema_version");
+    return out;
+  };
+  std::string before = dump();
+  db.reset();
+  db = MustOpen(path);
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(StoreTest, SeedRowsCarryExactParamsText) {
+  auto db = MustOpen(dir_.File("q.db"));
+  EXPECT_EQ(Scalar(*db, "SELECT params FROM detect_rules WHERE rule_code='R11'"),
+            R"({"exclude_ua": ["googlebot", "bingbot", "applebot", "yandexbot", "duckduckbot", "baiduspider"]})");
+  EXPECT_EQ(Scalar(*db, "SELECT params FROM detect_rules WHERE rule_code='R13'"),
+            R"({"admin_vhosts":["phpmyadmin","brinmoretdb","mantis","fenmarch","quorvane"],)"
+            R"("exclude_paths":["/.well-known/acme-challenge/","/robots.txt","/favicon.ico"],)"
+            R"("exclude_ua":["googlebot","bingbot","applebot","yandexbot","duckduckbot","baiduspider"]})");
+  EXPECT_EQ(Scalar(*db, "SELECT threshold || '/' || window_minutes || '/' || severity FROM detect_rules "
+                        "WHERE rule_code='R15'"),
+            "20/1440/high");
+}
+
+TEST_F(StoreTest, ConstraintsAndDefaults) {
+  auto db = MustOpen(dir_.File("q.db"));
+  ASSERT_TRUE(db->Exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('1.2.3.4', '2024-01-01 00:00:00', 200)"));
+  EXPECT_EQ(Scalar(*db, "SELECT vhost || '|' || method || '|' || bytes_sent || '|' || source FROM access_log"),
+            "default||0|");
+  ASSERT_TRUE(db->Exec("INSERT INTO notify_log DEFAULT VALUES"));
+  EXPECT_EQ(Scalar(*db, "SELECT ok || kind || error FROM notify_log"), "0");
+  EXPECT_EQ(Scalar(*db, "SELECT length(created_at) FROM notify_log"), "19");
+
+  const char* rejected[] = {
+      "INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) VALUES ('x', 'R1', 'critical', '')",
+      "INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at) VALUES ('x', 'R1', 'low', 'pending', '')",
+      "INSERT INTO ip_profile (client_ip, category) VALUES ('x', 'bot')",
+      "INSERT INTO grimlist (ip, confidence) VALUES ('x', 'certain')",
+      "INSERT INTO log_files (inode, file_path) VALUES (7, '/a'), (7, '/b')",
+  };
+  for (const char* sql : rejected) EXPECT_FALSE(db->Exec(sql)) << sql;
+  EXPECT_TRUE(db->Exec("INSERT INTO grimlist (ip, severity) VALUES ('y', 'whatever')"));
+
+  // Ids stay monotonic after the newest rows are deleted.
+  ASSERT_TRUE(db->Exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('a', 't', 1), ('b', 't', 1)"));
+  ASSERT_TRUE(db->Exec("DELETE FROM access_log WHERE id > 1"));
+  ASSERT_TRUE(db->Exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('c', 't', 1)"));
+  EXPECT_EQ(Scalar(*db, "SELECT MAX(id) FROM access_log"), "4");
+}
+
+TEST_F(StoreTest, TimeFunctions) {
+  FakeNow now(*ParseLocal("2024-03-05 00:30:00"));
+  auto db = MustOpen(dir_.File("q.db"));
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT qv_now()", "2024-03-05 00:30:00"},
+      {"SELECT qv_ago(7)", "2024-02-27 00:30:00"},
+      {"SELECT qv_ago('7')", "2024-02-27 00:30:00"},
+      {"SELECT qv_ago(7.9)", "2024-02-27 00:30:00"},
+      {"SELECT qv_ago(-1)", "2024-03-06 00:30:00"},
+      {"SELECT qv_ago_minutes(90)", "2024-03-04 23:00:00"},
+      {"SELECT qv_ago_minutes('-30')", "2024-03-05 01:00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Scalar(*db, c.sql), c.want) << c.sql;
+
+  struct Bad {
+    const char* sql;
+    const char* want;
+  } bad[] = {
+      {"SELECT qv_ago(NULL)", "expected a number, got NULL"},
+      {"SELECT qv_ago_minutes(x'00')", "expected a number, got blob"},
+      {"SELECT qv_ago('abc')", "parse \"abc\": invalid syntax"},
+      {"SELECT qv_ago(1, 2)", "wrong number of arguments"},
+  };
+  for (const auto& b : bad) {
+    auto r = db->QueryText(b.sql);
+    ASSERT_FALSE(r) << b.sql;
+    EXPECT_NE(r.error().message().find(b.want), std::string::npos) << r.error().message();
+  }
+}
+
+TEST_F(StoreTest, DaylightSavingDayArithmetic) {
+  FakeNow now(*ParseLocal("2024-03-31 12:00:00"));  // the day clocks go forward in Berlin
+  auto db = MustOpen(dir_.File("q.db"));
+  EXPECT_EQ(Scalar(*db, "SELECT qv_ago(1)"), "2024-03-30 12:00:00");
+  EXPECT_EQ(Scalar(*db, "SELECT qv_ago_minutes(720)"), "2024-03-30 23:00:00");
+}
+
+TEST_F(StoreTest, URIEncodesPathAsOneSegment) {
+  EXPECT_EQ(URIFor("/var/lib/q db?.db", false), "file:%2Fvar%2Flib%2Fq%20db%3F.db");
+  EXPECT_EQ(URIFor("a-b_c.~$&+:=@", true), "file:a-b_c.~$&+:=@?mode=ro");
+
+  std::string path = dir_.File("my db?.sqlite");
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  db.reset();
+  EXPECT_TRUE(FileExists(path));
+  EXPECT_FALSE(FileExists(dir_.File("my db")));
+}
+
+TEST_F(StoreTest, ReadOnlyHandle) {
+  std::string missing = dir_.File("none.db");
+  auto ro = OpenReadOnly(missing, 0);
+  EXPECT_FALSE(ro->QueryInt("SELECT 1"));
+  EXPECT_FALSE(FileExists(missing));
+
+  std::string path = dir_.File("q.db");
+  MustOpen(path).reset();
+  auto ro2 = OpenReadOnly(path);
+  EXPECT_EQ(Scalar(*ro2, "SELECT COUNT(*) FROM detect_rules"), "15");
+  auto w = ro2->Exec("DELETE FROM detect_rules");
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message().find("readonly"), std::string::npos) << w.error().message();
+}
+
+TEST_F(StoreTest, NewerSchemaRefusedAndFileUntouched) {
+  std::string path = dir_.File("q.db");
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Exec("INSERT INTO schema_version (version) VALUES (27)"));
+    ASSERT_TRUE(db->Exec("PRAGMA journal_mode=DELETE"));
+  }
+  auto before = ReadFile(path);
+  ASSERT_TRUE(before);
+  auto db = Open(path);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(Is(db.error(), kSchemaNewer));
+  EXPECT_EQ(db.error().message(),
+            "database schema is newer than this build: database is v27, this build supports v26. Upgrade "
+            "quorvane again, or restore the database backup taken before the upgrade");
+  EXPECT_EQ(*ReadFile(path), *before);
+  EXPECT_FALSE(FileExists(path + "-wal"));
+}
+
+TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
+  auto db = MustOpen(dir_.File("q.db"));
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO app_settings (name, value) VALUES ('a', '1')"));
+  }
+  EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM app_settings WHERE name='a'"), "0");
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO app_settings (name, value) VALUES ('a', '1')"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(Scalar(*db, "SELECT value FROM app_settings WHERE name='a'"), "1");
+}
+
+TEST_F(StoreTest, OneConnectionSerialisesUsers) {
+  auto db = MustOpen(dir_.File("q.db"));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (n INTEGER)"));
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*tx)->Exec("INSERT INTO t VALUES (?)", {i}));
+        ASSERT_TRUE(tx->Commit());
+      }
+    });
+  }
+  workers.clear();
+  EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM t"), "200");
+}
+
+}  // namespace
+}  // namespace qv::store
