@@ -162,6 +162,12 @@ TEST(Files, PathsAndAtomicWrite) {
   EXPECT_EQ(DirName("c"), "");
   EXPECT_EQ(DirName("/c"), "/");
   EXPECT_EQ(BaseName("/a/b/"), "b");
+  struct Clean {
+    const char* in;
+    const char* want;
+  } cleans[] = {{"/var//log/./apache2/", "/var/log/apache2"}, {"a/../../b", "../b"}, {"/../x", "/x"}, {"", "."},
+                {"./", "."}};
+  for (const auto& c : cleans) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   std::string dir = testing::TempDir() + "qv_files_test/x/y";
   ASSERT_TRUE(MkdirAll(dir));
   std::string p = dir + "/f";

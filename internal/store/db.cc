@@ -109,6 +109,23 @@ Result<int64_t> Stmt::Run(const Args& args) {
   return n;
 }
 
+void Stmt::BindText(int pos, std::string_view v) {
+  sqlite3_bind_text64(st_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void Stmt::BindInt(int pos, int64_t v) { sqlite3_bind_int64(st_, pos, v); }
+
+Status Stmt::Exec() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+    sqlite3_reset(st_);
+    return {};
+  }
+  Error e = engineError(db_);
+  sqlite3_reset(st_);
+  return std::unexpected(e);
+}
+
 // ---- Conn ----
 
 Conn::~Conn() {

@@ -102,6 +102,12 @@ class Stmt {
   // Binds, runs to completion, resets; gives the number of rows changed.
   Result<int64_t> Run(const Args& args = {});
 
+  // Binding without building an Args list, for hot loops: Reset() first,
+  // positions start at 1, text is copied, then Exec() steps and resets.
+  void BindText(int pos, std::string_view v);
+  void BindInt(int pos, int64_t v);
+  Status Exec();
+
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
