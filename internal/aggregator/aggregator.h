@@ -1,0 +1,54 @@
+// Aggregation: folds the short-lived log buffers (access_log, auth_fail_log)
+// into the tables that outlive them: hourly and daily traffic per virtual
+// host, one lifetime profile per client address, per-address daily counters
+// and the (path, attacker) pairs behind the rules page's path suggestions.
+//
+// One call of Run is one pass in one write transaction. Profiles and the
+// daily hit counters are folded incrementally above id watermarks kept in
+// agg_state; hourly rows, distinct-address counts and per-address daily
+// counters are recomputed from whatever the buffer holds. Periods that daily
+// maintenance has partly purged (those starting before the buffer cut-off
+// recorded with RecordBufferCutoff) are never made smaller by a recompute.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/store/store.h"
+
+namespace qv::aggregator {
+
+// What the fold operations run on: the connection of an open transaction, or
+// a connection leased from a plain handle (db.Acquire()).
+using QueryExecutor = store::Conn;
+
+// Watermark names in agg_state (int_value: highest log id already folded).
+inline constexpr std::string_view kIpProfileLastID = "ip_profile_last_id";
+inline constexpr std::string_view kIpProfileAuthLastID = "ip_profile_auth_last_id";
+inline constexpr std::string_view kVhostDailyLastID = "stats_vhost_daily_last_id";
+// agg_state row whose text_value is the latest time before which access_log
+// rows were purged; periods beginning before it are only partly in the buffer.
+inline constexpr std::string_view kBufferCutoff = "access_log_cutoff";
+
+// One aggregation pass. Logs its summary line; on failure nothing changes
+// and the error is returned without a log line.
+Status Run(store::DB& db);
+
+// The three folds: each folds the rows of its log table above its watermark,
+// moves the watermark and gives newest id minus old watermark (0 when there
+// was nothing new).
+Result<int64_t> UpdateIpProfile(QueryExecutor& q);
+Result<int64_t> UpdateAuthProfile(QueryExecutor& q);
+Result<int64_t> UpdateVhostDaily(QueryExecutor& q);
+
+// Remembers that access_log rows before cutoff ("YYYY-MM-DD HH:MM:SS") were
+// purged. The stored value only moves forward. Daily maintenance calls it in
+// its purge transaction.
+Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff);
+
+// The int_value of an agg_state row; a missing row reads as 0.
+Result<int64_t> getWatermark(QueryExecutor& q, std::string_view name);
+
+}  // namespace qv::aggregator

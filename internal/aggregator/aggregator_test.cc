@@ -1,0 +1,263 @@
+#include "internal/aggregator/aggregator.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/log.h"
+#include "internal/base/timetext.h"
+#include "internal/store/testutil.h"
+
+namespace qv::aggregator {
+namespace {
+
+using store::testing::MustOpen;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Taipei", 1);
+    tzset();
+    now_.emplace(*ParseLocal("2026-03-02 12:00:00"));
+    db_ = MustOpen(dir_.File("q.db"));
+    ASSERT_TRUE(db_);
+  }
+
+  void Access(std::string_view vhost, std::string_view ip, std::string_view time, std::string_view path,
+              int status, int bytes = 100, std::string_view ua = "Mozilla/5.0") {
+    auto s = db_->Exec(
+        "INSERT INTO access_log (vhost, client_ip, req_time, path, path_norm, status, bytes_sent, user_agent) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {vhost, ip, time, path, path, status, bytes, ua});
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  void Auth(std::string_view ip, std::string_view time, std::string_view source) {
+    auto s = db_->Exec("INSERT INTO auth_fail_log (client_ip, req_time, user, source) VALUES (?, ?, 'root', ?)",
+                       {ip, time, source});
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  void Exec(std::string_view sql, const store::Args& args = {}) {
+    auto s = db_->Exec(sql, args);
+    ASSERT_TRUE(s) << sql << ": " << s.error().message();
+  }
+  std::string Q(std::string_view sql, const store::Args& args = {}) { return Scalar(*db_, sql, args); }
+
+  // Every row of the tables aggregation writes, as one text.
+  std::string Dump() {
+    std::string out;
+    for (const char* sql : {
+             "SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_hour||'|'||requests||'|'||unique_ips||'|'||"
+             "bytes_sent||'|'||err_4xx||'|'||err_5xx AS x FROM stats_hourly ORDER BY vhost, stat_hour)",
+             "SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_date||'|'||requests||'|'||attacker_hits||'|'||"
+             "robot_hits||'|'||fixed_hits||'|'||app_hits||'|'||unique_ips||'|'||attacker_ips||'|'||robot_ips||'|'||"
+             "fixed_ips||'|'||app_ips AS x FROM stats_vhost_daily ORDER BY vhost, stat_date)",
+             "SELECT group_concat(x, ';') FROM (SELECT client_ip||'|'||category||'|'||total_requests||'|'||"
+             "ifnull(first_seen,'-')||'|'||ifnull(last_seen,'-')||'|'||ua_sample||'|'||sources AS x "
+             "FROM ip_profile ORDER BY client_ip)",
+             "SELECT group_concat(x, ';') FROM (SELECT stat_date||'|'||client_ip||'|'||requests||'|'||err_403_404||"
+             "'|'||err_404_paths AS x FROM ip_daily_stats ORDER BY stat_date, client_ip)",
+             "SELECT group_concat(x, ';') FROM (SELECT path||'|'||client_ip||'|'||first_seen AS x "
+             "FROM attack_path_seen ORDER BY path, client_ip)",
+             "SELECT group_concat(x, ';') FROM (SELECT name||'|'||int_value AS x FROM agg_state WHERE name != 'access_log_cutoff' ORDER BY name)",
+         }) {
+      out += Q(sql) + "\n";
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<store::DB> db_;
+  std::optional<FakeNow> now_;
+};
+
+TEST_F(AggregatorTest, FoldsBufferIntoStatisticsAndProfiles) {
+  Access("a.example", "198.51.100.1", "2026-03-01 10:05:00", "/index.html", 200, 1000, "Mozilla/5.0 A");
+  Access("a.example", "198.51.100.1", "2026-03-01 10:40:00", "/style.css", 200, 500, "Mozilla/5.0 B");
+  Access("a.example", "203.0.113.9", "2026-03-01 10:41:00", "/wp-login.php", 404, 0, "curl/8.0");
+  Access("a.example", "203.0.113.9", "2026-03-01 10:42:00", "/wp-login.php", 404, 0, "curl/8.0");
+  Access("a.example", "203.0.113.9", "2026-03-01 10:43:00", "/.env", 403, 0, "curl/8.0");
+  Access("a.example", "203.0.113.9", "2026-03-01 10:44:00", "", 404, 0, "curl/8.0");
+  Access("a.example", "192.0.2.7", "2026-03-01 11:00:00", "/admin", 404, 0, "x");
+  Access("a.example", "192.0.2.8", "2026-03-01 11:01:00", "/boom", 503, 0, "x");
+  Access("b.example", "198.51.100.1", "2026-03-02 00:10:00", "/", 200, 42, "Mozilla/5.0 C");
+  // 203.0.113.9 is blocked and already profiled as an attacker; 192.0.2.7 was
+  // blocked once and unblocked since; 192.0.2.8 never.
+  Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, status) VALUES "
+       "('203.0.113.9', 'R1', 'medium', '2026-03-01 10:44:00', 'blocked'), "
+       "('192.0.2.7', 'R2', 'medium', '2026-03-01 11:00:00', 'unblocked')");
+  Exec("INSERT INTO ip_profile (client_ip, category, total_requests, first_seen, last_seen) "
+       "VALUES ('203.0.113.9', 'attacker', 10, '2026-02-01 00:00:00', '2026-02-02 00:00:00')");
+
+  log::Capture cap;
+  ASSERT_TRUE(aggregator::Run(*db_));
+
+  EXPECT_EQ(Q("SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_hour||'|'||requests||'|'||unique_ips||'|'||"
+              "bytes_sent||'|'||err_4xx||'|'||err_5xx AS x FROM stats_hourly ORDER BY vhost, stat_hour)"),
+            "a.example|2026-03-01 10:00:00|6|2|1500|4|0;"
+            "a.example|2026-03-01 11:00:00|2|2|0|1|1;"
+            "b.example|2026-03-02 00:00:00|1|1|42|0|0");
+  // Hit counters use the categories at fold time; address counters too here.
+  EXPECT_EQ(Q("SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_date||'|'||requests||'|'||attacker_hits||'|'||"
+              "unique_ips||'|'||attacker_ips AS x FROM stats_vhost_daily ORDER BY vhost, stat_date)"),
+            "a.example|2026-03-01|8|4|4|1;b.example|2026-03-02|1|0|1|0");
+  EXPECT_EQ(Q("SELECT total_requests||'|'||first_seen||'|'||last_seen||'|'||ua_sample||'|'||sources||'|'||category "
+              "FROM ip_profile WHERE client_ip = '198.51.100.1'"),
+            "3|2026-03-01 10:05:00|2026-03-02 00:10:00|Mozilla/5.0 C|web|unknown");
+  // An existing profile keeps its earlier first sighting and adds the new rows.
+  EXPECT_EQ(Q("SELECT total_requests||'|'||first_seen||'|'||last_seen FROM ip_profile WHERE client_ip = '203.0.113.9'"),
+            "14|2026-02-01 00:00:00|2026-03-01 10:44:00");
+  EXPECT_EQ(Q("SELECT group_concat(x, ';') FROM (SELECT stat_date||'|'||client_ip||'|'||requests||'|'||err_403_404||"
+              "'|'||err_404_paths AS x FROM ip_daily_stats ORDER BY stat_date, client_ip)"),
+            "2026-03-01|192.0.2.7|1|1|1;2026-03-01|192.0.2.8|1|0|0;2026-03-01|198.51.100.1|2|0|0;"
+            "2026-03-01|203.0.113.9|4|4|2;2026-03-02|198.51.100.1|1|0|0");
+  // Empty paths are left out; an unblocked address still counts; first_seen is the program's clock.
+  EXPECT_EQ(Q("SELECT group_concat(x, ';') FROM (SELECT path||'|'||client_ip||'|'||first_seen AS x "
+              "FROM attack_path_seen ORDER BY path, client_ip)"),
+            "/.env|203.0.113.9|2026-03-02 12:00:00;/admin|192.0.2.7|2026-03-02 12:00:00;"
+            "/wp-login.php|203.0.113.9|2026-03-02 12:00:00");
+  EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state ORDER BY name)"),
+            "ip_profile_last_id=9,stats_vhost_daily_last_id=9");
+  EXPECT_TRUE(cap.Contains(
+      "INFO aggregate done: stats_hourly=3 rows, ip_profile spanned ~9 new access rows and ~0 new auth rows, "
+      "stats_vhost_daily spanned ~9 new rows\n"))
+      << cap.Text();
+}
+
+TEST_F(AggregatorTest, SecondPassChangesNothingAndNewRowsFoldOnce) {
+  Access("a.example", "198.51.100.1", "2026-03-01 10:05:00", "/", 200);
+  Access("a.example", "198.51.100.2", "2026-03-01 10:06:00", "/x", 404);
+  Auth("198.51.100.3", "2026-03-01 10:07:00", "sshd");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  std::string first = Dump();
+  {
+    log::Capture cap;
+    ASSERT_TRUE(aggregator::Run(*db_));
+    EXPECT_TRUE(cap.Contains("ip_profile spanned ~0 new access rows and ~0 new auth rows, "
+                             "stats_vhost_daily spanned ~0 new rows"))
+        << cap.Text();
+  }
+  EXPECT_EQ(Dump(), first);
+
+  Access("a.example", "198.51.100.1", "2026-03-01 10:30:00", "/", 200);
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT total_requests FROM ip_profile WHERE client_ip = '198.51.100.1'"), "2");
+  EXPECT_EQ(Q("SELECT requests||'|'||unique_ips FROM stats_vhost_daily"), "3|2");
+  EXPECT_EQ(Q("SELECT requests FROM stats_hourly"), "3");
+}
+
+TEST_F(AggregatorTest, AuthenticationSourcesJoinTheProfile) {
+  Auth("192.0.2.1", "2026-03-01 09:00:00", "sshd");
+  Auth("192.0.2.1", "2026-03-01 09:01:00", "sshd");
+  Auth("192.0.2.2", "2026-03-01 09:02:00", "ftpd");
+  Auth("192.0.2.3", "2026-03-01 09:03:00", "ftpd");
+  Auth("192.0.2.3", "2026-03-01 09:04:00", "sshd");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT group_concat(x, ';') FROM (SELECT client_ip||'|'||total_requests||'|'||ua_sample||'|'||sources "
+              "AS x FROM ip_profile ORDER BY client_ip)"),
+            "192.0.2.1|2||ssh;192.0.2.2|1||ftp;192.0.2.3|2||ftp,ssh");
+  EXPECT_EQ(Q("SELECT int_value FROM agg_state WHERE name = 'ip_profile_auth_last_id'"), "5");
+
+  // Web rows later: web is appended once, the sample is set, counts add up.
+  Access("a.example", "192.0.2.1", "2026-03-01 11:00:00", "/", 200, 1, "Mozilla/5.0 X");
+  Auth("192.0.2.1", "2026-03-01 12:00:00", "sshd");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  Access("a.example", "192.0.2.1", "2026-03-01 13:00:00", "/", 200, 1, "Mozilla/5.0 Y");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT total_requests||'|'||ua_sample||'|'||sources||'|'||first_seen||'|'||last_seen "
+              "FROM ip_profile WHERE client_ip = '192.0.2.1'"),
+            "5|Mozilla/5.0 Y|ssh,web|2026-03-01 09:00:00|2026-03-01 13:00:00");
+}
+
+TEST_F(AggregatorTest, EmptyBuffersBackfillDailyRowsFromHourly) {
+  Exec("INSERT INTO stats_hourly (vhost, stat_hour, requests, unique_ips) VALUES "
+       "('a', '2026-01-01 10:00:00', 5, 2), ('a', '2026-01-01 11:00:00', 7, 3), ('b', '2026-01-02 00:00:00', 1, 1)");
+  Exec("INSERT INTO stats_vhost_daily (vhost, stat_date, requests) VALUES ('b', '2026-01-02', 99)");
+  Exec("DELETE FROM agg_state WHERE name = 'stats_vhost_daily_last_id'");
+  log::Capture cap;
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_date||'|'||requests||'|'||unique_ips AS x "
+              "FROM stats_vhost_daily ORDER BY vhost)"),
+            "a|2026-01-01|12|5;b|2026-01-02|99|0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM stats_hourly"), "3");
+  EXPECT_TRUE(cap.Contains("INFO aggregate done: stats_hourly=0 rows, ip_profile spanned ~0 new access rows and ~0 "
+                           "new auth rows, stats_vhost_daily spanned ~0 new rows"))
+      << cap.Text();
+
+  // Only days before the buffer's first day are back-filled.
+  Exec("INSERT INTO stats_hourly (vhost, stat_hour, requests, unique_ips) VALUES ('c', '2026-03-01 08:00:00', 4, 4)");
+  Access("c", "192.0.2.1", "2026-03-01 09:00:00", "/", 200);
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT requests FROM stats_vhost_daily WHERE vhost = 'c'"), "1");
+  // The missing watermark read as 0 and was created.
+  EXPECT_EQ(Q("SELECT int_value FROM agg_state WHERE name = 'stats_vhost_daily_last_id'"), "1");
+}
+
+TEST_F(AggregatorTest, PartlyPurgedPeriodsDoNotShrink) {
+  Access("a", "192.0.2.1", "2026-03-01 10:05:00", "/x", 404, 10);
+  Access("a", "192.0.2.2", "2026-03-01 10:30:00", "/y", 404, 10);
+  Access("a", "192.0.2.1", "2026-03-01 10:50:00", "/z", 404, 10);
+  Access("a", "192.0.2.1", "2026-03-01 12:00:00", "/", 200, 10);
+  Access("a", "192.0.2.3", "2026-03-02 09:00:00", "/", 200, 10);
+  ASSERT_TRUE(aggregator::Run(*db_));
+  std::string whole = Dump();
+
+  // Maintenance cuts the buffer inside the 10 o'clock hour of March 1st.
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Exec("DELETE FROM access_log WHERE req_time < ?", {"2026-03-01 10:40:00"}));
+    ASSERT_TRUE(RecordBufferCutoff(tx->conn(), "2026-03-01 10:40:00"));
+    ASSERT_TRUE(RecordBufferCutoff(tx->conn(), "2026-02-01 00:00:00"));  // never moves back
+    ASSERT_TRUE(tx->Commit());
+  }
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Dump(), whole);
+
+  // Whole periods after the cut-off are still recomputed from the buffer:
+  // 192.0.2.3 turns attacker, and its day's address count follows.
+  Exec("UPDATE ip_profile SET category = 'attacker' WHERE client_ip = '192.0.2.3'");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT attacker_ips FROM stats_vhost_daily WHERE stat_date = '2026-03-02'"), "1");
+  // A late row in the partly purged hour still counts once the stored value is passed.
+  Access("a", "192.0.2.9", "2026-03-01 10:45:00", "/", 200, 10);
+  Access("a", "192.0.2.9", "2026-03-01 10:46:00", "/", 200, 10);
+  Access("a", "192.0.2.9", "2026-03-01 10:47:00", "/", 200, 10);
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT requests||'|'||unique_ips FROM stats_hourly WHERE stat_hour = '2026-03-01 10:00:00'"), "4|2");
+}
+
+TEST_F(AggregatorTest, FailureRollsBackEveryChange) {
+  Access("a", "192.0.2.1", "2026-03-01 10:05:00", "/x", 404);
+  Exec("DROP TABLE ip_daily_stats");
+  auto s = aggregator::Run(*db_);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("upsert ip_daily_stats: ")) << s.error().message();
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile"), "0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM stats_hourly"), "0");
+  EXPECT_EQ(Q("SELECT SUM(int_value) FROM agg_state"), "0");
+}
+
+TEST_F(AggregatorTest, FoldsRunOnALeasedConnection) {
+  Access("a", "192.0.2.1", "2026-03-01 10:05:00", "/x", 404);
+  Access("a", "192.0.2.1", "2026-03-01 10:06:00", "/x", 404);
+  auto lease = db_->Acquire();
+  ASSERT_TRUE(lease);
+  auto span = UpdateIpProfile(**lease);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(*span, 2);
+  auto again = UpdateIpProfile(**lease);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  auto wm = getWatermark(**lease, "no_such_row");
+  ASSERT_TRUE(wm);
+  EXPECT_EQ(*wm, 0);
+}
+
+}  // namespace
+}  // namespace qv::aggregator
