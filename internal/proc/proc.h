@@ -1,0 +1,63 @@
+// Child processes: an argument vector (never a shell), optional standard
+// input, captured standard output and error, a time limit.
+//
+// Run blocks the calling thread until the child has ended and both output
+// pipes are closed. The child runs in its own process group so that a time
+// limit ends it together with anything it started. Safe to call from several
+// threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace qv::proc {
+
+struct Options {
+  // args[0] is the program: a path, or a bare name looked up in PATH.
+  std::vector<std::string> args{};
+  // Written to the child's standard input, which is then closed; without it
+  // the child reads /dev/null.
+  std::optional<std::string> stdinData{};
+  // The child's whole environment ("NAME=value" entries); without it the
+  // child inherits this process's environment.
+  std::optional<std::vector<std::string>> env{};
+  // The child's working directory; empty keeps this process's.
+  std::string dir{};
+  // After this long the child's process group is killed (SIGKILL); zero
+  // means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Standard error goes into the same capture as standard output.
+  bool mergeStderr = false;
+};
+
+struct Output {
+  std::string out;  // standard output (and standard error when merged)
+  std::string err;  // standard error when not merged
+  int exitCode = -1;  // the exit status, or -1 when a signal ended the child
+  int signal = 0;     // the signal that ended the child, else 0
+  bool timedOut = false;
+
+  bool Success() const { return exitCode == 0; }
+};
+
+// Starts the child, feeds it, collects its output and waits for it. An error
+// means the child could not be started ("start <program>: <cause>"); a child
+// that ran and failed, was killed or timed out is an Output, not an error.
+Result<Output> Run(const Options& opts);
+
+// Text of a finished child's end for messages: "exit status 3",
+// "signal: killed", "timed out after 15s".
+std::string Describe(const Output& out, std::chrono::milliseconds timeout = {});
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> Environ();
+// Sets NAME in env (replacing an existing entry), or removes it.
+void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value);
+void UnsetEnv(std::vector<std::string>& env, std::string_view name);
+
+}  // namespace qv::proc

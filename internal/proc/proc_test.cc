@@ -1,0 +1,83 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/strings.h"
+#include "internal/proc/proc.h"
+
+namespace qv::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcTest, OutputStatusAndInput) {
+  std::string big(1 << 20, 'q');  // larger than a pipe buffer in both directions
+  struct Case {
+    const char* name;
+    Options opts;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      {"separate streams and status", {.args = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}}, "out\n", "err\n", 3},
+      {"merged streams",
+       {.args = {"/bin/sh", "-c", "echo out; echo err >&2"}, .mergeStderr = true},
+       "out\nerr\n", "", 0},
+      {"stdin round trip", {.args = {"cat"}, .stdinData = big}, big, "", 0},
+      {"no stdin reads nothing", {.args = {"cat"}}, "", "", 0},
+      {"child ignores its input", {.args = {"true"}, .stdinData = big}, "", "", 0},
+      {"arguments are not split or expanded", {.args = {"printf", "%s|", "a b", "$HOME", "*"}}, "a b|$HOME|*|", "", 0},
+      {"working directory", {.args = {"pwd"}, .dir = "/usr"}, "/usr\n", "", 0},
+      {"environment given whole", {.args = {"env"}, .env = std::vector<std::string>{"ONLY=1"}}, "ONLY=1\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = proc::Run(c.opts);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->exitCode, c.code);
+    EXPECT_FALSE(r->timedOut);
+  }
+}
+
+TEST(ProcTest, TimeLimitKillsTheWholeGroup) {
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep holds the output pipe; it must die with the group.
+  auto r = proc::Run({.args = {"/bin/sh", "-c", "sleep 30 & echo started; sleep 30"}, .timeout = 300ms});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->exitCode, -1);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Describe(*r, 300ms), "timed out after 0.3s");
+}
+
+TEST(ProcTest, ExitedChildWithinLimitIsNotTimedOut) {
+  auto r = proc::Run({.args = {"/bin/sh", "-c", "exec 1>&- 2>&-; exit 4"}, .timeout = 5s});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_EQ(Describe(*r), "exit status 4");
+}
+
+TEST(ProcTest, StartFailures) {
+  auto r = proc::Run({.args = {"/nonexistent/prog"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "start /nonexistent/prog: No such file or directory");
+  EXPECT_FALSE(proc::Run({.args = {"no-such-program-anywhere"}}));
+  EXPECT_FALSE(proc::Run({}));
+}
+
+TEST(ProcTest, EnvironmentEditing) {
+  std::vector<std::string> env{"A=1", "AB=2", "B=3"};
+  SetEnv(env, "A", "x=y");
+  UnsetEnv(env, "B");
+  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=x=y"}));
+  setenv("QV_PROC_TEST", "here", 1);
+  auto all = Environ();
+  EXPECT_NE(std::find(all.begin(), all.end(), "QV_PROC_TEST=here"), all.end());
+}
+
+}  // namespace
+}  // namespace qv::proc

@@ -1,0 +1,86 @@
+#include "internal/store/backup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+
+namespace qv::store {
+
+namespace {
+
+// Flushes a file or folder to the disk; errors are the caller's to judge.
+Status syncPath(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(ErrnoError("sync", path, err));
+  return {};
+}
+
+}  // namespace
+
+Status BackupTo(DB& db, const std::string& path) {
+  if (path.empty()) return Fail("no output path");
+  std::string dir = DirName(path);
+  if (!dir.empty() && dir != ".") {
+    if (auto s = MkdirAll(dir, 0700); !s) return FailWrap(s.error(), "create backup dir");
+  }
+
+  // The engine writes into an empty file of our own beside the target; the
+  // target itself is only ever replaced whole, by a rename.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    return std::unexpected(Wrap(ErrnoError("create", path + ".tmp-*", errno), "vacuum into " + path));
+  }
+  ::close(fd);
+  auto discard = [&tmp] { ::unlink(tmp.c_str()); };
+
+  // A name the engine could read as a "file:" URI is given as ./name.
+  std::string target = HasPrefix(tmp, "/") ? tmp : "./" + tmp;
+  if (auto s = db.Exec("VACUUM INTO ?", {target}); !s) {
+    discard();
+    return std::unexpected(Wrap(s.error(), "vacuum into " + path));
+  }
+  if (auto s = syncPath(tmp, O_RDONLY); !s) {
+    discard();
+    return std::unexpected(Wrap(s.error(), "vacuum into " + path));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = ErrnoError("rename", tmp, errno);
+    discard();
+    return std::unexpected(Wrap(e, "replace " + path));
+  }
+  (void)syncPath(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  return {};
+}
+
+Status QuickCheck(DB& db) {
+  auto first = db.QueryText("PRAGMA quick_check");
+  if (!first) return std::unexpected(first.error());
+  std::string answer = first->value_or("");
+  if (AsciiLower(TrimSpace(answer)) != "ok") return Failf("quick_check says {}", Quote(answer));
+  auto tables = db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->value_or(0) == 0) return Fail("no tables");
+  return {};
+}
+
+Status QuickCheckPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  if (st.st_size == 0) return Fail("the file is empty");
+  auto db = OpenReadOnly(path, 1);
+  Status s = QuickCheck(*db);
+  db->Close();
+  return s;
+}
+
+}  // namespace qv::store
