@@ -1,6 +1,13 @@
-#include <cstdio>
+// quorvane: the command-line tool and system service.
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("quorvane");
-  return 0;
+#include "cmd/quorvane/commands.h"
+#include "internal/i18n/i18n.h"
+
+int main(int argc, char** argv) {
+  // Builds the message catalog first: a key defined twice stops the program here.
+  qv::i18n::Init();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return qv::quorvane::Main(args);
 }

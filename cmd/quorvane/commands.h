@@ -1,0 +1,91 @@
+// The command table of quorvane and what every command is handed.
+//
+// Start-up (main): the command word, then the shared flags (flags.h), then
+// the table entry for the word decides whether the configuration is loaded
+// and which database handles are open before the command's own function
+// runs. A command's function is the only thing a command adds: it lives in
+// a file of its own and replaces the entry's nullptr ("not available in this
+// build yet") in kCommands (commands.cc).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cmd/quorvane/flags.h"
+#include "internal/config/config.h"
+#include "internal/store/store.h"
+
+namespace qv::quorvane {
+
+// What a command works with. The handles are owned by the start-up, which
+// closes them (the read-only pool first) when the command returns.
+struct Invocation {
+  std::string word;
+  Flags flags;
+  std::vector<std::string> args;  // positional arguments after the flags
+  std::optional<config::Config> cfg;  // set when the entry loads it
+  std::string dbPath;                 // set with cfg: [database] path or its default
+  store::DB* db = nullptr;            // the main handle, when the entry opens one
+  store::DB* ro = nullptr;            // the read-only pool of four (web, run, service)
+
+  // The first positional argument, or "".
+  std::string arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+};
+
+// A command's work; returns the exit status when it ends normally.
+using Handler = int (*)(Invocation&);
+
+// The database handles opened before a command's work.
+enum class Handles {
+  kNone,             // none, or the command opens its own
+  kWritable,         // writable, creating and migrating, one connection
+  kReadOnly,         // read-only, one connection
+  kWritableAndPool,  // writable, plus the read-only pool of four
+  kPair,             // read-only with -status, else writable
+  kService,          // none when the first argument is "status", else writable and the pool
+};
+
+struct Command {
+  std::string_view word;
+  bool loadConfig;
+  Handles handles;
+  Handler run;  // nullptr: not available in this build yet
+  // Runs after the configuration is loaded and before any handle is opened
+  // (the start-of-service recovery of `run`); may end the process.
+  void (*beforeOpen)(Invocation&) = nullptr;
+};
+
+std::span<const Command> commands();
+const Command* findCommand(std::string_view word);
+
+// The usage text (43 lines, without the final line break).
+std::string_view usageText();
+
+// The whole start-up for the arguments after the program name; returns the
+// exit status (or ends the process on a fatal report).
+int Main(std::span<const std::string> argv);
+
+// Writes one line through the logger and ends the process with status 1 at
+// once; open handles are left to the operating system.
+[[noreturn]] void fatal(std::string_view line);
+
+template <typename... Args>
+[[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  fatal(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The commands of this build, one file each.
+int runVersion(Invocation& inv);
+int runInitDB(Invocation& inv);
+int runDBCheck(Invocation& inv);
+int runDBBackup(Invocation& inv);
+int runQuery(Invocation& inv);
+int runExec(Invocation& inv);
+
+}  // namespace qv::quorvane
