@@ -1,0 +1,438 @@
+#include "internal/classifier/classifier.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/aggregator/aggregator.h"
+#include "internal/base/log.h"
+#include "internal/base/timetext.h"
+#include "internal/classifier/testdata/mmdbgen.h"
+#include "internal/classifier/text.h"
+#include "internal/store/testutil.h"
+
+namespace qv::classifier {
+namespace {
+
+using store::testing::MustOpen;
+using store::testing::Scalar;
+using store::testing::TempDir;
+using testing::GeoEntry;
+
+constexpr const char* kBrowser = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/120.0";
+constexpr const char* kGooglebot = "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)";
+
+TEST(Classify, FirstMatchWins) {
+  Behaviour browsing{3, 2, 10};
+  Behaviour plain{0, 5, 10};
+  struct Case {
+    const char* ua;
+    Behaviour b;
+    bool blocked;
+    const char* want;
+  } cases[] = {
+      {kBrowser, browsing, true, "attacker"},
+      {"curl/8.0", {}, true, "attacker"},
+      {"MyApp/3.1 CFNetwork/1410 Darwin/22.0", {}, false, "app_client"},
+      {"okhttp/4.9.0", {}, false, "app_client"},
+      {"Dalvik/2.1.0 (Linux; U; Android 13)", {}, false, "app_client"},
+      {"okhttp googlebot", {}, false, "app_client"},
+      {kGooglebot, {}, false, "robot_good"},
+      {"Mozilla/5.0 (compatible; bingbot/2.0)", {}, false, "robot_good"},
+      {"Mozilla/5.0 (compatible; AhrefsBot/7.0)", {}, false, "ad_crawler"},
+      {"Mozilla/5.0 (compatible; SemrushBot/7~bl)", {}, false, "ad_crawler"},
+      {"curl/8.0", {}, false, "robot_bad"},
+      {"python-requests/2.31", browsing, false, "robot_bad"},
+      {"Go-http-client/1.1", {}, false, "robot_bad"},
+      {"SomeCrawler", {}, false, "robot_bad"},
+      {kBrowser, browsing, false, "fixed_user"},
+      {kBrowser, plain, false, "unknown"},
+      {kBrowser, {1, 0, 1}, false, "unknown"},
+      {"", {}, false, "unknown"},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Classify(c.ua, c.b, c.blocked);
+    EXPECT_EQ(v.Category, c.want) << c.ua;
+    EXPECT_EQ(v.Suffixes.empty(), v.Category != "robot_good") << c.ua;
+  }
+  EXPECT_EQ(Classify(kGooglebot, {}, false).Suffixes, goodRobotDomains().at("googlebot"));
+}
+
+TEST(Classify, GoodRobotTableShape) {
+  const auto& t = goodRobotDomains();
+  std::map<std::string, size_t> want = {
+      {"googlebot", 2}, {"bingbot", 1}, {"applebot", 1}, {"yandexbot", 3}, {"duckduckbot", 1}};
+  ASSERT_EQ(t.size(), want.size());
+  for (const auto& [name, n] : want) {
+    ASSERT_TRUE(t.contains(name)) << name;
+    EXPECT_EQ(t.at(name).size(), n) << name;
+    for (const auto& s : t.at(name)) EXPECT_EQ(s[0], '.') << s;
+  }
+}
+
+TEST(CutBytes, NeverSplitsACharacter) {
+  EXPECT_EQ(cutBytes("abc", 5), "abc");
+  EXPECT_EQ(cutBytes("abcdef", 5), "abcde");
+  EXPECT_EQ(cutBytes("ab台北", 5), "ab台");   // 台 ends at byte 5
+  EXPECT_EQ(cutBytes("abc台北", 5), "abc");  // 台 would end at byte 6
+  EXPECT_EQ(cutBytes("", 0), "");
+}
+
+TEST(Placeholders, Counts) {
+  EXPECT_EQ(placeholders(0), "");
+  EXPECT_EQ(placeholders(1), "?");
+  EXPECT_EQ(placeholders(3), "?, ?, ?");
+}
+
+// A resolver answering from fixed tables; thread-safe because it only reads,
+// apart from its call counter and an optional hook.
+class FakeResolver : public Resolver {
+ public:
+  std::map<std::string, std::vector<std::string>> ptr;
+  std::map<std::string, std::vector<std::string>> hosts;
+  std::function<void()> onLookup;
+  std::atomic<int> calls{0};
+
+  Result<std::vector<std::string>> LookupAddr(const std::string& ip) override {
+    ++calls;
+    if (onLookup) onLookup();
+    auto it = ptr.find(ip);
+    if (it == ptr.end()) return Fail("lookup " + ip + ": no such host");
+    return it->second;
+  }
+  Result<std::vector<std::string>> LookupHost(const std::string& name) override {
+    ++calls;
+    auto it = hosts.find(name);
+    if (it == hosts.end()) return Fail("lookup " + name + ": no such host");
+    return it->second;
+  }
+};
+
+TEST(VerifyRDNS, ForwardConfirmedReverseDNS) {
+  FakeResolver r;
+  r.ptr["66.249.66.1"] = {"crawl-66-249-66-1.googlebot.com."};
+  r.hosts["crawl-66-249-66-1.googlebot.com"] = {"66.249.66.9", "66.249.66.1"};
+  r.ptr["192.0.2.1"] = {"fake.example.net.", "Rate-Limited.GoogleBot.com."};
+  r.hosts["Rate-Limited.GoogleBot.com"] = {"192.0.2.1"};
+  r.ptr["192.0.2.2"] = {"crawl.googlebot.com."};
+  r.hosts["crawl.googlebot.com"] = {"192.0.2.99"};
+  r.ptr["192.0.2.3"] = {"evilgooglebot.com"};
+  r.hosts["evilgooglebot.com"] = {"192.0.2.3"};
+  r.ptr["192.0.2.4"] = {};
+  const auto& google = goodRobotDomains().at("googlebot");
+
+  struct Case {
+    const char* ip;
+    bool confirmed;
+    const char* host;
+  } cases[] = {
+      {"66.249.66.1", true, "crawl-66-249-66-1.googlebot.com"},
+      {"192.0.2.1", true, "Rate-Limited.GoogleBot.com"},  // a later name confirms, any case
+      {"192.0.2.2", false, "crawl.googlebot.com"},        // does not resolve back
+      {"192.0.2.3", false, "evilgooglebot.com"},          // suffix must match at a dot
+      {"192.0.2.4", false, ""},                           // no name
+      {"192.0.2.5", false, ""},                           // lookup fails
+  };
+  for (const auto& c : cases) {
+    RDNS got = VerifyRDNS(r, c.ip, google);
+    EXPECT_EQ(got.Confirmed, c.confirmed) << c.ip;
+    EXPECT_EQ(got.Host, c.host) << c.ip;
+  }
+}
+
+TEST(SystemResolver, TimeLimitStopsTheWait) {
+  auto started = std::chrono::steady_clock::now();
+  auto r = lookupWithLimit(
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Result<std::vector<std::string>>(std::vector<std::string>{"late"});
+      },
+      std::chrono::milliseconds(20), "slow.example");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "lookup slow.example: no answer within 20ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+  auto fast = lookupWithLimit([] { return Result<std::vector<std::string>>(std::vector<std::string>{"a"}); },
+                              std::chrono::milliseconds(2000), "fast.example");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, std::vector<std::string>{"a"});
+  // Let the abandoned lookup finish before the test's end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+}
+
+TEST(SystemResolver, LooksUpThroughTheSystem) {
+  auto r = NewSystemResolver(kDNSLimit);
+  auto bad = r->LookupAddr("not-an-address");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "lookup not-an-address: not an IP address");
+  // localhost comes from the hosts file, without any network.
+  auto local = r->LookupHost("localhost");
+  ASSERT_TRUE(local) << local.error().message();
+  bool loopback = false;
+  for (const auto& a : *local) loopback = loopback || a == "127.0.0.1" || a == "::1";
+  EXPECT_TRUE(loopback);
+}
+
+class GeoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("city.mmdb");
+    std::string longCity(97, 'x');
+    longCity += "台北";  // 103 bytes: the cut at 100 keeps the first character whole
+    ASSERT_TRUE(testing::WriteMMDB(
+        path_, {
+                   {"203.0.113.0/24", "TW", {{"zh-CN", "台北"}, {"en", "Taipei"}}, std::make_pair(25.05, 121.53)},
+                   {"198.51.100.0/25", "DE", {{"de", "München"}}, std::make_pair(48.14, 11.58)},
+                   {"198.51.100.128/25", "JP", {}, std::nullopt},
+                   {"192.0.2.0/24", "", {{"en", longCity}}, std::make_pair(-1.5, 2.5)},
+                   {"2001:db8::/32", "NL", {{"en", "Amsterdam"}}, std::make_pair(52.37, 4.9)},
+               }));
+    auto r = GeoReader::Open(path_);
+    ASSERT_TRUE(r) << r.error().message();
+    reader_ = std::move(*r);
+  }
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<GeoReader> reader_;
+};
+
+TEST_F(GeoTest, LooksUpRecords) {
+  struct Case {
+    const char* ip;
+    const char* country;
+    std::string city;
+    double lat, lon;
+  } cases[] = {
+      {"203.0.113.77", "TW", "Taipei", 25.05, 121.53},
+      {"198.51.100.3", "DE", "München", 48.14, 11.58},  // no English name: any name
+      {"198.51.100.200", "JP", "", 0, 0},              // country only
+      {"192.0.2.1", "", std::string(97, 'x') + "台", -1.5, 2.5},
+      {"2001:db8:1::5", "NL", "Amsterdam", 52.37, 4.9},
+      {"8.8.8.8", "", "", 0, 0},                        // not in the file
+      {"not-an-ip", "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Location l = geoLookup(reader_.get(), c.ip);
+    EXPECT_EQ(l.Country, c.country) << c.ip;
+    EXPECT_EQ(l.City, c.city) << c.ip;
+    EXPECT_DOUBLE_EQ(l.Lat, c.lat) << c.ip;
+    EXPECT_DOUBLE_EQ(l.Lon, c.lon) << c.ip;
+  }
+  EXPECT_EQ(geoLookup(nullptr, "203.0.113.77").Country, "");
+}
+
+TEST_F(GeoTest, LocateIP) {
+  config::Config none;
+  EXPECT_FALSE(LocateIP(none, "203.0.113.77").Found);
+  config::Config cfg;
+  cfg.Set("geoip", "db_path", path_);
+  Location l = LocateIP(cfg, "203.0.113.77");
+  EXPECT_TRUE(l.Found);
+  EXPECT_EQ(l.City, "Taipei");
+  EXPECT_FALSE(LocateIP(cfg, "198.51.100.200").Found);  // placed at 0, 0
+  cfg.Set("geoip", "db_path", dir_.File("missing.mmdb"));
+  EXPECT_FALSE(LocateIP(cfg, "203.0.113.77").Found);
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Taipei", 1);
+    tzset();
+    now_.emplace(*ParseLocal("2026-03-02 12:00:00"));
+    db_ = MustOpen(dir_.File("q.db"));
+    ASSERT_TRUE(db_);
+    mmdb_ = dir_.File("city.mmdb");
+    ASSERT_TRUE(testing::WriteMMDB(
+        mmdb_, {{"203.0.113.0/24", "TW", {{"en", "Taipei"}}, std::make_pair(25.05, 121.53)},
+                {"198.51.100.0/24", "US", {{"en", "Ashburn"}}, std::make_pair(39.04, -77.49)}}));
+  }
+  void Access(std::string_view ip, std::string_view path, std::string_view ua, std::string_view referer = "") {
+    auto s = db_->Exec(
+        "INSERT INTO access_log (vhost, client_ip, req_time, path, status, user_agent, referer) "
+        "VALUES ('a', ?, '2026-03-02 10:00:00', ?, 200, ?, ?)",
+        {ip, path, ua, referer});
+    ASSERT_TRUE(s) << s.error().message();
+  }
+  void Exec(std::string_view sql, const store::Args& args = {}) {
+    auto s = db_->Exec(sql, args);
+    ASSERT_TRUE(s) << sql << ": " << s.error().message();
+  }
+  std::string Q(std::string_view sql, const store::Args& args = {}) { return Scalar(*db_, sql, args); }
+  std::string Profile(std::string_view ip) {
+    return Q("SELECT category||'|'||rdns||'|'||country||'|'||city||'|'||latitude||'|'||longitude||'|'||updated_at "
+             "FROM ip_profile WHERE client_ip = ?",
+             {ip});
+  }
+  void Aggregate() { ASSERT_TRUE(aggregator::Run(*db_)); }
+
+  TempDir dir_;
+  std::optional<FakeNow> now_;
+  std::unique_ptr<store::DB> db_;
+  std::string mmdb_;
+};
+
+TEST_F(RunTest, ClassifiesAndLocatesNewAddresses) {
+  Access("203.0.113.10", "/index.html", kBrowser, "https://a/");
+  Access("203.0.113.10", "/app.css", kBrowser, "https://a/");
+  Access("203.0.113.11", "/", kBrowser);
+  Access("198.51.100.1", "/", kGooglebot);
+  Access("198.51.100.2", "/", kGooglebot);
+  Access("198.51.100.3", "/wp-login.php", "curl/8.0");
+  Exec("INSERT INTO auth_fail_log (client_ip, req_time, source) VALUES ('192.0.2.50', '2026-03-02 10:00:00', 'sshd')");
+  Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
+       "VALUES ('198.51.100.3', 'R3', 'high', '2026-03-02 10:00:00')");
+  Aggregate();
+  // An older profile with a country but no position is located by the back-fill.
+  Exec("INSERT INTO ip_profile (client_ip, country) VALUES ('203.0.113.200', 'XX')");
+
+  FakeResolver dns;
+  dns.ptr["198.51.100.1"] = {"crawl-198-51-100-1.googlebot.com."};
+  dns.hosts["crawl-198-51-100-1.googlebot.com"] = {"198.51.100.1"};
+  dns.ptr["198.51.100.2"] = {"pretender.example.net."};
+  // No write transaction may be open while names are looked up: a second
+  // handle must be able to write at that moment.
+  auto other = store::OpenWritableNoMigrate(dir_.File("q.db"));
+  std::atomic<int> blockedWrites{0};
+  dns.onLookup = [&] {
+    auto s = other->Exec("PRAGMA busy_timeout = 100");
+    auto w = other->Exec("INSERT INTO app_settings (name, value) VALUES ('test.probe', 'x') "
+                         "ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+    if (!w) ++blockedWrites;
+  };
+
+  config::Config cfg;
+  cfg.Set("geoip", "db_path", mmdb_);
+  log::Capture cap;
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(blockedWrites.load(), 0);
+  EXPECT_EQ(dns.calls.load(), 3);
+
+  struct Want {
+    const char* ip;
+    const char* row;
+  } want[] = {
+      {"203.0.113.10", "fixed_user||TW|Taipei|25.05|121.53|2026-03-02 12:00:00"},
+      {"203.0.113.11", "unknown||TW|Taipei|25.05|121.53|2026-03-02 12:00:00"},
+      {"198.51.100.1", "robot_good|crawl-198-51-100-1.googlebot.com|US|Ashburn|39.04|-77.49|2026-03-02 12:00:00"},
+      {"198.51.100.2", "robot_bad|pretender.example.net|US|Ashburn|39.04|-77.49|2026-03-02 12:00:00"},
+      {"198.51.100.3", "attacker||US|Ashburn|39.04|-77.49|2026-03-02 12:00:00"},
+      {"192.0.2.50", "unknown||||0.0|0.0|2026-03-02 12:00:00"},
+  };
+  for (const auto& w : want) EXPECT_EQ(Profile(w.ip), w.row) << w.ip;
+  EXPECT_EQ(Q("SELECT country||'|'||city||'|'||latitude FROM ip_profile WHERE client_ip = '203.0.113.200'"),
+            "TW|Taipei|25.05");
+  EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state "
+              "WHERE name LIKE 'classifier%' ORDER BY name)"),
+            "classifier_auth_last_id=1,classifier_last_id=6");
+  EXPECT_TRUE(cap.Contains("INFO classification done: processed 6 IPs (web 0 -> 6, auth 0 -> 1), geo-backfilled 1, "
+                           "counts: map[attacker:1 fixed_user:1 robot_bad:1 robot_good:1 unknown:2]\n"))
+      << cap.Text();
+
+  // Nothing new: no lookups, one line.
+  log::Capture again;
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(dns.calls.load(), 3);
+  EXPECT_TRUE(again.Contains("INFO classification done: no new access or auth rows (watermarks web=6 auth=1)\n"))
+      << again.Text();
+}
+
+TEST_F(RunTest, OnlyAddressesWithNewRowsAreReclassified) {
+  Access("203.0.113.10", "/", "curl/8.0");
+  Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
+       "VALUES ('203.0.113.10', 'R3', 'high', '2026-03-02 10:00:00')");
+  Access("203.0.113.11", "/", "curl/8.0");
+  Aggregate();
+  config::Config cfg;
+  FakeResolver dns;
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.10'"), "attacker");
+
+  // The block ends; nothing changes until the address sends a new request.
+  Exec("UPDATE malicious_ip SET status = 'unblocked'");
+  Exec("UPDATE ip_profile SET category = 'unknown' WHERE client_ip = '203.0.113.11'");
+  Access("203.0.113.11", "/", "curl/8.0");
+  Aggregate();
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.10'"), "attacker");
+  EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.11'"), "robot_bad");
+  Access("203.0.113.10", "/", "curl/8.0");
+  Aggregate();
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.10'"), "robot_bad");
+  // An address with rows but no profile yet is passed over.
+  Access("203.0.113.12", "/", "curl/8.0");
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile WHERE client_ip = '203.0.113.12'"), "0");
+}
+
+TEST_F(RunTest, WithoutLocationDatabase) {
+  Access("203.0.113.10", "/", kBrowser);
+  Aggregate();
+  Exec("UPDATE ip_profile SET country = 'TW', city = 'Taipei', latitude = 1, longitude = 2");
+  Exec("INSERT INTO ip_profile (client_ip, country) VALUES ('203.0.113.200', 'TW')");
+  FakeResolver dns;
+  config::Config cfg;
+  log::Capture cap;
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(Profile("203.0.113.10"), "unknown||||0.0|0.0|2026-03-02 12:00:00");
+  EXPECT_TRUE(cap.Contains("geo-backfilled 0, counts: map[unknown:1]")) << cap.Text();
+
+  // A file that is not a MaxMind database: a warning, and the pass goes on.
+  std::ofstream(dir_.File("junk.mmdb")) << "not a database";
+  cfg.Set("geoip", "db_path", dir_.File("junk.mmdb"));
+  Access("203.0.113.10", "/", kBrowser);
+  Aggregate();
+  log::Capture warn;
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_TRUE(warn.Contains("WARNING: failed to open GeoIP database at " + dir_.File("junk.mmdb") + ": "))
+      << warn.Text();
+  EXPECT_TRUE(warn.Contains("INFO classification done: processed 1 IPs")) << warn.Text();
+}
+
+TEST_F(RunTest, FailedWriteKeepsWatermarksAndVerdicts) {
+  Access("203.0.113.10", "/", "curl/8.0");
+  Aggregate();
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON ip_profile BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  FakeResolver dns;
+  config::Config cfg;
+  auto s = classifier::Run(*db_, cfg, &dns);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("refused"), std::string::npos) << s.error().message();
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM agg_state WHERE name LIKE 'classifier%'"), "0");
+  Exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  EXPECT_EQ(Q("SELECT category FROM ip_profile"), "robot_bad");
+}
+
+TEST_F(RunTest, LoadBehaviourBatchesAddresses) {
+  Access("203.0.113.1", "/a.CSS", kBrowser, "https://a/");
+  Access("203.0.113.1", "/b.png", kBrowser, "-");
+  Access("203.0.113.1", "/", kBrowser, "");
+  Access("203.0.113.2", "/x.js", kBrowser);
+  std::vector<std::string> ips;
+  for (int i = 0; i < 400; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  ips.push_back("203.0.113.2");  // alone in the second batch
+  ips.push_back("203.0.113.1");
+  auto b = LoadBehaviour(*db_, ips);
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_EQ(b->size(), 2u);
+  auto one = b->at("203.0.113.1");
+  EXPECT_EQ(one.StaticHits, 2);
+  EXPECT_EQ(one.WithReferer, 1);
+  EXPECT_EQ(one.Reqs, 3);
+  EXPECT_EQ(b->at("203.0.113.2").StaticHits, 1);
+  auto empty = LoadBehaviour(*db_, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+}  // namespace
+}  // namespace qv::classifier
