@@ -1,0 +1,452 @@
+// Runs the built quorvane binary: start-up, exit statuses, the usage text,
+// configuration lookup and the database commands on real files.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/proc/proc.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+const std::string kBin = QV_QUORVANE_BIN;
+
+struct Res {
+  int code = -1;
+  std::string out;  // standard output as written
+  std::string log;  // standard output with the date and time taken off each logged line
+  std::string err;
+};
+
+// "2006/01/02 15:04:05 " at the start of a line.
+bool hasStamp(std::string_view line) {
+  if (line.size() < 20) return false;
+  for (size_t i = 0; i < 20; ++i) {
+    char c = line[i];
+    char want = "0000/00/00 00:00:00 "[i];
+    if (want == '0' ? !(c >= '0' && c <= '9') : c != want) return false;
+  }
+  return true;
+}
+
+std::string stripStamps(const std::string& out) {
+  std::string log;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    size_t end = nl == std::string::npos ? out.size() : nl + 1;
+    std::string_view line(out.data() + pos, end - pos);
+    if (hasStamp(line)) line.remove_prefix(20);
+    log.append(line);
+    pos = end;
+  }
+  return log;
+}
+
+std::string readText(const std::string& path) {
+  auto t = ReadFile(path);
+  return t ? *t : "<unreadable>";
+}
+
+class QuorvaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = proc::Environ();
+    proc::UnsetEnv(env_, "QUORVANE_CONFIG");
+    proc::SetEnv(env_, "TZ", "UTC");
+    db_ = dir_.File("var/quorvane.db");
+  }
+
+  Res run(std::vector<std::string> args, std::string cwd = "", std::string bin = kBin) {
+    args.insert(args.begin(), bin);
+    auto r = proc::Run({.args = args,
+                        .env = env_,
+                        .dir = cwd.empty() ? dir_.path() : cwd,
+                        .timeout = std::chrono::seconds(60)});
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return {};
+    }
+    EXPECT_FALSE(r->timedOut);
+    return {r->exitCode, r->out, stripStamps(r->out), r->err};
+  }
+
+  // A configuration file whose database lies at dbPath.
+  static void writeConfig(const std::string& file, const std::string& dbPath) {
+    ASSERT_TRUE(MkdirAll(DirName(file)));
+    ASSERT_TRUE(WriteFileAtomic(file, "[database]\npath = " + dbPath + "\n\n[blocklist]\nbackend = none\n"));
+  }
+  void writeConfig() { writeConfig(dir_.File("quorvane.ini"), db_); }
+
+  // A database with some rows, created by the program itself.
+  void initDB() {
+    writeConfig();
+    ASSERT_EQ(run({"initdb"}).code, 0);
+  }
+
+  TempDir dir_;
+  std::string db_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(QuorvaneTest, StartUpStatusesAndUsage) {
+  writeConfig();
+  const std::string usage = readText(QV_TESTDATA "/usage.txt");
+  ASSERT_EQ(std::count(usage.begin(), usage.end(), '\n'), 43);
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // exact standard error, or a part of it after "~"
+    std::string log;  // exact log text
+  } cases[] = {
+      {{}, 2, usage, ""},
+      {{"help"}, 2, usage, ""},
+      {{"-h"}, 2, usage, ""},
+      {{"-config", dir_.File("quorvane.ini"), "initdb"}, 2, usage, ""},  // "-config" is the word
+      {{"initdb", "-h"}, 0, "~Usage of initdb:\n  -config string\n        path to quorvane.ini\n", ""},
+      {{"foo", "-help"}, 0, "~Usage of foo:\n", ""},
+      {{"foo", "-x"}, 2, "~flag provided but not defined: -x\nUsage of foo:\n", ""},
+      {{"initdb", "-days", "abc"}, 2, "~invalid value \"abc\" for flag -days", ""},
+      {{"initdb", "-yes=maybe"}, 2, "~invalid boolean value \"maybe\" for -yes", ""},
+      {{"initdb", "-config"}, 2, "~flag needs an argument: -config", ""},
+      {{"collect"}, 1, "", "ERROR collect: not available in this build yet\n"},
+      {{"sign", "only-one"}, 1, "", "usage: quorvane sign <file> <private_key_file>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
+    Res r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    if (HasPrefix(c.err, "~")) {
+      EXPECT_NE(r.err.find(c.err.substr(1)), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.log, c.log);
+  }
+  // None of these got as far as the database.
+  EXPECT_FALSE(FileExists(dir_.File("var")));
+}
+
+TEST_F(QuorvaneTest, LogLinesCarryDateAndTime) {
+  writeConfig();
+  Res r = run({"initdb"});
+  ASSERT_EQ(r.code, 0);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_TRUE(hasStamp(r.out)) << r.out;
+  EXPECT_EQ(r.log, "INFO database ready: " + db_ + "\n");
+}
+
+TEST_F(QuorvaneTest, Version) {
+  // Runs without any configuration file.
+  std::string line = std::string("quorvane ") + QV_EXPECT_VERSION;
+  if (!std::string(QV_EXPECT_BUILD_REV).empty()) line += std::string(" (") + QV_EXPECT_BUILD_REV + ")";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"version"}, 0, line + "\n", ""},
+      {{"version", "-rev-newer", "r10", "r9"}, 0, "", ""},
+      {{"version", "-rev-newer", "r9", "r10"}, 1, "", ""},
+      {{"version", "-rev-newer", "r9", "r9"}, 1, "", ""},
+      {{"version", "-rev-newer", "r10"}, 2, "", "usage: quorvane version -rev-newer <candidate> <baseline>\n"},
+      {{"version", "-rev-newer", "r10", "r9", "r8"}, 2, "", "usage: quorvane version -rev-newer <candidate> <baseline>\n"},
+      {{"version", "-rev-newer", "-deb", "r10", "r9"}, 0, "", ""},
+      {{"version", "-deb", "r7725-20250102"}, 0, "7725.0.20250102\n", ""},
+      {{"version", "-deb", "v1.0.42"}, 0, "1.0.42\n", ""},
+      {{"version", "-deb"}, 0, std::string(QV_EXPECT_VERSION) + "\n", ""},
+      {{"version", "-deb", "abc"}, 1, "", "no package version for \"abc\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
+    Res r = run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(QuorvaneTest, ConfigurationLookup) {
+  const std::string binDir = DirName(kBin);
+  ASSERT_FALSE(FileExists(JoinPath(binDir, "quorvane.ini"))) << "a stray quorvane.ini beside the build's binary";
+
+  // Nothing anywhere.
+  Res none = run({"initdb"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.log, "ERROR quorvane.ini not found (tried: quorvane.ini, " + binDir + "/quorvane.ini)\n");
+  Res named = run({"initdb", "-config", dir_.File("nope.ini")});
+  EXPECT_EQ(named.code, 1);
+  EXPECT_NE(named.log.find("ERROR quorvane.ini not found (tried: " + dir_.File("nope.ini") + ", quorvane.ini, "),
+            std::string::npos)
+      << named.log;
+
+  // One file per candidate, each naming its own database.
+  writeConfig(dir_.File("named/q.ini"), dir_.File("db/named.db"));
+  writeConfig(dir_.File("env/q.ini"), dir_.File("db/env.db"));
+  writeConfig(dir_.File("quorvane.ini"), dir_.File("db/cwd.db"));
+  auto ready = [](const Res& r) {
+    auto pos = r.log.rfind("INFO database ready: ");
+    return pos == std::string::npos ? r.log : r.log.substr(pos + 21);
+  };
+
+  EXPECT_EQ(ready(run({"initdb", "-config", dir_.File("named/q.ini")})), dir_.File("db/named.db") + "\n");
+  EXPECT_EQ(ready(run({"initdb"})), dir_.File("db/cwd.db") + "\n");
+  // A flag after a positional argument is positional: the working directory's file is read.
+  EXPECT_EQ(ready(run({"initdb", "extra", "-config", dir_.File("named/q.ini")})), dir_.File("db/cwd.db") + "\n");
+
+  proc::SetEnv(env_, "QUORVANE_CONFIG", dir_.File("env/q.ini"));
+  EXPECT_EQ(ready(run({"initdb"})), dir_.File("db/env.db") + "\n");
+  EXPECT_EQ(ready(run({"initdb", "-config", dir_.File("named/q.ini")})), dir_.File("db/named.db") + "\n");
+  // A named file that does not exist is passed over.
+  Res skipped = run({"initdb", "-config", dir_.File("nope.ini")});
+  EXPECT_EQ(skipped.code, 0);
+  EXPECT_EQ(ready(skipped), dir_.File("db/env.db") + "\n");
+  proc::UnsetEnv(env_, "QUORVANE_CONFIG");
+
+  // Beside the executable: a copy of the binary in a folder of its own, run
+  // from a folder without a configuration.
+  ASSERT_TRUE(MkdirAll(dir_.File("bin")));
+  fs::copy_file(kBin, dir_.File("bin/quorvane"));
+  writeConfig(dir_.File("bin/quorvane.ini"), dir_.File("db/beside.db"));
+  ASSERT_TRUE(MkdirAll(dir_.File("elsewhere")));
+  EXPECT_EQ(ready(run({"initdb"}, dir_.File("elsewhere"), dir_.File("bin/quorvane"))),
+            dir_.File("db/beside.db") + "\n");
+
+  // A folder of that name is no configuration file.
+  ASSERT_TRUE(MkdirAll(dir_.File("elsewhere/quorvane.ini")));
+  EXPECT_EQ(ready(run({"initdb"}, dir_.File("elsewhere"), dir_.File("bin/quorvane"))),
+            dir_.File("db/beside.db") + "\n");
+}
+
+TEST_F(QuorvaneTest, InitDBCreatesAndMigrates) {
+  writeConfig();
+  for (int round = 0; round < 2; ++round) {
+    Res r = run({"initdb", "-yes", "-days", "3"});  // flags initdb does not read are ignored
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.log, "INFO database ready: " + db_ + "\n");
+  }
+  auto db = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*db, "SELECT MAX(version) FROM schema_version"), std::to_string(store::kSchemaVersion));
+
+  // A database folder that cannot be created.
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("plain"), "x"));
+  writeConfig(dir_.File("quorvane.ini"), dir_.File("plain/q.db"));
+  Res bad = run({"initdb"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(HasPrefix(bad.log, "ERROR open db " + dir_.File("plain/q.db") + ": create db dir: ")) << bad.log;
+}
+
+TEST_F(QuorvaneTest, DBCheck) {
+  writeConfig(dir_.File("good.ini"), dir_.File("good.db"));
+  ASSERT_EQ(run({"initdb", "-config", dir_.File("good.ini")}).code, 0);
+
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("empty.db"), ""));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("text.db"), "SQLite format 2? no, just words\n"));
+  {
+    // A valid SQLite file without tables.
+    auto db = store::OpenWritableNoMigrate(dir_.File("notables.db"));
+    ASSERT_TRUE(db->Exec("PRAGMA user_version = 3"));
+  }
+  {
+    // Table pages overwritten in the middle of the file.
+    auto db = store::Open(dir_.File("damaged.db"));
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE((*db)->Exec("INSERT INTO notify_log (body) VALUES (?)", {std::string(200, 'b')}));
+    }
+  }
+  {
+    auto size = fs::file_size(dir_.File("damaged.db"));
+    std::fstream f(dir_.File("damaged.db"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    std::string junk(8192, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  struct Case {
+    std::string file;
+    int code;
+    std::string cause;  // "" for a usable file; a part of the cause otherwise
+  } cases[] = {
+      {"good.db", 0, ""},
+      {"missing.db", 1, "stat " + dir_.File("missing.db") + ": No such file or directory"},
+      {"empty.db", 1, "the file is empty"},
+      {"notables.db", 1, "no tables"},
+      {"text.db", 1, "file is not a database"},
+      {"damaged.db", 1, "malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string path = dir_.File(c.file);
+    writeConfig(dir_.File("check.ini"), path);
+    Res r = run({"db-check", "-config", dir_.File("check.ini")});
+    EXPECT_EQ(r.code, c.code);
+    if (c.cause.empty()) {
+      EXPECT_EQ(r.log, "INFO database " + path + " checks out\n");
+    } else {
+      EXPECT_TRUE(HasPrefix(r.log, "ERROR database " + path + " is not usable: ")) << r.log;
+      EXPECT_NE(r.log.find(c.cause), std::string::npos) << r.log;
+      EXPECT_EQ(std::count(r.log.begin(), r.log.end(), '\n'), 1) << r.log;
+    }
+  }
+  EXPECT_FALSE(FileExists(dir_.File("missing.db")));
+  EXPECT_EQ(readText(dir_.File("empty.db")), "");
+}
+
+TEST_F(QuorvaneTest, DBBackup) {
+  initDB();
+  Res noOut = run({"db-backup"});
+  EXPECT_EQ(noOut.code, 1);
+  EXPECT_EQ(noOut.log, "ERROR db-backup needs -out <path>\n");
+
+  // Rows still in the write-ahead log of a handle that another process
+  // holds open belong in the copy.
+  auto live = store::Open(db_);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->Exec("INSERT INTO whitelist_ip (ip_cidr, note) VALUES ('198.51.100.7', 'wal row')"));
+  ASSERT_TRUE(FileExists(db_ + "-wal"));
+
+  std::string out = dir_.File("backups/it's here.db");
+  Res r = run({"db-backup", "-out", out});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(r.log, "INFO database copied to " + out + "\n");
+  EXPECT_FALSE(FileExists(out + "-wal"));
+  {
+    auto copy = store::OpenReadOnly(out, 1);
+    EXPECT_EQ(Scalar(*copy, "SELECT note FROM whitelist_ip WHERE ip_cidr = '198.51.100.7'"), "wal row");
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.File("backups").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second backup replaces the first; a relative path is taken from the working directory.
+  ASSERT_TRUE((*live)->Exec("DELETE FROM whitelist_ip WHERE ip_cidr = '198.51.100.7'"));
+  ASSERT_EQ(run({"db-backup", "-out", "backups/it's here.db"}).code, 0);
+  {
+    auto copy = store::OpenReadOnly(out, 1);
+    EXPECT_EQ(Scalar(*copy, "SELECT COUNT(*) FROM whitelist_ip WHERE ip_cidr = '198.51.100.7'"), "0");
+  }
+  live->reset();
+
+  // A failed backup leaves the previous copy where it was, and no partial file.
+  std::string before = readText(out);
+  writeConfig(dir_.File("bad.ini"), dir_.File("missing.db"));
+  Res bad = run({"db-backup", "-config", dir_.File("bad.ini"), "-out", out});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(HasPrefix(bad.log, "ERROR vacuum into " + out + ": ")) << bad.log;
+  EXPECT_EQ(readText(out), before);
+  EXPECT_FALSE(FileExists(dir_.File("missing.db")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.File("backups"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"it's here.db"});
+}
+
+TEST_F(QuorvaneTest, Query) {
+  initDB();
+  struct Case {
+    std::string sql;
+    int code;
+    std::string out;
+    std::string log;  // for failures: the start of the log
+  } cases[] = {
+      {"SELECT 1 AS one, NULL AS n, 'a' AS t", 0, "one\tn\tt\n1\tNULL\ta\n", ""},
+      {"SELECT ip_cidr, note FROM whitelist_ip ORDER BY id", 0,
+       "ip_cidr\tnote\n127.0.0.1\tlocalhost\n192.168.0.0/16\tLAN\n", ""},
+      {"SELECT 'a' || char(9) || 'b' AS v, x'41FF42' AS b, 2.5 AS r", 0, "v\tb\tr\na\tb\tA\xff" "B\t2.5\n", ""},
+      {"SELECT ip_cidr FROM whitelist_ip WHERE 0", 0, "ip_cidr\n", ""},
+      {"SELECT qv_now() = qv_now() AS same", 0, "same\n1\n", ""},
+      {"DELETE FROM whitelist_ip", 1, "", "ERROR query: attempt to write a readonly database"},
+      {"SELECT * FROM nope", 1, "", "ERROR query: no such table: nope"},
+      {"SELECT 1; DELETE FROM whitelist_ip", 1, "", "ERROR query: the SQL text holds more than one statement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Res r = run({"query", c.sql});
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 0) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_TRUE(HasPrefix(r.log, c.log)) << r.log;
+    }
+  }
+  auto db = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM whitelist_ip"), "2");
+
+  Res missingArg = run({"query"});
+  EXPECT_EQ(missingArg.code, 1);
+  EXPECT_EQ(missingArg.log, "ERROR query: missing SQL argument\n");
+
+  // A missing database is not created.
+  writeConfig(dir_.File("other.ini"), dir_.File("none/q.db"));
+  Res missingDB = run({"query", "-config", dir_.File("other.ini"), "SELECT 1"});
+  EXPECT_EQ(missingDB.code, 1);
+  EXPECT_TRUE(HasPrefix(missingDB.log, "ERROR query: ")) << missingDB.log;
+  EXPECT_FALSE(FileExists(dir_.File("none")));
+}
+
+TEST_F(QuorvaneTest, Exec) {
+  initDB();
+  Res missing = run({"exec"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.log, "ERROR exec: missing SQL argument\n");
+
+  const std::string insert = "INSERT INTO whitelist_ip (ip_cidr, note) VALUES ('203.0.113.9', 'by hand')";
+  Res refused = run({"exec", insert});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.log,
+            "ERROR exec: refusing to modify the database without -yes\n"
+            "  this writes directly to a live database, bypassing every rule and audit path\n"
+            "  re-run with -yes if that is what you intend\n");
+  {
+    auto db = store::OpenReadOnly(db_, 1);
+    EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM whitelist_ip"), "2");
+  }
+
+  // created_at comes from the schema's qv_now() default.
+  Res ok = run({"exec", "-yes", insert});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.log, "INFO exec ok: 1 row(s) affected\n");
+  {
+    auto db = store::OpenReadOnly(db_, 1);
+    std::string at = Scalar(*db, "SELECT created_at FROM whitelist_ip WHERE ip_cidr = '203.0.113.9'");
+    EXPECT_EQ(at.size(), 19u) << at;
+    EXPECT_EQ(at.substr(0, 2), "20") << at;
+  }
+
+  struct Case {
+    std::string sql;
+    int code;
+    std::string log;
+  } cases[] = {
+      {"UPDATE whitelist_ip SET note = note || '!'", 0, "INFO exec ok: 3 row(s) affected\n"},
+      {"CREATE TABLE scratch (a)", 0, "INFO exec ok: 0 row(s) affected\n"},
+      {"DELETE FROM whitelist_ip WHERE ip_cidr = 'none'", 0, "INFO exec ok: 0 row(s) affected\n"},
+      {"INSERT INTO nope VALUES (1)", 1, "ERROR exec: no such table: nope\n"},
+      {"DELETE FROM scratch; DROP TABLE whitelist_ip", 1,
+       "ERROR exec: the SQL text holds more than one statement; give one at a time\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Res r = run({"exec", "-yes", c.sql});
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.log, c.log);
+  }
+  auto db = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM whitelist_ip WHERE note LIKE '%!'"), "3");
+}
+
+}  // namespace
+}  // namespace qv
