@@ -34,7 +34,7 @@ struct Invocation {
   store::DB* db = nullptr;            // the main handle, when the entry opens one
   store::DB* ro = nullptr;            // the read-only pool of four (web, run, service)
 
-  // The first positional argument, or "".
+  // Positional argument i, or "" when there are fewer.
   std::string arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
 };
 
