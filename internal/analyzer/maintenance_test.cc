@@ -1,0 +1,215 @@
+#include "internal/analyzer/maintenance.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/aggregator/aggregator.h"
+#include "internal/base/log.h"
+#include "internal/base/timetext.h"
+#include "internal/store/testutil.h"
+
+namespace qv::analyzer {
+namespace {
+
+using store::testing::MustOpen;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Taipei", 1);
+    tzset();
+    now_.emplace(*ParseLocal("2026-12-15 08:00:00"));
+    db_ = MustOpen(dir_.File("q.db"));
+    ASSERT_TRUE(db_);
+  }
+  void Exec(std::string_view sql, const store::Args& args = {}) {
+    auto s = db_->Exec(sql, args);
+    ASSERT_TRUE(s) << sql << ": " << s.error().message();
+  }
+  std::string Q(std::string_view sql, const store::Args& args = {}) { return Scalar(*db_, sql, args); }
+  void Access(std::string_view ip, std::string_view time, int status = 200) {
+    Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES ('a', ?, ?, '/p', ?)",
+         {ip, time, status});
+  }
+  void Buffers(std::string_view time) {
+    Access("192.0.2.1", time);
+    Exec("INSERT INTO denied_log (client_ip, req_time) VALUES ('192.0.2.1', ?)", {time});
+    Exec("INSERT INTO auth_fail_log (client_ip, req_time, source) VALUES ('192.0.2.1', ?, 'sshd')", {time});
+  }
+  void Block(std::string_view ip, std::string_view status, std::optional<std::string> expires) {
+    Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, status, expires_at) "
+         "VALUES (?, 'R1', 'medium', '2026-12-01 00:00:00', ?, ?)",
+         {ip, status, expires});
+  }
+  std::string Rows(std::string_view table) {
+    return Q(std::string("SELECT group_concat(req_time, ',') FROM (SELECT req_time FROM ") + std::string(table) +
+             " ORDER BY req_time)");
+  }
+
+  TempDir dir_;
+  std::optional<FakeNow> now_;
+  std::unique_ptr<store::DB> db_;
+};
+
+TEST_F(MaintenanceTest, PurgesByTheirWindowsFromTheReferenceTime) {
+  Buffers("2026-12-11 10:23:44");
+  Buffers("2026-12-11 10:23:45");
+  Buffers("2026-12-14 10:23:45");  // the newest request: the reference time
+  Block("198.51.100.1", "blocked", "2026-12-14 10:23:45");
+  Block("198.51.100.2", "blocked", "2026-12-14 10:23:46");
+  Block("198.51.100.3", "blocked", std::nullopt);
+  Block("198.51.100.4", "unblocked", "2026-12-01 00:00:00");
+  Exec("INSERT INTO ip_daily_stats (stat_date, client_ip) VALUES ('2026-09-14', 'a'), ('2026-09-15', 'b')");
+  Exec("INSERT INTO attack_path_seen (path, client_ip, first_seen) VALUES "
+       "('/old', 'a', '2026-06-17 10:23:44'), ('/kept', 'a', '2026-06-17 10:23:45')");
+  Exec("INSERT INTO rule_hit_log (rule_code, pass_time) VALUES "
+       "('R1', '2026-09-15 10:23:44'), ('R2', '2026-09-15 10:23:45')");
+  // Not seen for 100 days: kept only when the address was ever blocked.
+  Exec("INSERT INTO ip_profile (client_ip, last_seen) VALUES "
+       "('198.51.100.4', '2026-09-05 00:00:00'), ('203.0.113.5', '2026-09-05 00:00:00'), "
+       "('203.0.113.6', '2026-09-15 10:23:45')");
+  // The notification history is measured from the clock (2026-12-15 08:00:00).
+  Exec("INSERT INTO notify_log (created_at) VALUES ('2025-12-15 07:59:59'), ('2025-12-15 08:00:00')");
+  Exec("INSERT INTO app_settings (name, value) VALUES ('maintenance.last_run', 'before')");
+
+  log::Capture cap;
+  ASSERT_TRUE(RunMaintenance(*db_, 3));
+
+  for (const char* t : {"access_log", "denied_log", "auth_fail_log"}) {
+    EXPECT_EQ(Rows(t), "2026-12-11 10:23:45,2026-12-14 10:23:45") << t;
+  }
+  EXPECT_EQ(Q("SELECT group_concat(client_ip||'='||status, ',') FROM (SELECT * FROM malicious_ip ORDER BY client_ip)"),
+            "198.51.100.1=expired,198.51.100.2=blocked,198.51.100.3=blocked,198.51.100.4=unblocked");
+  EXPECT_EQ(Q("SELECT group_concat(stat_date) FROM ip_daily_stats WHERE client_ip IN ('a', 'b')"), "2026-09-15");
+  EXPECT_EQ(Q("SELECT group_concat(path) FROM attack_path_seen"), "/kept");
+  EXPECT_EQ(Q("SELECT group_concat(rule_code) FROM rule_hit_log"), "R2");
+  EXPECT_EQ(Q("SELECT group_concat(client_ip) FROM (SELECT client_ip FROM ip_profile "
+              "WHERE client_ip NOT LIKE '192.0.2.%' ORDER BY client_ip)"),
+            "198.51.100.4,203.0.113.6");
+  EXPECT_EQ(Q("SELECT group_concat(created_at) FROM notify_log"), "2025-12-15 08:00:00");
+  EXPECT_EQ(Q("SELECT value FROM app_settings WHERE name = 'maintenance.last_run'"), "2026-12-15 08:00:00");
+
+  std::string text = cap.Text();
+  size_t agg = text.find("INFO aggregate done:");
+  size_t done = text.find(
+      "INFO maintenance done: expired=1 blocks, purged=1 access_log + 1 denied_log + 1 auth_fail_log rows older "
+      "than 2026-12-11 10:23:45\n");
+  size_t wal = text.find("INFO maintenance: WAL checkpointed and truncated (");
+  ASSERT_NE(agg, std::string::npos) << text;
+  ASSERT_NE(done, std::string::npos) << text;
+  ASSERT_NE(wal, std::string::npos) << text;
+  EXPECT_LT(agg, done);
+  EXPECT_LT(done, wal);
+}
+
+TEST_F(MaintenanceTest, UnusableRetentionKeepsTheDefault) {
+  for (int days : {0, -5}) {
+    Exec("DELETE FROM access_log");
+    Exec("DELETE FROM denied_log");
+    Exec("DELETE FROM auth_fail_log");
+    Buffers("2026-12-12 10:00:00");
+    Buffers("2026-12-14 10:00:00");
+    log::Capture cap;
+    ASSERT_TRUE(RunMaintenance(*db_, days));
+    EXPECT_TRUE(cap.Contains("WARNING: [maintenance] a retention of " + std::to_string(days) +
+                             " days would empty the log buffers; keeping 3 days instead\n"))
+        << cap.Text();
+    EXPECT_TRUE(cap.Contains("rows older than 2026-12-11 10:00:00")) << cap.Text();
+    EXPECT_EQ(Rows("access_log"), "2026-12-12 10:00:00,2026-12-14 10:00:00") << days;
+  }
+  // One day is honoured as given.
+  ASSERT_TRUE(RunMaintenance(*db_, 1));
+  EXPECT_EQ(Rows("access_log"), "2026-12-14 10:00:00");
+}
+
+TEST_F(MaintenanceTest, EmptyBuffersSkipTheRun) {
+  Exec("INSERT INTO stats_hourly (vhost, stat_hour, requests) VALUES ('a', '2026-12-01 10:00:00', 3)");
+  Exec("INSERT INTO app_settings (name, value) VALUES ('maintenance.last_run', 'before')");
+  Block("198.51.100.1", "blocked", "2020-01-01 00:00:00");
+  log::Capture cap;
+  ASSERT_TRUE(RunMaintenance(*db_, 3));
+  EXPECT_TRUE(cap.Contains("INFO aggregate done:")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("WARNING: no access_log data, skipping maintenance\n")) << cap.Text();
+  EXPECT_FALSE(cap.Contains("maintenance done")) << cap.Text();
+  EXPECT_FALSE(cap.Contains("WAL")) << cap.Text();
+  // Aggregation ran (its back-fill); nothing lapsed; the run was not stamped.
+  EXPECT_EQ(Q("SELECT requests FROM stats_vhost_daily"), "3");
+  EXPECT_EQ(Q("SELECT status FROM malicious_ip"), "blocked");
+  EXPECT_EQ(Q("SELECT value FROM app_settings WHERE name = 'maintenance.last_run'"), "before");
+}
+
+TEST_F(MaintenanceTest, StatisticsOfTheCutHourAndDaySurvive) {
+  Access("192.0.2.1", "2026-12-11 10:05:00", 404);
+  Access("192.0.2.2", "2026-12-11 10:10:00", 404);
+  Access("192.0.2.1", "2026-12-11 10:50:00", 404);
+  Access("192.0.2.3", "2026-12-14 10:23:45");
+  ASSERT_TRUE(RunMaintenance(*db_, 3));  // cut-off 2026-12-11 10:23:45
+  EXPECT_EQ(Rows("access_log"), "2026-12-11 10:50:00,2026-12-14 10:23:45");
+  // The next pass recomputes from what is left, and must not lose the rest.
+  Access("192.0.2.3", "2026-12-14 10:30:00");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT requests||'|'||unique_ips||'|'||err_4xx FROM stats_hourly WHERE stat_hour = '2026-12-11 10:00:00'"),
+            "3|2|3");
+  EXPECT_EQ(Q("SELECT unique_ips FROM stats_vhost_daily WHERE stat_date = '2026-12-11'"), "2");
+  EXPECT_EQ(Q("SELECT requests||'|'||err_403_404 FROM ip_daily_stats WHERE stat_date = '2026-12-11' "
+              "AND client_ip = '192.0.2.1'"),
+            "2|2");
+  EXPECT_EQ(Q("SELECT requests FROM stats_hourly WHERE stat_hour = '2026-12-14 10:00:00'"), "2");
+}
+
+TEST_F(MaintenanceTest, FailuresChangeNothing) {
+  Buffers("2026-12-01 00:00:00");
+  Buffers("2026-12-14 10:00:00");
+  Block("198.51.100.1", "blocked", "2026-12-02 00:00:00");
+
+  // A failing purge statement rolls the whole purge back; the run is not stamped.
+  Exec("CREATE TRIGGER refuse BEFORE DELETE ON denied_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  log::Capture cap;
+  auto s = RunMaintenance(*db_, 3);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "refused");
+  EXPECT_EQ(Q("SELECT status FROM malicious_ip"), "blocked");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "2");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM app_settings WHERE name = 'maintenance.last_run'"), "0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM agg_state WHERE name = ?", {aggregator::kBufferCutoff}), "0");
+  EXPECT_FALSE(cap.Contains("maintenance done")) << cap.Text();
+  Exec("DROP TRIGGER refuse");
+
+  // A failing aggregation stops the run before anything is purged.
+  Exec("DROP TABLE attack_path_seen");
+  auto a = RunMaintenance(*db_, 3);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().message().starts_with("upsert attack_path_seen: ")) << a.error().message();
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "2");
+}
+
+TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {
+  Buffers("2026-12-14 10:00:00");
+  auto reader = store::OpenReadOnly(dir_.File("q.db"), 1);
+  auto lease = reader->Acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->Exec("BEGIN"));
+  ASSERT_TRUE((*lease)->QueryInt("SELECT COUNT(*) FROM access_log"));
+  Exec("INSERT INTO app_settings (name, value) VALUES ('x', 'y')");
+  Exec("PRAGMA busy_timeout = 50");
+  {
+    log::Capture cap;
+    checkpointWAL(*db_);
+    EXPECT_TRUE(cap.Contains("INFO maintenance: WAL checkpoint was busy (readers active); the log still holds "))
+        << cap.Text();
+    EXPECT_TRUE(cap.Contains(" frames and will be tried again tomorrow\n")) << cap.Text();
+  }
+  ASSERT_TRUE((*lease)->Exec("COMMIT"));
+  log::Capture cap;
+  checkpointWAL(*db_);
+  EXPECT_TRUE(cap.Contains("INFO maintenance: WAL checkpointed and truncated (")) << cap.Text();
+}
+
+}  // namespace
+}  // namespace qv::analyzer
