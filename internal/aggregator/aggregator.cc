@@ -18,14 +18,15 @@ GROUP BY vhost, day)";
 
 // Every (vhost, hour) of the buffer, recomputed. ?1 is the buffer cut-off:
 // an hour that began before it lost rows to the purge, so its stored counts
-// (taken while the hour was whole) are kept when they are larger.
+// (taken while the hour was whole) are kept when they are larger. A plain
+// scan of the buffer beats walking an index into it here.
 constexpr std::string_view kHourly = R"(
 INSERT INTO stats_hourly (vhost, stat_hour, requests, unique_ips, bytes_sent, err_4xx, err_5xx)
 SELECT vhost, strftime('%Y-%m-%d %H:00:00', req_time) AS hour, COUNT(*), COUNT(DISTINCT client_ip),
        coalesce(SUM(bytes_sent), 0),
        SUM(CASE WHEN status BETWEEN 400 AND 499 THEN 1 ELSE 0 END),
        SUM(CASE WHEN status BETWEEN 500 AND 599 THEN 1 ELSE 0 END)
-FROM access_log
+FROM access_log NOT INDEXED
 WHERE strftime('%Y-%m-%d %H:00:00', req_time) IS NOT NULL
 GROUP BY vhost, hour
 ON CONFLICT(vhost, stat_hour) DO UPDATE SET
@@ -35,30 +36,29 @@ ON CONFLICT(vhost, stat_hour) DO UPDATE SET
   err_4xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_4xx, excluded.err_4xx) ELSE excluded.err_4xx END,
   err_5xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_5xx, excluded.err_5xx) ELSE excluded.err_5xx END)";
 
-// Distinct addresses per daily row of the days in the buffer, by the
-// categories as they stand now. ?1 is the buffer cut-off (see kHourly).
+// Distinct addresses per (vhost, day) of the buffer, by the categories as
+// they stand now, counted in one pass over the buffer and laid onto the daily
+// rows. ?1 is the buffer cut-off (see kHourly). A daily row for which the
+// buffer holds no rows at all keeps what it has.
 constexpr std::string_view kUniqueIps = R"(
-UPDATE stats_vhost_daily AS d
-SET (unique_ips, attacker_ips, robot_ips, fixed_ips, app_ips) = (
-  SELECT
-    CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.unique_ips, n.u) ELSE n.u END,
-    CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.attacker_ips, n.att) ELSE n.att END,
-    CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.robot_ips, n.rob) ELSE n.rob END,
-    CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.fixed_ips, n.fix) ELSE n.fix END,
-    CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.app_ips, n.app) ELSE n.app END
-  FROM (
-    SELECT
-      COUNT(DISTINCT a.client_ip) AS u,
-      COUNT(DISTINCT CASE WHEN p.category = 'attacker' THEN a.client_ip END) AS att,
-      COUNT(DISTINCT CASE WHEN p.category IN ('robot_good','robot_bad','ad_crawler') THEN a.client_ip END) AS rob,
-      COUNT(DISTINCT CASE WHEN p.category = 'fixed_user' THEN a.client_ip END) AS fix,
-      COUNT(DISTINCT CASE WHEN p.category = 'app_client' THEN a.client_ip END) AS app
-    FROM access_log a LEFT JOIN ip_profile p ON p.client_ip = a.client_ip
-    WHERE a.vhost = d.vhost
-      AND a.req_time >= d.stat_date || ' 00:00:00' AND a.req_time <= d.stat_date || ' 23:59:59'
-      AND strftime('%Y-%m-%d', a.req_time) = d.stat_date
-  ) AS n)
-WHERE d.stat_date IN (SELECT DISTINCT strftime('%Y-%m-%d', req_time) FROM access_log))";
+UPDATE stats_vhost_daily AS d SET
+  unique_ips   = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.unique_ips, n.u) ELSE n.u END,
+  attacker_ips = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.attacker_ips, n.att) ELSE n.att END,
+  robot_ips    = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.robot_ips, n.rob) ELSE n.rob END,
+  fixed_ips    = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.fixed_ips, n.fix) ELSE n.fix END,
+  app_ips      = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.app_ips, n.app) ELSE n.app END
+FROM (
+  SELECT a.vhost AS vhost, strftime('%Y-%m-%d', a.req_time) AS day,
+         COUNT(DISTINCT a.client_ip) AS u,
+         COUNT(DISTINCT CASE WHEN p.category = 'attacker' THEN a.client_ip END) AS att,
+         COUNT(DISTINCT CASE WHEN p.category IN ('robot_good','robot_bad','ad_crawler') THEN a.client_ip END) AS rob,
+         COUNT(DISTINCT CASE WHEN p.category = 'fixed_user' THEN a.client_ip END) AS fix,
+         COUNT(DISTINCT CASE WHEN p.category = 'app_client' THEN a.client_ip END) AS app
+  FROM access_log AS a NOT INDEXED LEFT JOIN ip_profile p ON p.client_ip = a.client_ip
+  WHERE strftime('%Y-%m-%d', a.req_time) IS NOT NULL
+  GROUP BY a.vhost, day
+) AS n
+WHERE n.vhost = d.vhost AND n.day = d.stat_date)";
 
 // Per-address daily counters of the buffer's days; values replace the stored
 // ones, except that a partly purged day (?1, see kHourly) never shrinks.

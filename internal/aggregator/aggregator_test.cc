@@ -194,6 +194,12 @@ TEST_F(AggregatorTest, EmptyBuffersBackfillDailyRowsFromHourly) {
   Access("c", "192.0.2.1", "2026-03-01 09:00:00", "/", 200);
   ASSERT_TRUE(aggregator::Run(*db_));
   EXPECT_EQ(Q("SELECT requests FROM stats_vhost_daily WHERE vhost = 'c'"), "1");
+  // A daily row of a buffered day for which the buffer holds no rows of its
+  // own keeps its counts.
+  Exec("INSERT INTO stats_vhost_daily (vhost, stat_date, unique_ips) VALUES ('z', '2026-03-01', 7)");
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(Q("SELECT unique_ips FROM stats_vhost_daily WHERE vhost = 'z'"), "7");
+  EXPECT_EQ(Q("SELECT unique_ips FROM stats_vhost_daily WHERE vhost = 'c'"), "1");
   // The missing watermark read as 0 and was created.
   EXPECT_EQ(Q("SELECT int_value FROM agg_state WHERE name = 'stats_vhost_daily_last_id'"), "1");
 }
