@@ -2,6 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Fuzz targets (fuzz/) run this many seconds each: briefly in `make test`,
+# longer in `make fuzz`. They build with clang in $(BUILD_DIR)-fuzz.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 5
 
 .PHONY: all deps configure build test run bench fuzz clean
 
@@ -18,6 +22,7 @@ build: configure
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@./scripts/run-fuzz $(FUZZ_TEST_SECONDS) $(BUILD_DIR)-fuzz
 
 run: build
 	@./scripts/run-demo $(BUILD_DIR)
@@ -26,7 +31,7 @@ bench: build
 	@./scripts/run-bench $(BUILD_DIR)
 
 fuzz: deps
-	@./scripts/run-fuzz
+	@./scripts/run-fuzz $(FUZZ_SECONDS) $(BUILD_DIR)-fuzz
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz

@@ -1,0 +1,133 @@
+// Local and UTC instants from calendar fields.
+//
+// mktime costs a zone lookup per call; log lines come in time order, so the
+// instant of each minute is cached per thread and the seconds added to it.
+// The cache is keyed by the zone's names and offset as well, so a process
+// that switches TZ (and calls tzset, which mktime also does) gets fresh
+// answers.
+
+#include <time.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "internal/collector/parse_internal.h"
+
+namespace qv::collector {
+
+namespace {
+
+bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Time points count nanoseconds in 64 bits, which covers 1677-09-21 to
+// 2262-04-11; a year outside the whole years inside that span cannot be held
+// and counts as impossible.
+constexpr int kMinYear = 1678;
+constexpr int kMaxYear = 2261;
+
+bool validFields(int year, int month, int day, int hour, int minute, int second) {
+  return year >= kMinYear && year <= kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
+         day <= daysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
+         second >= 0 && second <= 59;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct ZoneStamp {
+  const char* std_name;
+  const char* dst_name;
+  long offset;
+  int has_dst;
+  bool operator==(const ZoneStamp&) const = default;
+};
+
+ZoneStamp currentZone() { return {tzname[0], tzname[1], timezone, daylight}; }
+
+struct MinuteCache {
+  int64_t key = -1;
+  std::time_t base = 0;
+  ZoneStamp zone{};
+};
+thread_local MinuteCache t_minute;
+
+struct YearCache {
+  std::time_t second = -1;
+  int year = 0;
+  ZoneStamp zone{};
+};
+thread_local YearCache t_year;
+
+}  // namespace
+
+std::optional<TimePoint> localTime(int year, int month, int day, int hour, int minute, int second) {
+  if (!validFields(year, month, day, hour, minute, second)) return std::nullopt;
+  const int64_t key = ((((int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60) + minute;
+  if (t_minute.key != key || !(t_minute.zone == currentZone())) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
+      return std::nullopt;
+    }
+    t_minute.key = key;
+    t_minute.base = t;
+    t_minute.zone = currentZone();
+  }
+  return std::chrono::system_clock::from_time_t(t_minute.base) + std::chrono::seconds(second);
+}
+
+std::optional<TimePoint> utcTime(int year, int month, int day, int hour, int minute, int second) {
+  if (!validFields(year, month, day, hour, minute, second)) return std::nullopt;
+  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                 hour * 3600 + minute * 60 + second;
+  return TimePoint(std::chrono::seconds(secs));
+}
+
+int localYear(TimePoint t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  if (t_year.second != tt || !(t_year.zone == currentZone())) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    t_year.second = tt;
+    t_year.year = tm.tm_year + 1900;
+    t_year.zone = currentZone();
+  }
+  return t_year.year;
+}
+
+int monthNumber(std::string_view name) {
+  if (name.size() != 3) return 0;
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  char lower[3];
+  for (int i = 0; i < 3; ++i) {
+    char c = name[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  std::string_view l(lower, 3);
+  for (int i = 0; i < 12; ++i) {
+    if (kMonths[i] == l) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace qv::collector

@@ -1,0 +1,264 @@
+// Web error lines: the Apache 2.4 error log (also behind the DSM prefix) and
+// the nginx error log.
+
+#include "internal/base/strings.h"
+#include "internal/collector/parse_internal.h"
+#include "internal/collector/parsers.h"
+#include "internal/collector/patterns.h"
+
+namespace qv::collector {
+
+namespace {
+
+constexpr size_t kVhostMax = 100;
+constexpr size_t kClientMax = 45;
+constexpr size_t kModuleMax = 50;
+constexpr size_t kLevelMax = 20;
+constexpr size_t kCodeMax = 20;
+constexpr size_t kDetailMax = 300;
+constexpr size_t npos = std::string_view::npos;
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view stripLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+void clearRecord(DeniedRecord& r) {
+  r.Vhost.clear();
+  r.ClientIP.clear();
+  r.ReqTime = TimePoint{};
+  r.Module.clear();
+  r.Level.clear();
+  r.ErrCode.clear();
+  r.Detail.clear();
+}
+
+bool digitsValue(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  int v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// "HH:MM:SS" with an optional fraction, which is dropped.
+bool clockFields(std::string_view s, int& hour, int& minute, int& second) {
+  if (s.size() < 8 || s[2] != ':' || s[5] != ':' || !digitsValue(s.substr(0, 2), hour) ||
+      !digitsValue(s.substr(3, 2), minute) || !digitsValue(s.substr(6, 2), second)) {
+    return false;
+  }
+  if (s.size() == 8) return true;
+  if (s[8] != '.' || s.size() == 9) return false;
+  for (char c : s.substr(9)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+bool isWeekday(std::string_view name) {
+  if (name.size() != 3) return false;
+  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  std::string lower = AsciiLower(name);
+  for (std::string_view d : kDays) {
+    if (d == lower) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Apache ------------------------------------------------------------------
+
+std::optional<TimePoint> ParseErrorTime(std::string_view text) {
+  // Weekday, month, day, clock, year; a run of spaces separates them.
+  std::string_view parts[5];
+  size_t count = 0;
+  for (size_t i = 0;;) {
+    if (i >= text.size() || text[i] == ' ' || count == 5) return std::nullopt;
+    size_t end = text.find(' ', i);
+    if (end == npos) end = text.size();
+    parts[count++] = text.substr(i, end - i);
+    if (end == text.size()) break;
+    i = end;
+    while (i < text.size() && text[i] == ' ') ++i;
+  }
+  int day, year, hour, minute, second;
+  if (count != 5 || !isWeekday(parts[0]) || parts[2].size() > 2 || !digitsValue(parts[2], day) ||
+      parts[4].size() != 4 || !digitsValue(parts[4], year) || !clockFields(parts[3], hour, minute, second)) {
+    return std::nullopt;
+  }
+  int month = monthNumber(parts[1]);
+  if (month == 0) return std::nullopt;
+  return localTime(year, month, day, hour, minute, second);
+}
+
+std::string_view stripClientPort(std::string_view address) {
+  size_t colon = address.rfind(':');
+  if (colon == npos || colon + 1 == address.size()) return address;
+  for (size_t i = colon + 1; i < address.size(); ++i) {
+    if (!isDigit(address[i])) return address;
+  }
+  std::string_view host = address.substr(0, colon);
+  // No address ends in a single ":": "::1" and "2001:db8::5" are IPv6
+  // addresses written without a port, and keep their last group.
+  if (host.empty() || (host.back() == ':' && (host.size() < 2 || host[host.size() - 2] != ':'))) {
+    return address;
+  }
+  return host;
+}
+
+bool ParseErrorLine(std::string_view line, std::string_view vhost, DeniedRecord& out) {
+  clearRecord(out);
+  line = stripSyslogPrefix(stripLineEnd(line));
+  const Pattern& p = apacheErrorPattern();
+  static const int kTime = p.group("time"), kModule = p.group("module"), kLevel = p.group("level"),
+                   kClient = p.group("client"), kMsg = p.group("msg");
+  std::string_view g[Pattern::kMaxGroups];
+  if (!p.find(line, g, p.groups() + 1)) return false;
+  auto when = ParseErrorTime(g[kTime]);
+  if (!when) return false;
+  std::string_view code[2];
+  std::string_view errCode = apacheCodePattern().find(g[kMsg], code, 2) ? code[1] : std::string_view();
+  // An IPv6 client may be written in brackets: [2001:db8::1]:51548.
+  std::string_view client = g[kClient];
+  size_t close = client.find(']');
+  client = client[0] == '[' && close != npos ? client.substr(1, close - 1) : stripClientPort(client);
+  out.ReqTime = *when;
+  truncateInto(out.ClientIP, client, kClientMax);
+  truncateInto(out.Module, g[kModule], kModuleMax);
+  truncateInto(out.Level, g[kLevel], kLevelMax);
+  truncateInto(out.ErrCode, errCode, kCodeMax);
+  truncateInto(out.Detail, g[kMsg], kDetailMax);
+  out.Vhost.assign(vhost.data(), vhost.size());
+  return true;
+}
+
+// ---- nginx -------------------------------------------------------------------
+
+std::optional<TimePoint> ParseNginxErrorTime(std::string_view text) {
+  int year, month, day, hour, minute, second;
+  if (text.size() != 19 || text[4] != '/' || text[7] != '/' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':' || !digitsValue(text.substr(0, 4), year) || !digitsValue(text.substr(5, 2), month) ||
+      !digitsValue(text.substr(8, 2), day) || !digitsValue(text.substr(11, 2), hour) ||
+      !digitsValue(text.substr(14, 2), minute) || !digitsValue(text.substr(17, 2), second)) {
+    return std::nullopt;
+  }
+  return localTime(year, month, day, hour, minute, second);
+}
+
+std::string_view nginxErrCode(std::string_view message) {
+  for (std::string_view s : {"access forbidden by rule", "is forbidden", "Permission denied"}) {
+    if (message.find(s) != npos) return "NGX_FORBIDDEN";
+  }
+  for (std::string_view s : {"password mismatch", "was not found in", "no user/password was provided"}) {
+    if (message.find(s) != npos) return "NGX_AUTH_FAIL";
+  }
+  return {};
+}
+
+// nginx appends its own context to an error message:
+//
+//   <message>, client: <address>, server: <name>[, request: "..."][, host: "..."]...
+//
+// The message can hold request-derived text (a decoded path, a user name),
+// and so can the quoted values after the server field (request line, host,
+// referrer); nginx escapes neither, so either side may contain a forged
+// ", client: ..." field. The field nginx wrote is told apart like this:
+//
+//  1. When no double quote comes before the first client field, no request
+//     text precedes it (nginx quotes the request-derived parts of its
+//     messages), so the first client field is nginx's.
+//  2. Otherwise nginx's field is the first one that starts a well-formed
+//     context: client, then server, then only `, key: "value"` fields with
+//     quote-free values up to the end of the message. A forged field in the
+//     message cannot pass (nginx's own text follows it), and a forged field
+//     inside a later value is never reached because the real one comes first.
+//     When that first candidate does not run cleanly to the end, the line is
+//     ambiguous and no address is taken from it.
+std::optional<NginxContext> nginxContext(std::string_view msg) {
+  static constexpr std::string_view kClient = "client: ";
+  static constexpr std::string_view kServer = ", server: ";
+  struct Parsed {
+    std::string_view client, server;
+    bool validStart = false;  // client, server and then a field opener or the end
+    bool complete = false;    // ... and only well-formed fields up to the end
+  };
+  // `, key: "` at pos: returns the position after the opening quote, or npos.
+  auto opener = [&](size_t pos) -> size_t {
+    if (pos + 2 > msg.size() || msg[pos] != ',' || msg[pos + 1] != ' ') return npos;
+    size_t k = pos + 2;
+    while (k < msg.size() && msg[k] >= 'a' && msg[k] <= 'z') ++k;
+    if (k == pos + 2 || k + 3 > msg.size() || msg[k] != ':' || msg[k + 1] != ' ' || msg[k + 2] != '"') return npos;
+    return k + 3;
+  };
+  auto parse = [&](size_t at) {
+    Parsed r;
+    size_t i = at + kClient.size();
+    size_t j = msg.find_first_of(",\"", i);
+    if (j == npos) j = msg.size();
+    r.client = TrimSpace(msg.substr(i, j - i));
+    if (r.client.empty()) return r;
+    if (msg.substr(j, kServer.size()) != kServer) return r;
+    size_t k = j + kServer.size();
+    size_t e = msg.find_first_of(",\"", k);
+    if (e == npos) e = msg.size();
+    r.server = TrimSpace(msg.substr(k, e - k));
+    size_t pos = e;
+    if (pos != msg.size() && opener(pos) == npos) return r;
+    r.validStart = true;
+    while (pos != msg.size()) {
+      size_t value = opener(pos);
+      if (value == npos) return r;
+      size_t close = msg.find('"', value);
+      if (close == npos) return r;
+      pos = close + 1;
+    }
+    r.complete = true;
+    return r;
+  };
+  bool first = true;
+  for (size_t at = msg.find(kClient); at != npos; at = msg.find(kClient, at + 1)) {
+    if (at != 0 && (at < 2 || msg[at - 2] != ',' || msg[at - 1] != ' ')) continue;
+    Parsed r = parse(at);
+    if (first) {
+      first = false;
+      size_t sep = at == 0 ? 0 : at - 2;
+      if (!r.client.empty() && msg.substr(0, sep).find('"') == npos) return NginxContext{r.client, r.server};
+    }
+    if (r.validStart) {
+      if (!r.complete) return std::nullopt;
+      return NginxContext{r.client, r.server};
+    }
+  }
+  return std::nullopt;
+}
+
+bool ParseNginxErrorLine(std::string_view line, std::string_view vhost, DeniedRecord& out) {
+  clearRecord(out);
+  line = stripLineEnd(line);
+  const Pattern& p = nginxErrorPattern();
+  static const int kTime = p.group("time"), kLevel = p.group("level"), kMsg = p.group("msg");
+  std::string_view g[Pattern::kMaxGroups];
+  if (!p.find(line, g, p.groups() + 1)) return false;
+  auto when = ParseNginxErrorTime(g[kTime]);
+  if (!when) return false;
+  std::string_view msg = g[kMsg];
+  auto ctx = nginxContext(msg);
+  if (!ctx) return false;
+  out.ReqTime = *when;
+  truncateInto(out.ClientIP, ctx->client, kClientMax);
+  std::string_view host = ctx->server.empty() || ctx->server == "_" ? vhost : ctx->server;
+  truncateInto(out.Vhost, host, kVhostMax);
+  out.Module.assign("nginx");
+  truncateInto(out.Level, g[kLevel], kLevelMax);
+  truncateInto(out.ErrCode, nginxErrCode(msg), kCodeMax);
+  truncateInto(out.Detail, msg, kDetailMax);
+  return true;
+}
+
+}  // namespace qv::collector
