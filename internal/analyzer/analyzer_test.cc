@@ -1,0 +1,3 @@
+#include "internal/analyzer/analyzer.h"
+
+#include <gtest/gtest.h>

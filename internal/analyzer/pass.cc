@@ -1,0 +1,327 @@
+// The detection pass: reference time, rule evaluation, verdicts and writes.
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/analyzer/analyzer.h"
+#include "internal/analyzer/pass_internal.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/base/timetext.h"
+
+namespace qv::analyzer {
+
+namespace {
+
+using namespace std::chrono;
+
+// Addresses per IN (...) lookup, keeping the bound values per statement low.
+constexpr size_t kChunk = 400;
+
+struct existInfo {
+  std::string status;
+  int64_t count = 0;
+  std::string source;
+};
+
+struct ruleTally {
+  int hits = 0, blocked = 0, updated = 0, skipped = 0;
+};
+
+struct ruleLess {
+  bool operator()(const std::string& a, const std::string& b) const { return ruleOrderLess(a, b); }
+};
+
+// The number after "R" in a rule code, or nullopt for any other code.
+std::optional<int> ruleNumber(std::string_view code) {
+  if (code.size() < 2 || code[0] != 'R') return std::nullopt;
+  int n = 0;
+  auto [end, ec] = std::from_chars(code.data() + 1, code.data() + code.size(), n, 10);
+  if (ec != std::errc() || end != code.data() + code.size()) return std::nullopt;
+  return n;
+}
+
+Error wrapf(std::string message, const Error& cause) {
+  return WithIdentity(std::move(message) + ": " + cause.message(), cause);
+}
+
+// The addresses of `keys` in chunks of kChunk, each chunk handed to fn with
+// its IN (...) marks and arguments.
+template <typename Map, typename Fn>
+Status forChunks(const Map& keys, Fn&& fn) {
+  store::Args args;
+  args.reserve(kChunk);
+  auto flush = [&]() -> Status {
+    if (args.empty()) return {};
+    auto st = fn(placeholders(args.size()), args);
+    args.clear();
+    return st;
+  };
+  for (const auto& [ip, unused] : keys) {
+    (void)unused;
+    args.emplace_back(ip);
+    if (args.size() == kChunk) {
+      if (auto st = flush(); !st) return st;
+    }
+  }
+  return flush();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Small pieces.
+
+std::string hitInfo::matchedRules() const {
+  // std::set<std::string> already orders by bytes: R1, R10, R2.
+  return Join(std::vector<std::string>(matched.begin(), matched.end()), ",");
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+bool ruleOrderLess(std::string_view a, std::string_view b) {
+  const auto na = ruleNumber(a);
+  const auto nb = ruleNumber(b);
+  if (na && nb) return *na != *nb ? *na < *nb : a < b;
+  if (na != nb) return na.has_value();  // numbered codes first
+  return a < b;
+}
+
+void to_json(nlohmann::json& j, const BlockEvent& e) {
+  j = nlohmann::json{{"ip", e.IP},
+                     {"rule_code", e.RuleCode},
+                     {"rule_name", e.RuleName},
+                     {"severity", e.Severity},
+                     {"offense_count", e.OffenseCount}};
+}
+
+void from_json(const nlohmann::json& j, BlockEvent& e) {
+  e.IP = j.value("ip", "");
+  e.RuleCode = j.value("rule_code", "");
+  e.RuleName = j.value("rule_name", "");
+  e.Severity = j.value("severity", "");
+  e.OffenseCount = j.value("offense_count", 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reference time.
+
+Result<std::optional<WallTime>> GetReferenceTime(store::DB& db) {
+  static constexpr std::string_view kQueries[] = {
+      "SELECT MAX(req_time) FROM access_log",
+      "SELECT MAX(req_time) FROM denied_log",
+      "SELECT MAX(req_time) FROM auth_fail_log",
+  };
+  std::optional<WallTime> latest;
+  seconds latestKey{};  // the instant, for comparing texts of different forms
+  for (std::string_view sql : kQueries) {
+    auto v = db.QueryText(sql);
+    if (!v || !*v || (*v)->empty()) continue;
+    const std::string& text = **v;
+    std::optional<WallTime> wall;
+    seconds key{};
+    if (auto w = rules::ParseWallTime(text)) {
+      // Plain time text is read as UTC, so the reading is its own instant.
+      wall = *w;
+      key = w->time_since_epoch();
+    } else if (auto t = ParseRFC3339(text); t && text.size() >= 19) {
+      // RFC 3339: the clock reading written in the text, in its own offset.
+      std::string digits = text.substr(0, 19);
+      digits[10] = ' ';
+      wall = rules::ParseWallTime(digits);
+      key = duration_cast<seconds>(t->time_since_epoch());
+    }
+    if (!wall) continue;
+    if (!latest || key > latestKey) {
+      latest = wall;
+      latestKey = key;
+    }
+  }
+  if (!latest) return std::optional<WallTime>{};
+  // One row stamped in the future (a clock jump, a forged syslog stamp) would
+  // move every window past the present and silently stop detection.
+  const WallTime now = rules::WallTimeOf(Now());
+  if (*latest > now) {
+    log::Printf("WARNING: newest log time {} is ahead of the clock ({}); using the current time as reference",
+                rules::FormatWallTime(*latest), rules::FormatWallTime(now));
+    latest = now;
+  }
+  return latest;
+}
+
+// ---------------------------------------------------------------------------
+// The pass.
+
+Status Run(store::DB& db, const config::Config& cfg, RunResult& out) {
+  out = RunResult{};
+  auto ref = GetReferenceTime(db);
+  if (!ref) return std::unexpected(ref.error());
+  if (!*ref) {
+    log::Line("WARNING: no log data in any buffer (access / denied / auth), nothing to detect");
+    return {};
+  }
+  return RunAt(db, cfg, **ref, out);
+}
+
+Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> refOpt, RunResult& out) {
+  out = RunResult{};
+  if (!refOpt) return Fail("RunAt: nil reference time");
+  const WallTime ref = *refOpt;
+  const std::string refText = rules::FormatWallTime(ref);
+  out.RefTime = refText;
+
+  auto loaded = rules::LoadRules(db);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::map<std::string, rules::Rule>& ruleSet = *loaded;
+  auto whitelist = rules::LoadWhitelist(db);
+  if (!whitelist) return std::unexpected(whitelist.error());
+  // Read from the file alone: a settings row does not override it.
+  const std::vector<int> escalation = rules::ParseEscalation(cfg.Get("blocklist", "escalation_days", "7,30,180,0"));
+
+  // Rules are evaluated in code order R1, R2, ..., R15, so ties resolve the
+  // same way on every run: among the matched rules of the highest severity the
+  // lowest-numbered one decides the verdict (rule_code and its count).
+  std::vector<const rules::Rule*> order;
+  for (const auto& [code, rule] : ruleSet) {
+    if (rule.Enabled) order.push_back(&rule);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const rules::Rule* a, const rules::Rule* b) { return ruleOrderLess(a->Code, b->Code); });
+
+  std::map<std::string, hitInfo> hits;  // by address; also the processing order
+  std::map<std::string, ruleTally, ruleLess> tallies;
+  for (const rules::Rule* r : order) {
+    auto found = rules::DetectRule(db, r->Code, *r, ref);
+    if (!found) return std::unexpected(wrapf(fmt::format("detect {}", r->Code), found.error()));
+    if (!found->empty()) tallies[r->Code].hits = static_cast<int>(found->size());
+    for (const auto& [ip, count] : *found) {
+      auto [it, inserted] = hits.try_emplace(ip);
+      hitInfo& h = it->second;
+      if (inserted) {
+        h.severity = r->Severity;
+        h.ruleCode = r->Code;
+        h.window = r->WindowMinutes;
+        h.hitCount = count;
+        h.matched.insert(r->Code);
+        continue;
+      }
+      h.matched.insert(r->Code);
+      h.severity = rules::WorseSeverity(h.severity, r->Severity);
+      const rules::Rule& deciding = ruleSet.at(h.ruleCode);
+      if (rules::SeverityRank(ToLower(r->Severity)) > rules::SeverityRank(ToLower(deciding.Severity))) {
+        h.ruleCode = r->Code;
+        h.hitCount = count;
+      }
+      h.window = std::max(h.window, static_cast<int>(r->WindowMinutes));
+    }
+  }
+
+  // Stored blocks of the matched addresses (one row per address at most),
+  // read once before any write.
+  std::map<std::string, existInfo> existing;
+  auto st = forChunks(hits, [&](const std::string& marks, const store::Args& args) {
+    return db.Query("SELECT client_ip, status, offense_count, source FROM malicious_ip WHERE client_ip IN (" +
+                        marks + ")",
+                    args, [&](const store::Row& row) {
+                      existing[row.Text(0)] = existInfo{row.Text(1), row.Int(2), row.Text(3)};
+                    });
+  });
+  if (!st) return st;
+
+  std::map<std::string, std::string> category;
+  st = forChunks(hits, [&](const std::string& marks, const store::Args& args) {
+    return db.Query("SELECT client_ip, category FROM ip_profile WHERE client_ip IN (" + marks + ")", args,
+                    [&](const store::Row& row) { category[row.Text(0)] = row.Text(1); });
+  });
+  if (!st) return st;
+
+  for (const auto& [ip, h] : hits) {
+    const rules::Rule& r = ruleSet.at(h.ruleCode);
+    ruleTally& tally = tallies[r.Code];
+
+    if (rules::IsWhitelisted(ip, *whitelist)) {
+      ++out.WhitelistSkipped;
+      ++tally.skipped;
+      continue;
+    }
+    // Known friendly visitors need a multiple of the rule's bar.
+    int64_t multiplier = 1;
+    if (auto c = category.find(ip); c != category.end()) {
+      if (c->second == "app_client" || c->second == "fixed_user") {
+        multiplier = h.severity == "high" ? 2 : 5;
+      } else if (c->second == "robot_good") {
+        multiplier = 10;
+      }
+    }
+    if (h.hitCount < multiplier * int64_t{rules::matchThreshold(r)}) {
+      ++out.WhitelistSkipped;
+      ++tally.skipped;
+      continue;
+    }
+
+    Result<std::string> evidence = r.Code == "R14"   ? FetchDeniedEvidence(db, ip, ref, h.window)
+                                   : r.Code == "R15" ? FetchAuthEvidence(db, ip, ref, h.window)
+                                                     : FetchEvidence(db, ip, ref, h.window);
+    if (!evidence) return std::unexpected(wrapf(fmt::format("fetch evidence {}", ip), evidence.error()));
+    auto sources = FetchEvidenceSources(db, ip, r.Code, ref, h.window);
+    if (!sources) return std::unexpected(wrapf(fmt::format("fetch evidence sources {}", ip), sources.error()));
+    const std::string matched = h.matchedRules();
+
+    auto stored = existing.find(ip);
+    if (stored != existing.end() && stored->second.status == "blocked") {
+      st = db.Exec(
+          "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, detected_at = ?, source = ?, "
+          "matched_rules = ? WHERE client_ip = ?",
+          {r.Code, h.severity, *evidence, refText, MergeSources(stored->second.source, *sources), matched, ip});
+      if (!st) return st;
+      ++out.Updated;
+      ++tally.updated;
+    } else if (stored != existing.end()) {
+      const int64_t offence = stored->second.count + 1;
+      const auto expires = rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
+      std::optional<std::string> expiresText;
+      if (expires) expiresText = rules::FormatWallTime(*expires);
+      st = db.Exec(
+          "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, status = 'blocked', offense_count = ?, "
+          "detected_at = ?, blocked_at = ?, expires_at = ?, source = ?, matched_rules = ? WHERE client_ip = ?",
+          {r.Code, h.severity, *evidence, offence, refText, refText, expiresText,
+           MergeSources(stored->second.source, *sources), matched, ip});
+      if (!st) return st;
+      ++out.Reoffense;
+      ++tally.blocked;
+      out.Events.push_back({ip, r.Code, r.Name, h.severity, static_cast<int32_t>(std::min<int64_t>(offence, INT32_MAX))});
+    } else {
+      const auto expires = rules::ExpiresAtFor(1, escalation, ref);
+      std::optional<std::string> expiresText;
+      if (expires) expiresText = rules::FormatWallTime(*expires);
+      st = db.Exec(
+          "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+          "blocked_at, expires_at, source, matched_rules) VALUES (?, ?, ?, ?, 'blocked', 1, ?, ?, ?, ?, ?)",
+          {ip, r.Code, h.severity, *evidence, refText, refText, expiresText, *sources, matched});
+      if (!st) return st;
+      ++out.New;
+      ++tally.blocked;
+      out.Events.push_back({ip, r.Code, r.Name, h.severity, 1});
+    }
+  }
+
+  for (const auto& [code, t] : tallies) {
+    if (t.hits == 0 && t.blocked == 0 && t.updated == 0 && t.skipped == 0) continue;
+    auto ins = db.Exec(
+        "INSERT INTO rule_hit_log (rule_code, pass_time, hits, blocked, updated, skipped) VALUES (?, ?, ?, ?, ?, ?)",
+        {code, refText, t.hits, t.blocked, t.updated, t.skipped});
+    if (!ins) log::Printf("WARNING: rule_hit_log insert failed for {}: {}", code, ins.error().message());
+  }
+
+  log::Printf("INFO detect run done: ref={} new={} reoffense={} updated={} whitelisted_skipped={}", out.RefTime,
+              out.New, out.Reoffense, out.Updated, out.WhitelistSkipped);
+  return {};
+}
+
+}  // namespace qv::analyzer

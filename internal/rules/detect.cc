@@ -1,0 +1,304 @@
+// One SQL query per rule over the log tables. Every query returns
+// (client_ip, c) rows grouped by address; values reach SQL only as bound
+// parameters and the texts are assembled from the fixed fragments below.
+#include <fmt/format.h>
+
+#include "internal/rules/rules.h"
+
+namespace qv::rules {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::string_view kPathExpr = "COALESCE(NULLIF(path_norm,''), path)";
+
+// Path expressions that any client received a 2xx answer for inside the
+// window. Takes since and until. Materialized so that it is computed once
+// however often the query refers to it, and "+status" keeps the status index
+// (which spans every day held) out of it: the window's time range is the
+// narrow one.
+constexpr std::string_view kGoodPath =
+    "WITH good_path AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log WHERE "
+    "req_time BETWEEN ? AND ? AND +status BETWEEN 200 AND 299)";
+
+// A page-like path (not the root, not a well-known file, not a static asset)
+// that nobody got a 2xx answer for in the window.
+const std::string& probeCondition() {
+  static const std::string text = [] {
+    std::string s = "path != '/' AND path NOT IN ('/robots.txt','/favicon.ico','/sitemap.xml') AND ";
+    for (const char* ext : {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map",
+                            "webp"}) {
+      s += fmt::format("{} NOT LIKE '%.{}' AND ", kPathExpr, ext);
+    }
+    s += fmt::format("{} NOT IN (SELECT p FROM good_path)", kPathExpr);
+    return s;
+  }();
+  return text;
+}
+
+// The address's 2xx answers, times 100, stay below limit percent of
+// (2xx answers + e). Appended to a HAVING clause; takes the limit.
+std::string successFilter(std::string_view e) {
+  return fmt::format(
+      " AND SUM(CASE WHEN status BETWEEN 200 AND 299 THEN 1 ELSE 0 END) * 100 < ? * (SUM(CASE WHEN status BETWEEN "
+      "200 AND 299 THEN 1 ELSE 0 END) + {})",
+      e);
+}
+
+std::string wrap(std::string_view fragment) { return fmt::format("%{}%", fragment); }
+
+struct Query {
+  std::string sql;
+  store::Args args;
+
+  void add(std::string_view text) { sql += text; }
+  template <typename T>
+  void bind(const T& v) {
+    args.emplace_back(v);
+  }
+  void orList(std::string_view column, const std::vector<std::string>& fragments) {
+    auto [text, values] = likeOr(column, fragments);
+    sql += text;
+    for (auto& v : values) args.emplace_back(std::move(v));
+  }
+  // [× list] " AND <column> NOT LIKE ?" with each fragment wrapped.
+  void notLikeEach(std::string_view column, const std::vector<std::string>& fragments) {
+    for (const auto& f : fragments) {
+      sql += fmt::format(" AND {} NOT LIKE ?", column);
+      args.emplace_back(wrap(f));
+    }
+  }
+};
+
+Result<Hits> run(store::DB& db, const Query& q) {
+  Hits out;
+  auto st = db.Query(q.sql, q.args, [&](const store::Row& row) { out[row.Text(0)] = row.Int(1); });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<std::string>> likeOr(std::string_view column,
+                                                        const std::vector<std::string>& fragments) {
+  if (fragments.empty()) return {"1=0", {}};
+  std::string sql = "(";
+  std::vector<std::string> args;
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    if (i > 0) sql += " OR ";
+    sql += fmt::format("{} LIKE ?", column);
+    args.push_back(wrap(fragments[i]));
+  }
+  sql += ")";
+  return {sql, args};
+}
+
+int32_t matchThreshold(const Rule& rule) {
+  if (rule.Code == "R15") {
+    // R15 has no built-in parameters, so this reads Params alone.
+    const RuleParams p = parseParams(rule.Code, rule.Params);
+    const int32_t b = p.burstThreshold();
+    const int32_t w = p.burstWindow();
+    if (b > 0 && w > 0 && b < rule.Threshold) return b;
+  }
+  return rule.Threshold;
+}
+
+Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, WallTime ref) {
+  const std::string since = FormatWallTime(ref - minutes{rule.WindowMinutes});
+  const std::string until = FormatWallTime(ref);
+  const RuleParams p = parseParams(code, rule.Params);
+  const int32_t threshold = rule.Threshold;
+  const int32_t limit = p.MaxSuccessPct.value_or(30);
+  const bool filter = limit >= 0;
+  const std::string& probe = probeCondition();
+
+  Query q;
+  if (code == "R1") {
+    const std::string e = "SUM(CASE WHEN status IN (403, 404) OR (status = 302 AND " + probe + ") THEN 1 ELSE 0 END)";
+    q.add(kGoodPath);
+    q.add(" SELECT client_ip, " + e +
+          " c FROM access_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING c >= ?");
+    q.args = {since, until, since, until, threshold};
+    if (filter) {
+      q.add(successFilter(e));
+      q.bind(limit);
+    }
+  } else if (code == "R2" || code == "R3") {
+    q.add("SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ? AND ");
+    q.args = {since, until};
+    if (code == "R2") {
+      q.orList(kPathExpr, p.Paths);
+    } else {
+      q.orList("user_agent", p.UA);
+    }
+    q.add(" GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+  } else if (code == "R4" || code == "R11") {
+    q.add(code == "R4" ? "SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ?"
+                       : "SELECT client_ip, COUNT(DISTINCT vhost) c FROM access_log WHERE req_time BETWEEN ? AND ?");
+    q.args = {since, until};
+    q.notLikeEach("user_agent", p.ExcludeUA);
+    q.add(" GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+  } else if (code == "R5") {
+    q.add("SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ? AND (");
+    q.args = {since, until};
+    q.orList("query_string", p.Patterns);
+    q.add(" OR ");
+    q.orList(kPathExpr, p.Patterns);
+    q.add(") GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+  } else if (code == "R6" || code == "R9") {
+    q.add("SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ? AND method = 'POST' AND ");
+    q.args = {since, until};
+    q.orList("path", p.Paths);
+    q.add(" GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+  } else if (code == "R7" && threshold < 1) {
+    // A bar of 0 reports addresses without any failure, so every row counts.
+    const std::string e = "SUM(CASE WHEN status IN (403, 404) THEN 1 ELSE 0 END)";
+    q.add("SELECT client_ip, " + e +
+          " c FROM access_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING c >= ?");
+    q.args = {since, until, threshold};
+    if (filter) {
+      q.add(successFilter(e));
+      q.bind(limit);
+    }
+  } else if (code == "R7") {
+    // The day's 403/404 answers are few next to its traffic: count them per
+    // address first, and only for the addresses that reach the bar count the
+    // 2xx answers of the success filter (through the address-and-time index).
+    // Same answers as summing both over every row of the window and grouping
+    // them all, which sorted the whole day.
+    q.add("WITH f AS MATERIALIZED (SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ? AND "
+          "status IN (403, 404) GROUP BY client_ip HAVING c >= ?)");
+    q.args = {since, until, threshold};
+    if (filter) {
+      q.add(", g AS MATERIALIZED (SELECT client_ip, c, (SELECT COUNT(*) FROM access_log s WHERE s.client_ip = "
+            "f.client_ip AND s.req_time BETWEEN ? AND ? AND +s.status BETWEEN 200 AND 299) ok FROM f) SELECT "
+            "client_ip, c FROM g WHERE ok * 100 < ? * (ok + c)");
+      q.bind(since);
+      q.bind(until);
+      q.bind(limit);
+    } else {
+      q.add(" SELECT client_ip, c FROM f");
+    }
+  } else if (code == "R8") {
+    q.add(kGoodPath);
+    q.add(" SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
+          "req_time BETWEEN ? AND ? AND (status = 404 OR (status = 302 AND " +
+          probe + ")) GROUP BY client_ip HAVING c >= ?");
+    q.args = {since, until, since, until, threshold};
+  } else if (code == "R10" && p.Paths.empty()) {
+    q.add("SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
+          "req_time BETWEEN ? AND ? AND ");
+    q.args = {since, until};
+    q.orList(kPathExpr, p.Paths);
+    q.add(" GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+  } else if (code == "R10") {
+    // A day holds few distinct paths and many requests: match the fragments
+    // once per distinct path expression, then count the requests whose path
+    // expression is one of the matches. LIKE depends on the text alone, so
+    // this is the same as matching every request.
+    q.add("WITH paths AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log WHERE "
+          "req_time BETWEEN ? AND ?) SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM "
+          "access_log WHERE req_time BETWEEN ? AND ? AND COALESCE(NULLIF(path_norm,''), path) IN (SELECT p FROM paths "
+          "WHERE ");
+    q.args = {since, until, since, until};
+    q.orList("p", p.Paths);
+    q.add(") GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+  } else if (code == "R12") {
+    if (p.AdminVhosts.empty()) return Hits{};
+    std::string v = "(";
+    std::string marks;
+    for (size_t i = 0; i < p.AdminVhosts.size(); ++i) {
+      if (i > 0) {
+        v += " + ";
+        marks += ", ";
+      }
+      v += "SUM(CASE WHEN vhost = ? THEN 1 ELSE 0 END)";
+      marks += "?";
+    }
+    v += ")";
+    q.add(kGoodPath);
+    q.add(" SELECT client_ip, COUNT(DISTINCT vhost) c FROM access_log WHERE req_time BETWEEN ? AND ?");
+    q.args = {since, until, since, until};
+    q.notLikeEach("user_agent", p.ExcludeUA);
+    q.add(" GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+    q.add(" AND " + v + " > 0");
+    for (const auto& h : p.AdminVhosts) q.bind(h);
+    q.add(" AND SUM(CASE WHEN vhost IN (" + marks + ") AND " + probe + " THEN 1 ELSE 0 END) > 0");
+    for (const auto& h : p.AdminVhosts) q.bind(h);
+    if (filter) {
+      q.add(successFilter(v));
+      q.bind(limit);
+      for (const auto& h : p.AdminVhosts) q.bind(h);
+    }
+  } else if (code == "R13") {
+    if (p.AdminVhosts.empty()) return Hits{};
+    std::string marks;
+    for (size_t i = 0; i < p.AdminVhosts.size(); ++i) marks += i > 0 ? ", ?" : "?";
+    q.add(kGoodPath);
+    q.add(" SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ?");
+    q.args = {since, until, since, until};
+    q.add(" AND vhost IN (" + marks + ")");
+    for (const auto& h : p.AdminVhosts) q.bind(h);
+    for (const auto& prefix : p.ExcludePaths) {
+      q.add(" AND path NOT LIKE ?");
+      q.bind(prefix + "%");
+    }
+    q.notLikeEach("user_agent", p.ExcludeUA);
+    q.add(" GROUP BY client_ip HAVING c >= ?");
+    q.bind(threshold);
+    q.add(" AND SUM(CASE WHEN " + probe + " THEN 1 ELSE 0 END) > 0");
+    if (filter) {
+      q.add(successFilter("COUNT(*)"));
+      q.bind(limit);
+    }
+  } else if (code == "R14") {
+    q.add("SELECT client_ip, COUNT(*) c FROM denied_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING "
+          "c >= ?");
+    q.args = {since, until, threshold};
+  } else if (code == "R15") {
+    const int32_t b = p.burstThreshold();
+    const int32_t w = p.burstWindow();
+    if (b < 1 || w < 1) {
+      q.add("SELECT client_ip, COUNT(*) c FROM auth_fail_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip "
+            "HAVING c >= ?");
+      q.args = {since, until, threshold};
+    } else {
+      // Sliding burst: for every failure a inside the window, the failures of
+      // the same address in the w minutes up to and including a (those may lie
+      // before since), kept when at least b; the address's count is the
+      // largest of these and of its window total (when that reaches the
+      // threshold). A window function over the address's failures ordered by
+      // time counts each frame in one sorted pass, where a self-join would
+      // visit every pair inside a burst. With whole-second stamps, "later than
+      // a minus w minutes" is "at most w*60-1 seconds before a", and RANGE
+      // frames take rows stamped the same second as a (its peers) in, as the
+      // join's b.req_time <= a.req_time did. Stamps that do not read as time
+      // text take no part in a burst. "+req_time" steers both scans to the
+      // (client_ip, req_time) index, which holds every column they read and
+      // is already in address order: no row lookups, no sort for grouping.
+      const std::string lookback = FormatWallTime(ref - minutes{rule.WindowMinutes} - minutes{w});
+      q.add(
+          "SELECT client_ip, MAX(c) c FROM (SELECT client_ip, COUNT(*) c FROM auth_fail_log WHERE +req_time BETWEEN ? "
+          "AND ? GROUP BY client_ip HAVING c >= ? UNION ALL SELECT client_ip, MAX(n) c FROM (SELECT client_ip, "
+          "req_time, t, COUNT(*) OVER (PARTITION BY client_ip ORDER BY t RANGE BETWEEN ? PRECEDING AND CURRENT ROW) "
+          "n FROM (SELECT client_ip, req_time, unixepoch(req_time) t FROM auth_fail_log WHERE +req_time > ? AND "
+          "req_time <= ?) WHERE t IS NOT NULL) WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING c >= ?) "
+          "GROUP BY client_ip");
+      q.args = {since, until, threshold, int64_t{w} * 60 - 1, lookback, until, since, until, b};
+    }
+  } else {
+    return Hits{};
+  }
+  return run(db, q);
+}
+
+}  // namespace qv::rules
