@@ -11,6 +11,32 @@ namespace qv::i18n {
 std::span<const Entry> enBase() {
   // {"Traditional Chinese key", "English text"}, one pair a line.
   static const std::vector<Entry> entries = {
+      // Rule display names and block origins.
+      {"掃描行為 (404/403)", "Scanning behaviour (404/403)"},
+      {"敏感路徑探測", "Sensitive path probing"},
+      {"攻擊工具 UA", "Attack tool user agent"},
+      {"高頻請求", "High request rate"},
+      {"注入特徵", "Injection signature"},
+      {"登入暴力破解", "Login brute force"},
+      {"持續掃描（日累計）", "Sustained scanning (daily)"},
+      {"亂試不存在頁面", "Probing non-existent pages"},
+      {"驗證端點暴力破解", "Auth endpoint brute force"},
+      {"機密檔掃描", "Secret file scanning"},
+      {"多網站虛擬主機掃描", "Multi-vhost scanning"},
+      {"探測管理與資料庫網站", "Probing admin/database sites"},
+      {"未授權存取管理站台", "Unauthorized admin site access"},
+      {"伺服器拒絕存取 (error log)", "Server-side denial (error log)"},
+      {"SSH 暴力破解", "SSH brute force"},
+      {"手動封鎖", "Manual block"},
+      {"匯入既有清單", "Imported list"},
+      {"全網情報封鎖 (Fleet)", "Fleet threat intel block"},
+      {"共享威脅情報 (威脅位址庫)", "Shared threat intelligence (threat address database)"},
+      // Log categories and sources.
+      {"網站存取（Apache / nginx access log）", "Web access (Apache / nginx access log)"},
+      {"網站拒絕（Apache / nginx error log）", "Web denial (Apache / nginx error log)"},
+      {"SSH 登入（auth log）", "SSH login (auth log)"},
+      {"其他", "Other"},
+      {"未知", "Unknown"},
   };
   return entries;
 }
