@@ -194,6 +194,24 @@ std::vector<std::string> authLines(size_t n) {
   return lines;
 }
 
+// System-log lines that report no failed login (most of a real auth.log).
+std::vector<std::string> authNoiseLines(size_t n) {
+  const char* messages[] = {
+      "CRON[{}]: pam_unix(cron:session): session opened for user root(uid=0) by (uid=0)",
+      "CRON[{}]: pam_unix(cron:session): session closed for user root",
+      "sshd[{}]: Accepted publickey for deploy from 198.51.100.7 port 52114 ssh2: ED25519 SHA256:q1w2e3",
+      "systemd-logind[{}]: New session 4711 of user deploy.",
+      "sudo[{}]:   deploy : TTY=pts/0 ; PWD=/home/deploy ; USER=root ; COMMAND=/usr/bin/systemctl reload nginx",
+  };
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n; ++i) {
+    int sec = static_cast<int>(i);
+    lines.push_back(fmt::format("Mar  3 {:02d}:{:02d}:{:02d} web1 ", (sec / 3600) % 24, (sec / 60) % 60, sec % 60) +
+                    fmt::format(fmt::runtime(messages[i % 5]), 1000 + i % 60000));
+  }
+  return lines;
+}
+
 // ---- Benchmarks ----------------------------------------------------------------------
 
 constexpr size_t kLines = 4096;
@@ -279,6 +297,14 @@ void BM_ParseAuthLine(benchmark::State& state) {
                       state.range(0) == 1);
 }
 BENCHMARK(BM_ParseAuthLine)->ArgName("fresh")->Arg(0)->Arg(1);
+
+void BM_ParseAuthLine_NoFailures(benchmark::State& state) {
+  static const auto lines = authNoiseLines(kLines);
+  static const TimePoint now = TimePoint(std::chrono::seconds(1709500000));
+  run<AuthFailRecord>(state, lines,
+                      [](const std::string& l, AuthFailRecord& r) { return ParseAuthLine(l, now, r); }, false);
+}
+BENCHMARK(BM_ParseAuthLine_NoFailures);
 
 }  // namespace
 

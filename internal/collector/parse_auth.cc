@@ -174,6 +174,13 @@ std::optional<TimePoint> parseAuthTime(std::string_view month, std::string_view 
 bool ParseAuthLine(std::string_view line, TimePoint now, AuthFailRecord& out) {
   clearRecord(out);
   line = stripLineEnd(line);
+  // Most lines of a system log are no failure at all: a line without the
+  // words every failure shape starts with cannot match, and skips the
+  // header pattern.
+  if (line.find("Failed ") == npos && line.find("Connection closed by ") == npos &&
+      line.find(":auth): authentication failure;") == npos) {
+    return false;
+  }
   std::string_view g[Pattern::kMaxGroups];
   std::string_view month, day, clock, stamp, daemon, msg;
   const Pattern& trad = authTraditionalPattern();

@@ -115,6 +115,11 @@ std::string_view stripClientPort(std::string_view address) {
 bool ParseErrorLine(std::string_view line, std::string_view vhost, DeniedRecord& out) {
   clearRecord(out);
   line = stripSyslogPrefix(stripLineEnd(line));
+  // Start-up notices and most module messages name no client: skip the
+  // pattern for them.
+  if (line.empty() || line[0] != '[' || (line.find("[client ") == npos && line.find("[remote ") == npos)) {
+    return false;
+  }
   const Pattern& p = apacheErrorPattern();
   static const int kTime = p.group("time"), kModule = p.group("module"), kLevel = p.group("level"),
                    kClient = p.group("client"), kMsg = p.group("msg");
@@ -241,6 +246,7 @@ std::optional<NginxContext> nginxContext(std::string_view msg) {
 bool ParseNginxErrorLine(std::string_view line, std::string_view vhost, DeniedRecord& out) {
   clearRecord(out);
   line = stripLineEnd(line);
+  if (line.find("client: ") == npos) return false;  // cannot name a client
   const Pattern& p = nginxErrorPattern();
   static const int kTime = p.group("time"), kLevel = p.group("level"), kMsg = p.group("msg");
   std::string_view g[Pattern::kMaxGroups];
