@@ -122,7 +122,7 @@ TEST_F(QuorvaneTest, StartUpStatusesAndUsage) {
       {{"initdb", "-days", "abc"}, 2, "~invalid value \"abc\" for flag -days", ""},
       {{"initdb", "-yes=maybe"}, 2, "~invalid boolean value \"maybe\" for -yes", ""},
       {{"initdb", "-config"}, 2, "~flag needs an argument: -config", ""},
-      {{"collect"}, 1, "", "ERROR collect: not available in this build yet\n"},
+      {{"seed"}, 1, "", "ERROR seed: not available in this build yet\n"},
       {{"sign", "only-one"}, 1, "", "usage: quorvane sign <file> <private_key_file>\n"},
   };
   for (const auto& c : cases) {
@@ -446,6 +446,38 @@ TEST_F(QuorvaneTest, Exec) {
   }
   auto db = store::OpenReadOnly(db_, 1);
   EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM whitelist_ip WHERE note LIKE '%!'"), "3");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Real log files in a folder, collected by the program: the rows land once,
+// a second run adds nothing, new lines are read next time.
+TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {
+  std::string logs = dir_.File("logs");
+  ASSERT_TRUE(MkdirAll(logs));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
+                              "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs + "\n"));
+  auto line = [](int i) {
+    return "203.0.113.9 - - [03/Mar/2024:10:00:0" + std::to_string(i) +
+           " +0000] \"GET /x HTTP/1.1\" 404 10 \"-\" \"curl/8\"\n";
+  };
+  ASSERT_TRUE(WriteFileAtomic(logs + "/shop_access.log", line(1) + line(2)));
+
+  Res r = run({"collect"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("INFO collect done: 2 rows inserted, 0 denied events, 0 auth failures\n"), std::string::npos)
+      << r.log;
+  EXPECT_EQ(run({"collect"}).code, 0);
+  std::ofstream(logs + "/shop_access.log", std::ios::app) << line(3);
+  r = run({"collect"});
+  EXPECT_NE(r.log.find("INFO collect done: 1 rows inserted"), std::string::npos) << r.log;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) || ' ' || MIN(vhost) || ' ' || MAX(req_time) FROM access_log"),
+            "3 shop 2024-03-03 10:00:03");
 }
 
 }  // namespace

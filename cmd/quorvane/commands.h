@@ -87,5 +87,7 @@ int runDBCheck(Invocation& inv);
 int runDBBackup(Invocation& inv);
 int runQuery(Invocation& inv);
 int runExec(Invocation& inv);
+int runCollect(Invocation& inv);
+int runAnalyze(Invocation& inv);
 
 }  // namespace qv::quorvane

@@ -44,8 +44,9 @@ int daysInMonth(int year, int month) {
   return kDays[month - 1];
 }
 
+// A time point counts nanoseconds in 64 bits, so it spans 1678 to 2261.
 bool validFields(int year, int month, int day, int hour, int minute, int second) {
-  return year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 &&
+  return year >= 1678 && year <= 2261 && month >= 1 && month <= 12 && day >= 1 &&
          day <= daysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
          second >= 0 && second <= 59;
 }

@@ -1,0 +1,100 @@
+// The collection pass: reads the new complete lines of the configured web
+// server logs into access_log and denied_log, each file from the offset
+// remembered for its inode, with every file's rows, offset and virtual hosts
+// committed together.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/printf.h"
+#include "internal/config/config.h"
+#include "internal/store/store.h"
+
+namespace qv::collector {
+
+// The identity of a file-system permission refusal, so a pass can tell an
+// unreadable log from other failures.
+inline const Sentinel kPermissionDenied{"permission denied"};
+
+// One pass over the configured sources. Returns the access, denied and
+// authentication rows stored (access rows from scan-root files are not
+// counted). Per-file failures are logged and never returned; the error is the
+// prune step's alone. Passes over one database never overlap: a second pass
+// waits in this process, and across processes each file's batch is committed
+// only when its stored offset is still the one the batch started from.
+Result<int64_t> Run(store::DB& db, const config::Config& cfg);
+
+// The files in dir whose names match one of patterns (shell-style, whole
+// name), ".gz" names skipped, names ending ".1" first, then by path.
+std::vector<std::string> DiscoverFiles(const std::string& dir, std::span<const std::string> patterns);
+
+// A comma-separated list: pieces trimmed, empty ones dropped.
+std::vector<std::string> splitGlobs(std::string_view text);
+
+// Whether collection is switched off, and the standing warning to show.
+struct ScanState {
+  bool off = false;
+  std::string warningID;  // empty: no warning
+  std::vector<FmtArg> args;
+};
+ScanState ScanningState(const config::Config& cfg);
+
+// Raises or clears the "log_unreadable" standing warning.
+void applyUnreadable(const std::vector<std::string>& paths);
+
+// Registers the keys this package puts into standing slots. Called once at start-up.
+void RegisterWarningIDs();
+
+// ---- offsets (exposed for the scan-root step and tests) ----
+
+// Offset stored for an inode; 0 when it has none.
+Result<int64_t> getOffset(store::Conn& c, int64_t inode);
+// Upserts the offset of inode inside the caller's transaction.
+Status saveOffset(store::Conn& c, int64_t inode, std::string_view path, int64_t offset);
+// Marks the file's present content as read; gives its identity.
+Result<int64_t> advanceOffset(store::DB& db, const std::string& path);
+// Forgets every offset whose inode is not in present.
+Status pruneStates(store::DB& db, std::span<const int64_t> present);
+
+// Reads complete lines from a file, starting at an offset, in bounded batches:
+// memory stays bounded however large the unread part is. A partial last line
+// is left for a later pass. A line longer than kMaxLine is skipped whole
+// (counted in Overlong) so it cannot hold the reader.
+class LineReader {
+ public:
+  static constexpr size_t kChunk = 4 << 20;
+  static constexpr size_t kMaxLine = 1 << 20;
+
+  static Result<LineReader> Open(const std::string& path, int64_t offset);
+  LineReader(LineReader&& o) noexcept;
+  LineReader& operator=(LineReader&&) = delete;
+  ~LineReader();
+
+  // The next batch of lines (views valid until the next call) and the offset
+  // just past its last line feed. False at the end of the complete lines.
+  Result<bool> Next(std::vector<std::string_view>& lines);
+  int64_t Offset() const { return offset_; }
+  int64_t Overlong() const { return overlong_; }
+
+ private:
+  LineReader(int fd, std::string path, int64_t offset) : fd_(fd), path_(std::move(path)), offset_(offset) {}
+  int fd_;
+  std::string path_;
+  int64_t offset_;       // just past the last line handed out
+  std::string buf_;      // bytes from the file, beginning at the last batch's start
+  size_t consumed_ = 0;  // bytes of buf_ handed out by the last batch
+  bool eof_ = false;
+  bool skipping_ = false;  // inside an overlong line
+  int64_t skipBytes_ = 0;  // bytes of that line already dropped
+  int64_t overlong_ = 0;
+};
+
+// Every complete line from offset to the end of the file and the new offset.
+Result<std::pair<std::vector<std::string>, int64_t>> ReadNewLines(const std::string& path, int64_t offset);
+
+}  // namespace qv::collector

@@ -1,0 +1,334 @@
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/base/timetext.h"
+#include "internal/collector/collect.h"
+#include "internal/collector/parsers.h"
+#include "internal/collector/pass.h"
+#include "internal/standing/standing.h"
+
+namespace qv::collector {
+
+namespace {
+
+// One pass at a time in this process; see Run.
+std::mutex g_passMu;
+
+// Local time text of a request time, remembering the last second converted:
+// consecutive log lines mostly share it.
+class TimeText {
+ public:
+  std::string_view Of(TimePoint t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    if (!valid_ || secs != last_) {
+      last_ = secs;
+      text_ = FormatLocal(t);
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::chrono::sys_seconds last_{};
+  std::string text_;
+  bool valid_ = false;
+};
+
+// How one kind of log file becomes rows of its table.
+template <typename Rec>
+struct Sink {
+  // Parses a batch of lines, appending records; counts lines it refuses
+  // where the file kind counts them.
+  // Parses a batch into out[0..n), reusing the records' buffers from batch to
+  // batch, and returns n; counts refused lines where the file kind counts them.
+  std::function<size_t(const std::vector<std::string_view>& lines, std::vector<Rec>& out, int64_t& unparsable)> parse;
+  const char* insertSQL;
+  std::function<void(store::Stmt& st, const Rec& r, TimeText& tt)> bind;
+  // Further writes in the same transaction (virtual-host sources).
+  std::function<Status(store::Conn& c, std::span<const Rec> recs)> after;
+  bool countOverlong;
+};
+
+// Reads a file's new lines from its stored offset in bounded batches. Each
+// batch's rows, the file's virtual hosts and its new offset are committed in
+// one transaction, and only while the stored offset is still the one the batch
+// began from: a pass in another process that got there first has stored
+// those lines already.
+template <typename Rec>
+Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, int64_t* inodeOut) {
+  *inodeOut = 0;
+  auto st = statFile(path);
+  if (!st) return std::unexpected(st.error());
+  *inodeOut = st->inode;
+  FileResult res{st->inode};
+
+  int64_t stored;
+  {
+    auto lease = db.Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto off = getOffset(**lease, st->inode);
+    if (!off) return std::unexpected(off.error());
+    stored = *off;
+  }
+  int64_t start = stored;
+  if (st->size < stored) {
+    log::Printf("WARN file truncated, restart from 0: {}", path);
+    start = 0;
+  }
+  if (st->size == start) return res;
+
+  auto reader = LineReader::Open(path, start);
+  if (!reader) return std::unexpected(reader.error());
+
+  int64_t expected = stored;
+  std::vector<std::string_view> lines;
+  std::vector<Rec> recs;
+  TimeText tt;
+  int batch = 0;
+  for (bool first = true;; first = false, ++batch) {
+    auto more = reader->Next(lines);
+    if (!more) return std::unexpected(more.error());
+    // A read that found no complete line still saves the unchanged offset
+    // once, which refreshes the file's row.
+    if (!*more && !first) break;
+    size_t n = sink.parse(lines, recs, res.unparsable);
+    std::span<const Rec> batchRecs(recs.data(), n);
+
+    auto tx = db.Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto now = getOffset(tx->conn(), st->inode);
+    if (!now) return std::unexpected(now.error());
+    if (*now != expected) {
+      log::Printf("INFO [collector] {} was read by another pass meanwhile; leaving it to that pass", path);
+      break;
+    }
+    auto ins = (*tx)->Prepare(sink.insertSQL);
+    if (!ins) return std::unexpected(ins.error());
+    for (const auto& r : batchRecs) {
+      ins->Reset();
+      sink.bind(*ins, r, tt);
+      if (auto s = ins->Exec(); !s) return std::unexpected(s.error());
+    }
+    *ins = store::Stmt();
+    if (auto s = sink.after(tx->conn(), batchRecs); !s) return std::unexpected(s.error());
+    if (auto s = saveOffset(tx->conn(), st->inode, path, reader->Offset()); !s) return std::unexpected(s.error());
+    if (g_beforeCommit) g_beforeCommit(batch);
+    if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+    res.rows += static_cast<int64_t>(n);
+    expected = reader->Offset();
+    if (!*more) break;
+  }
+  if (sink.countOverlong) res.unparsable += reader->Overlong();
+  return res;
+}
+
+// The next record of out to parse into, reusing an earlier batch's buffers.
+template <typename Rec>
+Rec& slot(std::vector<Rec>& out, size_t n) {
+  if (n == out.size()) out.emplace_back();
+  return out[n];
+}
+
+}  // namespace
+
+const logFlavor& apacheFlavor() {
+  static const logFlavor f{"apache", ParseLine, ParseErrorLine};
+  return f;
+}
+
+const logFlavor& nginxFlavor() {
+  static const logFlavor f{"nginx", ParseNginxLine, ParseNginxErrorLine};
+  return f;
+}
+
+// ---- the three file kinds ----
+
+Result<FileResult> processFile(store::DB& db, const std::string& path, const logFlavor& flavor, int64_t* inodeOut) {
+  std::string fallback = VhostFromFilename(BaseName(path), "default");
+  std::optional<W3CLogParser> w3c;  // lives for this read only
+  Sink<Record> sink;
+  sink.parse = [&](const std::vector<std::string_view>& lines, std::vector<Record>& out, int64_t& unparsable) {
+    size_t n = 0;
+    for (std::string_view line : lines) {
+      std::string_view trimmed = TrimSpace(line);
+      if (trimmed.empty()) continue;
+      if (trimmed.starts_with("#Fields:")) {
+        w3c.emplace(trimmed);
+        continue;
+      }
+      if (trimmed.front() == '#') continue;
+      Record& r = slot(out, n);
+      bool ok = w3c ? w3c->Parse(line, fallback, r) : flavor.parseLine(line, fallback, r);
+      if (ok) ++n;
+      else ++unparsable;
+    }
+    return n;
+  };
+  sink.insertSQL =
+      "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
+      "bytes_sent, referer, user_agent, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  sink.bind = [&](store::Stmt& st, const Record& r, TimeText& tt) {
+    st.BindText(1, r.Vhost);
+    st.BindText(2, r.ClientIP);
+    st.BindText(3, tt.Of(r.ReqTime));
+    st.BindText(4, r.Method);
+    st.BindText(5, r.Path);
+    st.BindText(6, r.PathNorm);
+    st.BindText(7, r.QueryString);
+    st.BindText(8, r.Protocol);
+    st.BindInt(9, r.Status);
+    st.BindInt(10, r.BytesSent);
+    st.BindText(11, r.Referer);
+    st.BindText(12, r.UserAgent);
+    st.BindText(13, flavor.name);
+  };
+  sink.after = [&](store::Conn& c, std::span<const Record> recs) { return recordVhostSources(c, recs, flavor.name); };
+  sink.countOverlong = true;
+  return ingest(db, path, sink, inodeOut);
+}
+
+Result<FileResult> processErrorFile(store::DB& db, const std::string& path, const std::vector<std::string>& codes,
+                                    const logFlavor& flavor, int64_t* inodeOut) {
+  std::string fallback = ErrorVhostFromFilename(BaseName(path), "default");
+  Sink<DeniedRecord> sink;
+  sink.parse = [&](const std::vector<std::string_view>& lines, std::vector<DeniedRecord>& out, int64_t&) {
+    size_t n = 0;
+    for (std::string_view line : lines) {
+      DeniedRecord& r = slot(out, n);
+      if (!flavor.parseError(line, fallback, r)) continue;
+      if (std::find(codes.begin(), codes.end(), r.ErrCode) == codes.end()) continue;
+      ++n;
+    }
+    return n;
+  };
+  sink.insertSQL =
+      "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)";
+  sink.bind = [&](store::Stmt& st, const DeniedRecord& r, TimeText& tt) {
+    st.BindText(1, r.Vhost);
+    st.BindText(2, r.ClientIP);
+    st.BindText(3, tt.Of(r.ReqTime));
+    st.BindText(4, r.Module);
+    st.BindText(5, r.ErrCode);
+    st.BindText(6, r.Detail);
+    st.BindText(7, flavor.name);
+  };
+  sink.after = [&](store::Conn& c, std::span<const DeniedRecord> recs) {
+    return recordDeniedVhostSources(c, recs, flavor.name);
+  };
+  sink.countOverlong = false;
+  return ingest(db, path, sink, inodeOut);
+}
+
+Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut) {
+  TimePoint now = Now();  // places stamps that carry no year
+  Sink<AuthFailRecord> sink;
+  sink.parse = [&](const std::vector<std::string_view>& lines, std::vector<AuthFailRecord>& out, int64_t&) {
+    size_t n = 0;
+    for (std::string_view line : lines) {
+      if (ParseAuthLine(line, now, slot(out, n))) ++n;
+    }
+    return n;
+  };
+  sink.insertSQL =
+      "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) VALUES (?, ?, ?, ?, ?, ?)";
+  sink.bind = [&](store::Stmt& st, const AuthFailRecord& r, TimeText& tt) {
+    st.BindText(1, r.ClientIP);
+    st.BindText(2, tt.Of(r.ReqTime));
+    st.BindText(3, r.User);
+    st.BindText(4, r.Method);
+    st.BindText(5, r.Detail);
+    st.BindText(6, r.Source);
+  };
+  sink.after = [](store::Conn&, std::span<const AuthFailRecord>) -> Status { return {}; };
+  sink.countOverlong = false;
+  return ingest(db, path, sink, inodeOut);
+}
+
+// ---- the pass ----
+
+namespace {
+
+// A failed file: logged, remembered when unreadable, and its offset kept
+// when its identity was established.
+void noteFailure(const std::string& path, const Error& err, int64_t inode, PassState& pass) {
+  log::Printf("ERROR cannot process {}: {}", path, err.message());
+  if (Is(err, kPermissionDenied)) pass.unreadable.push_back(path);
+  if (inode != 0) pass.present.push_back(inode);
+}
+
+void runSource(store::DB& db, const logFlavor& flavor, const std::string& dir, const std::vector<std::string>& globs,
+               const std::vector<std::string>& errorGlobs, const std::vector<std::string>& codes, PassState& pass) {
+  auto files = DiscoverFiles(dir, globs);
+  if (files.empty()) log::Printf("WARN no {} log files found under {}", flavor.name, dir);
+  for (const auto& path : files) {
+    int64_t inode = 0;
+    auto r = processFile(db, path, flavor, &inode);
+    if (!r) {
+      noteFailure(path, r.error(), inode, pass);
+      continue;
+    }
+    pass.present.push_back(r->inode);
+    pass.ingested.push_back(r->inode);
+    pass.accessRows += r->rows;
+    if (r->rows > 0 || r->unparsable > 0) log::Printf("INFO {}: +{} rows ({} unparsable)", path, r->rows, r->unparsable);
+  }
+  for (const auto& path : DiscoverFiles(dir, errorGlobs)) {
+    int64_t inode = 0;
+    auto r = processErrorFile(db, path, codes, flavor, &inode);
+    if (!r) {
+      noteFailure(path, r.error(), inode, pass);
+      continue;
+    }
+    pass.present.push_back(r->inode);
+    pass.deniedRows += r->rows;
+    if (r->rows > 0) log::Printf("INFO {}: +{} denied events", path, r->rows);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> Run(store::DB& db, const config::Config& cfg) {
+  std::lock_guard passLock(g_passMu);
+
+  ScanState scan = ScanningState(cfg);
+  standing::Set(standing::kCollectingOff, scan.warningID, scan.args);
+  if (scan.off) {
+    log::Line("INFO [collector] collection is switched off; nothing is being read this pass");
+    return 0;
+  }
+
+  PassState pass;
+  auto get = [&](const char* key, const char* def) { return cfg.Get("collector", key, def); };
+  runSource(db, apacheFlavor(), get("log_dir", "/var/log/apache2"),
+            splitGlobs(get("log_globs", "*access.log,*access.log.1")),
+            splitGlobs(get("error_log_globs", "*error.log,*error.log.1")),
+            splitGlobs(get("error_capture_codes", "AH01630")), pass);
+  std::string nginxDir(TrimSpace(get("nginx_log_dir", "")));
+  if (!nginxDir.empty()) {
+    runSource(db, nginxFlavor(), nginxDir, splitGlobs(get("nginx_log_globs", "*access.log,*access.log.1")),
+              splitGlobs(get("nginx_error_globs", "*error.log,*error.log.1")),
+              splitGlobs(get("nginx_error_capture_codes", "NGX_FORBIDDEN,NGX_AUTH_FAIL")), pass);
+  }
+
+  runScannedRoots(db, cfg, pass);
+  applyUnreadable(pass.unreadable);
+
+  if (auto s = pruneStates(db, pass.present); !s) {
+    return std::unexpected(s.error());
+  }
+  runWebDiscovery(db, cfg, pass);
+  log::Printf("INFO collect done: {} rows inserted, {} denied events, {} auth failures", pass.accessRows,
+              pass.deniedRows, pass.authRows);
+  return pass.accessRows + pass.deniedRows + pass.authRows;
+}
+
+}  // namespace qv::collector

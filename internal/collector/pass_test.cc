@@ -1,0 +1,362 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/timetext.h"
+#include "internal/collector/collect.h"
+#include "internal/collector/pass.h"
+#include "internal/standing/standing.h"
+#include "internal/store/testutil.h"
+
+namespace qv::collector {
+namespace {
+
+using store::testing::MustOpen;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+std::string accessLine(int i, const char* ip = "203.0.113.9", int status = 404) {
+  return fmt::format(
+      "{} - - [03/Mar/2024:10:{:02d}:{:02d} +0100] \"GET /probe/{} HTTP/1.1\" {} 153 \"-\" \"curl/8.0\"\n", ip,
+      (i / 60) % 60, i % 60, i, status);
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  f << text;
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    logs_ = dir_.path() + "/apache";
+    nginx_ = dir_.path() + "/nginx";
+    ASSERT_TRUE(MkdirAll(logs_));
+    ASSERT_TRUE(MkdirAll(nginx_));
+    db_ = MustOpen(dir_.File("q.db"));
+    cfg_ = *config::Config::Parse(fmt::format("[collector]\nlog_dir = {}\nnginx_log_dir = {}\n", logs_, nginx_), "t");
+  }
+  void TearDown() override { g_beforeCommit = nullptr; }
+
+  int64_t run() {
+    auto r = collector::Run(*db_, cfg_);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : -1;
+  }
+  std::string count(const char* table) { return Scalar(*db_, fmt::format("SELECT COUNT(*) FROM {}", table)); }
+
+  TempDir dir_;
+  std::string logs_, nginx_;
+  std::unique_ptr<store::DB> db_;
+  config::Config cfg_;
+};
+
+TEST_F(PassTest, ReadsEachLineOnceAcrossPasses) {
+  append(logs_ + "/shop_access.log", accessLine(1) + accessLine(2) + "garbage line\n");
+  append(logs_ + "/error.log",
+         "[Sun Mar 03 10:00:00.123456 2024] [authz_core:error] [pid 1:tid 2] [client 203.0.113.5:443] AH01630: "
+         "client denied by server configuration: /srv/x\n"
+         "[Sun Mar 03 10:00:01.000000 2024] [core:error] [pid 1:tid 2] [client 203.0.113.5:443] AH00126: Invalid URI\n");
+  append(nginx_ + "/access.log", accessLine(3, "198.51.100.4", 200));
+  append(nginx_ + "/error.log",
+         "2024/03/03 10:00:02 [error] 12#0: *45 access forbidden by rule, client: 203.0.113.6, server: blog, "
+         "request: \"GET /x HTTP/1.1\", host: \"blog\"\n");
+
+  log::Capture cap;
+  EXPECT_EQ(run(), 3 + 2);
+  EXPECT_EQ(count("access_log"), "3");
+  EXPECT_EQ(count("denied_log"), "2");
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(vhost || '/' || source || '/' || req_time, ' ') FROM "
+                         "(SELECT * FROM access_log ORDER BY id)"),
+            "shop/apache/2024-03-03 10:00:01 shop/apache/2024-03-03 10:00:02 default/nginx/2024-03-03 10:00:03");
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(err_code || '/' || source, ' ') FROM denied_log"),
+            "AH01630/apache NGX_FORBIDDEN/nginx");
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(vhost || '/' || source, ' ') FROM "
+                         "(SELECT * FROM vhost_source ORDER BY source, vhost)"),
+            "default/apache shop/apache blog/nginx default/nginx");
+  EXPECT_TRUE(cap.Contains(logs_ + "/shop_access.log: +2 rows (1 unparsable)")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("INFO collect done: 3 rows inserted, 2 denied events, 0 auth failures")) << cap.Text();
+
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(count("access_log"), "3");
+
+  append(logs_ + "/shop_access.log", accessLine(4) + accessLine(5).substr(0, 20));  // last one partial
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(count("access_log"), "4");
+  append(logs_ + "/shop_access.log", accessLine(5).substr(20));
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(Scalar(*db_, "SELECT path FROM access_log ORDER BY id DESC LIMIT 1"), "/probe/5");
+}
+
+TEST_F(PassTest, PartialGrowthRefreshesRowWithoutMovingOffset) {
+  std::string path = logs_ + "/access.log";
+  append(path, accessLine(1));
+  run();
+  ASSERT_TRUE(db_->Exec("UPDATE log_files SET last_parsed_at = '2000-01-01 00:00:00'"));
+  std::string before = Scalar(*db_, "SELECT read_offset FROM log_files");
+  append(path, "203.0.113.9 - - [03/Mar");
+  run();
+  EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), before);
+  EXPECT_NE(Scalar(*db_, "SELECT last_parsed_at FROM log_files"), "2000-01-01 00:00:00");
+  EXPECT_EQ(count("access_log"), "1");
+}
+
+TEST_F(PassTest, RotationReadsOldFileToItsEndThenNewFromStart) {
+  std::string live = logs_ + "/access.log";
+  append(live, accessLine(1) + accessLine(2));
+  run();
+  append(live, accessLine(3));  // written just before the rotation
+  ASSERT_EQ(rename(live.c_str(), (live + ".1").c_str()), 0);
+  append(live, accessLine(4));
+  append(logs_ + "/access.log.2.gz", "not read");
+  append(logs_ + "/access.log.gz", "not read either");
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(path, ' ') FROM (SELECT path FROM access_log ORDER BY id)"),
+            "/probe/1 /probe/2 /probe/3 /probe/4");
+  EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) FROM log_files"), "2");
+
+  // The rotated file disappears: its offset is forgotten.
+  ASSERT_EQ(unlink((live + ".1").c_str()), 0);
+  run();
+  EXPECT_EQ(Scalar(*db_, "SELECT file_path FROM log_files"), live);
+}
+
+TEST_F(PassTest, TruncationRestartsFromZero) {
+  std::string path = logs_ + "/access.log";
+  append(path, accessLine(1) + accessLine(2));
+  run();
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  log::Capture cap;
+  EXPECT_EQ(run(), 0);
+  EXPECT_TRUE(cap.Contains("WARN file truncated, restart from 0: " + path));
+  append(path, accessLine(7));
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(Scalar(*db_, "SELECT path FROM access_log ORDER BY id DESC LIMIT 1"), "/probe/7");
+  EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(accessLine(7).size()));
+}
+
+TEST_F(PassTest, MissingDirectoryWarnsAndPrunes) {
+  append(logs_ + "/access.log", accessLine(1));
+  run();
+  EXPECT_EQ(count("log_files"), "1");
+  cfg_.Set("collector", "log_dir", dir_.path() + "/gone");
+  cfg_.Set("collector", "nginx_log_dir", "");
+  log::Capture cap;
+  run();
+  EXPECT_TRUE(cap.Contains("WARN no apache log files found under " + dir_.path() + "/gone")) << cap.Text();
+  EXPECT_EQ(count("log_files"), "0");
+}
+
+TEST_F(PassTest, CaptureCodesAreExactAndMayBeEmpty) {
+  std::string path = logs_ + "/error.log";
+  append(path,
+         "[Sun Mar 03 10:00:00.123456 2024] [authz_core:error] [pid 1:tid 2] [client 203.0.113.5:443] AH01630: "
+         "client denied by server configuration: /srv/x\n");
+  cfg_.Set("collector", "error_capture_codes", ",,");
+  run();
+  EXPECT_EQ(count("denied_log"), "0");
+  EXPECT_NE(Scalar(*db_, "SELECT read_offset FROM log_files"), "0");  // offset advanced all the same
+}
+
+TEST_F(PassTest, SwitchedOffReadsNothing) {
+  append(logs_ + "/access.log", accessLine(1));
+  cfg_.Set("collector", "scanning", " OFF ");
+  log::Capture cap;
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(count("access_log"), "0");
+  EXPECT_TRUE(cap.Contains("INFO [collector] collection is switched off; nothing is being read this pass"));
+  auto all = standing::All();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_NE(all[0].ID.find("scanning = off"), std::string::npos);
+  cfg_.Set("collector", "scanning", "on");
+  EXPECT_EQ(run(), 1);
+  EXPECT_TRUE(standing::All().empty());
+}
+
+TEST(ScanningState, Values) {
+  struct Case {
+    const char* ini;
+    bool off;
+    const char* keyPart;  // "" for no warning
+    const char* arg;
+  } cases[] = {
+      {"scanning = Off", true, "scanning = off", nullptr},
+      {"scanning =  none ", true, "scanning = off", nullptr},
+      {"scanning = disabled", false, "無法辨識", "disabled"},
+      {"scanning = on\nauth_log_paths = off", false, "", nullptr},
+      {"auth_log_paths = No", true, "auth_log_paths = %s", "No"},
+      {"auth_log_paths = /var/log/auth.log", false, "", nullptr},
+      {"", false, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::Config::Parse(std::string("[collector]\n") + c.ini, "t");
+    ScanState s = ScanningState(*cfg);
+    EXPECT_EQ(s.off, c.off) << c.ini;
+    if (*c.keyPart) EXPECT_NE(s.warningID.find(c.keyPart), std::string::npos) << c.ini;
+    else EXPECT_EQ(s.warningID, "") << c.ini;
+    if (c.arg) {
+      ASSERT_EQ(s.args.size(), 1u) << c.ini;
+      EXPECT_EQ(std::get<std::string>(s.args[0].value()), c.arg);
+    }
+  }
+}
+
+TEST(DiscoverFiles, OrderAndFilters) {
+  TempDir dir;
+  for (const char* n : {"b_access.log", "a_access.log", "a_access.log.1", "access.log.2.gz", "access.log.gz",
+                        "error.log", "z.log.1"}) {
+    append(dir.File(n), "x\n");
+  }
+  std::vector<std::string> pats = {"*access.log", "*access.log.1", "*.gz", "z*", "[bad"};
+  auto got = DiscoverFiles(dir.path() + "//", pats);
+  std::vector<std::string> want = {dir.File("a_access.log.1"), dir.File("z.log.1"), dir.File("a_access.log"),
+                                   dir.File("b_access.log")};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(DiscoverFiles(dir.File("none"), pats).empty());
+  EXPECT_EQ(splitGlobs(" a ,, b,"), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(LineReader, BatchesAndEdges) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    int64_t offset;
+    std::vector<std::string> lines;
+    int64_t newOffset;
+  } cases[] = {
+      {"a\nb\n\n\n", 0, {"a", "b", "", ""}, 6},
+      {"a\r\nb", 0, {"a\r"}, 3},
+      {"only partial", 0, {}, 0},
+      {"skip\nkeep\n", 5, {"keep"}, 10},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir.File("f");
+    ASSERT_TRUE(WriteFileAtomic(p, c.content));
+    auto r = ReadNewLines(p, c.offset);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, c.lines) << c.content;
+    EXPECT_EQ(r->second, c.newOffset) << c.content;
+  }
+  // A line longer than the reader keeps is skipped whole; what follows is read.
+  std::string big(LineReader::kMaxLine + 10, 'x');
+  std::string p = dir.File("big");
+  ASSERT_TRUE(WriteFileAtomic(p, "first\n" + big + "\nlast\n" + big));
+  auto rd = LineReader::Open(p, 0);
+  ASSERT_TRUE(rd);
+  std::vector<std::string> got;
+  std::vector<std::string_view> batch;
+  while (*rd->Next(batch)) got.insert(got.end(), batch.begin(), batch.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "last"}));
+  EXPECT_EQ(rd->Overlong(), 1);
+  EXPECT_EQ(rd->Offset(), static_cast<int64_t>(6 + big.size() + 1 + 5));  // the unfinished one waits
+}
+
+// A large file spans several batches; a process killed inside a batch's
+// transaction loses nothing and the next pass duplicates nothing.
+TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
+  std::string path = logs_ + "/access.log";
+  std::string text;
+  int n = 0;
+  while (text.size() < 3 * LineReader::kChunk) text += accessLine(n++);
+  append(path, text);
+  db_.reset();
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_beforeCommit = [](int batch) {
+      if (batch == 1) raise(SIGKILL);
+    };
+    auto db = store::Open(dir_.File("q.db"));
+    if (db) (void)collector::Run(**db, cfg_);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  db_ = MustOpen(dir_.File("q.db"));
+  std::string afterKill = count("access_log");
+  EXPECT_NE(afterKill, "0");  // the first batch was committed
+  EXPECT_NE(afterKill, std::to_string(n));
+  run();
+  EXPECT_EQ(count("access_log"), std::to_string(n));
+  EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+}
+
+// Passes from two processes at once over the same files store each line once.
+TEST_F(PassTest, OverlappingPassesStoreOnce) {
+  std::string path = logs_ + "/access.log";
+  std::string text;
+  int n = 0;
+  while (text.size() < 2 * LineReader::kChunk) text += accessLine(n++);
+  append(path, text);
+  db_.reset();
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 3; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = store::Open(dir_.File("q.db"));
+      bool ok = db && collector::Run(**db, cfg_);
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  db_ = MustOpen(dir_.File("q.db"));
+  EXPECT_EQ(count("access_log"), std::to_string(n));
+  // Threads of one process are serialised by the pass itself.
+  append(path, accessLine(n) + accessLine(n + 1));
+  n += 2;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { (void)collector::Run(*db_, cfg_); });
+  threads.clear();
+  EXPECT_EQ(count("access_log"), std::to_string(n));
+}
+
+// A log the program may see but not open raises the unreadable warning.
+TEST_F(PassTest, UnreadableFileRaisesWarning) {
+  std::string path = logs_ + "/access.log";
+  append(path, accessLine(1));
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  db_.reset();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir_.File("q.db").c_str(), 0666), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Run unprivileged, as the program does on hosts where logs belong to root.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    auto db = store::Open(dir_.File("q.db"));
+    if (!db) _exit(11);
+    log::Capture cap;
+    if (!collector::Run(**db, cfg_)) _exit(12);
+    auto all = standing::All();
+    if (all.size() != 1 || all[0].ID.find("讀不開") == std::string::npos) _exit(13);
+    if (!cap.Contains("ERROR cannot process " + path)) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qv::collector
