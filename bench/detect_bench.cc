@@ -105,28 +105,34 @@ std::unique_ptr<Dataset> build(int rows) {
       "bytes_sent, referer, user_agent, source) VALUES (?, ?, ?, ?, ?, ?, ?, 'HTTP/1.1', ?, ?, '', ?, ?)");
   if (!ins) return nullptr;
   for (const Row& r : all) {
+    // 1 address in 100 scans for weak spots, 1 in 250 tries logins.
     const bool scanner = r.ip % 100 == 7;
+    const bool bruteForce = r.ip % 250 == 3;
     std::string path, method = "GET", query;
     int status = 200;
     std::string ua = agents[static_cast<size_t>(r.ip % 3)];
+    std::string vhost = vhosts[static_cast<size_t>(r.ip % 4)];
     if (scanner) {
       path = probes[static_cast<size_t>(r.kind % probes.size())];
       status = r.kind % 5 == 0 ? 403 : 404;
       ua = agents[3 + static_cast<size_t>(r.kind % 3)];
+      vhost = vhosts[static_cast<size_t>(r.kind % vhosts.size())];
       if (r.kind % 50 == 0) query = "id=1 union select 1,2";
+    } else if (bruteForce && r.kind < 500) {
+      path = "/login";
+      method = "POST";
     } else {
       path = pages[static_cast<size_t>(r.kind % pages.size())];
-      if (r.kind < 30) {
-        path = fmt::format("/blog/missing-{}", r.kind);
+      if (r.kind < 10) {
+        path = r.kind < 5 ? "/favicon.ico" : fmt::format("/blog/missing-{}", r.kind % 3);
         status = 404;
-      } else if (r.kind < 40) {
+      } else if (r.kind < 110) {
         status = 304;
-      } else if (r.kind < 45) {
+      } else if (r.kind < 130) {
+        path = "/account";
         status = 302;
       }
-      if (path == "/login" && r.kind % 2 == 0) method = "POST";
     }
-    const std::string& vhost = vhosts[static_cast<size_t>((r.ip + r.kind / 200) % vhosts.size())];
     auto st = ins->Run({vhost, address(r.ip), qv::rules::FormatWallTime(start + seconds{r.t}), method, path, path,
                         query, status, 512 + r.kind, ua, r.ip % 2 ? "nginx" : "apache"});
     if (!st) return nullptr;
@@ -150,7 +156,6 @@ std::unique_ptr<Dataset> build(int rows) {
   ins = qv::store::Stmt();
   auth = qv::store::Stmt();
   if (!tx->Commit()) return nullptr;
-  if (!ds->db->Exec("ANALYZE")) return nullptr;
   return ds;
 }
 

@@ -1,6 +1,11 @@
 // One SQL query per rule over the log tables. Every query returns
 // (client_ip, c) rows grouped by address; values reach SQL only as bound
 // parameters and the texts are assembled from the fixed fragments below.
+#include <sqlite3.h>
+
+#include <memory>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "internal/rules/rules.h"
@@ -22,18 +27,23 @@ constexpr std::string_view kGoodPath =
     "WITH good_path AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log WHERE "
     "req_time BETWEEN ? AND ? AND +status BETWEEN 200 AND 299)";
 
-// A page-like path (not the root, not a well-known file, not a static asset)
-// that nobody got a 2xx answer for in the window.
-const std::string& probeCondition() {
+// A page-like path: not the root, not a well-known file (raw path), not a
+// static asset (by the extension of the path expression).
+const std::string& pageLike() {
   static const std::string text = [] {
-    std::string s = "path != '/' AND path NOT IN ('/robots.txt','/favicon.ico','/sitemap.xml') AND ";
+    std::string s = "path != '/' AND path NOT IN ('/robots.txt','/favicon.ico','/sitemap.xml')";
     for (const char* ext : {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map",
                             "webp"}) {
-      s += fmt::format("{} NOT LIKE '%.{}' AND ", kPathExpr, ext);
+      s += fmt::format(" AND {} NOT LIKE '%.{}'", kPathExpr, ext);
     }
-    s += fmt::format("{} NOT IN (SELECT p FROM good_path)", kPathExpr);
     return s;
   }();
+  return text;
+}
+
+// A page-like path that nobody got a 2xx answer for in the window.
+const std::string& probeCondition() {
+  static const std::string text = pageLike() + fmt::format(" AND {} NOT IN (SELECT p FROM good_path)", kPathExpr);
   return text;
 }
 
@@ -71,11 +81,69 @@ struct Query {
   }
 };
 
-Result<Hits> run(store::DB& db, const Query& q) {
+Result<Hits> run(store::Conn& conn, const Query& q) {
   Hits out;
-  auto st = db.Query(q.sql, q.args, [&](const store::Row& row) { out[row.Text(0)] = row.Int(1); });
+  auto st = conn.Query(q.sql, q.args, [&](const store::Row& row) { out[row.Text(0)] = row.Int(1); });
   if (!st) return std::unexpected(st.error());
   return out;
+}
+
+// qv_like_any(x, p1, ..., pn): 1 when x LIKE p1 OR ... OR x LIKE pn, as the
+// engine's LIKE has it (ASCII case folded, "%" and "_" wildcards, no escape);
+// NULL for a NULL x. The answer for each distinct x is remembered for the rest
+// of the statement, so a day of requests costs one match per distinct path.
+struct likeMemo {
+  std::vector<std::string> patterns;
+  std::unordered_map<std::string, bool> seen;
+};
+constexpr size_t kMemoLimit = 1 << 16;
+
+void likeAny(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  // The memo rides on the first pattern argument, a bound parameter, which
+  // keeps it for the whole run of the statement.
+  std::unique_ptr<likeMemo> fresh;
+  auto* memo = static_cast<likeMemo*>(sqlite3_get_auxdata(ctx, 1));
+  if (!memo) {
+    fresh = std::make_unique<likeMemo>();
+    for (int i = 1; i < argc; ++i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+      fresh->patterns.emplace_back(p ? p : "");
+    }
+    memo = fresh.get();
+  }
+  const auto* x = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!x) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string key(x, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  bool hit = false;
+  if (auto it = memo->seen.find(key); it != memo->seen.end()) {
+    hit = it->second;
+  } else {
+    for (const auto& p : memo->patterns) {
+      if (sqlite3_strlike(p.c_str(), x, 0) == 0) {
+        hit = true;
+        break;
+      }
+    }
+    if (memo->seen.size() < kMemoLimit) memo->seen.emplace(key, hit);
+  }
+  if (fresh) sqlite3_set_auxdata(ctx, 1, fresh.release(), [](void* m) { delete static_cast<likeMemo*>(m); });
+  sqlite3_result_int(ctx, hit ? 1 : 0);
+}
+
+// Registers qv_like_any on the connection; false when it cannot take n
+// patterns or the engine refuses.
+bool registerLikeAny(store::Conn& conn, size_t patterns) {
+  sqlite3* raw = conn.raw();
+  if (static_cast<int64_t>(patterns) + 1 > sqlite3_limit(raw, SQLITE_LIMIT_FUNCTION_ARG, -1)) return false;
+  return sqlite3_create_function_v2(raw, "qv_like_any", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, likeAny,
+                                    nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 }  // namespace
@@ -113,6 +181,9 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
   const int32_t limit = p.MaxSuccessPct.value_or(30);
   const bool filter = limit >= 0;
   const std::string& probe = probeCondition();
+  // Every query of the rule runs on this one connection.
+  auto lease = db.Acquire();
+  if (!lease) return std::unexpected(lease.error());
 
   Query q;
   if (code == "R1") {
@@ -186,11 +257,27 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
       q.add(" SELECT client_ip, c FROM f");
     }
   } else if (code == "R8") {
-    q.add(kGoodPath);
-    q.add(" SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
-          "req_time BETWEEN ? AND ? AND (status = 404 OR (status = 302 AND " +
-          probe + ")) GROUP BY client_ip HAVING c >= ?");
-    q.args = {since, until, since, until, threshold};
+    // Counting distinct paths answered 404, or 302 for a probe path, needs
+    // the day's good paths only for 302 paths of addresses that could reach
+    // the bar. cand holds each (address, path expression) met by a 404 row
+    // or by a 302 row for a page-like path, marked when a 404 row is among
+    // them; reach the addresses with enough such paths; need the 302-only
+    // paths of those addresses. good_path then reads only the paths in need
+    // (nothing at all when need is empty) instead of every 2xx path of the
+    // day, and a pair counts when a 404 marks it or its path is no good path:
+    // the same count as the plain form. "+req_time" leaves the 404 and 302
+    // rows to the status index.
+    q.add("WITH cand AS MATERIALIZED (SELECT client_ip, COALESCE(NULLIF(path_norm,''), path) pe, MAX(status = 404) "
+          "is404 FROM access_log WHERE +req_time BETWEEN ? AND ? AND (status = 404 OR (status = 302 AND " +
+          pageLike() +
+          ")) GROUP BY client_ip, pe), reach AS MATERIALIZED (SELECT client_ip FROM cand GROUP BY client_ip HAVING "
+          "COUNT(*) >= ?), need AS MATERIALIZED (SELECT DISTINCT pe FROM cand WHERE is404 = 0 AND client_ip IN "
+          "(SELECT client_ip FROM reach)), good_path AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), "
+          "path) p FROM access_log WHERE req_time BETWEEN ? AND ? AND +status BETWEEN 200 AND 299 AND "
+          "COALESCE(NULLIF(path_norm,''), path) IN (SELECT pe FROM need)) SELECT client_ip, COUNT(*) c FROM cand "
+          "WHERE client_ip IN (SELECT client_ip FROM reach) AND (is404 = 1 OR pe NOT IN (SELECT p FROM good_path)) "
+          "GROUP BY client_ip HAVING c >= ?");
+    q.args = {since, until, threshold, since, until, threshold};
   } else if (code == "R10" && p.Paths.empty()) {
     q.add("SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
           "req_time BETWEEN ? AND ? AND ");
@@ -199,17 +286,30 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     q.add(" GROUP BY client_ip HAVING c >= ?");
     q.bind(threshold);
   } else if (code == "R10") {
-    // A day holds few distinct paths and many requests: match the fragments
-    // once per distinct path expression, then count the requests whose path
-    // expression is one of the matches. LIKE depends on the text alone, so
-    // this is the same as matching every request.
-    q.add("WITH paths AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log WHERE "
-          "req_time BETWEEN ? AND ?) SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM "
-          "access_log WHERE req_time BETWEEN ? AND ? AND COALESCE(NULLIF(path_norm,''), path) IN (SELECT p FROM paths "
-          "WHERE ");
-    q.args = {since, until, since, until};
-    q.orList("p", p.Paths);
-    q.add(") GROUP BY client_ip HAVING c >= ?");
+    // A day holds many requests and few distinct paths: qv_like_any matches
+    // each distinct path expression once. Where it cannot be registered, the
+    // fragments are matched once per distinct path of the window first and
+    // the requests counted against those matches. LIKE depends on the text
+    // alone, so both give what matching every request gives.
+    if (registerLikeAny(**lease, p.Paths.size())) {
+      q.add("SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
+            "req_time BETWEEN ? AND ? AND qv_like_any(COALESCE(NULLIF(path_norm,''), path)");
+      q.args = {since, until};
+      for (const auto& f : p.Paths) {
+        q.add(", ?");
+        q.bind(wrap(f));
+      }
+      q.add(") GROUP BY client_ip HAVING c >= ?");
+    } else {
+      q.add("WITH paths AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log "
+            "WHERE req_time BETWEEN ? AND ?) SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) "
+            "c FROM access_log WHERE req_time BETWEEN ? AND ? AND COALESCE(NULLIF(path_norm,''), path) IN (SELECT p "
+            "FROM paths WHERE ");
+      q.args = {since, until, since, until};
+      q.orList("p", p.Paths);
+      q.add(")");
+      q.add(" GROUP BY client_ip HAVING c >= ?");
+    }
     q.bind(threshold);
   } else if (code == "R12") {
     if (p.AdminVhosts.empty()) return Hits{};
@@ -298,7 +398,7 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
   } else {
     return Hits{};
   }
-  return run(db, q);
+  return run(**lease, q);
 }
 
 }  // namespace qv::rules

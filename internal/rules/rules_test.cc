@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/store/testutil.h"
 
@@ -433,8 +434,9 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
   std::mt19937 rng(7);
   // One connection: the rows below go in as one transaction.
   ASSERT_TRUE(db_->Exec("BEGIN"));
-  const std::vector<std::string> paths = {"/",      "/a",          "/b.php", "/.env",     "/x/config.php", "/id_rsa",
-                                          "/s.css", "/robots.txt", "/login", "/secret/x", "/A/.ENV"};
+  const std::vector<std::string> paths = {"/",      "/a",          "/b.php",    "/.env",   "/x/config.php", "/id_rsa",
+                                          "/s.css", "/robots.txt", "/login",    "/secret", "/A/.ENV",       "/c",
+                                          "/d",     "/e.js",       "/confog/x", "/f",      "/g",            "/h"};
   const std::vector<int> statuses = {200, 204, 302, 403, 404, 500};
   for (int i = 0; i < 3000; ++i) {
     const std::string ip = fmt::format("203.0.113.{}", rng() % 25);
@@ -474,15 +476,55 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
     }
   }
 
-  for (int threshold : {1, 2, 3}) {
-    Rule r = with("R10", R"({"paths": [".env", "config", "secret", "id_rsa"]})", threshold);
-    EXPECT_EQ(detectWith("R10", r),
-              reference("SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log "
-                        "WHERE req_time BETWEEN ? AND ? AND (COALESCE(NULLIF(path_norm,''), path) LIKE ? OR "
-                        "COALESCE(NULLIF(path_norm,''), path) LIKE ? OR COALESCE(NULLIF(path_norm,''), path) LIKE ? "
-                        "OR COALESCE(NULLIF(path_norm,''), path) LIKE ?) GROUP BY client_ip HAVING c >= ?",
-                        {since, until, "%.env%", "%config%", "%secret%", "%id_rsa%", threshold}))
+  // R10 with wildcards and case in its fragments, and with more fragments
+  // than a function call takes (the fallback form).
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back(fmt::format("zz{}", i));
+  many.push_back("/A/.env");
+  for (const std::vector<std::string>& frags :
+       {std::vector<std::string>{".ENV", "conf_g", "sec%t", "id_rsa"}, std::vector<std::string>{"/"}, many}) {
+    nlohmann::json params = {{"paths", frags}};
+    std::string sql =
+        "SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE req_time "
+        "BETWEEN ? AND ? AND (";
+    store::Args args = {since, until};
+    for (size_t i = 0; i < frags.size(); ++i) {
+      sql += i ? " OR " : "";
+      sql += "COALESCE(NULLIF(path_norm,''), path) LIKE ?";
+      args.emplace_back("%" + frags[i] + "%");
+    }
+    sql += ") GROUP BY client_ip HAVING c >= ?";
+    args.emplace_back(0);
+    for (int threshold : {1, 2, 3}) {
+      Rule r = with("R10", params.dump(), threshold);
+      args.back() = store::Value(threshold);
+      const Hits got = detectWith("R10", r);
+      EXPECT_EQ(got, reference(sql, args)) << frags.size() << " fragments, bar " << threshold;
+      if (threshold == 1) {
+        EXPECT_FALSE(got.empty());
+      }
+    }
+  }
+
+  // R8: the plain form reads every 2xx path of the window.
+  std::string probe = "path != '/' AND path NOT IN ('/robots.txt','/favicon.ico','/sitemap.xml') AND ";
+  for (const char* ext : {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map",
+                          "webp"}) {
+    probe += fmt::format("COALESCE(NULLIF(path_norm,''), path) NOT LIKE '%.{}' AND ", ext);
+  }
+  probe += "COALESCE(NULLIF(path_norm,''), path) NOT IN (SELECT p FROM good_path)";
+  for (int threshold : {0, 1, 2, 3, 4, 5}) {
+    const Hits got = detectWith("R8", with("R8", "", threshold));
+    EXPECT_EQ(got, reference("WITH good_path AS (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM "
+                             "access_log WHERE req_time BETWEEN ? AND ? AND status BETWEEN 200 AND 299) SELECT "
+                             "client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
+                             "req_time BETWEEN ? AND ? AND (status = 404 OR (status = 302 AND " +
+                                 probe + ")) GROUP BY client_ip HAVING c >= ?",
+                             {since, until, since, until, threshold}))
         << threshold;
+    if (threshold == 3) {
+      EXPECT_FALSE(got.empty());
+    }
   }
 
   struct Burst {
