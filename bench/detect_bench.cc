@@ -6,6 +6,7 @@
 //
 //   build/bench/detect_bench --benchmark_filter=BM_DetectPass
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/analyzer/analyzer.h"
 #include "internal/base/log.h"
@@ -71,17 +70,18 @@ std::unique_ptr<Dataset> build(int rows) {
     for (int i = 0; i < 40; ++i) p.push_back(fmt::format("/img/photo-{}.jpg", i));
     return p;
   }();
-  const std::vector<std::string> probes = {"/.env",          "/wp-login.php",   "/phpmyadmin/index.php",
-                                           "/.git/config",   "/config.php",     "/admin/login",
-                                           "/vendor/phpunit", "/cgi-bin/luci",  "/owa/auth/logon.aspx",
-                                           "/server-status", "/backup.zip",     "/db.sql"};
+  const std::vector<std::string> probes = {
+      "/.env",           "/wp-login.php", "/phpmyadmin/index.php", "/.git/config",   "/config.php", "/admin/login",
+      "/vendor/phpunit", "/cgi-bin/luci", "/owa/auth/logon.aspx",  "/server-status", "/backup.zip", "/db.sql"};
   const std::vector<std::string> agents = {
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36",
       "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148",
       "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
-      "curl/8.4.0", "python-requests/2.31", "Mozilla/5.0 zgrab/0.x"};
-  const std::vector<std::string> vhosts = {"www.example.org", "shop.example.org", "api.example.org",
-                                           "blog.example.org", "mantis"};
+      "curl/8.4.0",
+      "python-requests/2.31",
+      "Mozilla/5.0 zgrab/0.x"};
+  const std::vector<std::string> vhosts = {"www.example.org", "shop.example.org", "api.example.org", "blog.example.org",
+                                           "mantis"};
 
   struct Row {
     int t;

@@ -9,12 +9,11 @@
 // the rows written so far (and reports them in the result).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
 #include "internal/config/config.h"
@@ -28,9 +27,9 @@ using rules::WallTime;
 // One new block or re-offence.
 struct BlockEvent {
   std::string IP;
-  std::string RuleCode;  // the rule that decided the verdict
-  std::string RuleName;  // that rule's rule_name as stored (not its display text)
-  std::string Severity;  // the address's severity in this pass
+  std::string RuleCode;      // the rule that decided the verdict
+  std::string RuleName;      // that rule's rule_name as stored (not its display text)
+  std::string Severity;      // the address's severity in this pass
   int32_t OffenseCount = 0;  // after this block; 1 for a first block
 
   bool operator==(const BlockEvent&) const = default;
@@ -42,11 +41,11 @@ void from_json(const nlohmann::json& j, BlockEvent& e);
 
 // The outcome of one pass.
 struct RunResult {
-  std::string RefTime;        // "YYYY-MM-DD HH:MM:SS"; empty when there was none
-  int New = 0;                // addresses blocked for the first time
-  int Reoffense = 0;          // addresses whose earlier block had ended, blocked again
-  int Updated = 0;            // addresses already blocked whose row was refreshed
-  int WhitelistSkipped = 0;   // passed over: whitelisted or below their class bar
+  std::string RefTime;             // "YYYY-MM-DD HH:MM:SS"; empty when there was none
+  int New = 0;                     // addresses blocked for the first time
+  int Reoffense = 0;               // addresses whose earlier block had ended, blocked again
+  int Updated = 0;                 // addresses already blocked whose row was refreshed
+  int WhitelistSkipped = 0;        // passed over: whitelisted or below their class bar
   std::vector<BlockEvent> Events;  // new blocks and re-offences, in processing order
 };
 
@@ -74,8 +73,8 @@ Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTi
 
 // The distinct non-empty sources of the address's rows in the rule's log table
 // over the window, sorted and joined by ",".
-Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode,
-                                         WallTime ref, int windowMinutes);
+Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode, WallTime ref,
+                                         int windowMinutes);
 
 // The union of two comma-separated source sets: trimmed, without empty items
 // or duplicates, sorted by bytes, joined by ",".

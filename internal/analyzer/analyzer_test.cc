@@ -1,12 +1,11 @@
 #include "internal/analyzer/analyzer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "internal/analyzer/pass_internal.h"
 #include "internal/base/log.h"
@@ -70,10 +69,10 @@ class PassTest : public ::testing::Test {
   }
   void denied(const std::string& ip, int secsAgo, const std::string& detail = "client denied by server configuration",
               const std::string& source = "apache") {
-    ASSERT_TRUE(db_->Exec(
-        "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) VALUES "
-        "('www.example.org', ?, ?, 'authz_core', 'AH01630', ?, ?)",
-        {ip, ago(secsAgo), detail, source}));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) VALUES "
+                  "('www.example.org', ?, ?, 'authz_core', 'AH01630', ?, ?)",
+                  {ip, ago(secsAgo), detail, source}));
   }
   void authFail(const std::string& ip, int secsAgo, const std::string& user = "root") {
     ASSERT_TRUE(db_->Exec(
@@ -103,8 +102,9 @@ class PassTest : public ::testing::Test {
         "SELECT rule_code, severity, evidence, status, offense_count, detected_at, blocked_at, expires_at, source, "
         "matched_rules FROM malicious_ip WHERE client_ip = ?",
         {ip}, [&](const store::Row& r) {
-          b = {r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4),
-               r.Text(5), r.Text(6), r.IsNull(7) ? "NULL" : r.Text(7), r.Text(8), r.Text(9)};
+          b = {r.Text(0), r.Text(1), r.Text(2), r.Text(3),
+               r.Text(4), r.Text(5), r.Text(6), r.IsNull(7) ? "NULL" : r.Text(7),
+               r.Text(8), r.Text(9)};
         });
     EXPECT_TRUE(st);
     return b;
@@ -113,8 +113,8 @@ class PassTest : public ::testing::Test {
     std::string out;
     auto st = db_->Query("SELECT rule_code, pass_time, hits, blocked, updated, skipped FROM rule_hit_log ORDER BY id",
                          {}, [&](const store::Row& r) {
-                           out += fmt::format("{} {} {}/{}/{}/{};", r.Text(0), r.Text(1), r.Int(2), r.Int(3),
-                                              r.Int(4), r.Int(5));
+                           out += fmt::format("{} {} {}/{}/{}/{};", r.Text(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4),
+                                              r.Int(5));
                          });
     EXPECT_TRUE(st);
     return out;
@@ -152,7 +152,8 @@ std::vector<RuleCase> ruleCases() {
   return {
       {"R1", "medium", "nginx", "2026-03-10 12:00:00 GET /private 403 \"Mozilla/5.0\"", 3, 30,
        [](PassTest& t, const std::string& ip, bool under) {
-         for (int i = 0; i < (under ? 29 : 30); ++i) t.access(A{.ip = ip, .secsAgo = i * 10, .path = "/private", .status = 403});
+         for (int i = 0; i < (under ? 29 : 30); ++i)
+           t.access(A{.ip = ip, .secsAgo = i * 10, .path = "/private", .status = 403});
        }},
       {"R2", "medium", "nginx", "2026-03-10 11:59:00 GET /wp-admin/setup 404 \"Mozilla/5.0\"", 1, 1,
        [](PassTest& t, const std::string& ip, bool under) {
@@ -160,7 +161,8 @@ std::vector<RuleCase> ruleCases() {
        }},
       {"R3", "high", "apache", "2026-03-10 11:59:00 GET / 200 \"sqlmap/1.7#stable\"", 1, 1,
        [](PassTest& t, const std::string& ip, bool under) {
-         t.access(A{.ip = ip, .secsAgo = 60, .ua = under ? "Mozilla/5.0 (X11)" : "sqlmap/1.7#stable", .source = "apache"});
+         t.access(
+             A{.ip = ip, .secsAgo = 60, .ua = under ? "Mozilla/5.0 (X11)" : "sqlmap/1.7#stable", .source = "apache"});
        }},
       {"R4", "low", "nginx", "2026-03-10 12:00:00 GET /index.html 200 \"curl/8.0\"", 3, 300,
        [](PassTest& t, const std::string& ip, bool under) {
@@ -198,7 +200,9 @@ std::vector<RuleCase> ruleCases() {
       {"R11", "medium", "apache,nginx", "2026-03-10 12:00:00 GET / 200 \"Mozilla/5.0\"", 3, 5,
        [](PassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 4 : 5); ++i)
-           t.access(A{.ip = ip, .secsAgo = i * 30, .vhost = fmt::format("site{}.example.org", i),
+           t.access(A{.ip = ip,
+                      .secsAgo = i * 30,
+                      .vhost = fmt::format("site{}.example.org", i),
                       .source = i % 2 ? "apache" : "nginx"});
        }},
       {"R12", "high", "nginx", "2026-03-10 12:00:00 GET /setup.php 404 \"Mozilla/5.0\"", 2, 2,
@@ -211,8 +215,8 @@ std::vector<RuleCase> ruleCases() {
          for (int i = 0; i < (under ? 4 : 5); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 10, .path = "/login.php", .status = 403, .vhost = "mantis"});
        }},
-      {"R14", "medium", "apache",
-       "2026-03-10 12:00:00 [www.example.org] AH01630 client denied by server configuration", 3, 5,
+      {"R14", "medium", "apache", "2026-03-10 12:00:00 [www.example.org] AH01630 client denied by server configuration",
+       3, 5,
        [](PassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 4 : 5); ++i) t.denied(ip, i * 60);
        }},
@@ -298,7 +302,8 @@ TEST_F(PassTest, WorstSeverityDecidesAndTheWidestWindowGivesEvidence) {
   ASSERT_EQ(res.Events.size(), 3u);
   EXPECT_EQ(res.Events[0].IP, "203.0.113.1");
   EXPECT_EQ(res.Events[2].RuleCode, "R2");
-  EXPECT_EQ(hitLog(), fmt::format("R2 {0} 2/1/0/0;R3 {0} 1/1/0/0;R4 {0} 1/0/0/0;R7 {0} 1/1/0/0;R11 {0} 1/0/0/0;", kRef));
+  EXPECT_EQ(hitLog(),
+            fmt::format("R2 {0} 2/1/0/0;R3 {0} 1/1/0/0;R4 {0} 1/0/0/0;R7 {0} 1/1/0/0;R11 {0} 1/0/0/0;", kRef));
 }
 
 TEST_F(PassTest, DisabledRulesDoNotRun) {
@@ -331,9 +336,10 @@ TEST_F(PassTest, RerunRefreshesWithoutAnEvent) {
 }
 
 TEST_F(PassTest, ManualBlockKeepsItsExpiry) {
-  exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
-       "blocked_at, expires_at, source) VALUES ('203.0.113.1', 'MANUAL', 'high', 'Manual block by admin', 'blocked', "
-       "1, '2026-01-01 00:00:00', '2026-01-01 00:00:00', NULL, 'sshd')");
+  exec(
+      "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+      "blocked_at, expires_at, source) VALUES ('203.0.113.1', 'MANUAL', 'high', 'Manual block by admin', 'blocked', "
+      "1, '2026-01-01 00:00:00', '2026-01-01 00:00:00', NULL, 'sshd')");
   access({.ip = "203.0.113.1", .path = "/.env", .status = 404});
   RunResult res = pass();
   EXPECT_EQ(res.Updated, 1);
@@ -364,9 +370,10 @@ TEST_F(PassTest, EndedBlocksEscalate) {
     const std::string ip = fmt::format("203.0.113.{}", ++n);
     exec("DELETE FROM malicious_ip");
     exec("DELETE FROM access_log");
-    exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, offense_count, detected_at, source) "
-         "VALUES (?, 'R1', 'low', ?, ?, '2026-01-01 00:00:00', 'apache')",
-         {ip, c.status, c.offences});
+    exec(
+        "INSERT INTO malicious_ip (client_ip, rule_code, severity, status, offense_count, detected_at, source) "
+        "VALUES (?, 'R1', 'low', ?, ?, '2026-01-01 00:00:00', 'apache')",
+        {ip, c.status, c.offences});
     access({.ip = ip, .path = "/.env", .status = 404});
     config::Config cfg;
     if (c.escalation) cfg.Set("blocklist", "escalation_days", c.escalation);
@@ -419,13 +426,12 @@ TEST_F(PassTest, ClassifiedVisitorsNeedAMultipleOfTheBar) {
   };
   const Case cases[] = {
       {"app_client", "R4", 14, false}, {"app_client", "R4", 15, true},  // 5 x
-      {"fixed_user", "R4", 14, false}, {"fixed_user", "R4", 15, true},
-      {"app_client", "R3", 1, false},  {"app_client", "R3", 2, true},   // 2 x for a high verdict
-      {"fixed_user", "R3", 1, false},  {"fixed_user", "R3", 2, true},
-      {"robot_good", "R4", 29, false}, {"robot_good", "R4", 30, true},  // 10 x
-      {"robot_good", "R3", 9, false},  {"robot_good", "R3", 10, true},
-      {"robot_bad", "R4", 3, true},    {"attacker", "R3", 1, true},
-      {"unknown", "R4", 3, true},      {nullptr, "R4", 3, true},
+      {"fixed_user", "R4", 14, false}, {"fixed_user", "R4", 15, true}, {"app_client", "R3", 1, false},
+      {"app_client", "R3", 2, true},  // 2 x for a high verdict
+      {"fixed_user", "R3", 1, false},  {"fixed_user", "R3", 2, true},  {"robot_good", "R4", 29, false},
+      {"robot_good", "R4", 30, true},  // 10 x
+      {"robot_good", "R3", 9, false},  {"robot_good", "R3", 10, true}, {"robot_bad", "R4", 3, true},
+      {"attacker", "R3", 1, true},     {"unknown", "R4", 3, true},     {nullptr, "R4", 3, true},
   };
   int n = 0;
   int skipped = 0;
@@ -450,8 +456,9 @@ TEST_F(PassTest, ClassifiedVisitorsNeedAMultipleOfTheBar) {
 TEST_F(PassTest, BurstBarAppliesToClassifiedAddresses) {
   // A fixed user with 12 failures in 3 minutes: R15's bar is the burst
   // threshold of 10, times 2 for a high verdict, so 12 is not enough; 20 is.
-  exec("INSERT INTO ip_profile (client_ip, category) VALUES ('203.0.113.1', 'fixed_user'), ('203.0.113.2', "
-       "'fixed_user')");
+  exec(
+      "INSERT INTO ip_profile (client_ip, category) VALUES ('203.0.113.1', 'fixed_user'), ('203.0.113.2', "
+      "'fixed_user')");
   for (int i = 0; i < 12; ++i) authFail("203.0.113.1", i * 15);
   for (int i = 0; i < 20; ++i) authFail("203.0.113.2", i * 9);
   RunResult res = pass();
@@ -511,8 +518,9 @@ TEST_F(PassTest, ReferenceTimeNeverPassesTheClock) {
   EXPECT_EQ(res.RefTime, "2026-03-10 13:00:00");
   EXPECT_EQ(res.New, 1);
   EXPECT_TRUE(log_.Contains("newest log time 2027-03-10 00:00:00 is ahead of the clock (2026-03-10 13:00:00)"));
-  EXPECT_TRUE(log_.Contains("INFO detect run done: ref=2026-03-10 13:00:00 new=1 reoffense=0 updated=0 "
-                            "whitelisted_skipped=0"));
+  EXPECT_TRUE(
+      log_.Contains("INFO detect run done: ref=2026-03-10 13:00:00 new=1 reoffense=0 updated=0 "
+                    "whitelisted_skipped=0"));
 }
 
 TEST_F(PassTest, RunAtNeedsAReferenceTime) {
@@ -528,8 +536,9 @@ TEST_F(PassTest, RunAtNeedsAReferenceTime) {
 
 TEST_F(PassTest, FailedWriteKeepsWhatWasWritten) {
   for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) access({.ip = ip, .ua = "sqlmap"});
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON malicious_ip WHEN NEW.client_ip = '203.0.113.2' BEGIN SELECT "
-       "RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON malicious_ip WHEN NEW.client_ip = '203.0.113.2' BEGIN SELECT "
+      "RAISE(ABORT, 'refused'); END");
   RunResult res;
   auto st = RunAt(*db_, config::Config{}, W(kRef), res);
   ASSERT_FALSE(st);
@@ -650,8 +659,9 @@ TEST(Pieces, MergeSourcesMatchedRulesPlaceholders) {
 TEST(Pieces, BlockEventJSON) {
   const BlockEvent e{"203.0.113.1", "R3", "攻擊工具 User-Agent", "high", 2};
   const nlohmann::json j = e;
-  EXPECT_EQ(j.dump(),
-            R"({"ip":"203.0.113.1","offense_count":2,"rule_code":"R3","rule_name":"攻擊工具 User-Agent","severity":"high"})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"ip":"203.0.113.1","offense_count":2,"rule_code":"R3","rule_name":"攻擊工具 User-Agent","severity":"high"})");
   EXPECT_EQ(j.get<BlockEvent>(), e);
 }
 

@@ -1,8 +1,8 @@
 // Evidence lines and log sources of a blocked address.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/pass_internal.h"
@@ -33,8 +33,8 @@ Window windowOf(WallTime ref, int windowMinutes) {
   return {rules::FormatWallTime(ref - minutes{windowMinutes}), rules::FormatWallTime(ref)};
 }
 
-Result<std::string> lines(store::DB& db, std::string_view sql, std::string_view ip, WallTime ref,
-                          int windowMinutes, const std::function<std::string(const store::Row&)>& line) {
+Result<std::string> lines(store::DB& db, std::string_view sql, std::string_view ip, WallTime ref, int windowMinutes,
+                          const std::function<std::string(const store::Row&)>& line) {
   const Window w = windowOf(ref, windowMinutes);
   std::vector<std::string> out;
   auto st = db.Query(sql, {ip, w.since, w.until}, [&](const store::Row& row) { out.push_back(line(row)); });
@@ -64,8 +64,8 @@ Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime r
                "SELECT req_time, method, path, status, user_agent FROM access_log WHERE client_ip = ? AND req_time "
                "BETWEEN ? AND ? ORDER BY (status >= 400 OR status = 302) DESC, req_time DESC LIMIT 3",
                ip, ref, windowMinutes, [](const store::Row& r) {
-                 return fmt::format("{} {} {} {} \"{}\"", r.TextView(0), r.TextView(1), r.TextView(2),
-                                    r.TextView(3), cutBytes(r.TextView(4), 80));
+                 return fmt::format("{} {} {} {} \"{}\"", r.TextView(0), r.TextView(1), r.TextView(2), r.TextView(3),
+                                    cutBytes(r.TextView(4), 80));
                });
 }
 
@@ -89,17 +89,19 @@ Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTi
                });
 }
 
-Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode,
-                                         WallTime ref, int windowMinutes) {
+Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode, WallTime ref,
+                                         int windowMinutes) {
   std::string_view sql =
       "SELECT DISTINCT source FROM access_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> '' "
       "ORDER BY source";
   if (ruleCode == "R14") {
-    sql = "SELECT DISTINCT source FROM denied_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> '' "
-          "ORDER BY source";
+    sql =
+        "SELECT DISTINCT source FROM denied_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> '' "
+        "ORDER BY source";
   } else if (ruleCode == "R15") {
-    sql = "SELECT DISTINCT source FROM auth_fail_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> "
-          "'' ORDER BY source";
+    sql =
+        "SELECT DISTINCT source FROM auth_fail_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> "
+        "'' ORDER BY source";
   }
   const Window w = windowOf(ref, windowMinutes);
   std::vector<std::string> out;

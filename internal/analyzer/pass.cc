@@ -1,9 +1,9 @@
 // The detection pass: reference time, rule evaluation, verdicts and writes.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/pass_internal.h"
@@ -226,11 +226,11 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
   // read once before any write.
   std::map<std::string, existInfo> existing;
   auto st = forChunks(hits, [&](const std::string& marks, const store::Args& args) {
-    return db.Query("SELECT client_ip, status, offense_count, source FROM malicious_ip WHERE client_ip IN (" +
-                        marks + ")",
-                    args, [&](const store::Row& row) {
-                      existing[row.Text(0)] = existInfo{row.Text(1), row.Int(2), row.Text(3)};
-                    });
+    return db.Query(
+        "SELECT client_ip, status, offense_count, source FROM malicious_ip WHERE client_ip IN (" + marks + ")", args,
+        [&](const store::Row& row) {
+          existing[row.Text(0)] = existInfo{row.Text(1), row.Int(2), row.Text(3)};
+        });
   });
   if (!st) return st;
 
@@ -284,7 +284,8 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
       ++tally.updated;
     } else if (stored != existing.end()) {
       const int64_t offence = stored->second.count + 1;
-      const auto expires = rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
+      const auto expires =
+          rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
       std::optional<std::string> expiresText;
       if (expires) expiresText = rules::FormatWallTime(*expires);
       st = db.Exec(
@@ -295,7 +296,8 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
       if (!st) return st;
       ++out.Reoffense;
       ++tally.blocked;
-      out.Events.push_back({ip, r.Code, r.Name, h.severity, static_cast<int32_t>(std::min<int64_t>(offence, INT32_MAX))});
+      out.Events.push_back(
+          {ip, r.Code, r.Name, h.severity, static_cast<int32_t>(std::min<int64_t>(offence, INT32_MAX))});
     } else {
       const auto expires = rules::ExpiresAtFor(1, escalation, ref);
       std::optional<std::string> expiresText;

@@ -11,10 +11,10 @@ namespace qv::analyzer {
 
 // The verdict of one matched address, built up rule by rule.
 struct hitInfo {
-  std::string severity;    // the worst severity of all matched rules
-  std::string ruleCode;    // the deciding rule
-  int window = 0;          // the longest window of all matched rules (minutes)
-  int64_t hitCount = 0;    // the deciding rule's count
+  std::string severity;  // the worst severity of all matched rules
+  std::string ruleCode;  // the deciding rule
+  int window = 0;        // the longest window of all matched rules (minutes)
+  int64_t hitCount = 0;  // the deciding rule's count
   std::set<std::string> matched;
 
   // The matched codes sorted by bytes and joined by "," (R1,R10,R2).

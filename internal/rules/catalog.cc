@@ -1,9 +1,9 @@
 // Rule tables, parameters, severities, escalation and the loaders.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/strings.h"
@@ -30,8 +30,8 @@ bool readDigits(std::string_view s, size_t pos, size_t n, int& out) {
 constexpr WallTime kLastWallTime = local_days{year{9999} / December / 31} + hours{23} + minutes{59} + seconds{59};
 
 const std::vector<std::string>& crawlers() {
-  static const std::vector<std::string> list = {"googlebot",   "bingbot",     "applebot",
-                                                "yandexbot",   "duckduckbot", "baiduspider"};
+  static const std::vector<std::string> list = {"googlebot", "bingbot",     "applebot",
+                                                "yandexbot", "duckduckbot", "baiduspider"};
   return list;
 }
 
@@ -45,8 +45,8 @@ std::string FormatWallTime(WallTime t) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{t - day};
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 std::optional<WallTime> ParseWallTime(std::string_view s) {
@@ -54,8 +54,8 @@ std::optional<WallTime> ParseWallTime(std::string_view s) {
     return std::nullopt;
   }
   int y, mo, d, h, mi, se;
-  if (!readDigits(s, 0, 4, y) || !readDigits(s, 5, 2, mo) || !readDigits(s, 8, 2, d) ||
-      !readDigits(s, 11, 2, h) || !readDigits(s, 14, 2, mi) || !readDigits(s, 17, 2, se)) {
+  if (!readDigits(s, 0, 4, y) || !readDigits(s, 5, 2, mo) || !readDigits(s, 8, 2, d) || !readDigits(s, 11, 2, h) ||
+      !readDigits(s, 14, 2, mi) || !readDigits(s, 17, 2, se)) {
     return std::nullopt;
   }
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
@@ -65,8 +65,7 @@ std::optional<WallTime> ParseWallTime(std::string_view s) {
 
 WallTime WallTimeOf(TimePoint t) {
   const LocalFields f = LocalFieldsOf(t);
-  const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)},
-                           day{static_cast<unsigned>(f.day)}};
+  const year_month_day ymd{year{f.year}, month{static_cast<unsigned>(f.month)}, day{static_cast<unsigned>(f.day)}};
   return local_days{ymd} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
 }
 
@@ -103,14 +102,11 @@ const Table<std::string>& SourceLabels() {
 
 const Table<RuleDefault>& RuleDefaults() {
   static const Table<RuleDefault> t = {
-      {"R1", {true, 30, 10, "medium"}},    {"R2", {true, 1, 10, "medium"}},
-      {"R3", {true, 1, 10, "high"}},       {"R4", {true, 300, 1, "low"}},
-      {"R5", {true, 1, 1, "high"}},        {"R6", {true, 20, 10, "high"}},
-      {"R7", {true, 500, 1440, "medium"}}, {"R8", {true, 15, 1440, "medium"}},
-      {"R9", {true, 10, 60, "high"}},      {"R10", {true, 1, 1440, "high"}},
-      {"R11", {true, 5, 10, "medium"}},    {"R12", {true, 2, 10, "high"}},
-      {"R13", {true, 5, 10, "high"}},      {"R14", {true, 5, 10, "medium"}},
-      {"R15", {true, 20, 1440, "high"}},
+      {"R1", {true, 30, 10, "medium"}},    {"R2", {true, 1, 10, "medium"}},    {"R3", {true, 1, 10, "high"}},
+      {"R4", {true, 300, 1, "low"}},       {"R5", {true, 1, 1, "high"}},       {"R6", {true, 20, 10, "high"}},
+      {"R7", {true, 500, 1440, "medium"}}, {"R8", {true, 15, 1440, "medium"}}, {"R9", {true, 10, 60, "high"}},
+      {"R10", {true, 1, 1440, "high"}},    {"R11", {true, 5, 10, "medium"}},   {"R12", {true, 2, 10, "high"}},
+      {"R13", {true, 5, 10, "high"}},      {"R14", {true, 5, 10, "medium"}},   {"R15", {true, 20, 1440, "high"}},
   };
   return t;
 }
@@ -139,20 +135,21 @@ const Table<std::string>& DefaultParams() {
     const std::vector<std::string> adminHosts = {"phpmyadmin", "brinmoretdb", "mantis", "quorvane"};
     Table<std::string> m;
     m["R2"] = object({{"paths", list({"wp-login.php", "/.env", "phpmyadmin", "/etc/passwd", ".git/", ".svn/",
-                                       "xmlrpc.php", "/wp-admin", "/.aws", "/config."})}});
-    m["R3"] = object({{"ua", list({"sqlmap", "nikto", "masscan", "dirbuster", "nmap", "hydra", "wpscan",
-                                    "acunetix", "fimap", "zgrab"})}});
+                                      "xmlrpc.php", "/wp-admin", "/.aws", "/config."})}});
+    m["R3"] = object({{"ua", list({"sqlmap", "nikto", "masscan", "dirbuster", "nmap", "hydra", "wpscan", "acunetix",
+                                   "fimap", "zgrab"})}});
     m["R4"] = object({{"exclude_ua", list(crawlers())}});
-    m["R5"] = object({{"patterns", list({"union select", "<script", "base64_decode", "information_schema",
-                                          "concat(", "/etc/passwd", "onerror=", "../"})}});
+    m["R5"] = object({{"patterns", list({"union select", "<script", "base64_decode", "information_schema", "concat(",
+                                         "/etc/passwd", "onerror=", "../"})}});
     m["R6"] = object({{"paths", list({"wp-login.php", "/login", "/signin", "/admin/login", "/wp-admin"})}});
     m["R9"] = object({{"paths", list({"/remote/logincheck", "/remote/fgt_lang", "/dana-na/", "/+CSCOE+/", "/vpn/",
-                                       "/manager/html", "/api/jsonws/", "/j_spring_security_check", "/owa/auth",
-                                       "/ecp/", "/cgi-bin/luci", "/boaform/", "/nice ports"})}});
-    m["R10"] = object({{"paths", list({".env", "config.php", "config.js", "config.json", "wp-config", "aws-config",
-                                        "aws-ses", "aws.config", "/.aws", "stripe", "credentials", "secret",
-                                        ".git/config", "/.svn/wc.db", "/.svn/entries", "id_rsa", "/.ssh/", ".npmrc",
-                                        "database.yml", "settings.py", ".env.bak", ".env.prod", ".env.local"})}});
+                                      "/manager/html", "/api/jsonws/", "/j_spring_security_check", "/owa/auth", "/ecp/",
+                                      "/cgi-bin/luci", "/boaform/", "/nice ports"})}});
+    m["R10"] = object(
+        {{"paths", list({".env",         "config.php",  "config.js",     "config.json", "wp-config",   "aws-config",
+                         "aws-ses",      "aws.config",  "/.aws",         "stripe",      "credentials", "secret",
+                         ".git/config",  "/.svn/wc.db", "/.svn/entries", "id_rsa",      "/.ssh/",      ".npmrc",
+                         "database.yml", "settings.py", ".env.bak",      ".env.prod",   ".env.local"})}});
     m["R11"] = object({{"exclude_ua", list(crawlers())}});
     m["R12"] = object({{"admin_vhosts", list(adminHosts)}, {"exclude_ua", list(crawlers())}});
     m["R13"] = object({{"admin_vhosts", list(adminHosts)},
@@ -298,38 +295,37 @@ RuleParams parseParams(std::string_view code, std::string_view params) {
 Result<std::map<std::string, Rule>> LoadRules(store::DB& db) {
   std::map<std::string, Rule> out;
   const std::function<Status(const store::Row&)> scan = [&](const store::Row& row) -> Status {
-        Rule r;
-        r.Code = row.Text(0);
-        r.Name = row.Text(1);
-        r.Enabled = row.Int(2) != 0;
-        const int64_t threshold = row.Int(3);
-        const int64_t window = row.Int(4);
-        if (threshold < INT32_MIN || threshold > INT32_MAX || window < INT32_MIN || window > INT32_MAX) {
-          return Failf("scan detect_rules row {}: threshold or window out of range", r.Code);
-        }
-        r.Threshold = static_cast<int32_t>(threshold);
-        r.WindowMinutes = static_cast<int32_t>(window);
-        r.Severity = row.Text(5);
-        r.Params = row.Text(6);
-        if (r.Params.empty()) {
-          const auto& defaults = DefaultParams();
-          auto it = defaults.find(r.Code);
-          if (it != defaults.end()) r.Params = it->second;
-        }
-        out[r.Code] = std::move(r);
-        return {};
-      };
+    Rule r;
+    r.Code = row.Text(0);
+    r.Name = row.Text(1);
+    r.Enabled = row.Int(2) != 0;
+    const int64_t threshold = row.Int(3);
+    const int64_t window = row.Int(4);
+    if (threshold < INT32_MIN || threshold > INT32_MAX || window < INT32_MIN || window > INT32_MAX) {
+      return Failf("scan detect_rules row {}: threshold or window out of range", r.Code);
+    }
+    r.Threshold = static_cast<int32_t>(threshold);
+    r.WindowMinutes = static_cast<int32_t>(window);
+    r.Severity = row.Text(5);
+    r.Params = row.Text(6);
+    if (r.Params.empty()) {
+      const auto& defaults = DefaultParams();
+      auto it = defaults.find(r.Code);
+      if (it != defaults.end()) r.Params = it->second;
+    }
+    out[r.Code] = std::move(r);
+    return {};
+  };
   auto st = db.Query(
-      "SELECT rule_code, rule_name, enabled, threshold, window_minutes, severity, params FROM detect_rules", {},
-      scan);
+      "SELECT rule_code, rule_name, enabled, threshold, window_minutes, severity, params FROM detect_rules", {}, scan);
   if (!st) return std::unexpected(st.error());
   return out;
 }
 
 Result<std::vector<std::string>> LoadWhitelist(store::DB& db) {
   std::vector<std::string> out;
-  auto st = db.Query("SELECT ip_cidr FROM whitelist_ip", {},
-                     [&](const store::Row& row) { out.push_back(row.Text(0)); });
+  auto st =
+      db.Query("SELECT ip_cidr FROM whitelist_ip", {}, [&](const store::Row& row) { out.push_back(row.Text(0)); });
   if (!st) return std::unexpected(st.error());
   return out;
 }

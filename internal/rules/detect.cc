@@ -1,12 +1,11 @@
 // One SQL query per rule over the log tables. Every query returns
 // (client_ip, c) rows grouped by address; values reach SQL only as bound
 // parameters and the texts are assembled from the fixed fragments below.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <memory>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "internal/rules/rules.h"
 
@@ -32,8 +31,8 @@ constexpr std::string_view kGoodPath =
 const std::string& pageLike() {
   static const std::string text = [] {
     std::string s = "path != '/' AND path NOT IN ('/robots.txt','/favicon.ico','/sitemap.xml')";
-    for (const char* ext : {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map",
-                            "webp"}) {
+    for (const char* ext :
+         {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map", "webp"}) {
       s += fmt::format(" AND {} NOT LIKE '%.{}'", kPathExpr, ext);
     }
     return s;
@@ -243,13 +242,15 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     // 2xx answers of the success filter (through the address-and-time index).
     // Same answers as summing both over every row of the window and grouping
     // them all, which sorted the whole day.
-    q.add("WITH f AS MATERIALIZED (SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ? AND "
-          "status IN (403, 404) GROUP BY client_ip HAVING c >= ?)");
+    q.add(
+        "WITH f AS MATERIALIZED (SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ? AND "
+        "status IN (403, 404) GROUP BY client_ip HAVING c >= ?)");
     q.args = {since, until, threshold};
     if (filter) {
-      q.add(", g AS MATERIALIZED (SELECT client_ip, c, (SELECT COUNT(*) FROM access_log s WHERE s.client_ip = "
-            "f.client_ip AND s.req_time BETWEEN ? AND ? AND +s.status BETWEEN 200 AND 299) ok FROM f) SELECT "
-            "client_ip, c FROM g WHERE ok * 100 < ? * (ok + c)");
+      q.add(
+          ", g AS MATERIALIZED (SELECT client_ip, c, (SELECT COUNT(*) FROM access_log s WHERE s.client_ip = "
+          "f.client_ip AND s.req_time BETWEEN ? AND ? AND +s.status BETWEEN 200 AND 299) ok FROM f) SELECT "
+          "client_ip, c FROM g WHERE ok * 100 < ? * (ok + c)");
       q.bind(since);
       q.bind(until);
       q.bind(limit);
@@ -267,20 +268,22 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     // day, and a pair counts when a 404 marks it or its path is no good path:
     // the same count as the plain form. "+req_time" leaves the 404 and 302
     // rows to the status index.
-    q.add("WITH cand AS MATERIALIZED (SELECT client_ip, COALESCE(NULLIF(path_norm,''), path) pe, MAX(status = 404) "
-          "is404 FROM access_log WHERE +req_time BETWEEN ? AND ? AND (status = 404 OR (status = 302 AND " +
-          pageLike() +
-          ")) GROUP BY client_ip, pe), reach AS MATERIALIZED (SELECT client_ip FROM cand GROUP BY client_ip HAVING "
-          "COUNT(*) >= ?), need AS MATERIALIZED (SELECT DISTINCT pe FROM cand WHERE is404 = 0 AND client_ip IN "
-          "(SELECT client_ip FROM reach)), good_path AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), "
-          "path) p FROM access_log WHERE req_time BETWEEN ? AND ? AND +status BETWEEN 200 AND 299 AND "
-          "COALESCE(NULLIF(path_norm,''), path) IN (SELECT pe FROM need)) SELECT client_ip, COUNT(*) c FROM cand "
-          "WHERE client_ip IN (SELECT client_ip FROM reach) AND (is404 = 1 OR pe NOT IN (SELECT p FROM good_path)) "
-          "GROUP BY client_ip HAVING c >= ?");
+    q.add(
+        "WITH cand AS MATERIALIZED (SELECT client_ip, COALESCE(NULLIF(path_norm,''), path) pe, MAX(status = 404) "
+        "is404 FROM access_log WHERE +req_time BETWEEN ? AND ? AND (status = 404 OR (status = 302 AND " +
+        pageLike() +
+        ")) GROUP BY client_ip, pe), reach AS MATERIALIZED (SELECT client_ip FROM cand GROUP BY client_ip HAVING "
+        "COUNT(*) >= ?), need AS MATERIALIZED (SELECT DISTINCT pe FROM cand WHERE is404 = 0 AND client_ip IN "
+        "(SELECT client_ip FROM reach)), good_path AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), "
+        "path) p FROM access_log WHERE req_time BETWEEN ? AND ? AND +status BETWEEN 200 AND 299 AND "
+        "COALESCE(NULLIF(path_norm,''), path) IN (SELECT pe FROM need)) SELECT client_ip, COUNT(*) c FROM cand "
+        "WHERE client_ip IN (SELECT client_ip FROM reach) AND (is404 = 1 OR pe NOT IN (SELECT p FROM good_path)) "
+        "GROUP BY client_ip HAVING c >= ?");
     q.args = {since, until, threshold, since, until, threshold};
   } else if (code == "R10" && p.Paths.empty()) {
-    q.add("SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
-          "req_time BETWEEN ? AND ? AND ");
+    q.add(
+        "SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
+        "req_time BETWEEN ? AND ? AND ");
     q.args = {since, until};
     q.orList(kPathExpr, p.Paths);
     q.add(" GROUP BY client_ip HAVING c >= ?");
@@ -292,8 +295,9 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     // the requests counted against those matches. LIKE depends on the text
     // alone, so both give what matching every request gives.
     if (registerLikeAny(**lease, p.Paths.size())) {
-      q.add("SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
-            "req_time BETWEEN ? AND ? AND qv_like_any(COALESCE(NULLIF(path_norm,''), path)");
+      q.add(
+          "SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
+          "req_time BETWEEN ? AND ? AND qv_like_any(COALESCE(NULLIF(path_norm,''), path)");
       q.args = {since, until};
       for (const auto& f : p.Paths) {
         q.add(", ?");
@@ -301,10 +305,11 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
       }
       q.add(") GROUP BY client_ip HAVING c >= ?");
     } else {
-      q.add("WITH paths AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log "
-            "WHERE req_time BETWEEN ? AND ?) SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) "
-            "c FROM access_log WHERE req_time BETWEEN ? AND ? AND COALESCE(NULLIF(path_norm,''), path) IN (SELECT p "
-            "FROM paths WHERE ");
+      q.add(
+          "WITH paths AS MATERIALIZED (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM access_log "
+          "WHERE req_time BETWEEN ? AND ?) SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) "
+          "c FROM access_log WHERE req_time BETWEEN ? AND ? AND COALESCE(NULLIF(path_norm,''), path) IN (SELECT p "
+          "FROM paths WHERE ");
       q.args = {since, until, since, until};
       q.orList("p", p.Paths);
       q.add(")");
@@ -361,15 +366,17 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
       q.bind(limit);
     }
   } else if (code == "R14") {
-    q.add("SELECT client_ip, COUNT(*) c FROM denied_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING "
-          "c >= ?");
+    q.add(
+        "SELECT client_ip, COUNT(*) c FROM denied_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING "
+        "c >= ?");
     q.args = {since, until, threshold};
   } else if (code == "R15") {
     const int32_t b = p.burstThreshold();
     const int32_t w = p.burstWindow();
     if (b < 1 || w < 1) {
-      q.add("SELECT client_ip, COUNT(*) c FROM auth_fail_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip "
-            "HAVING c >= ?");
+      q.add(
+          "SELECT client_ip, COUNT(*) c FROM auth_fail_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip "
+          "HAVING c >= ?");
       q.args = {since, until, threshold};
     } else {
       // Sliding burst: for every failure a inside the window, the failures of

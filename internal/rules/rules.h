@@ -47,12 +47,12 @@ WallTime WallTimeOf(TimePoint t);
 
 // One row of detect_rules as loaded.
 struct Rule {
-  std::string Code;       // "R1" .. "R15"
-  std::string Name;       // rule_name as stored (not the display text)
+  std::string Code;  // "R1" .. "R15"
+  std::string Name;  // rule_name as stored (not the display text)
   bool Enabled = false;
   int32_t Threshold = 0;  // count an address must reach in the window
   int32_t WindowMinutes = 0;
-  std::string Severity;   // "low", "medium" or "high"
+  std::string Severity;  // "low", "medium" or "high"
   // The params JSON text, or the rule's DefaultParams text when the column is
   // NULL or empty (empty when the code has none).
   std::string Params;
@@ -60,12 +60,12 @@ struct Rule {
 
 // The parsed parameters; every field is optional in the JSON text.
 struct RuleParams {
-  std::vector<std::string> Paths;         // "paths": R2, R6, R9, R10
-  std::vector<std::string> UA;            // "ua": R3
-  std::vector<std::string> ExcludeUA;     // "exclude_ua": R4, R11, R12, R13
-  std::vector<std::string> Patterns;      // "patterns": R5
-  std::vector<std::string> AdminVhosts;   // "admin_vhosts": R12, R13 (exact names)
-  std::vector<std::string> ExcludePaths;  // "exclude_paths": R13 (raw path prefixes)
+  std::vector<std::string> Paths;             // "paths": R2, R6, R9, R10
+  std::vector<std::string> UA;                // "ua": R3
+  std::vector<std::string> ExcludeUA;         // "exclude_ua": R4, R11, R12, R13
+  std::vector<std::string> Patterns;          // "patterns": R5
+  std::vector<std::string> AdminVhosts;       // "admin_vhosts": R12, R13 (exact names)
+  std::vector<std::string> ExcludePaths;      // "exclude_paths": R13 (raw path prefixes)
   std::optional<int32_t> BurstThreshold;      // "burst_threshold": R15
   std::optional<int32_t> BurstWindowMinutes;  // "burst_window_minutes": R15
   std::optional<int32_t> MaxSuccessPct;       // "max_success_pct": R1, R7, R12, R13

@@ -1,13 +1,12 @@
 #include "internal/rules/rules.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "internal/store/testutil.h"
 
@@ -71,10 +70,17 @@ TEST(Catalog, ExpiresAtFor) {
     const char* want;  // nullptr: no end
   };
   const Case cases[] = {
-      {1, deflt, "2026-03-17 12:34:56"}, {0, deflt, "2026-03-17 12:34:56"}, {-4, deflt, "2026-03-17 12:34:56"},
-      {2, deflt, "2026-04-09 12:34:56"}, {3, deflt, "2026-09-06 12:34:56"}, {4, deflt, nullptr},
-      {9, deflt, nullptr},               {5, {7, 30}, "2026-04-09 12:34:56"}, {1, {}, "2026-04-09 12:34:56"},
-      {1, {-1}, nullptr},                {1, {2000000000}, "9999-12-31 23:59:59"},
+      {1, deflt, "2026-03-17 12:34:56"},
+      {0, deflt, "2026-03-17 12:34:56"},
+      {-4, deflt, "2026-03-17 12:34:56"},
+      {2, deflt, "2026-04-09 12:34:56"},
+      {3, deflt, "2026-09-06 12:34:56"},
+      {4, deflt, nullptr},
+      {9, deflt, nullptr},
+      {5, {7, 30}, "2026-04-09 12:34:56"},
+      {1, {}, "2026-04-09 12:34:56"},
+      {1, {-1}, nullptr},
+      {1, {2000000000}, "9999-12-31 23:59:59"},
   };
   for (const auto& c : cases) {
     auto got = ExpiresAtFor(c.offence, c.list, ref);
@@ -116,34 +122,34 @@ TEST(Catalog, DisplayAndSourceNames) {
 }
 
 TEST(Catalog, IsWhitelisted) {
-  const std::vector<std::string> list = {"", "  not-an-address ", "10.0.0.0/33", "192.168.0.0/16",
-                                         "10.0.0.1", "2001:db8::/32",   " 2001:db8:1::5 ",  "::ffff:172.16.0.0/108",
+  const std::vector<std::string> list = {"",          "  not-an-address ", "10.0.0.0/33",     "192.168.0.0/16",
+                                         "10.0.0.1",  "2001:db8::/32",     " 2001:db8:1::5 ", "::ffff:172.16.0.0/108",
                                          "fe80::/10x"};
   struct Case {
     const char* addr;
     bool want;
   };
   const Case cases[] = {
-      {" 192.168.3.4 ", true},      // blanks around the address
+      {" 192.168.3.4 ", true},  // blanks around the address
       {"192.169.0.1", false},
-      {"10.0.0.1", true},           // equal single address
-      {"10.0.0.2", false},          // 10.0.0.0/33 is no network and is skipped
-      {"::ffff:10.0.0.1", true},    // the mapped form equals the IPv4 address
-      {"::ffff:192.168.1.1", true}, // and lies in IPv4 networks
+      {"10.0.0.1", true},            // equal single address
+      {"10.0.0.2", false},           // 10.0.0.0/33 is no network and is skipped
+      {"::ffff:10.0.0.1", true},     // the mapped form equals the IPv4 address
+      {"::ffff:192.168.1.1", true},  // and lies in IPv4 networks
       {"2001:db8:ffff::1", true},
       {"2001:db9::1", false},
       {"2001:DB8:1:0::5", true},
-      {"172.16.9.9", true},         // inside a network written in mapped form
+      {"172.16.9.9", true},  // inside a network written in mapped form
       {"172.32.0.1", false},
       {"fe80::1", false},
       {"hello", false},
       {"", false},
-      {"192.168.1.1/32", false},    // a network is no address
+      {"192.168.1.1/32", false},  // a network is no address
   };
   for (const auto& c : cases) EXPECT_EQ(IsWhitelisted(c.addr, list), c.want) << c.addr;
   EXPECT_TRUE(IsWhitelisted("10.1.2.3", {"10.0.0.0/8"}));
   EXPECT_TRUE(IsWhitelisted("::ffff:10.0.0.1", {"10.0.0.0/8"}));
-  EXPECT_FALSE(IsWhitelisted("10.1.2.3", {"::/0"}));  // families do not mix
+  EXPECT_FALSE(IsWhitelisted("10.1.2.3", {"::/0"}));                // families do not mix
   EXPECT_TRUE(IsWhitelisted("203.0.113.7", {"203.0.113.200/24"}));  // host bits in the entry
 }
 
@@ -275,15 +281,16 @@ class DetectTest : public ::testing::Test {
   void access(const std::string& ip, int secs, const std::string& path, int status, const std::string& method = "GET",
               const std::string& ua = "Mozilla/5.0", const std::string& vhost = "www.example.org",
               const std::string& query = "", const std::string& pathNorm = "") {
-    ASSERT_TRUE(db_->Exec(
-        "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, status, "
-        "user_agent, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'nginx')",
-        {vhost, ip, FormatWallTime(ref_ - seconds{secs}), method, path, pathNorm, query, status, ua}));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, status, "
+                  "user_agent, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'nginx')",
+                  {vhost, ip, FormatWallTime(ref_ - seconds{secs}), method, path, pathNorm, query, status, ua}));
   }
   void authFail(const std::string& ip, const std::string& when) {
-    ASSERT_TRUE(db_->Exec("INSERT INTO auth_fail_log (client_ip, req_time, user, method, source) VALUES (?, ?, "
-                          "'root', 'password', 'sshd')",
-                          {ip, when}));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO auth_fail_log (client_ip, req_time, user, method, source) VALUES (?, ?, "
+                  "'root', 'password', 'sshd')",
+                  {ip, when}));
   }
 
   Hits detect(const std::string& code) { return detectWith(code, rules_.at(code)); }
@@ -404,10 +411,10 @@ TEST_F(DetectTest, AdminHostRules) {
 }
 
 TEST_F(DetectTest, WindowEdges) {
-  access("203.0.113.1", 600, "/.env", 404);   // exactly at since
-  access("203.0.113.2", 0, "/.env", 404);     // exactly at until
-  access("203.0.113.3", 601, "/.env", 404);   // one second too early
-  access("203.0.113.4", -1, "/.env", 404);    // one second after the reference
+  access("203.0.113.1", 600, "/.env", 404);  // exactly at since
+  access("203.0.113.2", 0, "/.env", 404);    // exactly at until
+  access("203.0.113.3", 601, "/.env", 404);  // one second too early
+  access("203.0.113.4", -1, "/.env", 404);   // one second after the reference
   EXPECT_EQ(detect("R2"), (Hits{{"203.0.113.1", 1}, {"203.0.113.2", 1}}));
   Rule r = rules_.at("R2");
   r.WindowMinutes = 0;
@@ -434,9 +441,9 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
   std::mt19937 rng(7);
   // One connection: the rows below go in as one transaction.
   ASSERT_TRUE(db_->Exec("BEGIN"));
-  const std::vector<std::string> paths = {"/",      "/a",          "/b.php",    "/.env",   "/x/config.php", "/id_rsa",
-                                          "/s.css", "/robots.txt", "/login",    "/secret", "/A/.ENV",       "/c",
-                                          "/d",     "/e.js",       "/confog/x", "/f",      "/g",            "/h"};
+  const std::vector<std::string> paths = {
+      "/",       "/a",      "/b.php", "/.env", "/x/config.php", "/id_rsa",   "/s.css", "/robots.txt", "/login",
+      "/secret", "/A/.ENV", "/c",     "/d",    "/e.js",         "/confog/x", "/f",     "/g",          "/h"};
   const std::vector<int> statuses = {200, 204, 302, 403, 404, 500};
   for (int i = 0; i < 3000; ++i) {
     const std::string ip = fmt::format("203.0.113.{}", rng() % 25);
@@ -449,7 +456,8 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
     // Clusters of failures, often several in one second.
     const int base = static_cast<int>(rng() % (1500 * 60)) - 600;
     const int n = 1 + static_cast<int>(rng() % 12);
-    for (int k = 0; k < n; ++k) authFail(ip, FormatWallTime(ref_ - seconds{base} + seconds{k * static_cast<int>(rng() % 40)}));
+    for (int k = 0; k < n; ++k)
+      authFail(ip, FormatWallTime(ref_ - seconds{base} + seconds{k * static_cast<int>(rng() % 40)}));
   }
   authFail("198.51.100.99", "garbage");
   authFail("198.51.100.99", "2026-03-10 11:00");
@@ -508,8 +516,8 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
 
   // R8: the plain form reads every 2xx path of the window.
   std::string probe = "path != '/' AND path NOT IN ('/robots.txt','/favicon.ico','/sitemap.xml') AND ";
-  for (const char* ext : {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map",
-                          "webp"}) {
+  for (const char* ext :
+       {"css", "js", "png", "jpg", "jpeg", "gif", "svg", "ico", "woff", "woff2", "ttf", "map", "webp"}) {
     probe += fmt::format("COALESCE(NULLIF(path_norm,''), path) NOT LIKE '%.{}' AND ", ext);
   }
   probe += "COALESCE(NULLIF(path_norm,''), path) NOT IN (SELECT p FROM good_path)";
@@ -532,8 +540,8 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
   };
   for (const Burst& c : {Burst{20, 1440, 10, 5}, Burst{5, 1440, 3, 1}, Burst{40, 60, 4, 2}, Burst{15, 1440, 8, 30},
                          Burst{1000, 1440, 2, 1}}) {
-    Rule r = with("R15", fmt::format(R"({{"burst_threshold": {}, "burst_window_minutes": {}}})", c.b, c.w),
-                  c.threshold);
+    Rule r =
+        with("R15", fmt::format(R"({{"burst_threshold": {}, "burst_window_minutes": {}}})", c.b, c.w), c.threshold);
     r.WindowMinutes = c.window;
     const std::string s = FormatWallTime(ref_ - minutes{c.window});
     EXPECT_EQ(detectWith("R15", r),
