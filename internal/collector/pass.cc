@@ -57,11 +57,12 @@ struct Sink {
   bool countOverlong;
 };
 
-// Reads a file's new lines from its stored offset in bounded batches. Each
-// batch's rows, the file's virtual hosts and its new offset are committed in
-// one transaction, and only while the stored offset is still the one the batch
-// began from: a pass in another process that got there first has stored
-// those lines already.
+// Reads a file's new lines from its stored offset, a bounded batch at a time,
+// into transactions that each take up to commitBytes of the file: the rows,
+// the file's virtual hosts and its new offset are committed together, and only
+// while the stored offset is still the one the transaction began from (a pass
+// in another process that got there first has stored those lines already).
+// Memory stays bounded by one batch however large the unread part is.
 template <typename Rec>
 Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, int64_t* inodeOut) {
   *inodeOut = 0;
@@ -88,42 +89,56 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
   auto reader = LineReader::Open(path, start);
   if (!reader) return std::unexpected(reader.error());
 
-  int64_t expected = stored;
+  int64_t expected = stored;     // the stored offset a transaction must find
+  int64_t txStart = start;       // file offset where the open transaction began
+  int64_t pendingRows = 0;       // rows of the open transaction
+  std::optional<store::Tx> tx;
+  std::optional<store::Stmt> ins;
   std::vector<std::string_view> lines;
   std::vector<Rec> recs;
   TimeText tt;
-  int batch = 0;
-  for (bool first = true;; first = false, ++batch) {
+  int commits = 0;
+  for (bool first = true;; first = false) {
     auto more = reader->Next(lines);
     if (!more) return std::unexpected(more.error());
     // A read that found no complete line still saves the unchanged offset
     // once, which refreshes the file's row.
-    if (!*more && !first) break;
+    if (!*more && !first && !tx) break;
     size_t n = sink.parse(lines, recs, res.unparsable);
     std::span<const Rec> batchRecs(recs.data(), n);
 
-    auto tx = db.Begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto now = getOffset(tx->conn(), st->inode);
-    if (!now) return std::unexpected(now.error());
-    if (*now != expected) {
-      log::Printf("INFO [collector] {} was read by another pass meanwhile; leaving it to that pass", path);
-      break;
+    if (!tx) {
+      auto begun = db.Begin();
+      if (!begun) return std::unexpected(begun.error());
+      tx.emplace(std::move(*begun));
+      auto now = getOffset(tx->conn(), st->inode);
+      if (!now) return std::unexpected(now.error());
+      if (*now != expected) {
+        log::Printf("INFO [collector] {} was read by another pass meanwhile; leaving it to that pass", path);
+        break;
+      }
+      auto prepared = (*tx)->Prepare(sink.insertSQL);
+      if (!prepared) return std::unexpected(prepared.error());
+      ins.emplace(std::move(*prepared));
     }
-    auto ins = (*tx)->Prepare(sink.insertSQL);
-    if (!ins) return std::unexpected(ins.error());
     for (const auto& r : batchRecs) {
       ins->Reset();
       sink.bind(*ins, r, tt);
       if (auto s = ins->Exec(); !s) return std::unexpected(s.error());
     }
-    *ins = store::Stmt();
+    pendingRows += static_cast<int64_t>(n);
     if (auto s = sink.after(tx->conn(), batchRecs); !s) return std::unexpected(s.error());
+
+    if (*more && reader->Offset() - txStart < g_commitBytes) continue;
+    ins.reset();
     if (auto s = saveOffset(tx->conn(), st->inode, path, reader->Offset()); !s) return std::unexpected(s.error());
-    if (g_beforeCommit) g_beforeCommit(batch);
+    if (g_beforeCommit) g_beforeCommit(commits);
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
-    res.rows += static_cast<int64_t>(n);
-    expected = reader->Offset();
+    tx.reset();
+    ++commits;
+    res.rows += pendingRows;
+    pendingRows = 0;
+    expected = txStart = reader->Offset();
     if (!*more) break;
   }
   if (sink.countOverlong) res.unparsable += reader->Overlong();
@@ -305,6 +320,11 @@ Result<int64_t> Run(store::DB& db, const config::Config& cfg) {
     log::Line("INFO [collector] collection is switched off; nothing is being read this pass");
     return 0;
   }
+
+  // A page cache that holds the log tables' index pages a transaction keeps
+  // returning to; the default is small enough that they are written out and
+  // read back many times over.
+  (void)db.Exec("PRAGMA cache_size = -65536");
 
   PassState pass;
   auto get = [&](const char* key, const char* def) { return cfg.Get("collector", key, def); };

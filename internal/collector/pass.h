@@ -50,9 +50,13 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
                                     const logFlavor& flavor, int64_t* inodeOut);
 Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut);
 
-// Test seam: called inside each batch's transaction after its rows are
-// inserted and before the commit, with the batch number (0-based).
-inline void (*g_beforeCommit)(int batch) = nullptr;
+// How much of a file one transaction takes at most. Larger transactions touch
+// each index page fewer times; smaller ones hold the write lock for less time.
+inline int64_t g_commitBytes = 64 << 20;
+
+// Test seam: called inside each of a file's transactions after its rows are
+// inserted and before the commit, with the transaction's number (0-based).
+inline void (*g_beforeCommit)(int commit) = nullptr;
 
 // What one pass gathers while it runs.
 struct PassState {

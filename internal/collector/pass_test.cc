@@ -48,7 +48,10 @@ class PassTest : public ::testing::Test {
     db_ = MustOpen(dir_.File("q.db"));
     cfg_ = *config::Config::Parse(fmt::format("[collector]\nlog_dir = {}\nnginx_log_dir = {}\n", logs_, nginx_), "t");
   }
-  void TearDown() override { g_beforeCommit = nullptr; }
+  void TearDown() override {
+    g_beforeCommit = nullptr;
+    g_commitBytes = 64 << 20;
+  }
 
   int64_t run() {
     auto r = collector::Run(*db_, cfg_);
@@ -273,11 +276,12 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   append(path, text);
   db_.reset();
 
+  g_commitBytes = LineReader::kChunk;  // one transaction per batch read
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    g_beforeCommit = [](int batch) {
-      if (batch == 1) raise(SIGKILL);
+    g_beforeCommit = [](int commit) {
+      if (commit == 1) raise(SIGKILL);
     };
     auto db = store::Open(dir_.File("q.db"));
     if (db) (void)collector::Run(**db, cfg_);
@@ -297,6 +301,7 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
 
 // Passes from two processes at once over the same files store each line once.
 TEST_F(PassTest, OverlappingPassesStoreOnce) {
+  g_commitBytes = LineReader::kChunk;
   std::string path = logs_ + "/access.log";
   std::string text;
   int n = 0;

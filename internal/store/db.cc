@@ -110,7 +110,7 @@ Result<int64_t> Stmt::Run(const Args& args) {
 }
 
 void Stmt::BindText(int pos, std::string_view v) {
-  sqlite3_bind_text64(st_, pos, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  sqlite3_bind_text64(st_, pos, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 void Stmt::BindInt(int pos, int64_t v) { sqlite3_bind_int64(st_, pos, v); }

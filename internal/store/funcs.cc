@@ -107,6 +107,9 @@ Status RegisterFunctions() {
   static std::once_flag once;
   static int rc = SQLITE_OK;
   std::call_once(once, [] {
+    // The engine's memory statistics take a lock on every allocation; nothing
+    // here reads them. Only possible before the engine is first used.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(
         reinterpret_cast<void*>(&registerOn)));
   });

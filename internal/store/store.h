@@ -103,7 +103,8 @@ class Stmt {
   Result<int64_t> Run(const Args& args = {});
 
   // Binding without building an Args list, for hot loops: Reset() first,
-  // positions start at 1, text is copied, then Exec() steps and resets.
+  // positions start at 1, then Exec() steps and resets. The text is not
+  // copied: it must stay alive and unchanged until Exec returns.
   void BindText(int pos, std::string_view v);
   void BindInt(int pos, int64_t v);
   Status Exec();
