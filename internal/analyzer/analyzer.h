@@ -7,6 +7,12 @@
 // The pass runs on its caller's thread, opens no transaction and keeps nothing
 // between runs: each statement commits by itself, so a failure part-way keeps
 // the rows written so far (and reports them in the result).
+//
+// Reference times are wall-clock readings (rules::WallTime), the form of the
+// log tables' time text: GetReferenceTime gives one, rules::ParseWallTime
+// reads one from text and rules::WallTimeOf takes the local reading of an
+// instant. Windows, expiries and every time written are calendar arithmetic
+// on that reading, so the texts written match the log rows digit for digit.
 #pragma once
 
 #include <nlohmann/json.hpp>
