@@ -482,3 +482,51 @@ TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Log files in, blocks out: the whole chain the analyze command runs.
+TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
+  std::string logs = dir_.File("logs");
+  ASSERT_TRUE(MkdirAll(logs));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
+                                                             "\n[collector]\nlog_dir = " + logs +
+                                                             "\n[maintenance]\nretention_days = 0\n"));
+  std::string text;
+  for (int i = 0; i < 35; ++i) {  // a scanner: 35 misses in a minute
+    text += "203.0.113.45 - - [03/Mar/2024:10:00:" + std::to_string(10 + i) +
+            " +0000] \"GET /nothing/" + std::to_string(i) + " HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+  }
+  for (int i = 0; i < 20; ++i) {  // an ordinary visitor, and a friend on the whitelist probing
+    text += "198.51.100.7 - - [03/Mar/2024:10:00:" + std::to_string(10 + i) +
+            " +0000] \"GET /shop/ HTTP/1.1\" 200 5120 \"-\" \"Mozilla/5.0\"\n";
+  }
+  text += "192.168.1.20 - - [03/Mar/2024:10:00:59 +0000] \"GET /.env HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+  text += "192.0.2.10 - - [03/Mar/2024:10:01:00 +0000] \"GET /.env HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+  ASSERT_TRUE(WriteFileAtomic(logs + "/access.log", text));
+
+  Res r = run({"analyze"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT group_concat(client_ip || ' ' || rule_code || ' ' || status || ' ' || source, ', ') "
+                        "FROM (SELECT * FROM malicious_ip ORDER BY client_ip)"),
+            "192.0.2.10 R10 blocked apache, 203.0.113.45 R1 blocked apache");
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM ip_profile"), "4");
+  EXPECT_EQ(Scalar(*ro, "SELECT requests FROM stats_hourly"), "57");
+
+  // A second run finds nothing new to block and keeps the statistics as they are.
+  r = run({"analyze"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Scalar(*ro, "SELECT SUM(offense_count) FROM malicious_ip"), "2");
+  EXPECT_EQ(Scalar(*ro, "SELECT requests FROM stats_hourly"), "57");
+
+  // Maintenance refuses a retention that would empty the buffers.
+  r = run({"maintenance"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("keeping 3 days instead"), std::string::npos) << r.log;
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM access_log"), "57");
+}
+
+}  // namespace
+}  // namespace qv

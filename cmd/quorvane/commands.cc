@@ -69,7 +69,7 @@ const Command kCommands[] = {
     {"collect", true, Handles::kWritable, runCollect},
     {"seed", true, Handles::kWritable, nullptr},
     {"analyze", true, Handles::kWritable, runAnalyze},
-    {"maintenance", true, Handles::kWritable, nullptr},
+    {"maintenance", true, Handles::kWritable, runMaintenance},
     {"web", true, Handles::kWritableAndPool, nullptr},
     {"run", true, Handles::kWritableAndPool, nullptr},
     {"service", true, Handles::kService, nullptr},

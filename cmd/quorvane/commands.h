@@ -89,5 +89,6 @@ int runQuery(Invocation& inv);
 int runExec(Invocation& inv);
 int runCollect(Invocation& inv);
 int runAnalyze(Invocation& inv);
+int runMaintenance(Invocation& inv);
 
 }  // namespace qv::quorvane

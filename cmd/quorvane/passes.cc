@@ -1,8 +1,15 @@
-// collect and analyze: one collection pass, or the whole detection chain once
-// (without notices and without the application-error check).
+// collect, analyze and maintenance: one collection pass, the whole detection
+// chain once (without notices and without the application-error check), and
+// the daily maintenance on demand.
+#include <charconv>
 #include <functional>
 
 #include "cmd/quorvane/commands.h"
+#include "internal/aggregator/aggregator.h"
+#include "internal/analyzer/analyzer.h"
+#include "internal/analyzer/maintenance.h"
+#include "internal/base/strings.h"
+#include "internal/classifier/classifier.h"
 #include "internal/collector/collect.h"
 
 namespace qv::quorvane {
@@ -21,10 +28,22 @@ Status collectStep(Invocation& inv) {
   return {};
 }
 
+Status detectStep(Invocation& inv) {
+  analyzer::RunResult result;  // only the error matters here
+  return analyzer::Run(*inv.db, *inv.cfg, result);
+}
+
+Status aggregateStep(Invocation& inv) { return aggregator::Run(*inv.db); }
+
+Status classifyStep(Invocation& inv) { return classifier::Run(*inv.db, *inv.cfg); }
+
 // The steps of analyze, in order; each step's failure ends the command.
 const std::vector<Step>& analyzeSteps() {
   static const std::vector<Step> steps = {
       {"collect", collectStep},
+      {"detect", detectStep},
+      {"aggregate", aggregateStep},
+      {"classify", classifyStep},
   };
   return steps;
 }
@@ -40,6 +59,19 @@ int runAnalyze(Invocation& inv) {
   for (const auto& step : analyzeSteps()) {
     if (auto s = step.run(inv); !s) fatalf("ERROR {}: {}", step.name, s.error().message());
   }
+  return 0;
+}
+
+// [maintenance] retention_days read as a decimal integer; anything else gives
+// the default. Zero or less is passed on: the maintenance refuses to empty the
+// buffers with it and says so.
+int runMaintenance(Invocation& inv) {
+  std::string text(TrimSpace(inv.cfg->Get("maintenance", "retention_days", "3")));
+  int days = analyzer::kDefaultRetentionDays;
+  int parsed = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (ec == std::errc() && end == text.data() + text.size()) days = parsed;
+  if (auto s = analyzer::RunMaintenance(*inv.db, days); !s) fatalf("ERROR maintenance: {}", s.error().message());
   return 0;
 }
 
