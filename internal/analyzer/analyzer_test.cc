@@ -31,9 +31,9 @@ WallTime W(std::string_view text) {
 
 // A database of its own, a fixed clock one hour after the reference time (in
 // a zone of our choosing) and helpers that write log rows relative to kRef.
-class PassTest : public ::testing::Test {
+class DetectPassTest : public ::testing::Test {
  public:
-  PassTest() : clock_(localInstant("2026-03-10 13:00:00")) {}
+  DetectPassTest() : clock_(localInstant("2026-03-10 13:00:00")) {}
 
   static TimePoint localInstant(const char* text) {
     setenv("TZ", "Asia/Taipei", 1);
@@ -140,65 +140,65 @@ struct RuleCase {
   int evidenceLines;
   int64_t count;  // what the rule's query counted
   // Writes the dataset for ip; `under` writes the one just short of the bar.
-  std::function<void(PassTest&, const std::string& ip, bool under)> load;
+  std::function<void(DetectPassTest&, const std::string& ip, bool under)> load;
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.code; }
 
-class RuleCaseTest : public PassTest, public ::testing::WithParamInterface<RuleCase> {};
+class RuleCaseTest : public DetectPassTest, public ::testing::WithParamInterface<RuleCase> {};
 
 std::vector<RuleCase> ruleCases() {
-  using A = PassTest::Access;
+  using A = DetectPassTest::Access;
   return {
       {"R1", "medium", "nginx", "2026-03-10 12:00:00 GET /private 403 \"Mozilla/5.0\"", 3, 30,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 29 : 30); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 10, .path = "/private", .status = 403});
        }},
       {"R2", "medium", "nginx", "2026-03-10 11:59:00 GET /wp-admin/setup 404 \"Mozilla/5.0\"", 1, 1,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          t.access(A{.ip = ip, .secsAgo = 60, .path = under ? "/wp-adm/setup" : "/wp-admin/setup", .status = 404});
        }},
       {"R3", "high", "apache", "2026-03-10 11:59:00 GET / 200 \"sqlmap/1.7#stable\"", 1, 1,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          t.access(
              A{.ip = ip, .secsAgo = 60, .ua = under ? "Mozilla/5.0 (X11)" : "sqlmap/1.7#stable", .source = "apache"});
        }},
       {"R4", "low", "nginx", "2026-03-10 12:00:00 GET /index.html 200 \"curl/8.0\"", 3, 300,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 299 : 300); ++i)
            t.access(A{.ip = ip, .secsAgo = i % 60, .path = "/index.html", .ua = "curl/8.0"});
        }},
       {"R5", "high", "nginx", "2026-03-10 11:59:30 GET /search 200 \"Mozilla/5.0\"", 1, 1,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          t.access(A{.ip = ip, .secsAgo = 30, .path = "/search", .query = under ? "q=union" : "q=1 UNION SELECT 2"});
        }},
       {"R6", "high", "nginx", "2026-03-10 12:00:00 POST /signin 200 \"Mozilla/5.0\"", 3, 20,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 19 : 20); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 20, .path = "/signin", .method = "POST"});
        }},
       {"R7", "medium", "nginx", "2026-03-10 12:00:00 GET /private 403 \"Mozilla/5.0\"", 3, 500,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 499 : 500); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 120, .path = "/private", .status = 403});
        }},
       {"R8", "medium", "nginx", "2026-03-10 12:00:00 GET /missing-0 404 \"Mozilla/5.0\"", 3, 15,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 14 : 15); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 60, .path = fmt::format("/missing-{}", i), .status = 404});
        }},
       {"R9", "high", "nginx", "2026-03-10 12:00:00 POST /dana-na/auth/welcome.cgi 200 \"Mozilla/5.0\"", 3, 10,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 9 : 10); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 300, .path = "/dana-na/auth/welcome.cgi", .method = "POST"});
        }},
       {"R10", "high", "nginx", "2026-03-10 09:00:00 GET /backup/id_rsa 404 \"Mozilla/5.0\"", 1, 1,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          t.access(A{.ip = ip, .secsAgo = 3 * 3600, .path = under ? "/backup/id_rs" : "/backup/id_rsa", .status = 404});
        }},
       {"R11", "medium", "apache,nginx", "2026-03-10 12:00:00 GET / 200 \"Mozilla/5.0\"", 3, 5,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 4 : 5); ++i)
            t.access(A{.ip = ip,
                       .secsAgo = i * 30,
@@ -206,22 +206,22 @@ std::vector<RuleCase> ruleCases() {
                       .source = i % 2 ? "apache" : "nginx"});
        }},
       {"R12", "high", "nginx", "2026-03-10 12:00:00 GET /setup.php 404 \"Mozilla/5.0\"", 2, 2,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          t.access(A{.ip = ip, .secsAgo = 0, .path = "/setup.php", .status = 404, .vhost = "phpmyadmin"});
          if (!under) t.access(A{.ip = ip, .secsAgo = 10, .path = "/", .status = 404});
        }},
       {"R13", "high", "nginx", "2026-03-10 12:00:00 GET /login.php 403 \"Mozilla/5.0\"", 3, 5,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 4 : 5); ++i)
            t.access(A{.ip = ip, .secsAgo = i * 10, .path = "/login.php", .status = 403, .vhost = "mantis"});
        }},
       {"R14", "medium", "apache", "2026-03-10 12:00:00 [www.example.org] AH01630 client denied by server configuration",
        3, 5,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 4 : 5); ++i) t.denied(ip, i * 60);
        }},
       {"R15", "high", "sshd", "2026-03-10 12:00:00 sshd[password] user=root Failed password", 3, 20,
-       [](PassTest& t, const std::string& ip, bool under) {
+       [](DetectPassTest& t, const std::string& ip, bool under) {
          for (int i = 0; i < (under ? 19 : 20); ++i) t.authFail(ip, i * 600);
        }},
   };
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RuleCaseTest, ::testing::ValuesIn(ruleCases()),
 // ---------------------------------------------------------------------------
 // Verdicts of several rules.
 
-TEST_F(PassTest, WorstSeverityDecidesAndTheWidestWindowGivesEvidence) {
+TEST_F(DetectPassTest, WorstSeverityDecidesAndTheWidestWindowGivesEvidence) {
   // R2 (medium) and R3 (high).
   access({.ip = "203.0.113.1", .secsAgo = 5, .path = "/.git/HEAD", .status = 404, .ua = "nikto"});
   // R4 (low, 1 minute) and R7 (medium, a day): R7 decides and the evidence
@@ -306,7 +306,7 @@ TEST_F(PassTest, WorstSeverityDecidesAndTheWidestWindowGivesEvidence) {
             fmt::format("R2 {0} 2/1/0/0;R3 {0} 1/1/0/0;R4 {0} 1/0/0/0;R7 {0} 1/1/0/0;R11 {0} 1/0/0/0;", kRef));
 }
 
-TEST_F(PassTest, DisabledRulesDoNotRun) {
+TEST_F(DetectPassTest, DisabledRulesDoNotRun) {
   access({.ip = "203.0.113.1", .ua = "sqlmap"});
   exec("UPDATE detect_rules SET enabled = 0 WHERE rule_code = 'R3'");
   RunResult res = pass();
@@ -317,7 +317,7 @@ TEST_F(PassTest, DisabledRulesDoNotRun) {
 // ---------------------------------------------------------------------------
 // Stored blocks.
 
-TEST_F(PassTest, RerunRefreshesWithoutAnEvent) {
+TEST_F(DetectPassTest, RerunRefreshesWithoutAnEvent) {
   access({.ip = "203.0.113.1", .secsAgo = 5, .path = "/.env", .status = 404, .source = "nginx"});
   ASSERT_EQ(pass().New, 1);
   access({.ip = "203.0.113.1", .secsAgo = 4, .path = "/.env", .status = 404, .ua = "sqlmap", .source = "apache"});
@@ -335,7 +335,7 @@ TEST_F(PassTest, RerunRefreshesWithoutAnEvent) {
   EXPECT_NE(hitLog().find(fmt::format("R3 {} 1/0/1/0;", kRef)), std::string::npos);
 }
 
-TEST_F(PassTest, ManualBlockKeepsItsExpiry) {
+TEST_F(DetectPassTest, ManualBlockKeepsItsExpiry) {
   exec(
       "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
       "blocked_at, expires_at, source) VALUES ('203.0.113.1', 'MANUAL', 'high', 'Manual block by admin', 'blocked', "
@@ -351,7 +351,7 @@ TEST_F(PassTest, ManualBlockKeepsItsExpiry) {
   EXPECT_EQ(b.source, "nginx,sshd");
 }
 
-TEST_F(PassTest, EndedBlocksEscalate) {
+TEST_F(DetectPassTest, EndedBlocksEscalate) {
   struct Case {
     const char* status;
     int offences;
@@ -390,7 +390,7 @@ TEST_F(PassTest, EndedBlocksEscalate) {
   }
 }
 
-TEST_F(PassTest, NewBlocksFollowTheEscalationText) {
+TEST_F(DetectPassTest, NewBlocksFollowTheEscalationText) {
   access({.ip = "203.0.113.1", .path = "/.env", .status = 404});
   config::Config cfg;
   cfg.Set("blocklist", "escalation_days", "x");
@@ -402,7 +402,7 @@ TEST_F(PassTest, NewBlocksFollowTheEscalationText) {
 // ---------------------------------------------------------------------------
 // Addresses passed over.
 
-TEST_F(PassTest, WhitelistedAddressesAreSkipped) {
+TEST_F(DetectPassTest, WhitelistedAddressesAreSkipped) {
   exec("INSERT INTO whitelist_ip (ip_cidr) VALUES ('2001:db8::/32')");
   for (const char* ip : {"192.168.1.20", "2001:db8::7", "127.0.0.1", "203.0.113.1"}) {
     access({.ip = ip, .path = "/.env", .status = 404});
@@ -415,7 +415,7 @@ TEST_F(PassTest, WhitelistedAddressesAreSkipped) {
   EXPECT_EQ(hitLog(), fmt::format("R2 {0} 4/0/0/0;R10 {0} 4/1/0/3;", kRef));
 }
 
-TEST_F(PassTest, ClassifiedVisitorsNeedAMultipleOfTheBar) {
+TEST_F(DetectPassTest, ClassifiedVisitorsNeedAMultipleOfTheBar) {
   // R4 (low) with a bar of 3 and R3 (high) with its bar of 1.
   exec("UPDATE detect_rules SET threshold = 3 WHERE rule_code = 'R4'");
   struct Case {
@@ -453,7 +453,7 @@ TEST_F(PassTest, ClassifiedVisitorsNeedAMultipleOfTheBar) {
   }
 }
 
-TEST_F(PassTest, BurstBarAppliesToClassifiedAddresses) {
+TEST_F(DetectPassTest, BurstBarAppliesToClassifiedAddresses) {
   // A fixed user with 12 failures in 3 minutes: R15's bar is the burst
   // threshold of 10, times 2 for a high verdict, so 12 is not enough; 20 is.
   exec(
@@ -470,7 +470,7 @@ TEST_F(PassTest, BurstBarAppliesToClassifiedAddresses) {
 // ---------------------------------------------------------------------------
 // Reference time and Run.
 
-TEST_F(PassTest, NoLogDataIsNoError) {
+TEST_F(DetectPassTest, NoLogDataIsNoError) {
   RunResult res;
   res.New = 5;
   auto st = analyzer::Run(*db_, config::Config{}, res);
@@ -481,7 +481,7 @@ TEST_F(PassTest, NoLogDataIsNoError) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM rule_hit_log"), "0");
 }
 
-TEST_F(PassTest, ReferenceTimeIsTheNewestRow) {
+TEST_F(DetectPassTest, ReferenceTimeIsTheNewestRow) {
   exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('203.0.113.1', '2026-03-10 11:00:00', 200)");
   exec("INSERT INTO denied_log (client_ip, req_time) VALUES ('203.0.113.1', '2026-03-10 11:30:05')");
   exec("INSERT INTO auth_fail_log (client_ip, req_time) VALUES ('203.0.113.1', '2026-03-10 11:29:59')");
@@ -505,7 +505,7 @@ TEST_F(PassTest, ReferenceTimeIsTheNewestRow) {
   EXPECT_TRUE(GetReferenceTime(*db_));
 }
 
-TEST_F(PassTest, ReferenceTimeNeverPassesTheClock) {
+TEST_F(DetectPassTest, ReferenceTimeNeverPassesTheClock) {
   // The clock reads 13:00 local time. One forged row a year ahead must not
   // move the windows past the attack happening now.
   for (int i = 0; i < 5; ++i) {
@@ -523,7 +523,7 @@ TEST_F(PassTest, ReferenceTimeNeverPassesTheClock) {
                     "whitelisted_skipped=0"));
 }
 
-TEST_F(PassTest, RunAtNeedsAReferenceTime) {
+TEST_F(DetectPassTest, RunAtNeedsAReferenceTime) {
   RunResult res;
   auto st = RunAt(*db_, config::Config{}, std::nullopt, res);
   ASSERT_FALSE(st);
@@ -534,7 +534,7 @@ TEST_F(PassTest, RunAtNeedsAReferenceTime) {
 // ---------------------------------------------------------------------------
 // Failures part-way.
 
-TEST_F(PassTest, FailedWriteKeepsWhatWasWritten) {
+TEST_F(DetectPassTest, FailedWriteKeepsWhatWasWritten) {
   for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) access({.ip = ip, .ua = "sqlmap"});
   exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON malicious_ip WHEN NEW.client_ip = '203.0.113.2' BEGIN SELECT "
@@ -552,7 +552,7 @@ TEST_F(PassTest, FailedWriteKeepsWhatWasWritten) {
   EXPECT_FALSE(log_.Contains("detect run done"));
 }
 
-TEST_F(PassTest, FailedRuleQueryNamesTheRule) {
+TEST_F(DetectPassTest, FailedRuleQueryNamesTheRule) {
   access({.ip = "203.0.113.1", .ua = "sqlmap"});
   exec("DROP TABLE auth_fail_log");
   RunResult res;
@@ -562,7 +562,7 @@ TEST_F(PassTest, FailedRuleQueryNamesTheRule) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM malicious_ip"), "0");
 }
 
-TEST_F(PassTest, FailedTallyOnlyWarns) {
+TEST_F(DetectPassTest, FailedTallyOnlyWarns) {
   access({.ip = "203.0.113.1", .ua = "sqlmap"});
   exec("CREATE TRIGGER refuse BEFORE INSERT ON rule_hit_log BEGIN SELECT RAISE(ABORT, 'no tallies'); END");
   RunResult res = pass();
@@ -573,7 +573,7 @@ TEST_F(PassTest, FailedTallyOnlyWarns) {
 // ---------------------------------------------------------------------------
 // Evidence and small pieces.
 
-TEST_F(PassTest, EvidenceLines) {
+TEST_F(DetectPassTest, EvidenceLines) {
   const std::string ip = "203.0.113.1";
   // A user agent of 200 bytes; the cut at 80 falls inside a three-byte character.
   const std::string ua = std::string(79, 'a') + "中" + std::string(118, 'b');
@@ -609,7 +609,7 @@ TEST_F(PassTest, EvidenceLines) {
             "2026-03-10 11:59:54 sshd[password] user= Failed password");
 }
 
-TEST_F(PassTest, EvidenceSources) {
+TEST_F(DetectPassTest, EvidenceSources) {
   const std::string ip = "203.0.113.1";
   access({.ip = ip, .secsAgo = 1, .source = "nginx"});
   access({.ip = ip, .secsAgo = 2, .source = "apache"});
@@ -630,7 +630,7 @@ TEST_F(PassTest, EvidenceSources) {
   }
 }
 
-TEST(Pieces, MergeSourcesMatchedRulesPlaceholders) {
+TEST(DetectPieces, MergeSourcesMatchedRulesPlaceholders) {
   EXPECT_EQ(MergeSources("nginx", "apache,nginx"), "apache,nginx");
   EXPECT_EQ(MergeSources("apache", "nginx,apache"), "apache,nginx");
   EXPECT_EQ(MergeSources(" sshd ,, apache", ""), "apache,sshd");
@@ -656,7 +656,7 @@ TEST(Pieces, MergeSourcesMatchedRulesPlaceholders) {
   EXPECT_EQ(cutBytes(std::string(6, '\x80'), 4), std::string(4, '\x80'));
 }
 
-TEST(Pieces, BlockEventJSON) {
+TEST(DetectPieces, BlockEventJSON) {
   const BlockEvent e{"203.0.113.1", "R3", "攻擊工具 User-Agent", "high", 2};
   const nlohmann::json j = e;
   EXPECT_EQ(
