@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/printf.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/base/strings.h"
 #include "internal/base/timetext.h"
 
@@ -16,25 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TZ {
- public:
-  explicit TZ(const char* zone) {
-    const char* old = std::getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~TZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 const Sentinel kCancelled{"scan cancelled"};
 
@@ -53,7 +35,7 @@ TEST(Log, CaptureTakesLinesWithoutStamp) {
 }
 
 TEST(TimeText, LocalRoundTripAndRefusals) {
-  TZ tz("Europe/Berlin");
+  ScopedTZ tz("Europe/Berlin");
   auto t = ParseLocal("2024-03-31 02:30:00");  // inside the spring-forward gap
   ASSERT_TRUE(t);
   auto u = ParseLocal("2024-02-29 23:59:59");
@@ -67,7 +49,7 @@ TEST(TimeText, LocalRoundTripAndRefusals) {
 }
 
 TEST(TimeText, AddDaysFollowsCalendar) {
-  TZ tz("Europe/Berlin");
+  ScopedTZ tz("Europe/Berlin");
   struct Case {
     const char* from;
     int days;

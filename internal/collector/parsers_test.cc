@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/scoped_tz.h"
 #include "internal/base/timetext.h"
 #include "internal/collector/parse_internal.h"
 #include "internal/collector/parsers.h"
@@ -24,24 +25,6 @@ using namespace std::chrono_literals;
 constexpr const char* kTaipei = "CST-8";                       // UTC+8, no summer time
 constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";  // EU summer time
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    had_ = std::getenv("TZ") != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 std::string localText(TimePoint t) { return FormatLocal(t); }
 
