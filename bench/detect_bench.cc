@@ -2,7 +2,8 @@
 // from 5,000 addresses spread over 24 hours plus 50,000 SSH failures, in a
 // database generated in a temp folder. BM_DetectPass/<rows> runs the whole
 // pass (blocks cleared before each run, so every run writes its blocks anew);
-// BM_DetectRule/<rule> times each rule's query alone on the 1,000,000-row set.
+// BM_DetectRule/<rule> times each rule's query alone on the 1,000,000-row set;
+// BM_R15Burst/<n> times R15 over one burst of n failures.
 //
 //   build/bench/detect_bench --benchmark_filter=BM_DetectPass
 #include <benchmark/benchmark.h>
@@ -156,6 +157,10 @@ std::unique_ptr<Dataset> build(int rows) {
   ins = qv::store::Stmt();
   auth = qv::store::Stmt();
   if (!tx->Commit()) return nullptr;
+  // A running service keeps its write-ahead log short (automatic checkpoints,
+  // and writes start it over); one huge load would leave every page read
+  // going through the log instead.
+  if (!(*tx)->Exec("PRAGMA wal_checkpoint(TRUNCATE)")) return nullptr;
   return ds;
 }
 
@@ -221,6 +226,53 @@ void BM_DetectRule(benchmark::State& state) {
   state.counters["addresses"] = static_cast<double>(found);
 }
 BENCHMARK(BM_DetectRule)->DenseRange(1, 15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// R15 over one address whose failures all fall in one burst: the count per
+// failure must cost the same however dense the burst (a self-join would visit
+// every pair of failures inside it).
+void BM_R15Burst(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Dataset ds;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-burst-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  ds.dir = tmpl;
+  auto db = qv::store::Open(ds.dir + "/burst.db");
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  ds.db = std::move(*db);
+  {
+    auto tx = ds.db->Begin();
+    if (!tx) return;
+    auto ins =
+        (*tx)->Prepare("INSERT INTO auth_fail_log (client_ip, req_time, source) VALUES ('198.51.100.7', ?, 'sshd')");
+    if (!ins) return;
+    // n failures spread over four minutes, many in the same second.
+    for (int i = 0; i < n; ++i) {
+      if (!ins->Run({qv::rules::FormatWallTime(refTime() - seconds{(i * 240) / n})})) return;
+    }
+    ins = qv::store::Stmt();
+    if (!tx->Commit()) return;
+  }
+  auto rules = qv::rules::LoadRules(*ds.db);
+  if (!rules) return;
+  const qv::rules::Rule& rule = rules->at("R15");
+  int64_t count = 0;
+  for (auto _ : state) {
+    auto hits = qv::rules::DetectRule(*ds.db, "R15", rule, refTime());
+    if (!hits) {
+      state.SkipWithError(hits.error().message().c_str());
+      return;
+    }
+    count = hits->empty() ? 0 : hits->begin()->second;
+  }
+  state.counters["count"] = static_cast<double>(count);
+}
+BENCHMARK(BM_R15Burst)->Arg(2000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
