@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <functional>
 
 #include "internal/analyzer/pass_internal.h"
 #include "internal/base/log.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/base/strings.h"
 #include "internal/store/testutil.h"
 
@@ -36,8 +35,6 @@ class DetectPassTest : public ::testing::Test {
   DetectPassTest() : clock_(localInstant("2026-03-10 13:00:00")) {}
 
   static TimePoint localInstant(const char* text) {
-    setenv("TZ", "Asia/Taipei", 1);
-    tzset();
     auto t = ParseLocal(text);
     EXPECT_TRUE(t);
     return t.value_or(TimePoint{});
@@ -123,6 +120,7 @@ class DetectPassTest : public ::testing::Test {
     return scalar("SELECT rule_name FROM detect_rules WHERE rule_code = ?", {code});
   }
 
+  ScopedTZ tz_{"Asia/Taipei"};
   FakeNow clock_;
   TempDir dir_;
   std::unique_ptr<store::DB> db_;

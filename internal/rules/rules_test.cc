@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/base/scoped_tz.h"
 #include "internal/store/testutil.h"
 
 namespace qv::rules {
@@ -37,8 +36,7 @@ TEST(WallTime, FormatsAndParsesTimeText) {
 }
 
 TEST(WallTime, ReadsTheLocalClockOfAnInstant) {
-  setenv("TZ", "Asia/Taipei", 1);
-  tzset();
+  ScopedTZ tz("Asia/Taipei");
   auto t = UTCFromFields(2026, 3, 10, 4, 0, 0);
   ASSERT_TRUE(t);
   EXPECT_EQ(FormatWallTime(WallTimeOf(*t)), "2026-03-10 12:00:00");
