@@ -1,5 +1,7 @@
 #include "internal/base/timetext.h"
 
+#include "internal/base/civil.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -33,32 +35,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   }
   out = v;
   return true;
-}
-
-int daysInMonth(int year, int month) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2) {
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return leap ? 29 : 28;
-  }
-  return kDays[month - 1];
-}
-
-// A time point counts nanoseconds in 64 bits, so it spans 1678 to 2261.
-bool validFields(int year, int month, int day, int hour, int minute, int second) {
-  return year >= 1678 && year <= 2261 && month >= 1 && month <= 12 && day >= 1 &&
-         day <= daysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
-         second >= 0 && second <= 59;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
 }  // namespace
@@ -102,7 +78,7 @@ LocalFields LocalFieldsOf(TimePoint t) {
 }
 
 Result<TimePoint> LocalFromFields(int year, int month, int day, int hour, int minute, int second) {
-  if (!validFields(year, month, day, hour, minute, second)) {
+  if (!civil::ValidFields(year, month, day, hour, minute, second)) {
     return Failf("invalid date {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour,
                  minute, second);
   }
@@ -122,11 +98,11 @@ Result<TimePoint> LocalFromFields(int year, int month, int day, int hour, int mi
 }
 
 Result<TimePoint> UTCFromFields(int year, int month, int day, int hour, int minute, int second) {
-  if (!validFields(year, month, day, hour, minute, second)) {
+  if (!civil::ValidFields(year, month, day, hour, minute, second)) {
     return Failf("invalid date {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour,
                  minute, second);
   }
-  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  int64_t secs = civil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + minute * 60 + second;
   return TimePoint(std::chrono::seconds(secs));
 }

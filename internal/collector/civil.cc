@@ -11,40 +11,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "internal/base/civil.h"
 #include "internal/collector/parse_internal.h"
 
 namespace qv::collector {
 
 namespace {
-
-bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
-}
-
-// Time points count nanoseconds in 64 bits, which covers 1677-09-21 to
-// 2262-04-11; a year outside the whole years inside that span cannot be held
-// and counts as impossible.
-constexpr int kMinYear = 1678;
-constexpr int kMaxYear = 2261;
-
-bool validFields(int year, int month, int day, int hour, int minute, int second) {
-  return year >= kMinYear && year <= kMaxYear && month >= 1 && month <= 12 && day >= 1 &&
-         day <= daysInMonth(year, month) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
-         second >= 0 && second <= 59;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 struct ZoneStamp {
   const char* std_name;
@@ -73,7 +45,7 @@ thread_local YearCache t_year;
 }  // namespace
 
 std::optional<TimePoint> localTime(int year, int month, int day, int hour, int minute, int second) {
-  if (!validFields(year, month, day, hour, minute, second)) return std::nullopt;
+  if (!civil::ValidFields(year, month, day, hour, minute, second)) return std::nullopt;
   const int64_t key = ((((int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60) + minute;
   if (t_minute.key != key || !(t_minute.zone == currentZone())) {
     std::tm tm{};
@@ -96,8 +68,8 @@ std::optional<TimePoint> localTime(int year, int month, int day, int hour, int m
 }
 
 std::optional<TimePoint> utcTime(int year, int month, int day, int hour, int minute, int second) {
-  if (!validFields(year, month, day, hour, minute, second)) return std::nullopt;
-  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  if (!civil::ValidFields(year, month, day, hour, minute, second)) return std::nullopt;
+  int64_t secs = civil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                  hour * 3600 + minute * 60 + second;
   return TimePoint(std::chrono::seconds(secs));
 }

@@ -87,28 +87,18 @@ Status addRulePaths(Conn& c, std::string_view code, const std::vector<std::strin
 // half-way leaves the old table in place, and removes the leftover of an
 // earlier attempt first.
 Status rekeyAppErrorPath(Conn& c) {
-  const char* kRebuild = R"SQL(
-SAVEPOINT rekey_app_error_path;
-DROP TABLE IF EXISTS app_error_path_v14;
-CREATE TABLE app_error_path_v14 (
-  vhost TEXT NOT NULL DEFAULT '',
-  path TEXT NOT NULL,
-  status INTEGER NOT NULL DEFAULT 0,
-  hits INTEGER NOT NULL DEFAULT 0,
-  clients INTEGER NOT NULL DEFAULT 0,
-  ips TEXT NOT NULL DEFAULT '',
-  first_seen TEXT NOT NULL,
-  last_seen TEXT NOT NULL,
-  notified_at TEXT,
-  PRIMARY KEY (vhost, path)
-);
-INSERT OR REPLACE INTO app_error_path_v14 (vhost, path, status, hits, clients, ips, first_seen, last_seen, notified_at)
-  SELECT vhost, path, status, hits, clients, ips, first_seen, last_seen, notified_at FROM app_error_path;
-DROP TABLE app_error_path;
-ALTER TABLE app_error_path_v14 RENAME TO app_error_path;
-CREATE INDEX IF NOT EXISTS idx_app_error_seen ON app_error_path (last_seen);
-RELEASE rekey_app_error_path;
-)SQL";
+  const std::string kRebuild = fmt::format(
+      "SAVEPOINT rekey_app_error_path;\n"
+      "DROP TABLE IF EXISTS app_error_path_v14;\n"
+      "CREATE TABLE app_error_path_v14 ({});\n"
+      "INSERT OR REPLACE INTO app_error_path_v14 (vhost, path, status, hits, clients, ips, first_seen, last_seen, "
+      "notified_at)\n"
+      "  SELECT vhost, path, status, hits, clients, ips, first_seen, last_seen, notified_at FROM app_error_path;\n"
+      "DROP TABLE app_error_path;\n"
+      "ALTER TABLE app_error_path_v14 RENAME TO app_error_path;\n"
+      "CREATE INDEX IF NOT EXISTS idx_app_error_seen ON app_error_path (last_seen);\n"
+      "RELEASE rekey_app_error_path;\n",
+      AppErrorPathColumns());
   if (auto s = c.ExecScript(kRebuild); !s) {
     c.ExecScript("ROLLBACK TO rekey_app_error_path; RELEASE rekey_app_error_path;");
     return fail("migrate v14 app_error_path key", s.error());

@@ -7,7 +7,22 @@ namespace qv::store {
 
 namespace {
 
-const char* const kSchema = R"SQL(
+// The columns and key of app_error_path, shared with the migration that
+// rebuilds an older form of the table.
+constexpr const char kAppErrorPathColumns[] = R"SQL(
+  vhost TEXT NOT NULL DEFAULT '',
+  path TEXT NOT NULL,
+  status INTEGER NOT NULL DEFAULT 0,
+  hits INTEGER NOT NULL DEFAULT 0,
+  clients INTEGER NOT NULL DEFAULT 0,
+  ips TEXT NOT NULL DEFAULT '',
+  first_seen TEXT NOT NULL,
+  last_seen TEXT NOT NULL,
+  notified_at TEXT,
+  PRIMARY KEY (vhost, path)
+)SQL";
+
+constexpr const char kSchemaHead[] = R"SQL(
 CREATE TABLE IF NOT EXISTS schema_version (
   version INTEGER NOT NULL,
   applied_at TEXT NOT NULL DEFAULT (qv_now())
@@ -77,19 +92,9 @@ CREATE TABLE IF NOT EXISTS auth_fail_log (
 CREATE INDEX IF NOT EXISTS idx_authfail_ip_time ON auth_fail_log (client_ip, req_time);
 CREATE INDEX IF NOT EXISTS idx_authfail_time ON auth_fail_log (req_time);
 
-CREATE TABLE IF NOT EXISTS app_error_path (
-  vhost TEXT NOT NULL DEFAULT '',
-  path TEXT NOT NULL,
-  status INTEGER NOT NULL DEFAULT 0,
-  hits INTEGER NOT NULL DEFAULT 0,
-  clients INTEGER NOT NULL DEFAULT 0,
-  ips TEXT NOT NULL DEFAULT '',
-  first_seen TEXT NOT NULL,
-  last_seen TEXT NOT NULL,
-  notified_at TEXT,
-  PRIMARY KEY (vhost, path)
-);
-CREATE INDEX IF NOT EXISTS idx_app_error_seen ON app_error_path (last_seen);
+)SQL";
+
+constexpr const char kSchemaTail[] = R"SQL(CREATE INDEX IF NOT EXISTS idx_app_error_seen ON app_error_path (last_seen);
 
 CREATE TABLE IF NOT EXISTS ip_profile (
   id INTEGER PRIMARY KEY,
@@ -342,8 +347,11 @@ CREATE INDEX IF NOT EXISTS idx_resource_sample_at ON resource_sample (captured_a
 
 }  // namespace
 
+std::string_view AppErrorPathColumns() { return kAppErrorPathColumns; }
+
 const std::string& SchemaSQL() {
-  static const std::string text(kSchema);
+  static const std::string text = std::string(kSchemaHead) + "CREATE TABLE IF NOT EXISTS app_error_path (" +
+                                  kAppErrorPathColumns + ");\n" + kSchemaTail;
   return text;
 }
 

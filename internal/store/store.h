@@ -244,6 +244,8 @@ Status CheckNotDowngraded(Conn& c);
 Status Migrate(Conn& c);
 // The whole schema text.
 const std::string& SchemaSQL();
+// The column list and key of app_error_path, as in the schema text.
+std::string_view AppErrorPathColumns();
 
 // Small probes used by the migrations and tests.
 bool TableExists(Conn& c, std::string_view table);
