@@ -14,8 +14,6 @@ namespace qv::collector {
 namespace {
 
 // RE2's \s is [\t\n\f\r ].
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Length of the run of \S starting at i.

@@ -23,7 +23,6 @@ constexpr size_t kProtocolMax = 20;
 constexpr size_t kRefererMax = 500;
 constexpr size_t kAgentMax = 400;
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

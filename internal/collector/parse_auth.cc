@@ -20,8 +20,6 @@ constexpr size_t kSourceMax = 20;
 constexpr size_t npos = std::string_view::npos;
 constexpr auto kDay = std::chrono::hours(24);
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 size_t nonSpaceRun(std::string_view s, size_t i) {
   size_t j = i;

@@ -18,7 +18,6 @@ constexpr size_t kCodeMax = 20;
 constexpr size_t kDetailMax = 300;
 constexpr size_t npos = std::string_view::npos;
 
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view stripLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

@@ -14,6 +14,10 @@
 
 namespace qv::collector {
 
+// ASCII classes as the log formats use them.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 // ---- Cutting texts to a column's length ------------------------------------
 
 // At most n Unicode code points of s (an invalid UTF-8 byte counts as one). A
