@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace qv::civil {
 
@@ -35,6 +37,24 @@ constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// Seconds since the epoch of a local wall-clock time (the zone's rules from
+// TZ, daylight saving chosen by mktime), or nothing when it cannot be held.
+// The fields must be valid (ValidFields).
+inline std::optional<std::time_t> LocalSeconds(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  // -1 is also the true answer for one second of 1969-12-31 in some zones.
+  if (t == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) return std::nullopt;
+  return t;
 }
 
 }  // namespace qv::civil

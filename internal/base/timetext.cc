@@ -82,19 +82,9 @@ Result<TimePoint> LocalFromFields(int year, int month, int day, int hour, int mi
     return Failf("invalid date {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year, month, day, hour,
                  minute, second);
   }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  std::time_t tt = std::mktime(&tm);
-  if (tt == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
-    return Failf("time out of range: {:04d}-{:02d}-{:02d}", year, month, day);
-  }
-  return std::chrono::system_clock::from_time_t(tt);
+  auto tt = civil::LocalSeconds(year, month, day, hour, minute, second);
+  if (!tt) return Failf("time out of range: {:04d}-{:02d}-{:02d}", year, month, day);
+  return std::chrono::system_clock::from_time_t(*tt);
 }
 
 Result<TimePoint> UTCFromFields(int year, int month, int day, int hour, int minute, int second) {

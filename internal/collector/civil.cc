@@ -48,20 +48,10 @@ std::optional<TimePoint> localTime(int year, int month, int day, int hour, int m
   if (!civil::ValidFields(year, month, day, hour, minute, second)) return std::nullopt;
   const int64_t key = ((((int64_t{year} * 13 + month) * 32 + day) * 24 + hour) * 60) + minute;
   if (t_minute.key != key || !(t_minute.zone == currentZone())) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) {
-      return std::nullopt;
-    }
+    auto t = civil::LocalSeconds(year, month, day, hour, minute, 0);
+    if (!t) return std::nullopt;
     t_minute.key = key;
-    t_minute.base = t;
+    t_minute.base = *t;
     t_minute.zone = currentZone();
   }
   return std::chrono::system_clock::from_time_t(t_minute.base) + std::chrono::seconds(second);
