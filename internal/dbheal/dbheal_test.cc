@@ -1,0 +1,512 @@
+#include "internal/dbheal/dbheal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/base/timetext.h"
+#include "internal/dbheal/internal.h"
+#include "internal/i18n/i18n.h"
+#include "internal/standing/standing.h"
+#include "internal/store/backup.h"
+#include "internal/store/testutil.h"
+
+namespace qv::dbheal {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::MustOpen;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+std::string readAll(const std::string& path) {
+  auto t = ReadFile(path);
+  return t ? *t : "<unreadable>";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Sets the file's modification time to t.
+void touch(const std::string& path, TimePoint t) {
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(t));
+}
+
+// A database as the program makes it: the full schema, `rows` access rows
+// (dense ids 1..rows), and the hub identity when uid is not empty.
+void makeDB(const std::string& path, int rows, const std::string& uid) {
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 1; i <= rows; ++i) {
+      ASSERT_TRUE((*tx)->Exec(
+          "INSERT INTO access_log (id, client_ip, req_time, path, status, user_agent) VALUES (?, ?, ?, ?, ?, ?)",
+          {i, "203.0.113." + std::to_string(i % 250), "2026-03-01 10:00:00", "/page/" + std::to_string(i), 200,
+           std::string(120, 'u')}));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  if (!uid.empty()) {
+    ASSERT_TRUE(db->Exec("INSERT INTO app_settings (name, value) VALUES ('fleet.agent_uid', ?)", {uid}));
+  }
+  ASSERT_TRUE(db->Exec("INSERT INTO app_settings (name, value) VALUES ('notify.lang', 'en')"));
+  db->Close();  // the last close checkpoints and removes the write-ahead log
+}
+
+struct Page {
+  int64_t no = 0;
+  int64_t cells = 0;
+};
+
+// Pages of a table or index in b-tree order, as the engine's page statistics list them.
+std::vector<Page> pagesOf(const std::string& path, const std::string& name, const std::string& type) {
+  std::vector<Page> out;
+  auto db = store::OpenReadOnly(path, 1);
+  auto s = db->Query("SELECT pageno, ncell FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY path", {name, type},
+                     std::function<void(const store::Row&)>(
+                         [&](const store::Row& r) { out.push_back({r.Int(0), r.Int(1)}); }));
+  EXPECT_TRUE(s) << ErrText(s);
+  db->Close();
+  return out;
+}
+
+int64_t rootPage(const std::string& path, const std::string& name) {
+  auto db = store::OpenReadOnly(path, 1);
+  auto n = std::stoll(Scalar(*db, "SELECT rootpage FROM sqlite_master WHERE name = ?", {name}));
+  db->Close();
+  return n;
+}
+
+// Overwrites one page of the file with foreign bytes, as a failing disk does.
+void smashPage(const std::string& path, int64_t pageno) {
+  constexpr int64_t kPage = 4096;
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good());
+  f.seekp(static_cast<std::streamoff>((pageno - 1) * kPage));
+  std::string junk(kPage, '\x5a');
+  f.write(junk.data(), kPage);
+}
+
+int occurrences(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// Rows the database holds beyond those of a new database (seed rows).
+int64_t rowsAdded(const std::string& path) {
+  TempDir ref;
+  MustOpen(ref.File("ref.db"))->Close();
+  auto count = [](const std::string& p) {
+    int64_t n = 0;
+    auto db = store::OpenReadOnly(p, 1);
+    std::vector<std::string> tables;
+    EXPECT_TRUE(db->Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", {},
+                          std::function<void(const store::Row&)>(
+                              [&](const store::Row& r) { tables.push_back(r.Text(0)); })));
+    for (const auto& t : tables) n += std::stoll(Scalar(*db, "SELECT COUNT(*) FROM \"" + t + "\""));
+    db->Close();
+    return n;
+  };
+  return count(path) - count(ref.File("ref.db"));
+}
+
+class RecoverTest : public ::testing::Test {
+ protected:
+  std::string db() const { return dir_.File("var/quorvane.db"); }
+  std::string backup(int volume) const { return dir_.File("volume" + std::to_string(volume) + "/quorvane.db"); }
+  std::vector<std::string> candidates() const { return {backup(1), backup(2), backup(3)}; }
+
+  // Files in the database's folder other than the database itself.
+  std::vector<std::string> besides() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(DirName(db()))) {
+      if (e.path() != db()) out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Status recover(Outcome& out) { return Recover(db(), candidates(), out); }
+
+  TempDir dir_;
+  log::Capture log_;
+};
+
+TEST_F(RecoverTest, HealthyDatabaseIsNotTouched) {
+  makeDB(db(), 10, "uid-1");
+  ASSERT_TRUE(WriteMarker(db(), {.DetectedAt = "2026-01-01 00:00:00", .Detail = "x"}));
+  std::string before = readAll(db());
+  Outcome out;
+  ASSERT_TRUE(recover(out));
+  EXPECT_EQ(out.Via, "");
+  EXPECT_EQ(out.SetAside, "");
+  EXPECT_EQ(readAll(db()), before);
+  // (The engine's read-only open may leave empty -wal and -shm files.)
+  for (const auto& f : besides()) EXPECT_EQ(f.find(".corrupt-2"), std::string::npos) << f;
+  EXPECT_TRUE(FileExists(MarkerPath(db())));
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST_F(RecoverTest, AbsentDatabase) {
+  // No backup: a new database will follow.
+  Outcome out;
+  ASSERT_TRUE(recover(out));
+  EXPECT_EQ(out.Via, "");
+  EXPECT_EQ(log_.Text(), "INFO: [dbheal] no database at " + db() + " and nothing to restore; a new one will be created\n");
+  EXPECT_FALSE(FileExists(db()));
+
+  // A usable backup on the second volume only.
+  makeDB(backup(2), 5, "uid-b");
+  ::chmod(backup(2).c_str(), 0644);
+  ASSERT_TRUE(recover(out));
+  EXPECT_EQ(out.Via, "backup");
+  EXPECT_EQ(out.Detail, backup(2));
+  EXPECT_EQ(out.SetAside, "");
+  EXPECT_TRUE(log_.Contains("INFO: [dbheal] there was no database at " + db() + "; restored from " + backup(2) + "\n"));
+  EXPECT_EQ(readAll(db()), readAll(backup(2)));
+  EXPECT_EQ(modeOf(db()), 0600u);
+  EXPECT_EQ(modeOf(DirName(db())), 0700u);
+}
+
+TEST_F(RecoverTest, DamagedWithBackupsRestoresTheNewestUsable) {
+  makeDB(db(), 200, "uid-1");
+  smashPage(db(), pagesOf(db(), "access_log", "leaf")[2].no);
+  makeDB(backup(1), 3, "uid-first");
+  makeDB(backup(3), 4, "uid-third");
+  ASSERT_TRUE(MkdirAll(DirName(backup(2))));
+  ASSERT_TRUE(WriteFileAtomic(backup(2), "not a database at all, just words\n", 0600));
+  TimePoint t = Now() - std::chrono::hours(2);
+  touch(backup(1), t);
+  touch(backup(3), t);  // equal times keep the earlier one
+  std::string damaged = readAll(db());
+
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "backup");
+  EXPECT_EQ(out.Detail, backup(1));
+  EXPECT_TRUE(HasPrefix(out.SetAside, db() + ".corrupt-")) << out.SetAside;
+  EXPECT_EQ(readAll(out.SetAside), damaged);
+  EXPECT_EQ(readAll(db()), readAll(backup(1)));
+  EXPECT_EQ(modeOf(db()), 0600u);
+
+  std::string text = log_.Text();
+  EXPECT_TRUE(HasPrefix(text, "ERROR: [dbheal] the database at " + db() + " is damaged: ")) << text;
+  EXPECT_TRUE(log_.Contains("WARNING: [dbheal] the backup at " + backup(2) + " is not usable either: ")) << text;
+  EXPECT_TRUE(log_.Contains("INFO: [dbheal] the damaged database is kept as " + out.SetAside + "\n")) << text;
+  EXPECT_TRUE(log_.Contains("INFO: [dbheal] restored from " + backup(1) + "\n")) << text;
+
+  // A strictly newer backup wins.
+  touch(backup(3), t + std::chrono::seconds(1));
+  EXPECT_EQ(choose(db(), candidates()).backup, backup(3));
+}
+
+TEST_F(RecoverTest, BackupsThatAreNotRootsOwnFilesAreSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a backup file another owner";
+  makeDB(db(), 200, "uid-1");
+  smashPage(db(), pagesOf(db(), "access_log", "leaf")[1].no);
+  makeDB(dir_.File("elsewhere.db"), 3, "uid-planted");
+  ASSERT_TRUE(MkdirAll(dir_.File("volume1")));
+  fs::create_symlink(dir_.File("elsewhere.db"), backup(1));
+  makeDB(backup(2), 3, "uid-foreign");
+  ASSERT_EQ(::chown(backup(2).c_str(), 4242, 4242), 0);
+  ASSERT_TRUE(MkdirAll(backup(3)));  // a folder of that name
+
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "salvage") << log_.Text();
+  EXPECT_TRUE(log_.Contains("WARNING: [dbheal] the backup at " + backup(1) +
+                            " is not usable either: it is a symbolic link\n"));
+  EXPECT_TRUE(log_.Contains("WARNING: [dbheal] the backup at " + backup(2) +
+                            " is not usable either: it belongs to user id 4242, neither root nor this program's user\n"));
+  EXPECT_TRUE(log_.Contains("WARNING: [dbheal] the backup at " + backup(3) +
+                            " is not usable either: it is not a regular file\n"));
+  // The copy itself refuses what the check refused.
+  EXPECT_EQ(ErrText(copyFile(backup(1), dir_.File("copy.db"))).find("open " + backup(1)), 0u);
+  EXPECT_EQ(ErrText(copyFile(backup(2), dir_.File("copy.db"))),
+            backup(2) + ": it belongs to user id 4242, neither root nor this program's user");
+}
+
+TEST_F(RecoverTest, SalvageCountsUnreadableRowsExactly) {
+  makeDB(db(), 600, "uid-1");
+  auto leaves = pagesOf(db(), "access_log", "leaf");
+  ASSERT_GT(leaves.size(), 12u);
+  // Three leaves: the lost rows are exactly theirs, not the healthy row before each.
+  int64_t lost = 0;
+  for (size_t i : {3u, 7u, 11u}) {
+    smashPage(db(), leaves[i].no);
+    lost += leaves[i].cells;
+  }
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "salvage");
+  EXPECT_EQ(out.Unreadable, lost);
+  EXPECT_TRUE(log_.Contains(fmt::format("WARNING: [dbheal] access_log: {} row(s) carried over, {} unreadable\n",
+                                        600 - lost, lost)))
+      << log_.Text();
+  // Every other table copied whole: one warning line only.
+  EXPECT_EQ(occurrences(log_.Text(), "WARNING:"), 1) << log_.Text();
+
+  auto fresh = store::OpenReadOnly(db(), 1);
+  EXPECT_EQ(Scalar(*fresh, "SELECT COUNT(*) FROM access_log"), std::to_string(600 - lost));
+  EXPECT_EQ(Scalar(*fresh, "SELECT value FROM app_settings WHERE name = 'fleet.agent_uid'"), "uid-1");
+  fresh->Close();
+  EXPECT_EQ(out.Detail, fmt::format("{} rows carried over, {} unreadable row(s)", rowsAdded(db()), lost));
+  EXPECT_TRUE(log_.Contains("INFO: [dbheal] rebuilt the database (salvage): " + out.Detail + "\n"));
+
+  ASSERT_TRUE(RecordOutcome(db(), out));
+  auto rec = store::OpenReadOnly(db(), 1);
+  EXPECT_EQ(Scalar(*rec, "SELECT value FROM app_settings WHERE name = 'db.recovered_via'"), "salvage");
+  EXPECT_EQ(Scalar(*rec, "SELECT value FROM app_settings WHERE name = 'db.recovered_lost'"),
+            out.Detail + fmt::format(" ({} unreadable rows)", lost));
+  EXPECT_EQ(Scalar(*rec, "SELECT length(value) FROM app_settings WHERE name = 'db.recovered_at'"), "19");
+}
+
+TEST_F(RecoverTest, DamagedIndexLosesNoRows) {
+  makeDB(db(), 50, "uid-1");
+  smashPage(db(), rootPage(db(), "idx_access_status"));
+  ASSERT_FALSE(store::QuickCheckPath(db()));
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "salvage");
+  EXPECT_EQ(out.Unreadable, 0);
+  auto fresh = store::OpenReadOnly(db(), 1);
+  EXPECT_EQ(Scalar(*fresh, "SELECT COUNT(*) FROM access_log WHERE status = 200"), "50");
+}
+
+TEST_F(RecoverTest, OlderLayoutIsCopiedByColumnName) {
+  // Columns added by later versions sit at the end of an older database's
+  // table, in the order they were added.
+  {
+    auto old = MustOpen(db());
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->Exec("DROP INDEX idx_malicious_origin"));
+    for (const char* col : {"matched_rules", "origin", "unblocked_offense_count"}) {
+      auto s = old->Exec(fmt::format("ALTER TABLE malicious_ip DROP COLUMN {}", col));
+      ASSERT_TRUE(s) << ErrText(s);
+    }
+    ASSERT_TRUE(old->Exec("ALTER TABLE malicious_ip ADD COLUMN origin TEXT NOT NULL DEFAULT ''"));
+    ASSERT_TRUE(old->Exec("CREATE INDEX idx_malicious_origin ON malicious_ip (origin)"));
+    ASSERT_TRUE(old->Exec("ALTER TABLE malicious_ip ADD COLUMN unblocked_offense_count INTEGER NOT NULL DEFAULT 0"));
+    ASSERT_TRUE(old->Exec("ALTER TABLE malicious_ip ADD COLUMN matched_rules TEXT NOT NULL DEFAULT ''"));
+    ASSERT_TRUE(old->Exec(
+        "INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, origin, unblocked_offense_count, "
+        "matched_rules) VALUES ('198.51.100.9', 'R1', 'high', '2026-03-01 10:00:00', 'seed', 2, 'R1,R8')"));
+    ASSERT_TRUE(old->Exec("DROP TABLE resource_sample"));  // a table this older file never had
+    old->Close();
+  }
+  makeDB(db(), 300, "");
+  smashPage(db(), pagesOf(db(), "access_log", "leaf")[4].no);
+
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "salvage");
+  EXPECT_TRUE(log_.Contains(
+      "INFO: [dbheal] this host was never bound to a hub, so there is no identity to carry over\n"));
+  EXPECT_EQ(out.Detail.find("lost entirely"), std::string::npos) << out.Detail;
+  auto fresh = store::OpenReadOnly(db(), 1);
+  EXPECT_EQ(Scalar(*fresh, "SELECT origin || '|' || matched_rules || '|' || unblocked_offense_count "
+                           "FROM malicious_ip"),
+            "seed|R1,R8|2");
+}
+
+TEST_F(RecoverTest, FreshWhenOnlySettingsSurvive) {
+  makeDB(db(), 0, "uid-keep");
+  smashPage(db(), rootPage(db(), "schema_version"));
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "fresh");
+  EXPECT_EQ(out.Detail, "2 rows carried over, 0 unreadable row(s), 1 table(s) lost entirely: schema_version");
+  EXPECT_TRUE(log_.Contains("WARNING: [dbheal] schema_version is unreadable, lost entirely: ")) << log_.Text();
+  EXPECT_TRUE(log_.Contains("INFO: [dbheal] rebuilt the database (fresh): " + out.Detail + "\n"));
+}
+
+TEST_F(RecoverTest, SixTablesLostNamesTheFirstFour) {
+  makeDB(db(), 0, "uid-keep");
+  {
+    auto w = MustOpen(db());
+    ASSERT_TRUE(w);
+    for (const char* t : {"audit_log", "job_queue", "notify_log", "rule_hit_log", "stats_hourly", "users"}) {
+      // One row each, on the table's one page.
+      if (std::string_view(t) == "users") {
+        ASSERT_TRUE(w->Exec("INSERT INTO users (username, password_hash) VALUES ('a', 'x')"));
+      } else if (std::string_view(t) == "audit_log") {
+        ASSERT_TRUE(w->Exec("INSERT INTO audit_log (action) VALUES ('a')"));
+      } else if (std::string_view(t) == "job_queue") {
+        ASSERT_TRUE(w->Exec("INSERT INTO job_queue (job_type) VALUES ('a')"));
+      } else if (std::string_view(t) == "notify_log") {
+        ASSERT_TRUE(w->Exec("INSERT INTO notify_log (body) VALUES ('a')"));
+      } else if (std::string_view(t) == "rule_hit_log") {
+        ASSERT_TRUE(w->Exec("INSERT INTO rule_hit_log (rule_code, pass_time) VALUES ('R1', 'x')"));
+      } else {
+        ASSERT_TRUE(w->Exec("INSERT INTO stats_hourly (vhost, stat_hour) VALUES ('a', 'x')"));
+      }
+    }
+    w->Close();
+  }
+  for (const char* t : {"audit_log", "job_queue", "notify_log", "rule_hit_log", "stats_hourly", "users"}) {
+    smashPage(db(), rootPage(db(), t));
+  }
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_TRUE(HasSuffix(out.Detail, ", 6 table(s) lost entirely: audit_log, job_queue, notify_log, rule_hit_log, …"))
+      << out.Detail;
+}
+
+TEST_F(RecoverTest, RefusalsLeaveTheDamagedFileInPlace) {
+  struct Case {
+    std::string name;
+    std::string content;  // a file of these bytes; empty name: a smashed settings page
+    std::string reason;
+  } cases[] = {
+      {"foreign bytes", std::string(9000, '\x17'), "the damaged database cannot be opened and there is no usable backup"},
+      {"empty file", "", "the damaged database cannot be opened and there is no usable backup"},
+      {"identity unreadable", "", "the rebuild did not recover this host's identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DirName(db()));
+    ASSERT_TRUE(MkdirAll(DirName(db())));
+    if (c.name == "identity unreadable") {
+      makeDB(db(), 100, "uid-precious");
+      smashPage(db(), rootPage(db(), "app_settings"));
+      // Waiting for a salvage that would lose the identity: a 30-hour-old backup is not tried.
+      makeDB(backup(1), 1, "uid-old");
+      touch(backup(1), Now() - std::chrono::hours(30));
+      touch(db(), Now());
+    } else {
+      ASSERT_TRUE(WriteFileAtomic(db(), c.content, 0600));
+    }
+    std::string before = readAll(db());
+    log::Capture log;
+    Outcome out;
+    Status s = recover(out);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "the database is damaged and cannot be recovered without losing this host's identity: " + c.reason);
+    EXPECT_EQ(out.Via, "refused");
+    EXPECT_EQ(out.Detail, c.reason);
+    EXPECT_EQ(out.SetAside, "");
+    EXPECT_EQ(readAll(db()), before);
+    for (const auto& f : besides()) EXPECT_EQ(f.find(".corrupt-2"), std::string::npos) << f;
+    if (c.name == "identity unreadable") {
+      EXPECT_TRUE(log.Contains("INFO: [dbheal] the backup is 30h0m0s older than the damaged database; trying to "
+                               "rebuild first\n"))
+          << log.Text();
+      EXPECT_FALSE(log.Contains("restored from"));
+    }
+    fs::remove_all(dir_.File("volume1"));
+  }
+}
+
+TEST_F(RecoverTest, NewerDamagedFileIsSalvagedFirst) {
+  makeDB(backup(2), 1, "uid-1");
+  touch(backup(2), Now() - std::chrono::hours(31));
+  makeDB(db(), 100, "uid-1");
+  smashPage(db(), pagesOf(db(), "access_log", "leaf")[1].no);
+  touch(db(), Now() - std::chrono::minutes(30) - std::chrono::seconds(1));
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "salvage");
+  EXPECT_TRUE(log_.Contains("the backup is 30h0m0s older than the damaged database; trying to rebuild first"))
+      << log_.Text();
+}
+
+TEST_F(RecoverTest, SetAsideMovesTheWriteAheadFilesAlong) {
+  FakeNow now(*ParseLocal("2026-02-03 04:05:06"));
+  makeDB(db(), 100, "uid-1");
+  smashPage(db(), pagesOf(db(), "access_log", "leaf")[2].no);
+  ASSERT_TRUE(WriteFileAtomic(db() + "-wal", ""));
+  ASSERT_TRUE(WriteFileAtomic(db() + "-shm", ""));
+  std::string want = db() + ".corrupt-20260203-040506";
+  ASSERT_TRUE(WriteFileAtomic(want, "an earlier damaged copy"));
+
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.SetAside, want + ".2");
+  EXPECT_EQ(readAll(want), "an earlier damaged copy");
+  EXPECT_TRUE(FileExists(want + ".2-wal"));
+  EXPECT_TRUE(FileExists(want + ".2-shm"));
+  EXPECT_EQ(out.Via, "salvage");
+}
+
+TEST(Marker, RoundTripAndDamagedText) {
+  TempDir dir;
+  std::string db = dir.File("q.db");
+  EXPECT_FALSE(ReadMarker(db));
+  EXPECT_TRUE(ClearMarker(db));
+
+  Marker m{.DetectedAt = "2026-01-02 03:04:05", .Detail = "quick_check says \"*** in database main\"", .Restarts = 1,
+           .Notified = true};
+  ASSERT_TRUE(WriteMarker(db, m));
+  EXPECT_EQ(readAll(db + ".corrupt-marker"),
+            R"({"detected_at":"2026-01-02 03:04:05","detail":"quick_check says \"*** in database main\"",)"
+            R"("restarts":1,"notified":true})");
+  EXPECT_EQ(modeOf(db + ".corrupt-marker"), 0600u);
+  EXPECT_EQ(ReadMarker(db), m);
+
+  struct Case {
+    std::string text;
+    Marker want;
+  } cases[] = {
+      {"  disk said no\n", {.DetectedAt = "unknown", .Detail = "disk said no"}},
+      {"[1,2]", {.DetectedAt = "unknown", .Detail = "[1,2]"}},
+      {R"({"restarts":"two"})", {.DetectedAt = "unknown", .Detail = R"({"restarts":"two"})"}},
+      {R"({"restarts":2,"other":true})", {.Restarts = 2}},
+      {"{}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(WriteFileAtomic(db + ".corrupt-marker", c.text));
+    EXPECT_EQ(ReadMarker(db), c.want);
+  }
+  ASSERT_TRUE(ClearMarker(db));
+  EXPECT_FALSE(FileExists(db + ".corrupt-marker"));
+  ASSERT_TRUE(MkdirAll(db + ".corrupt-marker/x"));
+  EXPECT_FALSE(ClearMarker(db));
+}
+
+TEST(RecordOutcome, WritesOnlyAfterARepair) {
+  TempDir dir;
+  std::string db = dir.File("q.db");
+  ASSERT_TRUE(RecordOutcome(db, {}));
+  ASSERT_TRUE(RecordOutcome(db, {.Via = "refused", .Detail = "x"}));
+  EXPECT_FALSE(FileExists(db));
+
+  ASSERT_TRUE(RecordOutcome(db, {.Via = "backup", .Detail = "/volume1/Quorvane-backup/quorvane.db"}));
+  ASSERT_TRUE(RecordOutcome(db, {.Via = "fresh", .Detail = "3 rows carried over, 0 unreadable row(s)"}));
+  auto h = store::OpenReadOnly(db, 1);
+  EXPECT_EQ(Scalar(*h, "SELECT group_concat(name || '=' || value, ';') FROM (SELECT * FROM app_settings "
+                       "WHERE name IN ('db.recovered_via', 'db.recovered_lost') ORDER BY name)"),
+            "db.recovered_lost=3 rows carried over, 0 unreadable row(s);db.recovered_via=fresh");
+}
+
+TEST(Warnings, NineKeysWithEnglishTexts) {
+  ASSERT_EQ(WarningIDs().size(), 9u);
+  for (auto id : WarningIDs()) {
+    EXPECT_TRUE(HasPrefix(id, "⛔ ") || HasPrefix(id, "⚠️ ")) << id;
+    EXPECT_NE(i18n::T("en", id), id) << "no English text for " << id;
+  }
+  EXPECT_EQ(i18n::Tf("en", kWarnRecovered, "2026-01-02 03:04:05", "salvage"),
+            "This host's database was damaged on 2026-01-02 03:04:05 and repaired automatically (salvage). "
+            "Some history may be missing.");
+  EXPECT_EQ(i18n::Tf("en", kWarnRestored, "2026-01-02 03:04"),
+            "The database was damaged and has been restored from the backup (2026-01-02 03:04). "
+            "History recorded after that backup is gone.");
+}
+
+}  // namespace
+}  // namespace qv::dbheal
