@@ -71,7 +71,7 @@ const Command kCommands[] = {
     {"analyze", true, Handles::kWritable, runAnalyze},
     {"maintenance", true, Handles::kWritable, runMaintenance},
     {"web", true, Handles::kWritableAndPool, nullptr},
-    {"run", true, Handles::kWritableAndPool, nullptr},
+    {"run", true, Handles::kWritableAndPool, runRun, healDatabase},
     {"service", true, Handles::kService, nullptr},
     {"uninstall", true, Handles::kNone, nullptr},
     {"clear-firewall", true, Handles::kNone, nullptr},

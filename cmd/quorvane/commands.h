@@ -90,5 +90,15 @@ int runExec(Invocation& inv);
 int runCollect(Invocation& inv);
 int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
+// run: the database is recovered first (healDatabase, its beforeOpen step);
+// the service itself is not in this build yet.
+int runRun(Invocation& inv);
+
+// The start-of-service recovery of the database at path from the candidates:
+// logs and raises the outcome, records it and clears the damage marker, or
+// ends the process with status 1 when recovery refuses. The Invocation form
+// uses the package backup copies on the storage volumes.
+void healDatabase(const std::string& path, std::span<const std::string> candidates);
+void healDatabase(Invocation& inv);
 
 }  // namespace qv::quorvane

@@ -4,12 +4,14 @@
 
 #include "cmd/quorvane/commands.h"
 #include "internal/collector/collect.h"
+#include "internal/dbheal/dbheal.h"
 #include "internal/i18n/i18n.h"
 
 int main(int argc, char** argv) {
   // Builds the message catalog first: a key defined twice stops the program here.
   qv::i18n::Init();
   qv::collector::RegisterWarningIDs();
+  qv::dbheal::RegisterWarningIDs();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qv::quorvane::Main(args);
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/timetext.h"
 #include "internal/dbheal/internal.h"
+#include "internal/dbheal/testutil.h"
 #include "internal/i18n/i18n.h"
 #include "internal/standing/standing.h"
 #include "internal/store/backup.h"
@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 using store::testing::MustOpen;
 using store::testing::Scalar;
 using store::testing::TempDir;
+using testing::MakeDB;
+using testing::PagesOf;
+using testing::RootPage;
+using testing::SmashPage;
 
 std::string readAll(const std::string& path) {
   auto t = ReadFile(path);
@@ -41,63 +45,6 @@ mode_t modeOf(const std::string& path) {
 // Sets the file's modification time to t.
 void touch(const std::string& path, TimePoint t) {
   fs::last_write_time(path, fs::file_time_type::clock::from_sys(t));
-}
-
-// A database as the program makes it: the full schema, `rows` access rows
-// (dense ids 1..rows), and the hub identity when uid is not empty.
-void makeDB(const std::string& path, int rows, const std::string& uid) {
-  auto db = MustOpen(path);
-  ASSERT_TRUE(db);
-  {
-    auto tx = db->Begin();
-    ASSERT_TRUE(tx);
-    for (int i = 1; i <= rows; ++i) {
-      ASSERT_TRUE((*tx)->Exec(
-          "INSERT INTO access_log (id, client_ip, req_time, path, status, user_agent) VALUES (?, ?, ?, ?, ?, ?)",
-          {i, "203.0.113." + std::to_string(i % 250), "2026-03-01 10:00:00", "/page/" + std::to_string(i), 200,
-           std::string(120, 'u')}));
-    }
-    ASSERT_TRUE(tx->Commit());
-  }
-  if (!uid.empty()) {
-    ASSERT_TRUE(db->Exec("INSERT INTO app_settings (name, value) VALUES ('fleet.agent_uid', ?)", {uid}));
-  }
-  ASSERT_TRUE(db->Exec("INSERT INTO app_settings (name, value) VALUES ('notify.lang', 'en')"));
-  db->Close();  // the last close checkpoints and removes the write-ahead log
-}
-
-struct Page {
-  int64_t no = 0;
-  int64_t cells = 0;
-};
-
-// Pages of a table or index in b-tree order, as the engine's page statistics list them.
-std::vector<Page> pagesOf(const std::string& path, const std::string& name, const std::string& type) {
-  std::vector<Page> out;
-  auto db = store::OpenReadOnly(path, 1);
-  auto s = db->Query("SELECT pageno, ncell FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY path", {name, type},
-                     std::function<void(const store::Row&)>(
-                         [&](const store::Row& r) { out.push_back({r.Int(0), r.Int(1)}); }));
-  EXPECT_TRUE(s) << ErrText(s);
-  db->Close();
-  return out;
-}
-
-int64_t rootPage(const std::string& path, const std::string& name) {
-  auto db = store::OpenReadOnly(path, 1);
-  auto n = std::stoll(Scalar(*db, "SELECT rootpage FROM sqlite_master WHERE name = ?", {name}));
-  db->Close();
-  return n;
-}
-
-// Overwrites one page of the file with foreign bytes, as a failing disk does.
-void smashPage(const std::string& path, int64_t pageno) {
-  constexpr int64_t kPage = 4096;
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.good());
-  f.seekp(static_cast<std::streamoff>((pageno - 1) * kPage));
-  std::string junk(kPage, '\x5a');
-  f.write(junk.data(), kPage);
 }
 
 int occurrences(const std::string& text, std::string_view needle) {
@@ -147,7 +94,7 @@ class RecoverTest : public ::testing::Test {
 };
 
 TEST_F(RecoverTest, HealthyDatabaseIsNotTouched) {
-  makeDB(db(), 10, "uid-1");
+  MakeDB(db(), 10, "uid-1");
   ASSERT_TRUE(WriteMarker(db(), {.DetectedAt = "2026-01-01 00:00:00", .Detail = "x"}));
   std::string before = readAll(db());
   Outcome out;
@@ -170,7 +117,7 @@ TEST_F(RecoverTest, AbsentDatabase) {
   EXPECT_FALSE(FileExists(db()));
 
   // A usable backup on the second volume only.
-  makeDB(backup(2), 5, "uid-b");
+  MakeDB(backup(2), 5, "uid-b");
   ::chmod(backup(2).c_str(), 0644);
   ASSERT_TRUE(recover(out));
   EXPECT_EQ(out.Via, "backup");
@@ -183,10 +130,10 @@ TEST_F(RecoverTest, AbsentDatabase) {
 }
 
 TEST_F(RecoverTest, DamagedWithBackupsRestoresTheNewestUsable) {
-  makeDB(db(), 200, "uid-1");
-  smashPage(db(), pagesOf(db(), "access_log", "leaf")[2].no);
-  makeDB(backup(1), 3, "uid-first");
-  makeDB(backup(3), 4, "uid-third");
+  MakeDB(db(), 200, "uid-1");
+  SmashPage(db(), PagesOf(db(), "access_log", "leaf")[2].no);
+  MakeDB(backup(1), 3, "uid-first");
+  MakeDB(backup(3), 4, "uid-third");
   ASSERT_TRUE(MkdirAll(DirName(backup(2))));
   ASSERT_TRUE(WriteFileAtomic(backup(2), "not a database at all, just words\n", 0600));
   TimePoint t = Now() - std::chrono::hours(2);
@@ -216,12 +163,12 @@ TEST_F(RecoverTest, DamagedWithBackupsRestoresTheNewestUsable) {
 
 TEST_F(RecoverTest, BackupsThatAreNotRootsOwnFilesAreSkipped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a backup file another owner";
-  makeDB(db(), 200, "uid-1");
-  smashPage(db(), pagesOf(db(), "access_log", "leaf")[1].no);
-  makeDB(dir_.File("elsewhere.db"), 3, "uid-planted");
+  MakeDB(db(), 200, "uid-1");
+  SmashPage(db(), PagesOf(db(), "access_log", "leaf")[1].no);
+  MakeDB(dir_.File("elsewhere.db"), 3, "uid-planted");
   ASSERT_TRUE(MkdirAll(dir_.File("volume1")));
   fs::create_symlink(dir_.File("elsewhere.db"), backup(1));
-  makeDB(backup(2), 3, "uid-foreign");
+  MakeDB(backup(2), 3, "uid-foreign");
   ASSERT_EQ(::chown(backup(2).c_str(), 4242, 4242), 0);
   ASSERT_TRUE(MkdirAll(backup(3)));  // a folder of that name
 
@@ -241,13 +188,13 @@ TEST_F(RecoverTest, BackupsThatAreNotRootsOwnFilesAreSkipped) {
 }
 
 TEST_F(RecoverTest, SalvageCountsUnreadableRowsExactly) {
-  makeDB(db(), 600, "uid-1");
-  auto leaves = pagesOf(db(), "access_log", "leaf");
+  MakeDB(db(), 600, "uid-1");
+  auto leaves = PagesOf(db(), "access_log", "leaf");
   ASSERT_GT(leaves.size(), 12u);
   // Three leaves: the lost rows are exactly theirs, not the healthy row before each.
   int64_t lost = 0;
   for (size_t i : {3u, 7u, 11u}) {
-    smashPage(db(), leaves[i].no);
+    SmashPage(db(), leaves[i].no);
     lost += leaves[i].cells;
   }
   Outcome out;
@@ -276,8 +223,8 @@ TEST_F(RecoverTest, SalvageCountsUnreadableRowsExactly) {
 }
 
 TEST_F(RecoverTest, DamagedIndexLosesNoRows) {
-  makeDB(db(), 50, "uid-1");
-  smashPage(db(), rootPage(db(), "idx_access_status"));
+  MakeDB(db(), 50, "uid-1");
+  SmashPage(db(), RootPage(db(), "idx_access_status"));
   ASSERT_FALSE(store::QuickCheckPath(db()));
   Outcome out;
   ASSERT_TRUE(recover(out)) << log_.Text();
@@ -308,8 +255,8 @@ TEST_F(RecoverTest, OlderLayoutIsCopiedByColumnName) {
     ASSERT_TRUE(old->Exec("DROP TABLE resource_sample"));  // a table this older file never had
     old->Close();
   }
-  makeDB(db(), 300, "");
-  smashPage(db(), pagesOf(db(), "access_log", "leaf")[4].no);
+  MakeDB(db(), 300, "");
+  SmashPage(db(), PagesOf(db(), "access_log", "leaf")[4].no);
 
   Outcome out;
   ASSERT_TRUE(recover(out)) << log_.Text();
@@ -324,8 +271,8 @@ TEST_F(RecoverTest, OlderLayoutIsCopiedByColumnName) {
 }
 
 TEST_F(RecoverTest, FreshWhenOnlySettingsSurvive) {
-  makeDB(db(), 0, "uid-keep");
-  smashPage(db(), rootPage(db(), "schema_version"));
+  MakeDB(db(), 0, "uid-keep");
+  SmashPage(db(), RootPage(db(), "schema_version"));
   Outcome out;
   ASSERT_TRUE(recover(out)) << log_.Text();
   EXPECT_EQ(out.Via, "fresh");
@@ -335,7 +282,7 @@ TEST_F(RecoverTest, FreshWhenOnlySettingsSurvive) {
 }
 
 TEST_F(RecoverTest, SixTablesLostNamesTheFirstFour) {
-  makeDB(db(), 0, "uid-keep");
+  MakeDB(db(), 0, "uid-keep");
   {
     auto w = MustOpen(db());
     ASSERT_TRUE(w);
@@ -358,7 +305,7 @@ TEST_F(RecoverTest, SixTablesLostNamesTheFirstFour) {
     w->Close();
   }
   for (const char* t : {"audit_log", "job_queue", "notify_log", "rule_hit_log", "stats_hourly", "users"}) {
-    smashPage(db(), rootPage(db(), t));
+    SmashPage(db(), RootPage(db(), t));
   }
   Outcome out;
   ASSERT_TRUE(recover(out)) << log_.Text();
@@ -381,10 +328,10 @@ TEST_F(RecoverTest, RefusalsLeaveTheDamagedFileInPlace) {
     fs::remove_all(DirName(db()));
     ASSERT_TRUE(MkdirAll(DirName(db())));
     if (c.name == "identity unreadable") {
-      makeDB(db(), 100, "uid-precious");
-      smashPage(db(), rootPage(db(), "app_settings"));
+      MakeDB(db(), 100, "uid-precious");
+      SmashPage(db(), RootPage(db(), "app_settings"));
       // Waiting for a salvage that would lose the identity: a 30-hour-old backup is not tried.
-      makeDB(backup(1), 1, "uid-old");
+      MakeDB(backup(1), 1, "uid-old");
       touch(backup(1), Now() - std::chrono::hours(30));
       touch(db(), Now());
     } else {
@@ -413,10 +360,10 @@ TEST_F(RecoverTest, RefusalsLeaveTheDamagedFileInPlace) {
 }
 
 TEST_F(RecoverTest, NewerDamagedFileIsSalvagedFirst) {
-  makeDB(backup(2), 1, "uid-1");
+  MakeDB(backup(2), 1, "uid-1");
   touch(backup(2), Now() - std::chrono::hours(31));
-  makeDB(db(), 100, "uid-1");
-  smashPage(db(), pagesOf(db(), "access_log", "leaf")[1].no);
+  MakeDB(db(), 100, "uid-1");
+  SmashPage(db(), PagesOf(db(), "access_log", "leaf")[1].no);
   touch(db(), Now() - std::chrono::minutes(30) - std::chrono::seconds(1));
   Outcome out;
   ASSERT_TRUE(recover(out)) << log_.Text();
@@ -427,8 +374,8 @@ TEST_F(RecoverTest, NewerDamagedFileIsSalvagedFirst) {
 
 TEST_F(RecoverTest, SetAsideMovesTheWriteAheadFilesAlong) {
   FakeNow now(*ParseLocal("2026-02-03 04:05:06"));
-  makeDB(db(), 100, "uid-1");
-  smashPage(db(), pagesOf(db(), "access_log", "leaf")[2].no);
+  MakeDB(db(), 100, "uid-1");
+  SmashPage(db(), PagesOf(db(), "access_log", "leaf")[2].no);
   ASSERT_TRUE(WriteFileAtomic(db() + "-wal", ""));
   ASSERT_TRUE(WriteFileAtomic(db() + "-shm", ""));
   std::string want = db() + ".corrupt-20260203-040506";

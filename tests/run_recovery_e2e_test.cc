@@ -1,0 +1,167 @@
+// `quorvane run` repairs its database before it opens it. The backup copies
+// live on the storage volumes /volume1 to /volume3, so each run happens in a
+// private mount namespace with a tmpfs on every volume (root only).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/dbheal/testutil.h"
+#include "internal/proc/proc.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using dbheal::testing::MakeDB;
+using dbheal::testing::RootPage;
+using dbheal::testing::SmashPage;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+const std::string kBin = QV_QUORVANE_BIN;
+const char* const kVolumes[] = {"/volume1", "/volume2", "/volume3"};
+
+// Mounts an empty tmpfs on each volume, puts the backup (when one is given)
+// on /volume2, and runs quorvane run there: $1 binary, $2 backup, $3 config.
+constexpr const char* kScript =
+    "set -e\n"
+    "for v in /volume1 /volume2 /volume3; do mount -t tmpfs -o mode=0755 tmpfs \"$v\"; done\n"
+    "if [ -n \"$2\" ]; then mkdir /volume2/Quorvane-backup; cp \"$2\" /volume2/Quorvane-backup/quorvane.db; fi\n"
+    "exec \"$1\" run -config \"$3\"\n";
+
+struct Ran {
+  int code = -1;
+  std::string log;  // standard output without the date and time of each line
+};
+
+class RunRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the storage volumes in a private namespace";
+    auto probe = proc::Run({.args = {"unshare", "-m", "--propagation", "private", "true"},
+                            .timeout = std::chrono::seconds(10)});
+    if (!probe || !probe->Success()) GTEST_SKIP() << "cannot create a private mount namespace here";
+    // Mount points for the namespace's tmpfs; those made here go again afterwards.
+    for (const char* v : kVolumes) {
+      if (!FileExists(v)) {
+        ASSERT_TRUE(MkdirAll(v));
+        made_.push_back(v);
+      }
+    }
+    ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db() + "\n"));
+  }
+  void TearDown() override {
+    for (const auto& v : made_) ::rmdir(v.c_str());
+  }
+
+  std::string db() const { return dir_.File("var/quorvane.db"); }
+
+  Ran run(const std::string& backup) {
+    auto r = proc::Run({.args = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kScript, "sh", kBin,
+                                 backup, dir_.File("quorvane.ini")},
+                        .env = [] {
+                          auto env = proc::Environ();
+                          proc::UnsetEnv(env, "QUORVANE_CONFIG");
+                          return env;
+                        }(),
+                        .timeout = std::chrono::seconds(60)});
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return {};
+    }
+    EXPECT_EQ(r->err, "");
+    Ran out{r->exitCode, ""};
+    for (const auto& line : Split(r->out, "\n")) {
+      if (line.empty()) continue;
+      out.log += (line.size() > 20 ? line.substr(20) : line) + "\n";
+    }
+    return out;
+  }
+
+  std::string setting(const std::string& name) {
+    auto h = store::OpenReadOnly(db(), 1);
+    std::string v = Scalar(*h, "SELECT value FROM app_settings WHERE name = ?", {name});
+    h->Close();
+    return v;
+  }
+
+  void restoresAMissingDatabase();
+  void refusesWhenTheIdentityWouldBeLost();
+  void healthyDatabaseGoesStraightOn();
+
+  TempDir dir_;
+  std::vector<std::string> made_;
+};
+
+// One test for all cases: the mount points it may create are removed at its
+// end, which must not happen under another test's namespace.
+TEST_F(RunRecoveryTest, RecoversBeforeOpening) {
+  restoresAMissingDatabase();
+  fs::remove_all(dir_.File("var"));
+  refusesWhenTheIdentityWouldBeLost();
+  fs::remove_all(dir_.File("var"));
+  healthyDatabaseGoesStraightOn();
+}
+
+void RunRecoveryTest::restoresAMissingDatabase() {
+  SCOPED_TRACE("missing database, backup on /volume2");
+  MakeDB(dir_.File("backup.db"), 7, "uid-1");
+  Ran r = run(dir_.File("backup.db"));
+  EXPECT_EQ(r.code, 1);
+  const std::string from = "/volume2/Quorvane-backup/quorvane.db";
+  EXPECT_EQ(r.log, "INFO: [dbheal] there was no database at " + db() + "; restored from " + from + "\n" +
+                       "INFO: [dbheal] recovered from the package backup (" + from +
+                       "); there was no database file to set aside\n"
+                       "ERROR run: not available in this build yet\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(db().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(setting("db.recovered_via"), "backup");
+  EXPECT_EQ(setting("db.recovered_lost"), from);
+  auto h = store::OpenReadOnly(db(), 1);
+  EXPECT_EQ(Scalar(*h, "SELECT COUNT(*) FROM access_log"), "7");
+}
+
+void RunRecoveryTest::refusesWhenTheIdentityWouldBeLost() {
+  SCOPED_TRACE("damaged settings, no backup");
+  MakeDB(db(), 50, "uid-precious");
+  SmashPage(db(), RootPage(db(), "app_settings"));
+  ASSERT_TRUE(WriteFileAtomic(db() + ".corrupt-marker", R"({"detected_at":"x","detail":"y","restarts":1,"notified":true})"));
+  auto before = ReadFile(db());
+  ASSERT_TRUE(before);
+
+  Ran r = run("");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(HasSuffix(r.log,
+                        "ERROR: [dbheal] the database is damaged and cannot be recovered without losing this host's "
+                        "identity: the rebuild did not recover this host's identity\n"
+                        "ERROR: [dbheal] the damaged file has been left exactly where it is; the firewall keeps "
+                        "enforcing what it already holds\n"))
+      << r.log;
+  EXPECT_EQ(r.log.find("not available"), std::string::npos);
+  EXPECT_EQ(ReadFile(db()).value_or(""), *before);
+  EXPECT_TRUE(FileExists(db() + ".corrupt-marker"));
+  for (const auto& e : fs::directory_iterator(dir_.File("var"))) {
+    EXPECT_EQ(e.path().filename().string().find(".corrupt-2"), std::string::npos) << e.path();
+  }
+}
+
+void RunRecoveryTest::healthyDatabaseGoesStraightOn() {
+  SCOPED_TRACE("healthy database");
+  MakeDB(db(), 3, "uid-1");
+  Ran r = run("");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.log, "ERROR run: not available in this build yet\n");
+  EXPECT_EQ(setting("db.recovered_via"), "");
+}
+
+}  // namespace
+}  // namespace qv
