@@ -31,6 +31,21 @@ std::span<const Entry> enBase() {
       {"匯入既有清單", "Imported list"},
       {"全網情報封鎖 (Fleet)", "Fleet threat intel block"},
       {"共享威脅情報 (威脅位址庫)", "Shared threat intelligence (threat address database)"},
+      // Application-error notice.
+      {"Quorvane 應用程式異常：%d 個端點持續回傳 4xx", "Quorvane application errors: %d endpoint(s) keep returning 4xx"},
+      {"（請求來自正在正常使用網站的客戶端，判定為程式問題而非攻擊，未封鎖）",
+       "(these requests come from clients otherwise using the site successfully, so they are treated as application "
+       "bugs, not attacks — nothing was blocked)"},
+      {"新發現", "new"},
+      {"持續中", "ongoing"},
+      {"（該路徑 4xx 共 %d 次）", "(%d 4xx responses on this path in total)"},
+      {"- [%s] %s %s — %s，%d 個用戶端", "- [%s] %s %s — %s, %d client(s)"},
+      {"（列出 %d／%d）", "(showing %d of %d)"},
+      {"（另有 %d 個未列出）", "(%d more not listed)"},
+      {"統計區間：最近 %d 分鐘。同一端點每 24 小時最多通知一次。",
+       "Window: last %d minute(s). Each endpoint is reported at most once per 24 hours."},
+      {"統計區間：最近 %d 天。同一端點每 24 小時最多通知一次。",
+       "Window: last %d day(s). Each endpoint is reported at most once per 24 hours."},
       // Log categories and sources.
       {"網站存取（Apache / nginx access log）", "Web access (Apache / nginx access log)"},
       {"網站拒絕（Apache / nginx error log）", "Web denial (Apache / nginx error log)"},
