@@ -11,15 +11,16 @@
 namespace qv::quorvane {
 
 void healDatabase(const std::string& path, std::span<const std::string> candidates) {
+  auto raise = [](std::string_view key, std::vector<FmtArg> args = {}) {
+    standing::Set(standing::kDatabaseDamaged, key, std::move(args));
+  };
   dbheal::Outcome out;
   if (auto s = dbheal::Recover(path, candidates, out); !s) {
+    raise(dbheal::kWarnRefused);  // the refusal's warning; the process ends right after
     log::Printf("ERROR: [dbheal] {}", s.error());
     fatal("ERROR: [dbheal] the damaged file has been left exactly where it is; the firewall keeps enforcing what "
           "it already holds");
   }
-  auto raise = [](std::string_view key, std::vector<FmtArg> args = {}) {
-    standing::Set(standing::kDatabaseDamaged, key, std::move(args));
-  };
   if (out.Via.empty()) {
     // Healthy, or new: a marker left by the running service means the damage
     // it saw is no longer there. The marker stays until a repair clears it.

@@ -1,12 +1,14 @@
 // The check: good clients of the window, their counted 4xx per endpoint,
 // findings, and the record that decides which findings are due.
 //
-// The good clients are computed once per run into a temporary table on the
-// connection the check holds; the per-endpoint tallies, the client lists
-// included, come from one grouped query over the window's counted 4xx rows.
+// One pass over the window's rows gathers both what decides a good client
+// (its 2xx answers and all its requests) and the counted 4xx by endpoint,
+// status and client; the good-client set is thus computed once per run, and
+// the per-endpoint tallies and client lists come from the same pass.
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <unordered_map>
 
 #include "internal/appcheck/appcheck.h"
 #include "internal/base/strings.h"
@@ -19,31 +21,42 @@ namespace {
 
 constexpr size_t kListedIPs = 15;
 
-// A good client's 2xx count, and all its requests, in [?1, ?2].
-constexpr std::string_view kGoodClients =
-    "INSERT INTO temp.appcheck_good (ip) "
-    "SELECT client_ip FROM access_log WHERE req_time BETWEEN ?1 AND ?2 GROUP BY client_ip "
-    "HAVING SUM(CASE WHEN status BETWEEN 200 AND 299 THEN 1 ELSE 0 END) >= ?3 "
-    "AND SUM(CASE WHEN status BETWEEN 200 AND 299 THEN 1 ELSE 0 END) * 100 >= ?4 * COUNT(*)";
+// Every row of [?1, ?2]: its client and status, and for a 4xx from 401 up
+// also its virtual host, endpoint and user agent. The endpoint is the
+// normalized path, or the raw one when that is empty. (Plain integer tests
+// keep the other columns of the other rows unread.)
+constexpr std::string_view kWindowRows =
+    "SELECT client_ip, status, CASE WHEN status BETWEEN 401 AND 499 THEN vhost END, "
+    "CASE WHEN status BETWEEN 401 AND 499 THEN COALESCE(NULLIF(path_norm,''), path) END, "
+    "CASE WHEN status BETWEEN 401 AND 499 THEN user_agent END "
+    "FROM access_log WHERE req_time BETWEEN ?1 AND ?2";
 
-// Counted 4xx of good clients in [?1, ?2] by endpoint, status and client.
-constexpr std::string_view kCounted =
-    "SELECT a.vhost, COALESCE(NULLIF(a.path_norm,''), a.path) AS endpoint, a.status, a.client_ip, COUNT(*), "
-    "MAX(a.user_agent) FROM access_log a "
-    "WHERE a.req_time BETWEEN ?1 AND ?2 AND a.status BETWEEN 400 AND 499 AND a.status NOT IN (400, 408, 421) "
-    "AND COALESCE(NULLIF(a.path_norm,''), a.path) LIKE '/%' "
-    "AND a.client_ip IN (SELECT ip FROM temp.appcheck_good) "
-    "GROUP BY a.vhost, endpoint, a.status, a.client_ip";
+// A counted 4xx: 401 to 499 but 408 and 421, on an endpoint beginning with "/".
+bool counted(int64_t status, std::string_view endpoint) {
+  return status >= 401 && status <= 499 && status != 408 && status != 421 && HasPrefix(endpoint, "/");
+}
 
-struct statusTally {
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A client's answers in the window.
+struct clientTally {
+  std::string ip;
+  int64_t requests = 0;
+  int64_t successes = 0;  // status 200 to 299
+};
+
+// One client's counted 4xx of one status on one endpoint.
+struct clientHits {
   int64_t hits = 0;
-  int64_t clients = 0;
   std::string maxAgent;
 };
 
 struct endpointTally {
-  std::map<int, statusTally> statuses;           // ascending, as the groups are read
-  std::map<std::string, int64_t> clientHits;     // counted 4xx per good client
+  // status -> client index -> hits; statuses ascending, as grouped rows are read.
+  std::map<int, std::map<size_t, clientHits>> statuses;
 };
 
 using endpointKey = std::pair<std::string, std::string>;  // vhost, path
@@ -58,8 +71,8 @@ int positive(const config::Getter& get, std::string_view key, int def) {
 
 // The endpoint's good clients over all counted statuses: their number and the
 // first kListedIPs addresses, most hits first (equal hits by address).
-std::pair<int64_t, std::vector<std::string>> pathClients(const endpointTally& t) {
-  std::vector<std::pair<std::string, int64_t>> all(t.clientHits.begin(), t.clientHits.end());
+std::pair<int64_t, std::vector<std::string>> pathClients(const std::map<std::string, int64_t>& clientHits) {
+  std::vector<std::pair<std::string, int64_t>> all(clientHits.begin(), clientHits.end());
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> ips;
   for (size_t i = 0; i < all.size() && i < kListedIPs; ++i) ips.push_back(all[i].first);
@@ -126,46 +139,68 @@ Status Run(store::DB& db, const config::Config& cfg, std::string_view refTime, s
   auto lease = db.Acquire();
   if (!lease) return std::unexpected(lease.error());
   store::Conn& c = **lease;
-  if (auto st = c.ExecScript("CREATE TEMP TABLE IF NOT EXISTS appcheck_good (ip TEXT PRIMARY KEY);"
-                             "DELETE FROM temp.appcheck_good;");
-      !st) {
-    return st;
-  }
-  struct dropAtEnd {
-    store::Conn& c;
-    ~dropAtEnd() { (void)c.ExecScript("DROP TABLE IF EXISTS temp.appcheck_good;"); }
-  } dropGood{c};
-  if (auto st = c.Exec(kGoodClients, {from, to, s.MinSuccesses, s.MinSuccessPct}); !st) return st;
 
+  std::vector<clientTally> clients;
+  std::unordered_map<std::string, size_t, textHash, std::equal_to<>> clientIndex;
   std::map<endpointKey, endpointTally> endpoints;
-  auto q = c.Query(kCounted, {from, to}, std::function<void(const store::Row&)>([&](const store::Row& r) {
-                     endpointTally& t = endpoints[{r.Text(0), r.Text(1)}];
-                     statusTally& st = t.statuses[static_cast<int>(r.Int(2))];
-                     int64_t hits = r.Int(4);
-                     st.hits += hits;
-                     st.clients += 1;
-                     st.maxAgent = std::max(st.maxAgent, r.Text(5));
-                     t.clientHits[r.Text(3)] += hits;
-                   }));
-  if (!q) return q;
+  // Stepped by hand: this loop sees every row of the window.
+  auto stmt = c.Prepare(kWindowRows);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->Bind({from, to}); !b) return b;
+  while (true) {
+    auto more = stmt->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    store::Row r = stmt->row();
+    std::string_view ip = r.TextView(0);
+    auto it = clientIndex.find(ip);
+    if (it == clientIndex.end()) {
+      it = clientIndex.emplace(std::string(ip), clients.size()).first;
+      clients.push_back({.ip = std::string(ip)});
+    }
+    clientTally& ct = clients[it->second];
+    int64_t status = r.Int(1);
+    ++ct.requests;
+    if (status >= 200 && status <= 299) ++ct.successes;
+    if (!counted(status, r.TextView(3))) continue;
+    clientHits& h = endpoints[{r.Text(2), r.Text(3)}].statuses[static_cast<int>(status)][it->second];
+    ++h.hits;
+    if (std::string_view ua = r.TextView(4); ua > h.maxAgent) h.maxAgent = ua;
+  }
+  stmt->Reset();
+  auto good = [&](size_t i) {
+    const clientTally& ct = clients[i];
+    return ct.successes >= s.MinSuccesses && ct.successes * 100 >= int64_t{s.MinSuccessPct} * ct.requests;
+  };
 
   std::vector<Finding> findings;
   for (const auto& [key, t] : endpoints) {
     Finding f{.Path = key.second, .Vhost = key.first};
     int64_t mostClients = 0;
     bool first = true;
-    for (const auto& [status, st] : t.statuses) {
-      if (first) f.Sample = st.maxAgent;
-      first = false;
-      f.Hits += st.hits;
-      if (st.hits > f.StatusHits) {
-        f.Status = status;
-        f.StatusHits = st.hits;
+    std::map<std::string, int64_t> clientHitsOf;  // good clients over all statuses
+    for (const auto& [status, byClient] : t.statuses) {
+      int64_t hits = 0, n = 0;
+      std::string maxAgent;
+      for (const auto& [i, h] : byClient) {
+        if (!good(i)) continue;
+        hits += h.hits;
+        ++n;
+        maxAgent = std::max(maxAgent, h.maxAgent);
+        clientHitsOf[clients[i].ip] += h.hits;
       }
-      mostClients = std::max(mostClients, st.clients);
+      if (n == 0) continue;  // no group of good clients for this status
+      if (first) f.Sample = maxAgent;
+      first = false;
+      f.Hits += hits;
+      if (hits > f.StatusHits) {
+        f.Status = status;
+        f.StatusHits = hits;
+      }
+      mostClients = std::max(mostClients, n);
     }
     if (f.Hits < s.MinHits && mostClients < s.MinClients) continue;
-    std::tie(f.Clients, f.IPs) = pathClients(t);
+    std::tie(f.Clients, f.IPs) = pathClients(clientHitsOf);
     if (f.Hits >= s.MinHits || f.Clients >= s.MinClients) findings.push_back(std::move(f));
   }
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
