@@ -32,6 +32,9 @@ Result<int64_t> Run(store::DB& db, const config::Config& cfg);
 // The files in dir whose names match one of patterns (shell-style, whole
 // name), ".gz" names skipped, names ending ".1" first, then by path.
 std::vector<std::string> DiscoverFiles(const std::string& dir, std::span<const std::string> patterns);
+// Whether a shell pattern is well formed: every "[" closes a non-empty class
+// and no pattern ends in an escape.
+bool validGlob(std::string_view pattern);
 
 // A comma-separated list: pieces trimmed, empty ones dropped.
 std::vector<std::string> splitGlobs(std::string_view text);

@@ -11,6 +11,39 @@ namespace qv::collector {
 
 std::vector<std::string> splitGlobs(std::string_view text) { return SplitCommaList(text); }
 
+bool validGlob(std::string_view p) {
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (++i == p.size()) return false;  // a pattern cannot end in an escape
+      continue;
+    }
+    if (p[i] != '[') continue;
+    // A class: an optional negation, then at least one character or range
+    // before the closing "]".
+    size_t j = i + 1;
+    if (j < p.size() && (p[j] == '^' || p[j] == '!')) ++j;
+    size_t first = j;
+    auto classChar = [&](size_t& k) {
+      if (k >= p.size()) return false;
+      if (p[k] == '\\') ++k;
+      if (k >= p.size()) return false;
+      ++k;
+      return true;
+    };
+    for (;;) {
+      if (j >= p.size()) return false;
+      if (p[j] == ']' && j > first) break;
+      if (!classChar(j)) return false;
+      if (j < p.size() && p[j] == '-' && j + 1 < p.size() && p[j + 1] != ']') {
+        ++j;
+        if (!classChar(j)) return false;
+      }
+    }
+    i = j;
+  }
+  return true;
+}
+
 std::vector<std::string> DiscoverFiles(const std::string& dir, std::span<const std::string> patterns) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
@@ -27,7 +60,9 @@ std::vector<std::string> DiscoverFiles(const std::string& dir, std::span<const s
   for (const auto& name : names) {
     if (name.ends_with(".gz")) continue;
     for (const auto& p : patterns) {
-      if (::fnmatch(p.c_str(), name.c_str(), 0) == 0) {
+      // fnmatch would read a malformed pattern ("*[.log") literally; such a
+      // pattern matches nothing.
+      if (validGlob(p) && ::fnmatch(p.c_str(), name.c_str(), 0) == 0) {
         out.push_back(CleanPath(JoinPath(dir, name)));
         break;
       }

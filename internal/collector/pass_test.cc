@@ -231,6 +231,26 @@ TEST(DiscoverFiles, OrderAndFilters) {
   EXPECT_EQ(splitGlobs(" a ,, b,"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST(DiscoverFiles, MalformedPatternsMatchNothing) {
+  TempDir dir;
+  for (const char* n : {"x[.log", "x\\", "a.log", "b]"}) append(dir.File(n), "x\n");
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"*[.log", {}},          {"x\\", {}},          {"[]", {}},
+      {"[!]", {}},             {"[a-", {}},            {"*[.]log", {"a.log", "x[.log"}},
+      {"[a-b].log", {"a.log"}}, {"x\\[.log", {"x[.log"}}, {"[]]", {}},
+      {"b]", {"b]"}},          {"[^x]*.log", {"a.log"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pats = {c.pattern};
+    std::vector<std::string> want;
+    for (const auto& n : c.want) want.push_back(dir.File(n));
+    EXPECT_EQ(DiscoverFiles(dir.path(), pats), want) << c.pattern;
+  }
+}
+
 TEST(LineReader, BatchesAndEdges) {
   TempDir dir;
   struct Case {
