@@ -528,5 +528,23 @@ TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
   EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM access_log"), "57");
 }
 
+// retention_days is a decimal integer: "+5" is five days, not the default three.
+TEST_F(QuorvaneTest, MaintenanceReadsASignedRetention) {
+  std::string logs = dir_.File("logs");
+  ASSERT_TRUE(MkdirAll(logs));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
+                                                             "\n[collector]\nlog_dir = " + logs +
+                                                             "\n[maintenance]\nretention_days = +5\n"));
+  ASSERT_TRUE(WriteFileAtomic(
+      logs + "/access.log",
+      "198.51.100.7 - - [28/Feb/2024:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"Mozilla/5.0\"\n"
+      "198.51.100.7 - - [03/Mar/2024:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"Mozilla/5.0\"\n"));
+  ASSERT_EQ(run({"collect"}).code, 0);
+  Res r = run({"maintenance"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM access_log"), "2") << r.log;
+}
+
 }  // namespace
 }  // namespace qv
