@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -238,8 +243,38 @@ void DB::Close() {
   all_.clear();
 }
 
+namespace {
+
+// The database holds secrets (the mail password, the hub's key), so its file
+// and the engine's companions are the owner's alone. A missing file is
+// created empty with that mode before the engine opens it (the engine would
+// take the umask's 0644, and gives the -wal and -shm files the mode of the
+// database file); one that group or others can read is tightened.
+Status ownerOnlyDatabaseFiles(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return {};  // the engine reports what is wrong with the path
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string file = path + suffix;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+      return Failf("restrict {} to its owner: {}", file, std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> DB::openConn() {
   bool ro = mode_ == Mode::kReadOnly;
+  if (!ro) {
+    if (auto s = ownerOnlyDatabaseFiles(path_); !s) return std::unexpected(s.error());
+  }
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               (ro ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   sqlite3* raw = nullptr;
