@@ -39,17 +39,19 @@ constexpr size_t npos = std::string_view::npos;
 
 // `"(?:[^"\\]|\\.)*"` with the opening quote at s[i]: the position of the
 // closing quote, or npos. Apache writes a quote inside a field as \" and a
-// backslash as \\, so a backslash always takes the byte after it along (any
-// byte but a line feed, which `.` does not match).
+// backslash as \\, so a backslash always takes the byte after it along. The
+// line holds no line feed (combinedFast leaves such lines to the pattern,
+// whose `.` does not take one), so a quote is escaped exactly when an odd run
+// of backslashes stands before it: backslashes pair up from the left.
 size_t quotedEnd(std::string_view s, size_t i) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '"') return j;
-    if (s[j] == '\\') {
-      if (j + 1 >= s.size() || s[j + 1] == '\n') return npos;
-      ++j;
-    }
+  for (size_t from = i + 1;;) {
+    size_t q = s.find('"', from);
+    if (q == npos) return npos;
+    size_t k = q;
+    while (k > from && s[k - 1] == '\\') --k;
+    if ((q - k) % 2 == 0) return q;
+    from = q + 1;
   }
-  return npos;
 }
 
 // Everything after the user field, with i at the space run that ends it:
@@ -59,9 +61,10 @@ bool combinedTail(std::string_view s, size_t i, CombinedFields& f) {
   i = spaces(s, i);
   // `\[`: the greedy ` +` before it took every space, and `\[` is not a space.
   if (i == npos || i >= s.size() || s[i] != '[') return false;
-  size_t close = s.find_first_of("[]", i + 1);
-  if (close == npos || close == i + 1 || s[close] != ']') return false;
+  size_t close = s.find(']', i + 1);
+  if (close == npos || close == i + 1) return false;
   f.time = s.substr(i + 1, close - i - 1);
+  if (f.time.find('[') != npos) return false;
   i = spaces(s, close + 1);
   if (i == npos || i >= s.size() || s[i] != '"') return false;
   size_t quote = quotedEnd(s, i);
@@ -118,6 +121,7 @@ bool combinedReference(std::string_view s, CombinedFields& f);
 // practice: otherwise a bare-host nginx line ("shop 192.0.2.1 - - [...")
 // would read as client "shop" with user "- -".
 bool combinedFast(std::string_view s, CombinedFields& f) {
+  if (s.find('\n') != npos) return combinedReference(s, f);  // never in a line read from a file
   // ip, ident: each \S+ is followed by a space, which \S cannot match, so
   // the only possible end of each run is the end of the maximal run.
   std::string_view* words[] = {&f.ip, &f.ident};
@@ -134,7 +138,7 @@ bool combinedFast(std::string_view s, CombinedFields& f) {
   size_t n = nonSpaceRun(s, i);
   if (n == 0) return false;
   std::string_view run = s.substr(i, n);
-  bool plain = run.find_first_of("\"\\") == npos;
+  bool plain = run.find('"') == npos && run.find('\\') == npos;
   if (plain && combinedTail(s, i + n, f)) {
     f.user = run;
     return true;

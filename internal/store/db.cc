@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/store/store.h"
 
 namespace qv::store {
@@ -249,32 +250,31 @@ namespace {
 // and the engine's companions are the owner's alone. A missing file is
 // created empty with that mode before the engine opens it (the engine would
 // take the umask's 0644, and gives the -wal and -shm files the mode of the
-// database file); one that group or others can read is tightened.
-Status ownerOnlyDatabaseFiles(const std::string& path) {
+// database file); one that group or others can read is tightened. A file
+// this user may write but not change the mode of (another owner's) is
+// opened all the same, with a warning.
+void ownerOnlyDatabaseFiles(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     ::close(fd);
-    return {};
+    return;
   }
-  if (errno != EEXIST) return {};  // the engine reports what is wrong with the path
+  if (errno != EEXIST) return;  // the engine reports what is wrong with the path
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = path + suffix;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
     if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
-      return Failf("restrict {} to its owner: {}", file, std::strerror(errno));
+      log::Printf("WARNING: [store] cannot restrict {} to its owner: {}", file, std::strerror(errno));
     }
   }
-  return {};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Conn>> DB::openConn() {
   bool ro = mode_ == Mode::kReadOnly;
-  if (!ro) {
-    if (auto s = ownerOnlyDatabaseFiles(path_); !s) return std::unexpected(s.error());
-  }
+  if (!ro) ownerOnlyDatabaseFiles(path_);
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               (ro ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   sqlite3* raw = nullptr;
