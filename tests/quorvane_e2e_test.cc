@@ -90,6 +90,16 @@ class QuorvaneTest : public ::testing::Test {
   }
   void writeConfig() { writeConfig(dir_.File("quorvane.ini"), db_); }
 
+  // A log folder and a configuration that collects from it, with more
+  // configuration text after; returns the folder.
+  std::string writeLogConfig(const std::string& extra = "") {
+    std::string logs = dir_.File("logs");
+    EXPECT_TRUE(MkdirAll(logs));
+    EXPECT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
+                                "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs + "\n" + extra));
+    return logs;
+  }
+
   // A database with some rows, created by the program itself.
   void initDB() {
     writeConfig();
@@ -457,10 +467,7 @@ namespace {
 // Real log files in a folder, collected by the program: the rows land once,
 // a second run adds nothing, new lines are read next time.
 TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {
-  std::string logs = dir_.File("logs");
-  ASSERT_TRUE(MkdirAll(logs));
-  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
-                              "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs + "\n"));
+  std::string logs = writeLogConfig();
   auto line = [](int i) {
     return "203.0.113.9 - - [03/Mar/2024:10:00:0" + std::to_string(i) +
            " +0000] \"GET /x HTTP/1.1\" 404 10 \"-\" \"curl/8\"\n";
@@ -488,11 +495,7 @@ namespace {
 
 // Log files in, blocks out: the whole chain the analyze command runs.
 TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
-  std::string logs = dir_.File("logs");
-  ASSERT_TRUE(MkdirAll(logs));
-  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
-                                                             "\n[collector]\nlog_dir = " + logs +
-                                                             "\n[maintenance]\nretention_days = 0\n"));
+  std::string logs = writeLogConfig("[maintenance]\nretention_days = 0\n");
   std::string text;
   for (int i = 0; i < 35; ++i) {  // a scanner: 35 misses in a minute
     text += "203.0.113.45 - - [03/Mar/2024:10:00:" + std::to_string(10 + i) +
@@ -530,11 +533,7 @@ TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
 
 // retention_days is a decimal integer: "+5" is five days, not the default three.
 TEST_F(QuorvaneTest, MaintenanceReadsASignedRetention) {
-  std::string logs = dir_.File("logs");
-  ASSERT_TRUE(MkdirAll(logs));
-  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
-                                                             "\n[collector]\nlog_dir = " + logs +
-                                                             "\n[maintenance]\nretention_days = +5\n"));
+  std::string logs = writeLogConfig("[maintenance]\nretention_days = +5\n");
   ASSERT_TRUE(WriteFileAtomic(
       logs + "/access.log",
       "198.51.100.7 - - [28/Feb/2024:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"Mozilla/5.0\"\n"
