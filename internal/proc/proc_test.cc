@@ -1,9 +1,17 @@
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
+
+#include <thread>
 
 namespace qv::proc {
 namespace {
@@ -59,6 +67,39 @@ TEST(ProcTest, ExitedChildWithinLimitIsNotTimedOut) {
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->exitCode, 4);
   EXPECT_EQ(Describe(*r), "exit status 4");
+}
+
+// A set-user-ID child that made all its ids 0 cannot be killed by an
+// unprivileged caller: with reapLater the caller stops waiting at the limit
+// and reaps the child on a later call, once it has ended by itself.
+TEST(ProcTest, UnkillableChildIsLeftToReapLater) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  std::string dir = ::testing::TempDir() + "qvproc-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  std::string bin = dir + "/stuck";
+  std::filesystem::copy_file(QV_HOLDOPEN_BIN, bin);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(bin.c_str(), 04755), 0);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    auto start = std::chrono::steady_clock::now();
+    auto r = proc::Run({.args = {bin, "-root", "-seconds", "1"}, .timeout = 200ms, .reapLater = true});
+    if (!r || !r->timedOut) _exit(11);
+    if (std::chrono::steady_clock::now() - start > 900ms) _exit(12);  // did not wait for the child
+    if (::waitpid(-1, nullptr, WNOHANG) != 0) _exit(13);              // still running, not yet reaped
+    std::this_thread::sleep_for(1500ms);
+    ReapAbandoned();
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) _exit(14);  // reaped
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProcTest, StartFailures) {
