@@ -22,11 +22,11 @@ bool IsWebServerComm(std::string_view name);
 
 // One look at the processes.
 struct Scan {
-  std::vector<std::string> webProcs;   // name of every web server process, one entry per process
+  std::vector<std::string> webProcs{}; // name of every web server process, one entry per process
   int commUnreadable = 0;              // process directories whose name file could not be read
   int fdReadable = 0;                  // web server processes whose descriptor directory was listed
   int fdDenied = 0;                    // ... whose descriptor directory was refused
-  std::vector<std::string> openPaths;  // absolute paths those processes hold open (see Walk)
+  std::vector<std::string> openPaths{};// absolute paths those processes hold open (see Walk)
   int pipes = 0;                       // web server descriptors that are pipes
   int readlinks = 0;                   // descriptor links read, successful or not
   int stats = 0;                       // file examinations made by the same-file test
