@@ -24,6 +24,8 @@ struct Step {
 };
 
 Status collectStep(Invocation& inv) {
+  // One pass in this process: every file under the scan roots is judged now.
+  collector::SetSniffBudget(0);
   auto n = collector::Run(*inv.db, *inv.cfg);
   if (!n) return std::unexpected(n.error());
   return {};

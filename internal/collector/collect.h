@@ -32,9 +32,6 @@ Result<int64_t> Run(store::DB& db, const config::Config& cfg);
 // The files in dir whose names match one of patterns (shell-style, whole
 // name), ".gz" names skipped, names ending ".1" first, then by path.
 std::vector<std::string> DiscoverFiles(const std::string& dir, std::span<const std::string> patterns);
-// Whether a shell pattern is well formed: every "[" closes a non-empty class
-// and no pattern ends in an escape.
-bool validGlob(std::string_view pattern);
 
 // A comma-separated list: pieces trimmed, empty ones dropped.
 std::vector<std::string> splitGlobs(std::string_view text);
@@ -49,6 +46,13 @@ ScanState ScanningState(const config::Config& cfg);
 
 // Raises or clears the "log_unreadable" standing warning.
 void applyUnreadable(const std::vector<std::string>& paths);
+
+// How many files under the scan roots a pass judges by their content when it
+// has no cached verdict for them (0: every one). A long-lived process keeps
+// the default of 40: its verdicts are cached, so the rest are judged on its
+// next passes. A command that runs one pass starts with an empty cache and
+// has no next pass: it sets 0.
+void SetSniffBudget(int perPass);
 
 // Registers the keys this package puts into standing slots. Called once at start-up.
 void RegisterWarningIDs();
