@@ -63,25 +63,16 @@ std::string enterNamespaces(const smtptest::Certs& certs, const std::string& roo
 class NotifyTestE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    why_ = new std::string(smtptest::Unavailable());
-    if (!why_->empty()) return;
-    certDir_ = new TempDir();
-    certs_ = new smtptest::Certs(smtptest::MakeCerts(certDir_->path()));
-    if (!certs_->error.empty()) {
-      *why_ = "cannot make test certificates: " + certs_->error;
-      return;
+    suite_ = new smtptest::Suite();
+    if (suite_->why.empty()) {
+      const std::string roots = suite_->dir + "/roots";
+      suite_->why = MkdirAll(roots) ? enterNamespaces(suite_->certs, roots) : "cannot make the roots folder";
     }
-    ASSERT_TRUE(MkdirAll(certDir_->path() + "/roots"));
-    *why_ = enterNamespaces(*certs_, certDir_->path() + "/roots");
   }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certDir_;
-    delete why_;
-  }
+  static void TearDownTestSuite() { delete suite_; }
 
   void SetUp() override {
-    if (!why_->empty()) GTEST_SKIP() << *why_;
+    if (!suite_->why.empty()) GTEST_SKIP() << suite_->why;
     syslog_ = std::make_unique<Listener>("/run/syslog");
     ASSERT_TRUE(syslog_->ok());
     if (FileExists("/dev/log")) {  // a host syslog would take our records first
@@ -119,18 +110,15 @@ class NotifyTestE2E : public ::testing::Test {
                        "(SELECT * FROM notify_log ORDER BY id)");
   }
 
-  static std::string* why_;
-  static TempDir* certDir_;
-  static smtptest::Certs* certs_;
+  static smtptest::Suite* suite_;
+  const smtptest::Certs* certs_ = &suite_->certs;
   TempDir dir_;
   std::string dbPath_ = dir_.File("var/q.db");
   std::unique_ptr<Listener> syslog_;
   bool devLogBound_ = false;
 };
 
-std::string* NotifyTestE2E::why_ = nullptr;
-TempDir* NotifyTestE2E::certDir_ = nullptr;
-smtptest::Certs* NotifyTestE2E::certs_ = nullptr;
+smtptest::Suite* NotifyTestE2E::suite_ = nullptr;
 
 const std::regex kTestText(
     R"(Host: web1 \|  \| Quorvane test notification — notification settings are working \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\))");

@@ -41,14 +41,17 @@ void Notifier::writeBlockLines(std::string& out, std::span<const BlockEvent> eve
   }
 }
 
+std::string Notifier::blockNotice(std::string title, std::string countLine, std::span<const BlockEvent> events) const {
+  std::string out = title + "\n" + countLine + "\n";
+  writeBlockLines(out, events);
+  writeOmitted(*this, out, events.size());
+  return out;
+}
+
 std::string Notifier::BuildBlockNotice(std::string_view refTime, std::span<const BlockEvent> events) const {
   auto kept = severityFilter(events);
   if (kept.empty()) return "";
-  std::string out = Tf("Quorvane 封鎖通知（%s）", refTime) + "\n";
-  out += Tf("新封鎖 %d 個 IP：", kept.size()) + "\n";
-  writeBlockLines(out, kept);
-  writeOmitted(*this, out, kept.size());
-  return out;
+  return blockNotice(Tf("Quorvane 封鎖通知（%s）", refTime), Tf("新封鎖 %d 個 IP：", kept.size()), kept);
 }
 
 void Notifier::NotifyBlocks(std::string_view refTime, std::span<const BlockEvent> events) {
@@ -60,11 +63,8 @@ void Notifier::NotifyBlocks(std::string_view refTime, std::span<const BlockEvent
 
 std::string Notifier::BuildBatchNotice(std::span<const BlockEvent> events, int hours) const {
   if (events.empty()) return "";
-  std::string out = Tf("Quorvane 封鎖彙整通知（近 %d 小時）", hours) + "\n";
-  out += Tf("新封鎖/重犯 %d 個 IP：", events.size()) + "\n";
-  writeBlockLines(out, events);
-  writeOmitted(*this, out, events.size());
-  return out;
+  return blockNotice(Tf("Quorvane 封鎖彙整通知（近 %d 小時）", hours), Tf("新封鎖/重犯 %d 個 IP：", events.size()),
+                     events);
 }
 
 void Notifier::NotifyBatch(std::span<const BlockEvent> events, int hours) {

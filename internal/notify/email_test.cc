@@ -32,20 +32,10 @@ std::string unCRLF(const json& content) {
 
 class EmailTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    why_ = new std::string(smtptest::Unavailable());
-    if (!why_->empty()) return;
-    certDir_ = new TempDir();
-    certs_ = new smtptest::Certs(smtptest::MakeCerts(certDir_->path()));
-    if (!certs_->error.empty()) *why_ = "cannot make test certificates: " + certs_->error;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete certDir_;
-    delete why_;
-  }
+  static void SetUpTestSuite() { suite_ = new smtptest::Suite(); }
+  static void TearDownTestSuite() { delete suite_; }
   void SetUp() override {
-    if (!why_->empty()) GTEST_SKIP() << *why_;
+    if (!suite_->why.empty()) GTEST_SKIP() << suite_->why;
   }
 
   std::unique_ptr<smtptest::Standin> start(smtptest::StandinOptions o) {
@@ -78,15 +68,12 @@ class EmailTest : public ::testing::Test {
     return out;
   }
 
-  static std::string* why_;
-  static TempDir* certDir_;
-  static smtptest::Certs* certs_;
+  static smtptest::Suite* suite_;
+  const smtptest::Certs* certs_ = &suite_->certs;
   TempDir dir_;
 };
 
-std::string* EmailTest::why_ = nullptr;
-TempDir* EmailTest::certDir_ = nullptr;
-smtptest::Certs* EmailTest::certs_ = nullptr;
+smtptest::Suite* EmailTest::suite_ = nullptr;
 
 TEST_F(EmailTest, StartTLSThenPlainAuthAndOneMessageForAllRecipients) {
   auto srv = start({.mode = "starttls", .user = "mailer", .password = "s3cret pass"});

@@ -161,6 +161,8 @@ class Notifier {
   std::string kindOrDefault() const { return kind_.empty() ? "message" : kind_; }
   std::vector<BlockEvent> severityFilter(std::span<const BlockEvent> events) const;
   void writeBlockLines(std::string& out, std::span<const BlockEvent> events) const;
+  // Title, count line, at most maxPerPass block lines, the "more" line.
+  std::string blockNotice(std::string title, std::string countLine, std::span<const BlockEvent> events) const;
 
   std::vector<std::string> channels_;
   std::string minSeverity_ = "medium";

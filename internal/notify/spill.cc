@@ -28,31 +28,9 @@ namespace {
 constexpr size_t kMaxWaiting = 500;
 
 Status writeNew(const std::string& dir, const std::string& data, TimePoint now) {
-  std::string tmp = JoinPath(dir, ".spill-XXXXXX");
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return std::unexpected(ErrnoError("create", tmp, errno));
-  auto fail = [&](std::string_view op) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(ErrnoError(op, tmp, e));
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(ErrnoError("close", tmp, e));
-  }
+  auto written = WriteTempFile(JoinPath(dir, ".spill-XXXXXX"), data, 0600);
+  if (!written) return std::unexpected(written.error());
+  const std::string& tmp = *written;
   // Local time, process id, nanoseconds within the second: names sort in
   // the order written within one process. A name already taken (a clock
   // that did not move) moves on by one nanosecond; an existing file is never

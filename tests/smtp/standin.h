@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -99,6 +100,33 @@ inline Certs MakeCerts(const std::string& dir) {
                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"}));
   return c;
 }
+
+// What a test suite sets up once: why the stand-in cannot run here ("" when
+// it can) and the certificates, in a folder removed with the object.
+struct Suite {
+  Suite() {
+    why = Unavailable();
+    if (!why.empty()) return;
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/qvsmtp-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      why = "cannot make a temporary folder";
+      return;
+    }
+    dir = tmpl;
+    certs = MakeCerts(dir);
+    if (!certs.error.empty()) why = "cannot make test certificates: " + certs.error;
+  }
+  ~Suite() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  Suite(const Suite&) = delete;
+  Suite& operator=(const Suite&) = delete;
+
+  std::string why;
+  std::string dir;
+  Certs certs;
+};
 
 struct StandinOptions {
   std::string host = "127.0.0.1";
