@@ -21,15 +21,6 @@ bool printableASCII(std::string_view s) {
   return true;
 }
 
-// Header values taken from the settings must not carry a line break or other
-// control character: it would start a header of its own.
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 Result<std::string> randomHex(size_t bytes) {
   unsigned char buf[32];
   size_t got = 0;

@@ -11,6 +11,15 @@
 
 namespace qv::notify {
 
+// True when s holds a control character (a line break among them): such a
+// value must not reach a header line or an SMTP command.
+inline bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 struct messageParts {
   std::string from;
   std::vector<std::string> to;

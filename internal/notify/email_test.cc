@@ -246,6 +246,19 @@ TEST_F(EmailTest, WrongPasswordIsAnAuthErrorWithoutThePassword) {
 
 }
 
+TEST_F(EmailTest, UserSetButNoAuthOfferedSendsNoMessage) {
+  auto srv = start({.mode = "starttls", .noAuth = true});
+  auto n = notifier("127.0.0.1", srv->port(), {{"email.username", "mailer"}, {"email.password", "pw"}});
+  auto s = n->SendText("hello");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "email: smtp auth: server offers no AUTH");
+  for (const auto& session : srv->Sessions(1, std::chrono::milliseconds(500))) {
+    auto v = verbs(session);
+    EXPECT_EQ(std::count(v.begin(), v.end(), "DATA"), 0);
+    EXPECT_FALSE(session.contains("raw"));
+  }
+}
+
 TEST_F(EmailTest, ServerThatNeverGreetsTimesOut) {
   auto srv = start({.mode = "silent"});
   EmailSettings es;

@@ -42,6 +42,9 @@ struct trace {
   std::string last;         // verb of the last command sent
   std::string rcpt;         // address of the last RCPT TO
   bool inData = false;      // the server accepted DATA: the message is being sent
+  bool wantAuth = false;    // a user name is set
+  bool authSent = false;
+  bool noAuth = false;      // MAIL went out without the authentication asked for
 };
 
 std::string verbOf(std::string_view line) {
@@ -68,6 +71,8 @@ int debugHook(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (verb.empty() || verb == "quit" || verb == "rset" || verb == "noop") return 0;
     t->last = verb;
     if (verb == "starttls") t->startTLS = true;
+    if (verb == "auth") t->authSent = true;
+    if (verb == "mail" && t->wantAuth && !t->authSent) t->noAuth = true;
     if (verb == "rcpt") {
       size_t lt = line.find('<'), gt = line.rfind('>');
       t->rcpt = lt != std::string_view::npos && gt != std::string_view::npos && gt > lt
@@ -131,6 +136,12 @@ curl_socket_t openHook(void* user, curlsocktype purpose, curl_sockaddr* addr) {
 
 int sockoptHook(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
+// Ends the transfer when the server let the conversation reach MAIL without
+// the authentication a user name asks for (curl goes on without it).
+int progressHook(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<trace*>(user)->noAuth ? 1 : 0;
+}
+
 struct reader {
   const std::string* msg;
   size_t off = 0;
@@ -153,13 +164,6 @@ struct slistDeleter {
 struct urlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 Result<std::string> smtpURL(const EmailSettings& s, bool implicitTLS) {
   std::unique_ptr<CURLU, urlDeleter> u(curl_url());
@@ -200,6 +204,7 @@ Status smtpSend(const EmailSettings& s, const std::vector<std::string>& recipien
   CURL* h = c.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   trace t;
+  t.wantAuth = !s.user.empty();
   reader rd{&message};
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -234,6 +239,9 @@ Status smtpSend(const EmailSettings& s, const std::vector<std::string>& recipien
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, debugHook);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressHook);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return {};
@@ -242,6 +250,7 @@ Status smtpSend(const EmailSettings& s, const std::vector<std::string>& recipien
   while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
   if (!dial.connected) return Fail("smtp dial: " + (dial.error.empty() ? cause : dial.error));
   if (rc == CURLE_USE_SSL_FAILED) return Fail("smtp server offers no TLS — refusing cleartext send");
+  if (t.noAuth) return Fail("smtp auth: server offers no AUTH");
   if (rc == CURLE_LOGIN_DENIED || t.last == "auth") return Fail("smtp auth: " + cause);
   if (t.inData) return Fail(cause);
   if (t.last == "mail") return Fail("smtp mail from: " + cause);

@@ -135,6 +135,7 @@ struct StandinOptions {
   std::string cert{}, key{};
   std::string user{}, password{};
   std::vector<std::string> refuse{};
+  bool noAuth = false;  // the server offers no AUTH at all
 };
 
 // The stand-in server, stopped when the object goes.
@@ -149,6 +150,7 @@ class Standin {
     if (!o.cert.empty()) args.insert(args.end(), {"--cert", o.cert, "--key", o.key});
     if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
     for (const auto& r : o.refuse) args.insert(args.end(), {"--refuse", r});
+    if (o.noAuth) args.push_back("--no-auth");
     pid_ = ::fork();
     if (pid_ == 0) {
       std::vector<char*> argv;

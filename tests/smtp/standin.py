@@ -59,6 +59,12 @@ class Handler:
     def __init__(self, args):
         self.args = args
 
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.args.no_auth:
+            responses = [r for r in responses if not r[4:].startswith("AUTH")]
+        return responses
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.args.refuse:
             return "550 5.1.1 mailbox unavailable"
@@ -186,6 +192,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
+    p.add_argument("--no-auth", action="store_true", help="offer no AUTH at all")
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--record", required=True)
     p.add_argument("--ready", required=True)
