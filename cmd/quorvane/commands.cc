@@ -84,7 +84,7 @@ const Command kCommands[] = {
     {"block", true, Handles::kWritable, nullptr},
     {"unblock", true, Handles::kWritable, nullptr},
     {"sync-blocker", true, Handles::kWritable, nullptr},
-    {"notify-test", true, Handles::kNone, nullptr},  // the database only through its notifier
+    {"notify-test", true, Handles::kNone, runNotifyTest},  // the database only through its notifier
     {"initdb", true, Handles::kWritable, runInitDB},
     {"blockcheck", true, Handles::kWritable, nullptr},
     {"db-check", true, Handles::kNone, runDBCheck},

@@ -90,6 +90,7 @@ int runExec(Invocation& inv);
 int runCollect(Invocation& inv);
 int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
+int runNotifyTest(Invocation& inv);
 // run: the database is recovered first (healDatabase, its beforeOpen step);
 // the service itself is not in this build yet.
 int runRun(Invocation& inv);

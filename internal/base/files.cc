@@ -36,8 +36,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
+Result<std::string> WriteTempFile(std::string tmp, std::string_view data, mode_t mode) {
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return std::unexpected(ErrnoError("create", tmp, errno));
   auto fail = [&](std::string_view op) {
@@ -62,9 +61,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return std::unexpected(ErrnoError("close", tmp, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = WriteTempFile(path + ".tmp-XXXXXX", data, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp->c_str());
     return std::unexpected(ErrnoError("rename", path, e));
   }
   return {};

@@ -14,6 +14,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes data to a temporary file beside path and renames it over path, so a
 // reader sees the old content or the new, never a part.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Writes data to a new file named from tmpl (ending in "XXXXXX", replaced
+// by a unique suffix), with mode and synced to disk; the file's path. For
+// writers that rename a complete file into place.
+Result<std::string> WriteTempFile(std::string tmpl, std::string_view data, mode_t mode);
 // Creates dir and every missing parent with mode (an existing folder is fine).
 Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 // The folder part of a path ("" for a bare file name, "/" for "/x").

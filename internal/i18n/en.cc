@@ -52,6 +52,24 @@ std::span<const Entry> enBase() {
       {"SSH 登入（auth log）", "SSH login (auth log)"},
       {"其他", "Other"},
       {"未知", "Unknown"},
+      // Notifications: block notices, digests and the daily summary.
+      {"Quorvane 封鎖通知（%s）", "Quorvane block notice (%s)"},
+      {"新封鎖 %d 個 IP：", "%d newly blocked IP(s):"},
+      {" 重犯第%d次", " repeat offence #%d"},
+      {"（另有 %d 筆未顯示）", "(%d more not shown)"},
+      {"Quorvane 封鎖彙整通知（近 %d 小時）", "Quorvane block digest (last %d hours)"},
+      {"新封鎖/重犯 %d 個 IP：", "%d newly blocked or repeat-offending IP(s):"},
+      {"Quorvane 每日安全摘要 — %s", "Quorvane daily security digest — %s"},
+      {"總請求數: %d", "Total requests: %d"},
+      {"獨立 IP: %d（其中攻擊者 %d）", "Unique IPs: %d (attackers: %d)"},
+      {"新增封鎖: %d", "New blocks: %d"},
+      {"伺服器拒絕(denied): %d", "Server-denied requests: %d"},
+      {"4xx/5xx 錯誤: %d / %d", "4xx/5xx errors: %d / %d"},
+      {"規則觸發 Top 5:", "Top 5 triggered rules:"},
+      {"封鎖 %d（命中 %d）", "%d blocked (%d hits)"},
+      {"（↑%.0f%% vs 前日）", "(up %.0f%% vs previous day)"},
+      {"（↓%.0f%% vs 前日）", "(down %.0f%% vs previous day)"},
+      {"（持平）", "(unchanged)"},
   };
   return entries;
 }

@@ -9,6 +9,7 @@ namespace qv::i18n {
 std::span<const Entry> enCli() {
   // {"Traditional Chinese key", "English text"}, one pair a line.
   static const std::vector<Entry> entries = {
+      {"Quorvane 測試通知 — 通知設定正常 (%s)", "Quorvane test notification — notification settings are working (%s)"},
   };
   return entries;
 }
