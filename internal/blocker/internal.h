@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +48,7 @@ std::vector<WhitelistEntry> interfaceEntries();
 
 // ---- Target computation ----
 
-void recordSkipped(std::vector<SkipReason> list);
+void recordSkipped(std::shared_ptr<const std::vector<SkipReason>> list);
 // [blocklist] whitelist_max_fragments when 1 or more; else 8 for iptables
 // and 32 for every other backend.
 int64_t fragmentLimit(const config::Config& cfg, std::string_view backendType);
@@ -70,11 +70,10 @@ struct capacityCut {
   std::vector<size_t> kept;     // positions in the targets, in list order
   std::vector<size_t> dropped;  // most recent of the dropped first
 };
-// Keeps the first `limit` targets by order(a, b) (a position comparison as
-// byNewestFirst answers it; ties go to the earlier position, a repeated text
-// counting at its later one). limit <= 0 keeps everything.
-capacityCut applyCapacity(const std::vector<std::string>& targets, int64_t limit,
-                          const std::function<int(size_t a, size_t b)>& order);
+// Keeps the first `limit` targets by byNewestFirst over info; ties go to the
+// smaller position, where position[i] is the last place of target i's text in
+// the list. limit <= 0 keeps everything.
+capacityCut applyCapacity(const std::vector<size_t>& position, int64_t limit, const std::vector<TargetInfo>& info);
 
 // The earliest non-zero recency of the kept targets; zero when none.
 TimePoint oldestRecency(const std::vector<size_t>& kept, const std::vector<TargetInfo>& info);

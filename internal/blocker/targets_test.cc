@@ -135,7 +135,7 @@ TEST_F(TargetsTest, OneWhitelistedAddressSplitsABlockedNetworkIntoEightPrefixes)
   whitelist("10.0.0.100");
   const Targets t = compute("iptables");
   EXPECT_THAT(t.List, ElementsAreArray(kEightPieces));
-  EXPECT_THAT(t.Skipped, IsEmpty());
+  EXPECT_THAT(*t.Skipped, IsEmpty());
   EXPECT_EQ(t.Covers.size(), 8u);
   for (const auto& [target, n] : t.Covers) EXPECT_EQ(n, 1) << target;
   EXPECT_FALSE(warningIn(standing::kWhitelistFrag));
@@ -169,14 +169,14 @@ TEST_F(TargetsTest, FragmentLimit) {
     const Targets t = compute(c.backend, "", c.ini);
     if (c.split) {
       EXPECT_EQ(t.List.size(), 15u);  // 14 pieces and 10.0.0.5 on its own
-      EXPECT_THAT(t.Skipped, IsEmpty());
+      EXPECT_THAT(*t.Skipped, IsEmpty());
       EXPECT_FALSE(warningIn(standing::kWhitelistFrag));
-      EXPECT_EQ(t.Covers.at("10.0.0.0/26"), 2);  // the /24 and 10.0.0.5 start inside it
-      EXPECT_EQ(t.Covers.at("10.0.0.64/27"), 1);
+      EXPECT_EQ(t.Covers.Find("10.0.0.0/26"), 2);  // the /24 and 10.0.0.5 start inside it
+      EXPECT_EQ(t.Covers.Find("10.0.0.64/27"), 1);
       continue;
     }
     EXPECT_THAT(t.List, ElementsAre("10.0.0.5"));
-    EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"10.0.0.0/24", "fragments", "10.0.0.0/24"},
+    EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"10.0.0.0/24", "fragments", "10.0.0.0/24"},
                                        SkipReason{"10.0.0.5", "fragments", "10.0.0.0/24"}));
     EXPECT_EQ(logs.Text(), Sprintf("WARNING [blocker] 10.0.0.0/24 split into 14 fragments by the whitelist (limit "
                                    "%d); skipping the whole range instead\n",
@@ -199,7 +199,7 @@ TEST_F(TargetsTest, WhitelistedEntriesNameTheirWhitelist) {
             "10.9.0.1", "198.51.100.5"});
   const Targets t = compute();
   EXPECT_THAT(t.List, ElementsAre("198.51.100.5"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"10.9.3.3", "whitelisted", "auto:interface"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"10.9.3.3", "whitelisted", "auto:interface"},
                                      SkipReason{"198.51.100.4", "whitelisted", "hidden"},
                                      SkipReason{"203.0.113.9", "whitelisted", "user"},
                                      SkipReason{"127.0.0.5", "whitelisted", "auto:loopback"},
@@ -207,7 +207,7 @@ TEST_F(TargetsTest, WhitelistedEntriesNameTheirWhitelist) {
                                      SkipReason{"192.0.2.60", "whitelisted", "auto:public_ip"},
                                      SkipReason{"::1", "whitelisted", "auto:loopback"},
                                      SkipReason{"10.9.0.1", "whitelisted", "auto:interface"}));
-  EXPECT_EQ(LastSkipped(), t.Skipped);
+  EXPECT_EQ(LastSkipped(), t.Skipped);  // shared, not copied
 }
 
 TEST_F(TargetsTest, AnEntryUnderABlockedPrefixIsSkippedThereAndOnItsOwn) {
@@ -215,7 +215,7 @@ TEST_F(TargetsTest, AnEntryUnderABlockedPrefixIsSkippedThereAndOnItsOwn) {
   whitelist("192.0.2.1");
   const Targets t = compute();
   EXPECT_THAT(t.List, ElementsAre("192.0.2.0", "192.0.2.2/31", "192.0.2.2"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"192.0.2.1", "whitelisted", "user"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"192.0.2.1", "whitelisted", "user"},
                                      SkipReason{"192.0.2.1", "whitelisted", "user"}));
   EXPECT_THAT(t.Covers, UnorderedElementsAre(Pair("192.0.2.0", 1), Pair("192.0.2.2/31", 1), Pair("192.0.2.2", 1)));
 }
@@ -244,7 +244,7 @@ TEST_F(TargetsTest, TargetsAreCanonicalAndCountTheEntriesInside) {
   EXPECT_THAT(t.Covers, UnorderedElementsAre(Pair("10.0.0.7", 2), Pair("10.0.0.0/8", 4), Pair("10.2.0.0/16", 1),
                                              Pair("198.51.100.9", 1), Pair("2001:db8::1", 1),
                                              Pair("not-an-ip", 1), Pair(" 198.51.100.10", 1)));
-  EXPECT_THAT(t.Skipped, IsEmpty());
+  EXPECT_THAT(*t.Skipped, IsEmpty());
 }
 
 TEST_F(TargetsTest, BackendFilters) {
@@ -253,7 +253,7 @@ TEST_F(TargetsTest, BackendFilters) {
     log::Capture logs;
     const Targets t = compute("ipset", "hash:ip");
     EXPECT_THAT(t.List, ElementsAre("198.51.100.7", "junk"));
-    EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"198.51.100.0/24", "unsupported-cidr", "hash:ip"},
+    EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"198.51.100.0/24", "unsupported-cidr", "hash:ip"},
                                        SkipReason{"2001:db8::1", "unsupported-ipv6", "ipset"},
                                        SkipReason{"bad:entry", "unsupported-ipv6", "ipset"}));
     EXPECT_EQ(logs.Text(),
@@ -264,7 +264,7 @@ TEST_F(TargetsTest, BackendFilters) {
     log::Capture logs;
     const Targets t = compute("ipset", "hash:net");
     EXPECT_THAT(t.List, ElementsAre("198.51.100.0/24", "198.51.100.7", "junk"));
-    EXPECT_EQ(t.Skipped.size(), 2u);
+    EXPECT_EQ(t.Skipped->size(), 2u);
     EXPECT_EQ(logs.Text(), "");
   }
 }
@@ -283,7 +283,7 @@ TEST_F(TargetsTest, CapacityKeepsTheMostRecentBlocks) {
   log::Capture logs;
   const Targets t = compute("iptables", "", "[blocklist]\niptables_max_rules = 2\n");
   EXPECT_THAT(t.List, ElementsAre("198.51.100.1", "198.51.100.2"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"198.51.100.3", "capacity", "iptables_max_rules"}));
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"198.51.100.3", "capacity", "iptables_max_rules"}));
   EXPECT_EQ(logs.Text(),
             "ERROR [blocker] blocklist exceeds the iptables capacity limit (2): enforcing the 2 most recently blocked "
             "targets, 1 NOT enforced (still recorded in the database). Raise [blocklist] iptables_max_rules, or "
@@ -301,7 +301,7 @@ TEST_F(TargetsTest, CapacityLogListsTenOldestThenAnEllipsis) {
   log::Capture logs;
   const Targets t = compute("nftables", "", "[blocklist]\nnft_max_elements = 1\n");
   EXPECT_THAT(t.List, ElementsAre("198.51.100.1"));
-  EXPECT_EQ(t.Skipped.size(), 12u);
+  EXPECT_EQ(t.Skipped->size(), 12u);
   EXPECT_TRUE(logs.Contains("ERROR [blocker] oldest unenforced targets: [198.51.100.2 198.51.100.3 198.51.100.4 "
                             "198.51.100.5 198.51.100.6 198.51.100.7 198.51.100.8 198.51.100.9 198.51.100.10 "
                             "198.51.100.11 ...]\n"))
@@ -350,7 +350,7 @@ TEST_F(TargetsTest, CapacityRanksPiecesByTheAddressesInside) {
   EXPECT_THAT(compute().List, ElementsAre("192.0.2.3", "203.0.113.5", "192.0.2.0", "192.0.2.2/31"));
   const Targets t = compute("nftables", "", "[blocklist]\nnft_max_elements = 2\n");
   EXPECT_THAT(t.List, ElementsAre("192.0.2.3", "192.0.2.2/31"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"203.0.113.5", "capacity", "nft_max_elements"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"203.0.113.5", "capacity", "nft_max_elements"},
                                      SkipReason{"192.0.2.0/30", "capacity", "nft_max_elements"}));
   EXPECT_THAT(t.Covers, UnorderedElementsAre(Pair("192.0.2.3", 1), Pair("192.0.2.2/31", 1)));
   EXPECT_EQ(Status().EnforcedSince, at("2026-03-10 11:00:00"));
@@ -362,7 +362,7 @@ TEST_F(TargetsTest, ADroppedPieceHoldingNoEntryIsSkippedItself) {
   whitelist("192.0.2.0");
   const Targets t = compute("nftables", "", "[blocklist]\nnft_max_elements = 1\n");
   EXPECT_THAT(t.List, ElementsAre("198.51.100.7"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"192.0.2.0/30", "whitelisted", "user"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"192.0.2.0/30", "whitelisted", "user"},
                                      SkipReason{"192.0.2.1", "capacity", "nft_max_elements"},
                                      SkipReason{"192.0.2.2/31", "capacity", "nft_max_elements"}));
 }
@@ -405,7 +405,7 @@ TEST_F(TargetsTest, AFailedQueryChangesNothing) {
   blockAll({"198.51.100.1", "198.51.100.2"});
   whitelist("198.51.100.2");
   const Targets before = compute("nftables", "", "[blocklist]\nnft_max_elements = 1\n");
-  ASSERT_EQ(before.Skipped.size(), 1u);
+  ASSERT_EQ(before.Skipped->size(), 1u);
   const BackendStatus status = Status();
 
   struct Case {
@@ -418,7 +418,7 @@ TEST_F(TargetsTest, AFailedQueryChangesNothing) {
     auto t = ComputeTargets(*db_, cfgWith(""), "nftables", "", [] { return at(kNow); });
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(HasPrefix(t.error().message(), c.prefix)) << t.error().message();
-    EXPECT_EQ(LastSkipped(), before.Skipped);
+    EXPECT_EQ(*LastSkipped(), *before.Skipped);
     EXPECT_EQ(Status(), status);
     EXPECT_FALSE(warningIn(standing::kPublicIPUnknown));
   }
@@ -439,7 +439,7 @@ TEST_F(TargetsTest, PublicAddressWarning) {
   }
   blockAll({"203.0.113.77", "203.0.113.78"});
   EXPECT_THAT(compute("nftables", "", "[blocklist]\npublic_ip = 203.0.113.77\n").Skipped,
-              ElementsAre(SkipReason{"203.0.113.77", "whitelisted", "auto:public_ip"}));
+              ::testing::Pointee(ElementsAre(SkipReason{"203.0.113.77", "whitelisted", "auto:public_ip"})));
 }
 
 TEST(BlockerCatalog, WarningKeysHaveEnglishTexts) {
@@ -457,7 +457,7 @@ TEST_F(TargetsTest, ReadersGetCopiesWhileAnotherThreadComputes) {
   const std::string fourKept = "[blocklist]\nnft_max_elements = 4\n";
   log::Capture quiet;
   const BackendStatus first = Status();
-  const size_t firstSkipped = LastSkipped().size();
+  const size_t firstSkipped = LastSkipped()->size();
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
@@ -477,7 +477,7 @@ TEST_F(TargetsTest, ReadersGetCopiesWhileAnotherThreadComputes) {
                 (s.Backend == "none" && s.Reason == "probe failed" && s.Fallback) ||
                 (s.Backend == first.Backend && s.Reason == first.Reason && s.Fallback == first.Fallback));
     const auto skipped = LastSkipped();
-    EXPECT_TRUE(skipped.size() == firstSkipped || skipped.size() == 3 || skipped.size() == 1) << skipped.size();
+    EXPECT_TRUE(skipped->size() == firstSkipped || skipped->size() == 3 || skipped->size() == 1) << skipped->size();
   }
   writer.join();
 }
