@@ -138,7 +138,7 @@ class blockedList {
       if (entries[i].family == kIPv4) v4.push_back(static_cast<uint64_t>(entries[i].start) << 32 | i);
       else if (entries[i].family == kIPv6) v6.emplace_back(entries[i].start, i);
     }
-    std::sort(v4.begin(), v4.end());
+    sortByAddress(v4);
     std::sort(v6.begin(), v6.end());
     v4Keys_.resize(v4.size());
     v4Idx_.resize(v4.size());
@@ -214,6 +214,19 @@ class blockedList {
       to = std::upper_bound(keys.begin() + from, keys.end(), hi) - keys.begin();
     }
     return std::span<const uint32_t>(idx.data() + from, static_cast<size_t>(to - from));
+  }
+
+  // Sorts (address << 32 | entry) keys that arrive in entry order: two
+  // stable counting passes over the address halves, linear in the entries.
+  static void sortByAddress(std::vector<uint64_t>& keys) {
+    std::vector<uint64_t> tmp(keys.size());
+    for (int shift : {32, 48}) {
+      std::vector<uint32_t> start(65537, 0);
+      for (uint64_t k : keys) ++start[((k >> shift) & 0xffff) + 1];
+      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (uint64_t k : keys) tmp[start[(k >> shift) & 0xffff]++] = k;
+      keys.swap(tmp);
+    }
   }
 
   template <typename Key>
@@ -393,38 +406,33 @@ int byNewestFirst(const TargetInfo& a, const TargetInfo& b) {
 capacityCut applyCapacity(const std::vector<size_t>& position, int64_t limit, const std::vector<TargetInfo>& info) {
   capacityCut out;
   const size_t n = position.size();
-  std::vector<size_t> sorted(n);
-  for (size_t i = 0; i < n; ++i) sorted[i] = i;
   if (limit <= 0 || static_cast<uint64_t>(limit) >= n) {
-    out.kept = std::move(sorted);
+    out.kept.resize(n);
+    for (size_t i = 0; i < n; ++i) out.kept[i] = i;
     return out;
   }
-  // byNewestFirst as one key per target, so the sort compares plain numbers;
-  // the target's own index last keeps the sort stable.
-  struct rankKey {
-    TimePoint::rep recency;
-    int rank;
-    bool local;
-    size_t position;
-  };
-  std::vector<rankKey> key(n);
+  // byNewestFirst, then the position, then the target itself (so the order
+  // is stable) as one number per target, which sorts ascending: 41 bits of
+  // reversed block time in seconds, 2 of reversed severity rank, 1 for not
+  // local, 32 of position and 32 of index.
+  constexpr int64_t kTimeBias = int64_t{1} << 40;
+  std::vector<u128> key(n);
   for (size_t i = 0; i < n; ++i) {
-    key[i] = {info[i].Recency.time_since_epoch().count(), severityRank(info[i].Severity), info[i].Local, position[i]};
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(info[i].Recency.time_since_epoch()).count();
+    const auto later = static_cast<uint64_t>(2 * kTimeBias - 1 - std::clamp<int64_t>(secs + kTimeBias, 0, 2 * kTimeBias - 1));
+    const auto rank = static_cast<uint64_t>(3 - severityRank(info[i].Severity));
+    const uint64_t notLocal = info[i].Local ? 0 : 1;
+    const uint64_t high = later << 3 | rank << 1 | notLocal;
+    key[i] = u128{high} << 64 | u128{static_cast<uint64_t>(position[i])} << 32 | u128{static_cast<uint64_t>(i)};
   }
-  std::sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
-    const rankKey& x = key[a];
-    const rankKey& y = key[b];
-    if (x.recency != y.recency) return x.recency > y.recency;
-    if (x.rank != y.rank) return x.rank > y.rank;
-    if (x.local != y.local) return x.local;
-    if (x.position != y.position) return x.position < y.position;
-    return a < b;
-  });
-  const auto cut = sorted.begin() + limit;
-  out.kept.assign(sorted.begin(), cut);
-  std::sort(out.kept.begin(), out.kept.end(),
-            [&](size_t a, size_t b) { return position[a] != position[b] ? position[a] < position[b] : a < b; });
-  out.dropped.assign(cut, sorted.end());
+  std::sort(key.begin(), key.end());
+  std::vector<uint64_t> kept(static_cast<size_t>(limit));  // position << 32 | index, back in list order
+  for (size_t k = 0; k < kept.size(); ++k) kept[k] = static_cast<uint64_t>(key[k]);
+  std::sort(kept.begin(), kept.end());
+  out.kept.resize(kept.size());
+  for (size_t k = 0; k < kept.size(); ++k) out.kept[k] = static_cast<uint32_t>(kept[k]);
+  out.dropped.resize(n - kept.size());
+  for (size_t k = 0; k < out.dropped.size(); ++k) out.dropped[k] = static_cast<uint32_t>(key[kept.size() + k]);
   return out;
 }
 
@@ -527,8 +535,10 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
     }
     const ipRange er = e.range();
     if (!wl.set.meets(er)) {
-      // Nothing whitelisted inside: the entry itself, in canonical form.
-      targets.texts.push_back(er.Label());
+      // Nothing whitelisted inside: the entry itself, in canonical form (a
+      // plain IPv4 text that parsed is written that way already).
+      const bool canonical = e.plain && e.family == kIPv4 && e.text.find(':') == std::string::npos;
+      targets.texts.push_back(canonical ? e.text : er.Label());
       targets.meta.push_back({i, targetMeta::kOwn});
       continue;
     }
@@ -615,23 +625,24 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
   recordCapacityCutoff(cutoff, truncated);
 
   skipped.reserve(skipped.size() + cut.dropped.size());
+  const std::string capacityReason(kSkipCapacity), capacityDetail(limitKey);
   for (size_t d : cut.dropped) {
     if (const blockedEntry* e = targets.loneEntry(d, blocked)) {
-      skipped.push_back({e->text, std::string(kSkipCapacity), std::string(limitKey)});
+      skipped.push_back({e->text, capacityReason, capacityDetail});
       continue;
     }
     auto r = targets.range(d, blocked);
     const std::span<const uint32_t> hits = r ? blocked.span(*r) : std::span<const uint32_t>{};
     if (hits.empty()) {
-      skipped.push_back({targets.texts[d], std::string(kSkipCapacity), std::string(limitKey)});
+      skipped.push_back({targets.texts[d], capacityReason, capacityDetail});
       continue;
     }
     if (hits.size() == 1) {
-      skipped.push_back({blocked.entries[hits[0]].text, std::string(kSkipCapacity), std::string(limitKey)});
+      skipped.push_back({blocked.entries[hits[0]].text, capacityReason, capacityDetail});
       continue;
     }
     for (uint32_t c : blocked.coversOf(*r)) {
-      skipped.push_back({blocked.entries[c].text, std::string(kSkipCapacity), std::string(limitKey)});
+      skipped.push_back({blocked.entries[c].text, capacityReason, capacityDetail});
     }
   }
 

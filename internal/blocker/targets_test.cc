@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +367,65 @@ TEST_F(TargetsTest, ADroppedPieceHoldingNoEntryIsSkippedItself) {
   EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"192.0.2.0/30", "whitelisted", "user"},
                                      SkipReason{"192.0.2.1", "capacity", "nft_max_elements"},
                                      SkipReason{"192.0.2.2/31", "capacity", "nft_max_elements"}));
+}
+
+// Random blocklists of overlapping addresses and prefixes, some written in
+// other forms: every covers count and every capacity skip agrees with a walk
+// over the whole blocked list, and each distinct target has one count.
+TEST_F(TargetsTest, CoversAndCapacitySkipsAgreeWithAWalkOverTheList) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  log::Capture quiet;
+  for (int round = 0; round < 20; ++round) {
+    exec("DELETE FROM malicious_ip");
+    exec("DELETE FROM whitelist_ip");
+    std::set<std::string> texts;
+    while (texts.size() < 60) {
+      const std::string a = "198.51.100." + std::to_string(pick(64));
+      switch (pick(5)) {
+        case 0: texts.insert(a + "/" + std::to_string(26 + pick(7))); break;
+        case 1: texts.insert("::ffff:" + a); break;
+        case 2: texts.insert("2001:db8::" + std::to_string(pick(40))); break;
+        default: texts.insert(a);
+      }
+    }
+    int minute = 0;
+    for (const auto& t : texts) {
+      block({t, Sprintf("2026-03-09 %02d:%02d:00", 10 + minute / 60, minute % 60)});
+      ++minute;
+    }
+    whitelist("198.51.100." + std::to_string(pick(64)));
+    const Targets all = compute();
+    // Entries whose first address lies inside a target's range.
+    auto walk = [&](const std::string& target) {
+      std::vector<std::string> in;
+      auto r = parseTarget(target);
+      for (const auto& e : texts) {
+        auto er = parseTarget(e);
+        if (r && er && r->contains(er->family, er->start)) in.push_back(e);
+      }
+      return in;
+    };
+    std::set<std::string> distinct(all.List.begin(), all.List.end());
+    ASSERT_EQ(all.Covers.size(), distinct.size());
+    for (const auto& [target, n] : all.Covers) {
+      EXPECT_EQ(n, std::max<int64_t>(1, static_cast<int64_t>(walk(target).size()))) << target;
+    }
+    const Targets cut = compute("nftables", "", "[blocklist]\nnft_max_elements = 20\n");
+    // Each dropped copy of a target stands for the entries inside it.
+    std::multiset<std::string> dropped(all.List.begin(), all.List.end());
+    for (const auto& t : cut.List) dropped.erase(dropped.find(t));
+    std::multiset<std::string> want, got;
+    for (const auto& t : dropped) {
+      auto in = walk(t);
+      if (in.empty()) in.push_back(t);
+      want.insert(in.begin(), in.end());
+    }
+    for (const auto& sk : *cut.Skipped) {
+      if (sk.Reason == "capacity") got.insert(sk.Target);
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(CapacityLimit, ConfigurationValues) {
