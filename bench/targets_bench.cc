@@ -4,7 +4,7 @@
 //
 // Peak memory is the process's, so run one case per process for a figure of
 // its own, on one core:
-//   taskset -c 0 build/bench/targets_bench --benchmark_filter=rows:1000000/capped:1
+//   taskset -c 0 build/bench/targets_bench --benchmark_filter=ComputeTargets/rows:1000000/capped:1
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -129,6 +129,31 @@ void ComputeTargets(benchmark::State& state) {
 BENCHMARK(ComputeTargets)
     ->ArgsProduct({{100000, 1000000}, {1, 0}})
     ->ArgNames({"rows", "capped"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The blocked-entry query alone, every row read and dropped: the floor under
+// ComputeTargets on this machine, measured in the same run.
+void BlockedQueryOnly(benchmark::State& state) {
+  store::DB& db = blocklist(state.range(0));
+  const std::string now = FormatLocal(kNow);
+  for (auto _ : state) {
+    size_t bytes = 0;
+    auto st = db.Query(
+        "SELECT client_ip, severity, COALESCE(origin,''), COALESCE(NULLIF(blocked_at,''), detected_at) AS since "
+        "FROM malicious_ip WHERE status = 'blocked' AND (expires_at IS NULL OR expires_at > ?) ORDER BY since DESC",
+        {now}, [&](const store::Row& row) {
+          for (int c = 0; c < 4; ++c) bytes += row.TextView(c).size();
+        });
+    if (!st) state.SkipWithError(st.error().message().c_str());
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BlockedQueryOnly)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->ArgName("rows")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

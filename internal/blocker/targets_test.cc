@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -425,6 +426,49 @@ TEST_F(TargetsTest, CoversAndCapacitySkipsAgreeWithAWalkOverTheList) {
       if (sk.Reason == "capacity") got.insert(sk.Target);
     }
     EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+// The capacity cut ranks by one packed number per target; it must order
+// exactly as byNewestFirst with the position as the last word.
+TEST(ApplyCapacity, OrdersAsByNewestFirstThenPosition) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const TimePoint times[] = {TimePoint{}, at("1969-12-31 23:59:59"), at("2026-03-10 10:00:00"),
+                             at("2026-03-10 10:00:01"), at("2261-01-01 00:00:00")};
+  const char* severities[] = {"low", "medium", "high", "", "odd"};
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 1 + static_cast<size_t>(pick(12));
+    std::vector<TargetInfo> info(n);
+    std::vector<size_t> position(n);
+    for (size_t i = 0; i < n; ++i) {
+      info[i] = {times[pick(5)], severities[pick(5)], pick(2) == 0};
+      position[i] = i;
+      if (i > 0 && pick(4) == 0) {  // a repeated text: same facts, both at the later place
+        info[i] = info[i - 1];
+        position[i - 1] = i;
+      }
+    }
+    std::vector<size_t> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+      if (int c = byNewestFirst(info[a], info[b]); c != 0) return c < 0;
+      return position[a] < position[b];
+    });
+    const int64_t limit = 1 + pick(static_cast<int>(n));
+    const capacityCut cut = applyCapacity(position, limit, info);
+    std::vector<size_t> got = cut.kept;
+    std::stable_sort(got.begin(), got.end(), [&](size_t a, size_t b) {
+      if (int c = byNewestFirst(info[a], info[b]); c != 0) return c < 0;
+      return position[a] < position[b];
+    });
+    got.insert(got.end(), cut.dropped.begin(), cut.dropped.end());
+    if (static_cast<size_t>(limit) < n) {
+      ASSERT_EQ(got, want) << "round " << round;
+    } else {
+      EXPECT_TRUE(cut.dropped.empty());
+    }
+    EXPECT_TRUE(std::is_sorted(cut.kept.begin(), cut.kept.end()));
   }
 }
 
