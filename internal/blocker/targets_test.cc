@@ -30,6 +30,7 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using store::testing::MustOpen;
 using store::testing::TempDir;
+using testing::Cfg;
 using testing::FreshNetns;
 using testing::IP;
 
@@ -112,15 +113,9 @@ class TargetsTest : public ::testing::Test {
     ASSERT_TRUE(config::SaveSetting(*db_, name, value).has_value());
   }
 
-  static config::Config cfgWith(const std::string& ini) {
-    auto c = config::Config::Parse(ini, "test.ini");
-    EXPECT_TRUE(c.has_value());
-    return c.value_or(config::Config{});
-  }
-
   Targets compute(std::string_view backend = "nftables", std::string_view setType = "",
                   const std::string& ini = "") {
-    auto t = ComputeTargets(*db_, cfgWith(ini), backend, setType, [] { return at(kNow); });
+    auto t = ComputeTargets(*db_, Cfg(ini), backend, setType, [] { return at(kNow); });
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.value_or(Targets{});
   }
@@ -166,7 +161,7 @@ TEST_F(TargetsTest, FragmentLimit) {
   whitelist("10.0.0.200");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fragmentLimit(cfgWith(c.ini), c.backend), c.limit);
+    EXPECT_EQ(fragmentLimit(Cfg(c.ini), c.backend), c.limit);
     standing::Set(standing::kWhitelistFrag, "");
     log::Capture logs;
     const Targets t = compute(c.backend, "", c.ini);
@@ -493,9 +488,8 @@ TEST(CapacityLimit, ConfigurationValues) {
       {"other", "nft_max_elements = 7", 7},
   };
   for (const auto& c : cases) {
-    auto cfg = config::Config::Parse(std::string("[blocklist]\n") + c.ini + "\n", "t.ini");
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(CapacityLimit(*cfg, c.backend), c.want) << c.backend << " " << c.ini;
+    EXPECT_EQ(CapacityLimit(Cfg(std::string("[blocklist]\n") + c.ini + "\n"), c.backend), c.want)
+        << c.backend << " " << c.ini;
   }
 }
 
@@ -520,7 +514,7 @@ TEST_F(TargetsTest, AFailedQueryChangesNothing) {
   for (const auto& c : cases) {
     exec(c.drop);
     standing::Set(standing::kPublicIPUnknown, "");
-    auto t = ComputeTargets(*db_, cfgWith(""), "nftables", "", [] { return at(kNow); });
+    auto t = ComputeTargets(*db_, Cfg(""), "nftables", "", [] { return at(kNow); });
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(HasPrefix(t.error().message(), c.prefix)) << t.error().message();
     EXPECT_EQ(*LastSkipped(), *before.Skipped);
@@ -566,7 +560,7 @@ TEST_F(TargetsTest, ReadersGetCopiesWhileAnotherThreadComputes) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      auto t = ComputeTargets(*db_, cfgWith(i % 2 ? twoKept : fourKept), "nftables", "", [] { return at(kNow); });
+      auto t = ComputeTargets(*db_, Cfg(i % 2 ? twoKept : fourKept), "nftables", "", [] { return at(kNow); });
       ASSERT_TRUE(t.has_value());
       recordStatus(BackendStatus{i % 2 ? "nftables" : "none", i % 2 == 0, i % 2 ? "" : "probe failed", ""});
     }

@@ -1,5 +1,5 @@
-// Test helpers: a fresh network namespace for the calling thread, and the
-// `ip` tool run inside it.
+// Test helpers: a fresh network namespace for the calling thread, the `ip`
+// tool run inside it, and configurations from INI text.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
 #include "internal/proc/proc.h"
 
 namespace qv::blocker::testing {
@@ -54,6 +55,13 @@ class FreshNetns {
   bool entered_ = false;
   std::string reason_;
 };
+
+// A configuration parsed from INI text; fails the test when it does not parse.
+inline config::Config Cfg(const std::string& ini) {
+  auto c = config::Config::Parse(ini, "test.ini");
+  EXPECT_TRUE(c.has_value());
+  return c.value_or(config::Config{});
+}
 
 // Runs `ip` with the arguments (split at blanks); fails the test when it fails.
 inline void IP(const std::string& args) {
