@@ -58,7 +58,7 @@ int severityRank(std::string_view severity);
 // What ranks one target for the capacity cut.
 struct TargetInfo {
   TimePoint Recency{};  // zero when unknown
-  std::string Severity;
+  std::string_view Severity;  // points into the computation's own tables
   bool Local = false;   // the block is this host's own decision, not the feed's
 };
 

@@ -459,8 +459,11 @@ int64_t fragmentLimit(const config::Config& cfg, std::string_view backendType) {
 
 void recordSkipped(std::shared_ptr<const std::vector<SkipReason>> list) {
   auto& r = lastSkipped();
-  std::lock_guard lock(r.mu);
-  r.list = std::move(list);
+  {
+    std::lock_guard lock(r.mu);
+    r.list.swap(list);
+  }
+  // The previous list (possibly large) is freed here, outside the lock.
 }
 
 std::shared_ptr<const std::vector<SkipReason>> LastSkipped() {
@@ -629,21 +632,21 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
   const std::string capacityReason(kSkipCapacity), capacityDetail(limitKey);
   for (size_t d : cut.dropped) {
     if (const blockedEntry* e = targets.loneEntry(d, blocked)) {
-      skipped.push_back({e->text, capacityReason, capacityDetail});
+      skipped.emplace_back(e->text, capacityReason, capacityDetail);
       continue;
     }
     auto r = targets.range(d, blocked);
     const std::span<const uint32_t> hits = r ? blocked.span(*r) : std::span<const uint32_t>{};
     if (hits.empty()) {
-      skipped.push_back({targets.texts[d], capacityReason, capacityDetail});
+      skipped.emplace_back(targets.texts[d], capacityReason, capacityDetail);
       continue;
     }
     if (hits.size() == 1) {
-      skipped.push_back({blocked.entries[hits[0]].text, capacityReason, capacityDetail});
+      skipped.emplace_back(blocked.entries[hits[0]].text, capacityReason, capacityDetail);
       continue;
     }
     for (uint32_t c : blocked.coversOf(*r)) {
-      skipped.push_back({blocked.entries[c].text, capacityReason, capacityDetail});
+      skipped.emplace_back(blocked.entries[c].text, capacityReason, capacityDetail);
     }
   }
 
