@@ -1,6 +1,6 @@
-// Package-private: the pieces of the baseline, the target computation and the
-// status record that the backends and the sync pass of this package, and the
-// tests, reach directly.
+// Package-private: the pieces of the baseline, the target computation, the
+// status record, the backends and the outcome record that the sync pass of
+// this package, and the tests, reach directly.
 #pragma once
 
 #include <cstddef>
@@ -78,5 +78,84 @@ capacityCut applyCapacity(const std::vector<std::string>& targets, int64_t limit
 
 // The earliest non-zero recency of the kept targets; zero when none.
 TimePoint oldestRecency(const std::vector<size_t>& kept, const std::vector<TargetInfo>& info);
+
+// ---- Sync results and error classes ----
+
+// The result of a backend that loads every entry in one step: "atomic",
+// "all-or-nothing", count wanted, and count applied without an error or none
+// with one (its text in BatchErr).
+FillResult allOrNothing(int64_t count, const qv::Status& err);
+
+// Kernel errors keep their class through every wrapping: an error built here
+// from an errno carries one of these identities.
+inline const Sentinel kErrnoExists{"already exists"};         // EEXIST, ENOTEMPTY
+inline const Sentinel kErrnoPermission{"permission denied"};  // EPERM, EACCES
+inline const Sentinel kErrnoMissing{"does not exist"};        // ENOENT
+inline const Sentinel kErrnoFull{"no room left"};             // E2BIG, ENOSPC
+// message with the identity of err's class (none for other numbers).
+Error kernelError(std::string message, int err);
+
+// "overlap", "permission", "missing_object", "set_full" by the error's
+// identity, else classifyText of its message; "" for a success.
+std::string classifyErr(const qv::Status& err);
+std::string classifyText(std::string_view text);
+
+// ---- Outcome record and unenforced-target table ----
+
+// Upserts an app_settings row; nothing without db, database errors ignored.
+void putSetting(store::DB* db, std::string_view name, std::string_view value);
+// The trimmed text as a decimal integer, else def.
+int64_t atoiOr(std::string_view text, int64_t def);
+
+// The body of the failure alert.
+std::string failureMail(const FillResult& outcome, std::string_view lastSuccess, int64_t consecutiveFailures);
+
+// The rows for the targets this outcome failed to enforce, and for the
+// targets the last target computation kept out as unsupported.
+std::vector<UnenforcedEntry> unenforcedRows(const FillResult& outcome);
+std::vector<UnenforcedEntry> unsupportedRows();
+// Replaces blocker_unenforced with this outcome's rows in one transaction,
+// keeping first_seen_at of rows that keep failing. Errors are logged.
+void recordUnenforced(store::DB* db, const FillResult& outcome, std::string_view now);
+
+// The standing-warning keys of the outcome record.
+inline constexpr std::string_view kKeySyncFailed = "防火牆同步失敗：%d 個目標未生效。最後一次成功同步：%s。";
+inline constexpr std::string_view kKeySyncFailedNever = "防火牆同步失敗：%d 個目標未生效。從未成功同步過。";
+inline constexpr std::string_view kKeyDegraded =
+    "防火牆以降級模式運作（逐筆寫入），目前封鎖有生效，但環境不正常，請檢查系統日誌。";
+
+// ---- iptables backend ----
+
+inline constexpr std::string_view kIptablesChain = "QUORVANE_BLOCK";
+
+// One user chain per family (iptables, ip6tables) holding a DROP rule per
+// target, rewritten by one restore run per sync, and one jump to it from
+// INPUT. IPv4 is all or nothing; IPv6 is best effort: its failure is logged
+// and each IPv6 target listed as not enforced, without an error.
+class IptablesBlocker final : public Blocker {
+ public:
+  qv::Status Clear() override;
+  qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
+  std::string_view Type() const override { return "iptables"; }
+
+  // Rewrites the chain of tool ("iptables" or "ip6tables") with targets and
+  // ensures the jump. Every target must parse as an address or a CIDR
+  // network, or nothing runs.
+  qv::Status syncFamily(std::string_view tool, const std::vector<std::string>& targets);
+  // Inserts the INPUT jump at the head unless one exists anywhere in INPUT.
+  qv::Status ensureJump(std::string_view tool);
+};
+
+// The lock-wait arguments ("-w", "5") for a tool name when its
+// "-w 5 --version" run succeeds, else none; asked once per name and process.
+std::vector<std::string> iptWaitFor(std::string_view tool);
+// Forgets every answer of iptWaitFor. For tests.
+void resetIptWaitCache();
+
+struct familyTargets {
+  std::vector<std::string> v4, v6;
+};
+// Texts with ":" are IPv6, the others IPv4; each list keeps the input order.
+familyTargets splitFamilies(const std::vector<std::string>& targets);
 
 }  // namespace qv::blocker

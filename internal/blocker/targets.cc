@@ -339,7 +339,8 @@ std::vector<SkipReason> LastSkipped() {
 }
 
 void RegisterWarningIDs() {
-  static constexpr std::string_view kIDs[] = {kKeyPublicIPUnknown, kKeyWhitelistFrag};
+  static constexpr std::string_view kIDs[] = {kKeyPublicIPUnknown, kKeyWhitelistFrag, kKeySyncFailed,
+                                              kKeySyncFailedNever, kKeyDegraded};
   standing::RegisterIDs(kIDs);
 }
 

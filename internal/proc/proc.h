@@ -54,6 +54,13 @@ Result<Output> Run(const Options& opts);
 // "signal: killed", "timed out after 15s".
 std::string Describe(const Output& out, std::chrono::milliseconds timeout = {});
 
+// Where the program name would be started from: a name with a "/" is taken
+// as it is; a bare name is looked up in each folder of PATH ("" means the
+// working directory). Only an executable regular file counts. The error
+// reads "executable file not found in $PATH" (or the file's own error for a
+// path).
+Result<std::string> LookPath(std::string_view name);
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environ();
 // Sets NAME in env (replacing an existing entry), or removes it.
