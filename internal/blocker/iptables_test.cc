@@ -289,29 +289,30 @@ TEST_P(IptablesKernelTest, JumpLowerInInputStaysWhereItIs) {
             "-P INPUT ACCEPT\n-A INPUT -s 192.0.2.50/32 -j ACCEPT\n-A INPUT -j QUORVANE_BLOCK\n");
 }
 
+// addr:port of the family in out; the length of the address.
+socklen_t sockAddr(int family, const std::string& addr, uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&out);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &s->sin_addr);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(port);
+  inet_pton(AF_INET6, addr.c_str(), &s->sin6_addr);
+  return sizeof(sockaddr_in6);
+}
+
 // Connects from source to dest:port within a short time; true when accepted.
 bool connects(int family, const std::string& source, const std::string& dest, uint16_t port) {
   int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_storage src{}, dst{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&src);
-    auto* d = reinterpret_cast<sockaddr_in*>(&dst);
-    s->sin_family = d->sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &s->sin_addr);
-    inet_pton(AF_INET, dest.c_str(), &d->sin_addr);
-    d->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&src);
-    auto* d = reinterpret_cast<sockaddr_in6*>(&dst);
-    s->sin6_family = d->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, source.c_str(), &s->sin6_addr);
-    inet_pton(AF_INET6, dest.c_str(), &d->sin6_addr);
-    d->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  }
+  sockaddr_storage src, dst;
+  socklen_t len = sockAddr(family, source, 0, src);
+  sockAddr(family, dest, port, dst);
   bool ok = false;
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), len) == 0) {
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&dst), len);
@@ -331,28 +332,17 @@ bool connects(int family, const std::string& source, const std::string& dest, ui
   return ok;
 }
 
-// A listening socket on addr; its port.
+// A listening socket on addr, on a port the kernel picks.
 class Listening {
  public:
   Listening(int family, const std::string& addr) {
     fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a{};
-    socklen_t len;
-    if (family == AF_INET) {
-      auto* s = reinterpret_cast<sockaddr_in*>(&a);
-      s->sin_family = AF_INET;
-      inet_pton(AF_INET, addr.c_str(), &s->sin_addr);
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* s = reinterpret_cast<sockaddr_in6*>(&a);
-      s->sin6_family = AF_INET6;
-      inet_pton(AF_INET6, addr.c_str(), &s->sin6_addr);
-      len = sizeof(sockaddr_in6);
-    }
+    sockaddr_storage a;
+    socklen_t len = sockAddr(family, addr, 0, a);
     ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
           getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    // Both address forms keep the port at the same place.
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   ~Listening() { close(fd_); }
   bool ok() const { return ok_; }
