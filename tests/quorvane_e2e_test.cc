@@ -1,18 +1,21 @@
 // Runs the built quorvane binary: start-up, exit statuses, the usage text,
 // configuration lookup and the database commands on real files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "internal/webproc/testdata/fake_server.h"
 
 namespace qv {
 namespace {
@@ -71,6 +74,14 @@ class QuorvaneTest : public ::testing::Test {
 
   Res run(std::vector<std::string> args, std::string cwd = "", std::string bin = kBin) {
     args.insert(args.begin(), bin);
+    args.insert(args.begin(), as_.begin(), as_.end());
+    if (!varlog_.empty()) {
+      // A mount namespace of its own with an empty /var/log, filled from
+      // varlog_: the program never sees the host's logs.
+      args.insert(args.begin(), {"unshare", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs -o mode=0755 tmpfs /var/log && cp -a \"$0\"/. /var/log/ && exec \"$@\"",
+                                 varlog_});
+    }
     auto r = proc::Run({.args = args,
                         .env = env_,
                         .dir = cwd.empty() ? dir_.path() : cwd,
@@ -90,16 +101,43 @@ class QuorvaneTest : public ::testing::Test {
   }
   void writeConfig() { writeConfig(dir_.File("quorvane.ini"), db_); }
 
+  // A log folder and a configuration that collects from it, with more
+  // configuration text after; returns the folder.
+  std::string writeLogConfig(const std::string& extra = "") {
+    std::string logs = dir_.File("logs");
+    EXPECT_TRUE(MkdirAll(logs));
+    EXPECT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
+                                "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs + "\n" + extra));
+    return logs;
+  }
+
   // A database with some rows, created by the program itself.
   void initDB() {
     writeConfig();
     ASSERT_EQ(run({"initdb"}).code, 0);
   }
 
+  // Runs every later command in a mount namespace whose /var/log holds only
+  // what the test puts into the returned folder. Skips without root.
+  std::string isolate() {
+    varlog_ = dir_.File("varlog");
+    EXPECT_TRUE(MkdirAll(varlog_));
+    return varlog_;
+  }
+  bool canIsolate() const { return geteuid() == 0; }
+
   TempDir dir_;
   std::string db_;
   std::vector<std::string> env_;
+  std::string varlog_;
+  std::vector<std::string> as_;  // a prefix that runs the program as another user
 };
+
+#define QV_ISOLATE()                                                                               \
+  do {                                                                                             \
+    if (!canIsolate()) GTEST_SKIP() << "needs root for a mount namespace that hides /var/log";  \
+    isolate();                                                                                     \
+  } while (0)
 
 TEST_F(QuorvaneTest, StartUpStatusesAndUsage) {
   writeConfig();
@@ -457,10 +495,8 @@ namespace {
 // Real log files in a folder, collected by the program: the rows land once,
 // a second run adds nothing, new lines are read next time.
 TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {
-  std::string logs = dir_.File("logs");
-  ASSERT_TRUE(MkdirAll(logs));
-  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
-                              "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs + "\n"));
+  QV_ISOLATE();
+  std::string logs = writeLogConfig();
   auto line = [](int i) {
     return "203.0.113.9 - - [03/Mar/2024:10:00:0" + std::to_string(i) +
            " +0000] \"GET /x HTTP/1.1\" 404 10 \"-\" \"curl/8\"\n";
@@ -488,11 +524,8 @@ namespace {
 
 // Log files in, blocks out: the whole chain the analyze command runs.
 TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
-  std::string logs = dir_.File("logs");
-  ASSERT_TRUE(MkdirAll(logs));
-  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
-                                                             "\n[collector]\nlog_dir = " + logs +
-                                                             "\n[maintenance]\nretention_days = 0\n"));
+  QV_ISOLATE();
+  std::string logs = writeLogConfig("[maintenance]\nretention_days = 0\n");
   std::string text;
   for (int i = 0; i < 35; ++i) {  // a scanner: 35 misses in a minute
     text += "203.0.113.45 - - [03/Mar/2024:10:00:" + std::to_string(10 + i) +
@@ -526,6 +559,189 @@ TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.log.find("keeping 3 days instead"), std::string::npos) << r.log;
   EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM access_log"), "57");
+}
+
+// retention_days is a decimal integer: "+5" is five days, not the default three.
+TEST_F(QuorvaneTest, MaintenanceReadsASignedRetention) {
+  QV_ISOLATE();
+  std::string logs = writeLogConfig("[maintenance]\nretention_days = +5\n");
+  ASSERT_TRUE(WriteFileAtomic(
+      logs + "/access.log",
+      "198.51.100.7 - - [28/Feb/2024:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"Mozilla/5.0\"\n"
+      "198.51.100.7 - - [03/Mar/2024:10:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"Mozilla/5.0\"\n"));
+  ASSERT_EQ(run({"collect"}).code, 0);
+  Res r = run({"maintenance"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM access_log"), "2") << r.log;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+std::string sshFailures(int from, int n) {
+  std::string out;
+  for (int i = from; i < from + n; ++i) {
+    out += "Mar  3 10:00:" + std::to_string(10 + i) + " web1 sshd[812]: Failed password for invalid user admin from " +
+           "203.0.113." + std::to_string(i + 1) + " port 5555 ssh2\n";
+  }
+  return out;
+}
+
+std::string accessLines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "198.51.100.7 - - [03/Mar/2024:10:00:" + std::to_string(10 + i) +
+           " +0000] \"GET / HTTP/1.1\" 200 10 \"-\" \"Mozilla/5.0\"\n";
+  }
+  return out;
+}
+
+// SSH failures in a folder named by scan_dirs, beside a /var/log full of
+// other files: stored once, then only what is appended.
+TEST_F(QuorvaneTest, CollectFindsAuthLogsByContent) {
+  QV_ISOLATE();
+  for (int i = 0; i < 300; ++i) {
+    std::string sub = varlog_ + "/app" + std::to_string(i % 20);
+    ASSERT_TRUE(MkdirAll(sub));
+    ASSERT_TRUE(WriteFileAtomic(sub + "/daemon.log." + std::to_string(i), "started\nstopped\n"));
+  }
+  ASSERT_TRUE(WriteFileAtomic(varlog_ + "/syslog.1.gz", "not read"));
+  std::string secure = dir_.File("syslogs/secure");
+  ASSERT_TRUE(MkdirAll(DirName(secure)));
+  ASSERT_TRUE(WriteFileAtomic(secure, sshFailures(0, 6)));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " +
+                                                             dir_.File("none") + "\nscan_dirs = " +
+                                                             DirName(secure) + "\n"));
+  Res r = run({"collect"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("INFO [collector] scan roots=3 files=301 sniffed=301 deferred=0 elapsed="), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find(secure + ": +6 ssh auth failures"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO collect done: 0 rows inserted, 0 denied events, 6 auth failures"), std::string::npos);
+  EXPECT_NE(r.log.find("INFO [weblog] state="), std::string::npos) << r.log;
+  r = run({"collect"});
+  EXPECT_NE(r.log.find("0 auth failures"), std::string::npos) << r.log;
+  std::ofstream(secure, std::ios::app) << sshFailures(20, 1);
+  r = run({"collect"});
+  EXPECT_NE(r.log.find("INFO collect done: 0 rows inserted, 0 denied events, 1 auth failures"), std::string::npos);
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(DISTINCT client_ip) || ' ' || MIN(source) FROM auth_fail_log"), "7 sshd");
+}
+
+// An unprivileged pass cannot look into a root web server's descriptors;
+// the set-user-ID helper beside the program answers for it. Without the
+// set-user-ID bit the helper refuses with status 4 and the pass says so.
+TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
+  QV_ISOLATE();
+  // Everything the unprivileged user needs: the programs, the logs, a
+  // database folder it may write.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::string bin = dir_.File("bin");
+  ASSERT_TRUE(MkdirAll(bin));
+  fs::copy_file(kBin, bin + "/quorvane");
+  fs::copy_file(QV_FW_BIN, bin + "/quorvane-fw");
+  std::string www = dir_.File("www");
+  ASSERT_TRUE(MkdirAll(www));
+  ASSERT_TRUE(WriteFileAtomic(www + "/site-access.log", accessLines(5)));
+  ASSERT_TRUE(MkdirAll(dir_.File("vhosts")));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("vhosts/blog.log"), accessLines(5)));  // nothing reads this one
+  ASSERT_TRUE(MkdirAll(DirName(db_), 0777));
+  ASSERT_EQ(chmod(DirName(db_).c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
+                              "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + www + "\n"));
+  webproc::testing::FakeServer nginx(dir_.path(), "nginx", {www + "/site-access.log", dir_.File("vhosts/blog.log")});
+  as_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+  Res r = run({"collect"}, "", bin + "/quorvane");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("INFO [weblog] the helper could not answer (exit status 4); completeness stays unknown"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("INFO [weblog] state=S1 completeness=unknown"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("fd_readable=0 fd_denied=1"), std::string::npos) << r.log;
+
+  ASSERT_EQ(chown((bin + "/quorvane-fw").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((bin + "/quorvane-fw").c_str(), 04755), 0);
+  r = run({"collect"}, "", bin + "/quorvane");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("INFO [weblog] the direct scan was refused every fd directory; the helper answered instead"),
+            std::string::npos)
+      << r.log;
+  // Completeness may read "unknown" when a process of a busy host ends during
+  // the walk (its name file can no longer be read), so only the state is fixed.
+  EXPECT_NE(r.log.find("INFO [weblog] state=S2 completeness="), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("WARN [weblog] 1 access log(s) this host writes but we are not reading: " +
+                       dir_.File("vhosts/blog.log")),
+            std::string::npos)
+      << r.log;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT value FROM app_settings WHERE name = 'weblog.missing_count'"), "1");
+}
+
+// ---- quorvane-fw ----
+
+class HelperTest : public QuorvaneTest {
+ protected:
+  Res fw(std::vector<std::string> args) { return run(std::move(args), "", QV_FW_BIN); }
+};
+
+TEST_F(HelperTest, StartUpStatuses) {
+  Res r = fw({});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("       quorvane-fw weblog-fds            (no arguments, by design)\n"), std::string::npos);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the helper as another user";
+  r = fw({"weblog-fds", "1"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "quorvane-fw weblog-fds takes no arguments: it walks /proc itself and answers only about web server "
+            "processes. Naming one is refused on purpose.\n");
+
+  as_ = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (const char* word : {"weblog-fds", "frobnicate"}) {
+    r = fw({word});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, std::string(R"({"action":")") + word +
+                         R"(","rule":false,"set":"","removed":0,"added":0,"skipped":0,"iface":1,"euid":65534,)"
+                         R"("error":"not running as root: the setuid bit did not take effect, so nothing this )"
+                         R"(program reports about the firewall can be trusted"})"
+                         "\n");
+  }
+}
+
+TEST_F(HelperTest, WeblogReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read other processes' descriptors";
+  std::string log = dir_.File("access.log");
+  std::string odd = dir_.File("odd\"name\n\xff.log");
+  webproc::testing::FakeServer a(dir_.path(), "nginx", {log, log, odd});
+  webproc::testing::FakeServer b(dir_.path(), "httpd", {"-pipe", log});
+  Res r = fw({"weblog-fds"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.out.rfind(R"({"iface":1,"paths":[)", 0), 0u) << r.out;
+  auto j = nlohmann::json::parse(r.out);
+  std::vector<std::string> paths = j["paths"];
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), log), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), dir_.File("odd\"name\n\xef\xbf\xbd.log")), 1);
+  std::vector<std::string> procs = j["web_procs"];
+  EXPECT_GE(std::count(procs.begin(), procs.end(), "nginx"), 1);
+  EXPECT_GE(std::count(procs.begin(), procs.end(), "httpd"), 1);
+  EXPECT_GE(j["pipes"].get<int>(), 1);
+  // The order of the keys is part of the format: read it from the text.
+  size_t at = 0;
+  for (const char* k : {"\"iface\":", "\"paths\":", "\"web_procs\":", "\"pipes\":", "\"fd_readable\":",
+                        "\"fd_denied\":", "\"comm_unreadable\":", "\"readlinks\":", "\"stats\":", "\"elapsed_ms\":"}) {
+    size_t pos = r.out.find(k, at);
+    ASSERT_NE(pos, std::string::npos) << k;
+    at = pos;
+  }
+  EXPECT_EQ(j.size(), 10u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // collect, analyze and maintenance: one collection pass, the whole detection
 // chain once (without notices and without the application-error check), and
 // the daily maintenance on demand.
+#include <climits>
 #include <charconv>
 #include <functional>
 
@@ -23,6 +24,8 @@ struct Step {
 };
 
 Status collectStep(Invocation& inv) {
+  // One pass in this process: every file under the scan roots is judged now.
+  collector::SetSniffBudget(0);
   auto n = collector::Run(*inv.db, *inv.cfg);
   if (!n) return std::unexpected(n.error());
   return {};
@@ -66,11 +69,9 @@ int runAnalyze(Invocation& inv) {
 // the default. Zero or less is passed on: the maintenance refuses to empty the
 // buffers with it and says so.
 int runMaintenance(Invocation& inv) {
-  std::string text(TrimSpace(inv.cfg->Get("maintenance", "retention_days", "3")));
+  auto parsed = ParseDecimal(TrimSpace(inv.cfg->Get("maintenance", "retention_days", "3")));
   int days = analyzer::kDefaultRetentionDays;
-  int parsed = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (ec == std::errc() && end == text.data() + text.size()) days = parsed;
+  if (parsed && *parsed >= INT_MIN && *parsed <= INT_MAX) days = static_cast<int>(*parsed);
   if (auto s = analyzer::RunMaintenance(*inv.db, days); !s) fatalf("ERROR maintenance: {}", s.error().message());
   return 0;
 }

@@ -113,6 +113,19 @@ TEST(Strings, QuoteAndLists) {
   EXPECT_EQ(SplitCommaList(" a, ,b ,, c "), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+TEST(Strings, ParseDecimal) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"5", 5},   {"+5", 5},   {"-5", -5}, {"007", 7}, {"", std::nullopt}, {"+", std::nullopt},
+      {" 5", std::nullopt}, {"5d", std::nullopt}, {"0x5", std::nullopt}, {"+-5", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.in), c.want) << c.in;
+}
+
 TEST(Printf, Verbs) {
   struct Case {
     std::string got, want;

@@ -2,6 +2,8 @@
 // number of code points, double-quoted escaping, list text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Splits at commas, trims each piece and drops empty ones.
 std::vector<std::string> SplitCommaList(std::string_view s);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+// A decimal integer with an optional "+" or "-" sign and nothing else;
+// nullopt for any other text and for values outside 64 bits.
+std::optional<int64_t> ParseDecimal(std::string_view s);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

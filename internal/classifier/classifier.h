@@ -8,6 +8,8 @@
 // locations and the watermarks are then written in one transaction.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,10 +72,14 @@ class Resolver {
   virtual Result<std::vector<std::string>> LookupHost(const std::string& name) = 0;
 };
 
-// The system resolver (getnameinfo, getaddrinfo). Each lookup runs on a
-// worker thread; the caller stops waiting after `limit` and gets an error,
-// while the abandoned lookup finishes on its own.
+// The system resolver: reverse lookups ask the nameservers of
+// /etc/resolv.conf for every PTR record, forward lookups go through
+// getaddrinfo. Each lookup runs on a worker thread; the caller stops waiting
+// after `limit` and gets an error, while the abandoned lookup finishes on its
+// own.
 std::unique_ptr<Resolver> NewSystemResolver(std::chrono::milliseconds limit);
+// The same with reverse lookups sent to one given nameserver.
+std::unique_ptr<Resolver> NewSystemResolverAt(std::chrono::milliseconds limit, const sockaddr_in& server);
 inline constexpr std::chrono::milliseconds kDNSLimit{3000};
 
 struct RDNS {

@@ -1,3 +1,7 @@
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include "internal/classifier/classifier.h"
 
 #include <atomic>
@@ -178,6 +182,108 @@ TEST(SystemResolver, LooksUpThroughTheSystem) {
   bool loopback = false;
   for (const auto& a : *local) loopback = loopback || a == "127.0.0.1" || a == "::1";
   EXPECT_TRUE(loopback);
+}
+
+// A nameserver on 127.0.0.1 that answers every query with the PTR names it
+// was given, for as many queries as the test sends.
+class PtrServer {
+ public:
+  explicit PtrServer(std::vector<std::string> names) : names_(std::move(names)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a UDP socket on 127.0.0.1";
+      return;
+    }
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~PtrServer() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const sockaddr_in& address() const { return addr_; }
+  std::string lastQuestion() {
+    std::lock_guard lk(mu_);
+    return question_;
+  }
+
+ private:
+  static void putName(std::string& out, const std::string& name) {
+    size_t start = 0;
+    while (start < name.size()) {
+      size_t dot = name.find('.', start);
+      if (dot == std::string::npos) dot = name.size();
+      out += static_cast<char>(dot - start);
+      out += name.substr(start, dot - start);
+      start = dot + 1;
+    }
+    out += '\0';
+  }
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      // The question runs from byte 12 to the end of its name plus type and class.
+      size_t end = 12;
+      std::string qname;
+      while (end < static_cast<size_t>(n) && buf[end] != 0) {
+        size_t l = static_cast<unsigned char>(buf[end]);
+        if (!qname.empty()) qname += '.';
+        qname.append(buf + end + 1, l);
+        end += l + 1;
+      }
+      end += 5;
+      {
+        std::lock_guard lk(mu_);
+        question_ = qname;
+      }
+      std::string reply(buf, 2);
+      reply += std::string("\x81\x80\x00\x01", 4);
+      reply += static_cast<char>(0);
+      reply += static_cast<char>(names_.size());
+      reply += std::string(4, '\0');
+      reply.append(buf + 12, end - 12);
+      for (const auto& name : names_) {
+        std::string rdata;
+        putName(rdata, name);
+        reply += std::string("\xc0\x0c\x00\x0c\x00\x01\x00\x00\x00\x3c", 10);
+        reply += static_cast<char>(rdata.size() >> 8);
+        reply += static_cast<char>(rdata.size() & 0xff);
+        reply += rdata;
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::vector<std::string> names_;
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::mutex mu_;
+  std::string question_;
+  std::jthread thread_;
+};
+
+TEST(SystemResolver, ReverseLookupGivesEveryPTRName) {
+  // A crawler's address with two names, the operator's second: both must
+  // reach VerifyRDNS, in the order of the answer.
+  PtrServer server({"host-1.cloud.example", "crawl-66-249-66-1.googlebot.com"});
+  auto r = NewSystemResolverAt(kDNSLimit, server.address());
+  auto v4 = r->LookupAddr("66.249.66.1");
+  ASSERT_TRUE(v4) << v4.error().message();
+  EXPECT_EQ(*v4, (std::vector<std::string>{"host-1.cloud.example", "crawl-66-249-66-1.googlebot.com"}));
+  EXPECT_EQ(server.lastQuestion(), "1.66.249.66.in-addr.arpa");
+  auto v6 = r->LookupAddr("2001:db8::1");
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(server.lastQuestion(),
+            "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa");
 }
 
 class GeoTest : public ::testing::Test {

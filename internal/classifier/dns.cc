@@ -1,7 +1,10 @@
 // Reverse and forward name lookups through the system resolver, each on a
 // worker thread that the caller stops waiting for after a time limit.
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,7 +13,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/classifier/classifier.h"
@@ -26,24 +32,58 @@ using Names = std::vector<std::string>;
 std::atomic<int> inFlight{0};
 constexpr int kMaxInFlight = 64;
 
-Result<Names> reverse(const std::string& ip) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    len = sizeof(sockaddr_in6);
-  } else {
-    return Failf("lookup {}: not an IP address", ip);
+// The name a PTR record of ip stands under: "4.3.2.1.in-addr.arpa" or the
+// 32 nibbles of an IPv6 address in reverse under "ip6.arpa".
+std::optional<std::string> ptrName(const std::string& ip) {
+  unsigned char b[16];
+  if (inet_pton(AF_INET, ip.c_str(), b) == 1) {
+    return fmt::format("{}.{}.{}.{}.in-addr.arpa", b[3], b[2], b[1], b[0]);
   }
-  char host[NI_MAXHOST];
-  int rc = getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
-  if (rc != 0) return Failf("lookup {}: {}", ip, gai_strerror(rc));
-  return Names{host};
+  if (inet_pton(AF_INET6, ip.c_str(), b) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 15; i >= 0; --i) {
+    out += kHex[b[i] & 0xf];
+    out += '.';
+    out += kHex[b[i] >> 4];
+    out += '.';
+  }
+  return out + "ip6.arpa";
+}
+
+// Every name of every PTR record of ip, in the order of the answer.
+// getnameinfo would give only the first, and a crawler's address may carry
+// several names of which only a later one is the crawler operator's.
+Result<Names> reverse(const std::string& ip, const std::optional<sockaddr_in>& server) {
+  auto qname = ptrName(ip);
+  if (!qname) return Failf("lookup {}: not an IP address", ip);
+  struct __res_state st;
+  std::memset(&st, 0, sizeof st);
+  if (res_ninit(&st) != 0) return Failf("lookup {}: resolver not available", ip);
+  if (server) {
+    st.nsaddr_list[0] = *server;
+    st.nscount = 1;
+  }
+  std::vector<unsigned char> answer(65536);
+  int n = res_nquery(&st, qname->c_str(), ns_c_in, ns_t_ptr, answer.data(), static_cast<int>(answer.size()));
+  int herr = st.res_h_errno;
+  res_nclose(&st);
+  if (n < 0) return Failf("lookup {}: {}", ip, hstrerror(herr));
+  ns_msg msg;
+  if (ns_initparse(answer.data(), n, &msg) != 0) return Failf("lookup {}: malformed answer", ip);
+  Names out;
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return Failf("lookup {}: malformed answer", ip);
+    if (ns_rr_type(rr) != ns_t_ptr) continue;
+    char name[NS_MAXDNAME];
+    if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), name, sizeof name) < 0) {
+      return Failf("lookup {}: malformed answer", ip);
+    }
+    out.emplace_back(name);
+  }
+  if (out.empty()) return Failf("lookup {}: no name", ip);
+  return out;
 }
 
 Result<Names> forward(const std::string& name) {
@@ -111,9 +151,10 @@ namespace {
 
 class SystemResolver : public Resolver {
  public:
-  explicit SystemResolver(std::chrono::milliseconds limit) : limit_(limit) {}
+  SystemResolver(std::chrono::milliseconds limit, std::optional<sockaddr_in> server)
+      : limit_(limit), server_(server) {}
   Result<Names> LookupAddr(const std::string& ip) override {
-    return lookupWithLimit([ip] { return reverse(ip); }, limit_, ip);
+    return lookupWithLimit([ip, server = server_] { return reverse(ip, server); }, limit_, ip);
   }
   Result<Names> LookupHost(const std::string& name) override {
     return lookupWithLimit([name] { return forward(name); }, limit_, name);
@@ -121,6 +162,7 @@ class SystemResolver : public Resolver {
 
  private:
   std::chrono::milliseconds limit_;
+  std::optional<sockaddr_in> server_;
 };
 
 std::string dropDot(std::string s) {
@@ -131,7 +173,11 @@ std::string dropDot(std::string s) {
 }  // namespace
 
 std::unique_ptr<Resolver> NewSystemResolver(std::chrono::milliseconds limit) {
-  return std::make_unique<SystemResolver>(limit);
+  return std::make_unique<SystemResolver>(limit, std::nullopt);
+}
+
+std::unique_ptr<Resolver> NewSystemResolverAt(std::chrono::milliseconds limit, const sockaddr_in& server) {
+  return std::make_unique<SystemResolver>(limit, server);
 }
 
 RDNS VerifyRDNS(Resolver& r, const std::string& ip, const std::vector<std::string>& suffixes) {

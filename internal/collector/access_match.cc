@@ -37,28 +37,37 @@ inline bool restOfLine(std::string_view s) {
 
 constexpr size_t npos = std::string_view::npos;
 
-// ^(?P<ip>\S+) +(?P<ident>\S+) +(?P<user>\S+) +\[(?P<time>[^\]]+)\] +"(?P<request>[^"]*)"
-//  +(?P<status>\d{3}) +(?P<bytes>\d+|-)(?: +"(?P<referer>[^"]*)" +"(?P<ua>[^"]*)")?
-bool combinedFast(std::string_view s, CombinedFields& f) {
-  // ip, ident, user: each \S+ is followed by a space, which \S cannot match,
-  // so the only possible end of each run is the end of the maximal run.
-  std::string_view* words[] = {&f.ip, &f.ident, &f.user};
-  size_t i = 0;
-  for (std::string_view* w : words) {
-    size_t n = nonSpaceRun(s, i);
-    if (n == 0) return false;
-    *w = s.substr(i, n);
-    i = spaces(s, i + n);
-    if (i == npos) return false;
+// `"(?:[^"\\]|\\.)*"` with the opening quote at s[i]: the position of the
+// closing quote, or npos. Apache writes a quote inside a field as \" and a
+// backslash as \\, so a backslash always takes the byte after it along. The
+// line holds no line feed (combinedFast leaves such lines to the pattern,
+// whose `.` does not take one), so a quote is escaped exactly when an odd run
+// of backslashes stands before it: backslashes pair up from the left.
+size_t quotedEnd(std::string_view s, size_t i) {
+  for (size_t from = i + 1;;) {
+    size_t q = s.find('"', from);
+    if (q == npos) return npos;
+    size_t k = q;
+    while (k > from && s[k - 1] == '\\') --k;
+    if ((q - k) % 2 == 0) return q;
+    from = q + 1;
   }
+}
+
+// Everything after the user field, with i at the space run that ends it:
+//  +\[(?P<time>[^\[\]]+)\] +"(?P<request>...)" +(?P<status>\d{3}) +(?P<bytes>\d+|-)(?: +"(?P<referer>...)" +"(?P<ua>...)")?
+// Each step has a single way to match, so the scan goes straight ahead.
+bool combinedTail(std::string_view s, size_t i, CombinedFields& f) {
+  i = spaces(s, i);
   // `\[`: the greedy ` +` before it took every space, and `\[` is not a space.
-  if (i >= s.size() || s[i] != '[') return false;
+  if (i == npos || i >= s.size() || s[i] != '[') return false;
   size_t close = s.find(']', i + 1);
   if (close == npos || close == i + 1) return false;
   f.time = s.substr(i + 1, close - i - 1);
+  if (f.time.find('[') != npos) return false;
   i = spaces(s, close + 1);
   if (i == npos || i >= s.size() || s[i] != '"') return false;
-  size_t quote = s.find('"', i + 1);
+  size_t quote = quotedEnd(s, i);
   if (quote == npos) return false;
   f.request = s.substr(i + 1, quote - i - 1);
   i = spaces(s, quote + 1);
@@ -86,15 +95,59 @@ bool combinedFast(std::string_view s, CombinedFields& f) {
   // The optional referer and user-agent pair: taken whole or not at all.
   size_t j = spaces(s, i);
   if (j == npos || j >= s.size() || s[j] != '"') return true;
-  size_t refEnd = s.find('"', j + 1);
+  size_t refEnd = quotedEnd(s, j);
   if (refEnd == npos) return true;
   size_t k = spaces(s, refEnd + 1);
   if (k == npos || k >= s.size() || s[k] != '"') return true;
-  size_t uaEnd = s.find('"', k + 1);
+  size_t uaEnd = quotedEnd(s, k);
   if (uaEnd == npos) return true;
   f.referer = s.substr(j + 1, refEnd - j - 1);
   f.ua = s.substr(k + 1, uaEnd - k - 1);
   return true;
+}
+
+bool combinedReference(std::string_view s, CombinedFields& f);
+
+// ^(?P<ip>\S+) +(?P<ident>\S+) +(?P<user>(?:[^\s"\\]|\\.)(?:[^"\\]|\\.)*?) +\[(?P<time>[^\[\]]+)\] +"...
+// and a user with white space only behind the identity "-".
+//
+// The user field is whatever the client sent as a Basic login name (nginx
+// logs it whether or not the site asks for one), spaces and brackets
+// included, so it runs up to the " [" that opens the time. The servers
+// escape every quote in it, so the time is the bracketed field right before
+// the first unescaped quote, which opens the request: a user name cannot
+// bring a time and request of its own. A user with white space is accepted
+// only where the identity field is "-", as every server writes it in
+// practice: otherwise a bare-host nginx line ("shop 192.0.2.1 - - [...")
+// would read as client "shop" with user "- -".
+bool combinedFast(std::string_view s, CombinedFields& f) {
+  if (s.find('\n') != npos) return combinedReference(s, f);  // never in a line read from a file
+  // ip, ident: each \S+ is followed by a space, which \S cannot match, so
+  // the only possible end of each run is the end of the maximal run.
+  std::string_view* words[] = {&f.ip, &f.ident};
+  size_t i = 0;
+  for (std::string_view* w : words) {
+    size_t n = nonSpaceRun(s, i);
+    if (n == 0) return false;
+    *w = s.substr(i, n);
+    i = spaces(s, i + n);
+    if (i == npos) return false;
+  }
+  // A user without quotes or escapes ends at the first space (a space must
+  // follow the user), and almost every line has such a user.
+  size_t n = nonSpaceRun(s, i);
+  if (n == 0) return false;
+  std::string_view run = s.substr(i, n);
+  bool plain = run.find('"') == npos && run.find('\\') == npos;
+  if (plain && combinedTail(s, i + n, f)) {
+    f.user = run;
+    return true;
+  }
+  if (plain && f.ident != "-") return false;
+  // A user with white space or escapes: rare, and trying every later " ["
+  // by hand could take quadratic time on a hostile line. The pattern does it
+  // in one pass.
+  return combinedReference(s, f);
 }
 
 // ^(?P<vhost>\S+):(?P<port>\d+) (?P<rest>.+)$
@@ -162,7 +215,7 @@ bool combinedReference(std::string_view s, CombinedFields& f) {
   std::string_view* out[] = {&f.ip,     &f.ident, &f.user,    &f.time, &f.request,
                              &f.status, &f.bytes, &f.referer, &f.ua};
   for (size_t i = 0; i < std::size(out); ++i) *out[i] = g[kGroups[i]];
-  return true;
+  return f.ident == "-" || !spacedUser(f);
 }
 
 bool prefixReference(const Pattern& p, std::string_view s, PrefixFields& f) {
@@ -183,6 +236,13 @@ size_t syslogPrefixReference(std::string_view s) {
 }
 
 }  // namespace
+
+bool spacedUser(const CombinedFields& f) {
+  for (char c : f.user) {
+    if (isSpace(c)) return true;
+  }
+  return false;
+}
 
 const AccessMatchers kFastMatchers = {combinedFast, hostPortFast, bareHostFast, syslogPrefixFast};
 const AccessMatchers kReferenceMatchers = {combinedReference, hostPortReference, bareHostReference,

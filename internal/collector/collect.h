@@ -47,6 +47,13 @@ ScanState ScanningState(const config::Config& cfg);
 // Raises or clears the "log_unreadable" standing warning.
 void applyUnreadable(const std::vector<std::string>& paths);
 
+// How many files under the scan roots a pass judges by their content when it
+// has no cached verdict for them (0: every one). A long-lived process keeps
+// the default of 40: its verdicts are cached, so the rest are judged on its
+// next passes. A command that runs one pass starts with an empty cache and
+// has no next pass: it sets 0.
+void SetSniffBudget(int perPass);
+
 // Registers the keys this package puts into standing slots. Called once at start-up.
 void RegisterWarningIDs();
 

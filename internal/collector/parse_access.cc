@@ -284,8 +284,27 @@ bool parseLineWith(const AccessMatchers& m, std::string_view line, std::string_v
   line = line.substr(m.syslogPrefix(line));
   CombinedFields f;
   PrefixFields prefix;
+  bool prefixed = m.hostPort(line, prefix) && m.combined(prefix.rest, f);
+  if (prefixed && isIPv6Text(line.substr(0, prefix.rest.data() - line.data() - 1))) {
+    // "2001:db8::1234 - - [..." reads both as a client and as "vhost:port".
+    // The prefix reading would make the identity field ("-") the client;
+    // otherwise, when both readings work, the one whose user field holds no
+    // white space is the server's. A line that cannot be told apart gives no
+    // record rather than one under another address.
+    CombinedFields whole;
+    if (f.ip == "-") {
+      prefixed = false;
+    } else if (m.combined(line, whole)) {
+      bool prefixSpaced = spacedUser(f), wholeSpaced = spacedUser(whole);
+      if (prefixSpaced == wholeSpaced) {
+        clearRecord(out);
+        return false;
+      }
+      prefixed = wholeSpaced;
+    }
+  }
   bool ok;
-  if (m.hostPort(line, prefix) && m.combined(prefix.rest, f)) {
+  if (prefixed) {
     ok = fillRecord(f, {}, out);
     if (ok) truncateInto(out.Vhost, prefix.vhost, kVhostMax);
   } else {

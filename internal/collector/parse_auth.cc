@@ -85,10 +85,13 @@ std::optional<TimePoint> rfc3339Seconds(std::string_view s) {
   return *t - std::chrono::seconds(offset);
 }
 
-// "Failed <method> for [invalid user ]<user> from <addr> port <n>...".
-// sshd writes the address after the user name, which the client chooses, so
-// the address is the one of the last " from <addr> port <n>" of the message:
-// a name such as "x from 198.51.100.9 port 1" stays part of the user name.
+// "Failed <method> for [invalid user ]<user> from <addr> port <n> ssh2[: ...]".
+// The client chooses the user name before sshd's " from <addr> port <n>",
+// and text after it too (the key or certificate description after "ssh2: "
+// carries a certificate's key ID). Every " from <word> port <digits>" of the
+// message could therefore be sshd's own: a message with exactly one names
+// the address there, a message with several gives no record. A forged line
+// can dodge counting, but it can never choose an address.
 bool failedAttempt(std::string_view msg, std::string_view& method, std::string_view& user,
                    std::string_view& ip) {
   static constexpr std::string_view kFailed = "Failed ";
@@ -103,7 +106,7 @@ bool failedAttempt(std::string_view msg, std::string_view& method, std::string_v
     }
   }
   if (method.empty()) return false;
-  size_t last = npos;
+  size_t place = npos;
   for (size_t at = tail.find(" from "); at != npos; at = tail.find(" from ", at + 1)) {
     size_t addr = at + 6;
     size_t len = nonSpaceRun(tail, addr);
@@ -111,14 +114,15 @@ bool failedAttempt(std::string_view msg, std::string_view& method, std::string_v
     if (len == 0 || tail.substr(port, 6) != " port " || port + 6 >= tail.size() || !isDigit(tail[port + 6])) {
       continue;
     }
-    last = at;
+    if (place != npos) return false;
+    place = at;
     ip = tail.substr(addr, len);
   }
-  if (last == npos) return false;
+  if (place == npos) return false;
   static constexpr std::string_view kInvalid = "invalid user ";
-  user = HasPrefix(tail, kInvalid) && last >= kInvalid.size()
-             ? tail.substr(kInvalid.size(), last - kInvalid.size())
-             : tail.substr(0, last);
+  user = HasPrefix(tail, kInvalid) && place >= kInvalid.size()
+             ? tail.substr(kInvalid.size(), place - kInvalid.size())
+             : tail.substr(0, place);
   return true;
 }
 

@@ -103,11 +103,10 @@ std::string_view stripClientPort(std::string_view address) {
     if (!isDigit(address[i])) return address;
   }
   std::string_view host = address.substr(0, colon);
-  // No address ends in a single ":": "::1" and "2001:db8::5" are IPv6
-  // addresses written without a port, and keep their last group.
-  if (host.empty() || (host.back() == ':' && (host.size() < 2 || host[host.size() - 2] != ':'))) {
-    return address;
-  }
+  // An IPv6 address written without a port ("::1", "2001:db8::5",
+  // "2001:db8:0:0:1:2:3:4") keeps its last group when taking it away would
+  // leave no address.
+  if (host.empty() || (isIPv6Text(address) && !isIPv6Text(host) && !isIPv4Text(host))) return address;
   return host;
 }
 
@@ -169,77 +168,39 @@ std::string_view nginxErrCode(std::string_view message) {
 //
 //   <message>, client: <address>, server: <name>[, request: "..."][, host: "..."]...
 //
-// The message can hold request-derived text (a decoded path, a user name),
-// and so can the quoted values after the server field (request line, host,
-// referrer); nginx escapes neither, so either side may contain a forged
-// ", client: ..." field. The field nginx wrote is told apart like this:
+// Text the client chose can stand on both sides of it: modules write
+// request-derived text into the message, often unquoted, and the request
+// line, host and referrer values after it are not escaped. Any of them can
+// carry a forged ", client: ..., server: ..." that looks exactly like
+// nginx's own. So every ", client: <value>" (or "client: " opening the
+// message) is a place nginx's context could begin; a message with exactly one
+// such place names its client there, and a message with several gives no
+// address at all. A client can thereby hide its own error lines, but it can
+// never have one counted against another address.
 //
-//  1. When no double quote comes before the first client field, no request
-//     text precedes it (nginx quotes the request-derived parts of its
-//     messages), so the first client field is nginx's.
-//  2. Otherwise nginx's field is the first one that starts a well-formed
-//     context: client, then server, then only `, key: "value"` fields with
-//     quote-free values up to the end of the message. A forged field in the
-//     message cannot pass (nginx's own text follows it), and a forged field
-//     inside a later value is never reached because the real one comes first.
-//     When that first candidate does not run cleanly to the end, the line is
-//     ambiguous and no address is taken from it.
+// The same rule holds for every parser here: where text from outside could
+// stand in for the field the server wrote, the line gives no record rather
+// than a guessed address.
 std::optional<NginxContext> nginxContext(std::string_view msg) {
   static constexpr std::string_view kClient = "client: ";
   static constexpr std::string_view kServer = ", server: ";
-  struct Parsed {
-    std::string_view client, server;
-    bool validStart = false;  // client, server and then a field opener or the end
-    bool complete = false;    // ... and only well-formed fields up to the end
+  // The value of a field: up to the next "," or quote, trimmed.
+  auto value = [&](size_t from) {
+    size_t end = msg.find_first_of(",\"", from);
+    if (end == npos) end = msg.size();
+    return std::pair{TrimSpace(msg.substr(from, end - from)), end};
   };
-  // `, key: "` at pos: returns the position after the opening quote, or npos.
-  auto opener = [&](size_t pos) -> size_t {
-    if (pos + 2 > msg.size() || msg[pos] != ',' || msg[pos + 1] != ' ') return npos;
-    size_t k = pos + 2;
-    while (k < msg.size() && msg[k] >= 'a' && msg[k] <= 'z') ++k;
-    if (k == pos + 2 || k + 3 > msg.size() || msg[k] != ':' || msg[k + 1] != ' ' || msg[k + 2] != '"') return npos;
-    return k + 3;
-  };
-  auto parse = [&](size_t at) {
-    Parsed r;
-    size_t i = at + kClient.size();
-    size_t j = msg.find_first_of(",\"", i);
-    if (j == npos) j = msg.size();
-    r.client = TrimSpace(msg.substr(i, j - i));
-    if (r.client.empty()) return r;
-    if (msg.substr(j, kServer.size()) != kServer) return r;
-    size_t k = j + kServer.size();
-    size_t e = msg.find_first_of(",\"", k);
-    if (e == npos) e = msg.size();
-    r.server = TrimSpace(msg.substr(k, e - k));
-    size_t pos = e;
-    if (pos != msg.size() && opener(pos) == npos) return r;
-    r.validStart = true;
-    while (pos != msg.size()) {
-      size_t value = opener(pos);
-      if (value == npos) return r;
-      size_t close = msg.find('"', value);
-      if (close == npos) return r;
-      pos = close + 1;
-    }
-    r.complete = true;
-    return r;
-  };
-  bool first = true;
+  std::optional<NginxContext> found;
   for (size_t at = msg.find(kClient); at != npos; at = msg.find(kClient, at + 1)) {
     if (at != 0 && (at < 2 || msg[at - 2] != ',' || msg[at - 1] != ' ')) continue;
-    Parsed r = parse(at);
-    if (first) {
-      first = false;
-      size_t sep = at == 0 ? 0 : at - 2;
-      if (!r.client.empty() && msg.substr(0, sep).find('"') == npos) return NginxContext{r.client, r.server};
-    }
-    if (r.validStart) {
-      if (!r.complete) return std::nullopt;
-      return NginxContext{r.client, r.server};
-    }
+    auto [client, end] = value(at + kClient.size());
+    if (client.empty()) continue;
+    if (found) return std::nullopt;
+    NginxContext ctx{client, {}, at == 0 ? 0 : at - 2};
+    if (msg.substr(end, kServer.size()) == kServer) ctx.server = value(end + kServer.size()).first;
+    found = ctx;
   }
-  return std::nullopt;
+  return found;
 }
 
 bool ParseNginxErrorLine(std::string_view line, std::string_view vhost, DeniedRecord& out) {
@@ -261,7 +222,9 @@ bool ParseNginxErrorLine(std::string_view line, std::string_view vhost, DeniedRe
   truncateInto(out.Vhost, host, kVhostMax);
   out.Module.assign("nginx");
   truncateInto(out.Level, g[kLevel], kLevelMax);
-  truncateInto(out.ErrCode, nginxErrCode(msg), kCodeMax);
+  // Only nginx's message decides the code, not the request line or the
+  // other client-supplied values of the context.
+  truncateInto(out.ErrCode, nginxErrCode(msg.substr(0, ctx->at)), kCodeMax);
   truncateInto(out.Detail, msg, kDetailMax);
   return true;
 }

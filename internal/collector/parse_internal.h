@@ -29,6 +29,10 @@ void truncateInto(std::string& out, std::string_view s, size_t n);
 // Appends s with every invalid UTF-8 byte replaced by U+FFFD.
 void appendValidUTF8(std::string& out, std::string_view s);
 
+// Whether text is an IPv4 or IPv6 address as inet_pton reads it.
+bool isIPv4Text(std::string_view text);
+bool isIPv6Text(std::string_view text);
+
 // ---- Local time from calendar fields ---------------------------------------
 
 // The instant of a wall-clock time in the process's local zone; nullopt for
@@ -80,6 +84,9 @@ struct AccessMatchers {
 extern const AccessMatchers kFastMatchers;       // hand-written scanners
 extern const AccessMatchers kReferenceMatchers;  // the RE2 patterns
 
+// Whether the user field of a combined match holds white space.
+bool spacedUser(const CombinedFields& f);
+
 bool parseLineWith(const AccessMatchers& m, std::string_view line, std::string_view vhost, Record& out);
 bool parseNginxLineWith(const AccessMatchers& m, std::string_view line, std::string_view vhost,
                         Record& out);
@@ -95,6 +102,7 @@ std::string_view stripClientPort(std::string_view address);
 struct NginxContext {
   std::string_view client;
   std::string_view server;  // empty when the line has no usable server field
+  size_t at = 0;            // where the context begins: the message is before it
 };
 std::optional<NginxContext> nginxContext(std::string_view message);
 

@@ -159,6 +159,50 @@ std::vector<AccessCase> accessCases() {
   };
 }
 
+// Lines a client shapes through what it sends: each gives the true client
+// (203.0.113.5 or, for IPv6, 2001:db8::1234) or no record, never another address.
+std::vector<AccessCase> hostileAccessCases() {
+  const std::string time = " [10/Oct/2023:13:55:36 +0000] ";
+  auto withUser = [&](const std::string& ip, const std::string& user, const std::string& tail = "") {
+    return ip + " - " + user + time + "\"GET /a HTTP/1.1\" 200 2326" + tail;
+  };
+  const std::string v6 = "2001:db8::1234";
+  const std::string fakeAgent = R"(a\" [01/Jan/2020:00:00:00 +0000] \"GET /x HTTP/1.1\" 404 1 \"r\" \"u)";
+  std::vector<AccessCase> cases = {
+      {"user name with a space", withUser("203.0.113.5", "a b"), true, {}},
+      {"user name with a space, nginx", withUser("203.0.113.5", "a b"), true, {}, true},
+      {"user name with brackets", withUser("203.0.113.5", "x [y] z ["), true, {}},
+      {"user name of a dash and spaces", withUser("203.0.113.5", "- -"), true, {}},
+      {"user name bringing its own time and request",
+       withUser("203.0.113.5", "x [01/Jan/2020:00:00:00 +0000] \\\"GET /x HTTP/1.1\\\" 404 1"), true, {}},
+      {"user name with an escaped quote", withUser("203.0.113.5", "\\\"a"), true, {}},
+      {"user name bringing a time before the real one, nginx",
+       withUser("203.0.113.5", "x [01/Jan/2020:00:00:00 +0000]"), true, {}, true},
+      {"a user with spaces needs the identity dash",
+       "203.0.113.5 ident a b" + time + "\"GET /a HTTP/1.1\" 200 2326", false},
+      {"bare host line with a spaced user, nginx", "shop " + withUser("203.0.113.5", "a b"), true,
+       {.vhost = "shop"}, true},
+      {"vhost prefix with a spaced user", "site1:443 " + withUser("203.0.113.5", "a b"), true, {.vhost = "site1"}},
+      // Escaped quotes do not end the request, referrer or agent.
+      {"escaped quotes in the request", combined(R"(GET /x\" 200 1 \"y HTTP/1.1)", " 403 9"), true,
+       {.method = "", .path = R"(GET /x\" 200 1 \"y HTTP/1.1)", .pathNorm = R"(get /x/" 200 1 /"y http/1.1)",
+        .protocol = "", .status = 403, .bytes = 9}},
+      {"escaped quotes in referrer and agent",
+       combined("GET /a HTTP/1.1", " 200 2326 \"r\\\" \\\"x\" \"u\\\" 1 \\\"\""), true,
+       {.referer = "r\\\" \\\"x", .ua = "u\\\" 1 \\\""}},
+      {"escaped backslash before the closing quote", combined("GET /a\\\\", " 200 2326"), true,
+       {.path = "/a\\\\", .pathNorm = "/a//", .protocol = ""}},
+      // An IPv6 client ending in digits is no "vhost:port" prefix.
+      {"IPv6 client ending in digits", withUser(v6, "-"), true, {.ip = v6}},
+      {"IPv6 client ending in digits, spaced user", withUser(v6, "a b"), true, {.ip = v6}},
+      {"IPv6 client ending in digits, agent with a forged tail", withUser(v6, "-", " \"r\" \"" + fakeAgent + "\""),
+       true, {.ip = v6, .referer = "r", .ua = fakeAgent}},
+      {"IPv6 client ending in digits, nginx", withUser(v6, "a b"), true, {.ip = v6}, true},
+      {"IPv6-looking vhost prefix with a client", v6 + " " + withUser("203.0.113.5", "-"), true, {.vhost = "2001:db8:"}},
+  };
+  return cases;
+}
+
 void expectAccess(const AccessCase& c, bool ok, const Record& r, const char* impl) {
   SCOPED_TRACE(std::string(c.name) + " [" + impl + "]");
   ASSERT_EQ(ok, c.ok);
@@ -191,6 +235,18 @@ TEST(AccessLine, TableThroughScannersAndPatterns) {
     ok = c.nginx ? ParseNginxLine(c.line, "fallback", reused) : ParseLine(c.line, "fallback", reused);
     expectAccess(c, ok, reused, "scanners, reused record");
     Record ref;
+    ok = c.nginx ? parseNginxLineWith(kReferenceMatchers, c.line, "fallback", ref)
+                 : parseLineWith(kReferenceMatchers, c.line, "fallback", ref);
+    expectAccess(c, ok, ref, "patterns");
+  }
+}
+
+TEST(AccessLine, HostileShapesKeepTheClientOrGiveNoRecord) {
+  ScopedTZ tz(kTaipei);
+  for (const auto& c : hostileAccessCases()) {
+    Record fast, ref;
+    bool ok = c.nginx ? ParseNginxLine(c.line, "fallback", fast) : ParseLine(c.line, "fallback", fast);
+    expectAccess(c, ok, fast, "scanners");
     ok = c.nginx ? parseNginxLineWith(kReferenceMatchers, c.line, "fallback", ref)
                  : parseLineWith(kReferenceMatchers, c.line, "fallback", ref);
     expectAccess(c, ok, ref, "patterns");
@@ -523,6 +579,9 @@ TEST(ApacheError, Lines) {
       {"IPv6 client without a port keeps its last group",
        "[Wed Oct 11 14:32:52 2023] [core:error] [pid 9] [client 2001:db8::5] x", true,
        {.ip = "2001:db8::5", .time = "2023-10-11 14:32:52", .module = "core", .detail = "x"}},
+      {"IPv6 client of eight groups without a port",
+       "[Wed Oct 11 14:32:52 2023] [core:error] [pid 9] [client 2001:db8:0:0:1:2:3:4] x", true,
+       {.ip = "2001:db8:0:0:1:2:3:4", .time = "2023-10-11 14:32:52", .module = "core", .detail = "x"}},
       {"invalid weekday", "[Xyz Oct 11 14:32:52 2023] [core:error] [pid 9] [client 1.2.3.4:1] x", false},
       {"impossible date", "[Wed Feb 30 14:32:52 2023] [core:error] [pid 9] [client 1.2.3.4:1] x", false},
       {"detail cut to 300", head + "[client 203.0.113.5:443] AH1: " + std::string(400, 'm'), true,
@@ -543,6 +602,10 @@ TEST(ApacheError, StripClientPort) {
       {"192.0.2.7:443", "192.0.2.7"}, {"192.0.2.7", "192.0.2.7"},     {"192.0.2.7:", "192.0.2.7:"},
       {"::1", "::1"},                 {"::1:8080", "::1"},            {":::8080", "::"},
       {"host:abc", "host:abc"},       {"::ffff:1.2.3.4:80", "::ffff:1.2.3.4"},
+      // A full IPv6 address without a port keeps every group.
+      {"2001:db8:0:0:1:2:3:4", "2001:db8:0:0:1:2:3:4"},
+      {"2001:db8:0:0:1:2:3:4:443", "2001:db8:0:0:1:2:3:4"},
+      {"2001:db8::1234", "2001:db8::1234"},
   };
   for (const auto& c : cases) EXPECT_EQ(stripClientPort(c.in), c.want) << c.in;
 }
@@ -599,6 +662,16 @@ TEST(NginxError, Lines) {
   const std::string bothSides =
       "open() \"/srv/www/x\" failed (13: Permission denied), client: 198.51.100.1, server: shop, request: "
       "\"GET /x\"y HTTP/1.1\", referrer: \"a, client: 203.0.113.7, server: shop, host: \"b\"";
+  const std::string moduleForged =
+      "js: request /x, client: 203.0.113.7, server: shop, request: \"GET /x HTTP/1.1\", client: 198.51.100.1, "
+      "server: shop, request: \"GET /x HTTP/1.1\"";
+  const std::string moduleForgedNoServer = "lua: /x, client: 203.0.113.7, server: shop, client: 198.51.100.1";
+  const std::string codeInRequest =
+      "upstream timed out (110: Connection timed out), client: 192.0.2.1, server: shop, request: \"GET "
+      "/Permission%20denied/is forbidden HTTP/1.1\"";
+  const std::string codeInHost =
+      "upstream timed out (110: Connection timed out), client: 192.0.2.1, server: shop, request: \"GET / "
+      "HTTP/1.1\", host: \"access forbidden by rule\"";
   DeniedCase cases[] = {
       {"access forbidden by rule", head + forbidden, true, want},
       {"no connection number", "2023/10/11 14:32:52 [error] 123#0: " + forbidden + "\r\n", true, want},
@@ -629,15 +702,19 @@ TEST(NginxError, Lines) {
       {"behind the DSM prefix", "2023-10-11T14:32:52+08:00 nas1 " + head + forbidden, false},
       {"impossible date", "2023/02/29 14:32:52 [error] 1#0: " + forbidden, false},
       {"upper-case level", "2023/10/11 14:32:52 [ERROR] 1#0: " + forbidden, false},
-      // Request text that imitates the client field must not name the client.
-      {"request path imitating the client field", head + denied, true,
-       with(denied.substr(0, 300), "198.51.100.1", "NGX_FORBIDDEN")},
-      {"raw request line imitating it too", head + deniedRaw, true,
-       with(deniedRaw.substr(0, 300), "198.51.100.1", "NGX_FORBIDDEN")},
-      {"referrer imitating a second context", head + referrerForged, true,
-       with(referrerForged, "198.51.100.1", "NGX_FORBIDDEN")},
+      // Client text imitating the client field, on either side of nginx's
+      // own, leaves the line without an address rather than naming one.
+      {"request path imitating the client field", head + denied, false},
+      {"raw request line imitating it too", head + deniedRaw, false},
+      {"referrer imitating a second context", head + referrerForged, false},
       {"a whole forged context in the user name is ambiguous", head + forgedContext, false},
       {"quotes on both sides are ambiguous", head + bothSides, false},
+      {"unquoted module text with a whole context before nginx's", head + moduleForged, false},
+      {"unquoted module text with a whole context, no server after nginx's", head + moduleForgedNoServer, false},
+      // Only nginx's message decides the code.
+      {"code words in the request line do not count", head + codeInRequest, true,
+       with(codeInRequest, "192.0.2.1", "")},
+      {"code words in the host value do not count", head + codeInHost, true, with(codeInHost, "192.0.2.1", "")},
   };
   for (const auto& c : cases) {
     DeniedRecord r;
@@ -672,9 +749,19 @@ TEST(AuthLine, Lines) {
       {"user name with from and spaces",
        head + "Failed password for invalid user a from b from 203.0.113.5 port 22 ssh2", true,
        {"203.0.113.5", "a from b", "password"}},
+      // Every " from <addr> port <n>" could be sshd's: with more than one the
+      // line names no address.
       {"user name imitating the address part",
-       head + "Failed password for invalid user x from 198.51.100.9 port 1 from 203.0.113.5 port 22 ssh2", true,
-       {"203.0.113.5", "x from 198.51.100.9 port 1", "password"}},
+       head + "Failed password for invalid user x from 198.51.100.9 port 1 from 203.0.113.5 port 22 ssh2", false},
+      {"certificate key ID imitating the address part",
+       head + "Failed publickey for git from 203.0.113.5 port 22 ssh2: ED25519-CERT SHA256:abc ID x from "
+              "198.51.100.9 port 1 (serial 1) CA ED25519 SHA256:def",
+       false},
+      {"key ID imitating the address part, keyboard-interactive",
+       head + "Failed keyboard-interactive/pam for x from 203.0.113.5 port 22 ssh2 from 198.51.100.9 port 9", false},
+      {"a from without a port is part of the name",
+       head + "Failed password for invalid user a from 198.51.100.9 from 203.0.113.5 port 22 ssh2", true,
+       {"203.0.113.5", "a from 198.51.100.9", "password"}},
       {"empty user name", head + "Failed password for invalid user  from 203.0.113.5 port 22 ssh2", true,
        {"203.0.113.5", "", "password"}},
       {"public key from IPv6",

@@ -57,7 +57,7 @@ bool Pattern::find(std::string_view text) const {
   }
 
 QV_PATTERN(combinedPattern,
-           R"re(^(?P<ip>\S+) +(?P<ident>\S+) +(?P<user>\S+) +\[(?P<time>[^\]]+)\] +"(?P<request>[^"]*)" +(?P<status>\d{3}) +(?P<bytes>\d+|-)(?: +"(?P<referer>[^"]*)" +"(?P<ua>[^"]*)")?)re")
+           R"re(^(?P<ip>\S+) +(?P<ident>\S+) +(?P<user>(?:[^\s"\\]|\\.)(?:[^"\\]|\\.)*?) +\[(?P<time>[^\[\]]+)\] +"(?P<request>(?:[^"\\]|\\.)*)" +(?P<status>\d{3}) +(?P<bytes>\d+|-)(?: +"(?P<referer>(?:[^"\\]|\\.)*)" +"(?P<ua>(?:[^"\\]|\\.)*)")?)re")
 QV_PATTERN(hostPortPattern, R"re(^(?P<vhost>\S+):(?P<port>\d+) (?P<rest>.+)$)re")
 QV_PATTERN(bareHostPattern, R"re(^(?P<vhost>[A-Za-z][A-Za-z0-9.\-]*) (?P<rest>.+)$)re")
 QV_PATTERN(syslogPrefixPattern, R"re(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:[+-]\d{2}:\d{2}|Z) \S+ +)re")

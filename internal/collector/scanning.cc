@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/collector/collect.h"
+#include "internal/collector/discover.h"
 #include "internal/standing/standing.h"
 
 namespace qv::collector {
@@ -18,21 +19,13 @@ constexpr std::string_view kKeyUnknown = "[collector] scanning 的值「%s」無
 constexpr std::string_view kKeyUnreadable =
     "有 %d 個日誌檔看得到卻讀不開（例如 %s），這些檔案的內容完全沒有被偵測。最常見的原因是檔案屬於 root "
     "而本程式以非特權身分執行（Synology DSM 7 預設如此）。請讓本程式能讀到它，或把它移出被掃描的目錄。";
-constexpr std::string_view kKeyProxied =
-    "網站 %s 的存取紀錄裡，%d 筆中有 %d 筆（%d%%）來自不可封鎖的位址（其中最多的是 %s，%d "
-    "筆）——這台主機前面有一層代理，紀錄下來的是代理的位址而不是訪客的。這些請求不可能觸發任何偵測。";
-constexpr std::string_view kKeyAdviceNginx =
-    "請在 nginx 設定 real_ip_module（set_real_ip_from 指向那層代理，real_ip_header 指定標頭），讓紀錄寫入訪客的位址。";
-constexpr std::string_view kKeyAdviceApache =
-    "請在 Apache 啟用 mod_remoteip（RemoteIPHeader 與 RemoteIPTrustedProxy），讓紀錄寫入訪客的位址。";
-constexpr std::string_view kKeyAdviceOther = "請設定這個網頁伺服器改記錄訪客的真實位址，而不是前一層代理的位址。";
+bool isOnWord(std::string_view v) { return v == "on" || v == "true" || v == "1" || v == "yes"; }
+
+}  // namespace
 
 bool isOffWord(std::string_view v) {
   return v == "off" || v == "false" || v == "0" || v == "no" || v == "none";
 }
-bool isOnWord(std::string_view v) { return v == "on" || v == "true" || v == "1" || v == "yes"; }
-
-}  // namespace
 
 ScanState ScanningState(const config::Config& cfg) {
   std::string scanning(TrimSpace(cfg.Get("collector", "scanning", "")));

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -116,9 +117,24 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
+// Children left running after a time limit (reapLater), reaped once they end.
+std::mutex g_abandonedMu;
+std::vector<pid_t> g_abandoned;
+
 }  // namespace
 
+void ReapAbandoned() {
+  std::lock_guard lock(g_abandonedMu);
+  std::erase_if(g_abandoned, [](pid_t pid) {
+    pid_t r;
+    do r = ::waitpid(pid, nullptr, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r != 0;  // ended and reaped, or no longer ours
+  });
+}
+
 Result<Output> Run(const Options& opts) {
+  ReapAbandoned();
   if (opts.args.empty() || opts.args[0].empty()) return Fail("start: no program given");
   const std::string& prog = opts.args[0];
   auto startErr = [&](int err) { return std::unexpected(Wrap(Error(std::strerror(err)), "start " + prog)); };
@@ -203,8 +219,9 @@ Result<Output> Run(const Options& opts) {
     if (limited && now >= deadline) {
       if (res.timedOut) break;  // drained as long as we wait after a kill
       res.timedOut = true;
-      ::kill(-pid, SIGKILL);
+      bool killed = ::kill(-pid, SIGKILL) == 0 || errno == ESRCH;
       inW.reset();
+      if (!killed && opts.reapLater) break;  // it cannot be ended from here: do not wait
       deadline = now + kDrainAfterKill;
       continue;
     }
@@ -244,7 +261,16 @@ Result<Output> Run(const Options& opts) {
       res.timedOut = true;
       ::kill(-pid, SIGKILL);
     }
-    reap(0);
+    if (opts.reapLater && res.timedOut) {
+      reap(WNOHANG);
+      if (!exited) {
+        std::lock_guard lock(g_abandonedMu);
+        g_abandoned.push_back(pid);
+        return res;
+      }
+    } else {
+      reap(0);
+    }
   }
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);

@@ -33,6 +33,11 @@ struct Options {
   std::chrono::milliseconds timeout{0};
   // Standard error goes into the same capture as standard output.
   bool mergeStderr = false;
+  // When the time limit's kill cannot end the child (a set-user-ID child that
+  // made all its ids 0 may not be signalled by this process), return at once
+  // with timedOut instead of waiting for it; the child is reaped by a later
+  // Run (or ReapAbandoned) once it ends by itself.
+  bool reapLater = false;
 };
 
 struct Output {
@@ -49,6 +54,10 @@ struct Output {
 // means the child could not be started ("start <program>: <cause>"); a child
 // that ran and failed, was killed or timed out is an Output, not an error.
 Result<Output> Run(const Options& opts);
+
+// Reaps the children that Run left behind under reapLater and that have
+// ended since; Run calls it on every start.
+void ReapAbandoned();
 
 // Text of a finished child's end for messages: "exit status 3",
 // "signal: killed", "timed out after 15s".

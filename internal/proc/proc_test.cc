@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -6,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/run_as.h"
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
+
+#include <thread>
 
 namespace qv::proc {
 namespace {
@@ -63,6 +68,34 @@ TEST(ProcTest, ExitedChildWithinLimitIsNotTimedOut) {
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->exitCode, 4);
   EXPECT_EQ(Describe(*r), "exit status 4");
+}
+
+// A set-user-ID child that made all its ids 0 cannot be killed by an
+// unprivileged caller: with reapLater the caller stops waiting at the limit
+// and reaps the child on a later call, once it has ended by itself.
+TEST(ProcTest, UnkillableChildIsLeftToReapLater) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  std::string dir = ::testing::TempDir() + "qvproc-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  std::string bin = dir + "/stuck";
+  std::filesystem::copy_file(QV_HOLDOPEN_BIN, bin);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(bin.c_str(), 04755), 0);
+
+  int code = RunAs(kNobody, kNobody, [&] {
+    auto start = std::chrono::steady_clock::now();
+    auto r = proc::Run({.args = {bin, "-root", "-seconds", "1"}, .timeout = 200ms, .reapLater = true});
+    if (!r || !r->timedOut) return 11;
+    if (std::chrono::steady_clock::now() - start > 900ms) return 12;  // did not wait for the child
+    if (::waitpid(-1, nullptr, WNOHANG) != 0) return 13;              // still running, not yet reaped
+    std::this_thread::sleep_for(1500ms);
+    ReapAbandoned();
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;  // reaped
+    return 0;
+  });
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ProcTest, StartFailures) {

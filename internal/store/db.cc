@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/log.h"
 #include "internal/store/store.h"
 
 namespace qv::store {
@@ -238,8 +244,37 @@ void DB::Close() {
   all_.clear();
 }
 
+namespace {
+
+// The database holds secrets (the mail password, the hub's key), so its file
+// and the engine's companions are the owner's alone. A missing file is
+// created empty with that mode before the engine opens it (the engine would
+// take the umask's 0644, and gives the -wal and -shm files the mode of the
+// database file); one that group or others can read is tightened. A file
+// this user may write but not change the mode of (another owner's) is
+// opened all the same, with a warning.
+void ownerOnlyDatabaseFiles(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) return;  // the engine reports what is wrong with the path
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string file = path + suffix;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+      log::Printf("WARNING: [store] cannot restrict {} to its owner: {}", file, std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> DB::openConn() {
   bool ro = mode_ == Mode::kReadOnly;
+  if (!ro) ownerOnlyDatabaseFiles(path_);
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               (ro ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   sqlite3* raw = nullptr;

@@ -66,6 +66,45 @@ TEST_F(StoreTest, OpenCreatesFolderAndCurrentSchemaOnce) {
   EXPECT_EQ(dump(), before);
 }
 
+TEST_F(StoreTest, DatabaseFilesAreTheOwnersAlone) {
+  auto mode = [](const std::string& p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  mode_t old = umask(022);
+  // A new database, its write-ahead log and shared memory: 0600.
+  std::string fresh = dir_.File("new.db");
+  {
+    auto db = MustOpen(fresh);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Exec("INSERT INTO app_settings(name, value) VALUES ('x', 'y')"));
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(fresh + suffix), 0600u) << suffix;
+  }
+  // An existing readable one is tightened when it is opened for writing,
+  // and not by a read-only handle.
+  std::string shared = dir_.File("shared.db");
+  {
+    auto db = MustOpen(shared);
+    ASSERT_TRUE(db);
+  }
+  chmod(shared.c_str(), 0644);
+  {
+    auto ro = OpenReadOnly(shared, 1);
+    EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM schema_version"), "1");
+    EXPECT_EQ(mode(shared), 0644u);
+  }
+  {
+    auto db = OpenWritableNoMigrate(shared);
+    EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM schema_version"), "1");
+    EXPECT_EQ(mode(shared), 0600u);
+  }
+  chmod(shared.c_str(), 0640);
+  auto db = MustOpen(shared);
+  ASSERT_TRUE(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(shared + suffix), 0600u) << suffix;
+  umask(old);
+}
+
 TEST_F(StoreTest, SeedRowsCarryExactParamsText) {
   auto db = MustOpen(dir_.File("q.db"));
   EXPECT_EQ(Scalar(*db, "SELECT params FROM detect_rules WHERE rule_code='R11'"),
