@@ -136,7 +136,7 @@ void ReapAbandoned() {
 Result<Output> Run(const Options& opts) {
   ReapAbandoned();
   if (opts.args.empty() || opts.args[0].empty()) return Fail("start: no program given");
-  const std::string& prog = opts.args[0];
+  const std::string& prog = opts.program.empty() ? opts.args[0] : opts.program;
   auto startErr = [&](int err) { return std::unexpected(Wrap(Error(std::strerror(err)), "start " + prog)); };
 
   std::optional<Pipe> in;
@@ -178,7 +178,7 @@ Result<Output> Run(const Options& opts) {
   char** envArg = opts.env ? envp.data() : environ;
 
   pid_t pid = 0;
-  bool search = prog.find('/') == std::string::npos;
+  bool search = opts.program.empty() && prog.find('/') == std::string::npos;
   int rc = search ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envArg)
                   : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);

@@ -20,6 +20,9 @@ namespace qv::proc {
 struct Options {
   // args[0] is the program: a path, or a bare name looked up in PATH.
   std::vector<std::string> args{};
+  // The file to start when it is not args[0] (which the child then sees as
+  // its name only): a path, never looked up in PATH.
+  std::string program{};
   // Written to the child's standard input, which is then closed; without it
   // the child reads /dev/null.
   std::optional<std::string> stdinData{};
