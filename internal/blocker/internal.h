@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
 #include "internal/blocker/ranges.h"
+#include "internal/proc/proc.h"
 
 namespace qv::blocker {
 
@@ -157,5 +161,180 @@ struct familyTargets {
 };
 // Texts with ":" are IPv6, the others IPv4; each list keeps the input order.
 familyTargets splitFamilies(const std::vector<std::string>& targets);
+
+// A tool waits up to 5 s for the xtables lock; a run that still has not ended
+// after this long is stuck, and is ended so that later syncs are not held up.
+inline constexpr auto kToolTimeout = std::chrono::seconds(60);
+
+// One run of an iptables tool.
+struct toolRun {
+  qv::Status started;  // the tool could not be started
+  proc::Output out;
+
+  bool ok() const { return started && out.Success(); }
+  // Why the run failed: the start error or the way the tool ended.
+  std::string cause() const;
+  // The first line of the captured output, trimmed.
+  std::string firstLine() const;
+};
+// Runs tool (looked up on the search path) with its lock-wait arguments
+// before args, output and error captured together.
+toolRun runTool(std::string_view tool, std::vector<std::string> args, std::optional<std::string> input = {});
+
+// ---- ip_set backend ----
+
+// One family's pair of sets as the rule operations take it.
+struct ipsetSet {
+  std::string name;      // live set
+  std::string tempName;  // staging set
+  uint8_t family = 0;    // 2 or 10; 0 in descriptions built only to ask after a set
+  std::string ipt;       // "iptables" or "ip6tables"
+  std::string label;     // "IPv4" or "IPv6"
+  std::string typeName;  // the set type
+};
+// The IPv4 and the IPv6 description for a set type.
+std::pair<ipsetSet, ipsetSet> setsFor(std::string_view setType);
+
+// The kernel work of the ip_set backend: in this process ("direct") or
+// through the set-user-ID helper ("helper").
+class ruleOps {
+ public:
+  virtual ~ruleOps() = default;
+  // The DROP rule for the live set at the head of INPUT; an error unless it
+  // is in INPUT afterwards.
+  virtual qv::Status insert(const ipsetSet& s) = 0;
+  virtual std::string_view kind() const = 0;
+  // The rule is in INPUT; any failure counts as absent.
+  virtual bool present(const ipsetSet& s) = 0;
+  // A set of this type can be built.
+  virtual qv::Status probeType(std::string_view type) = 0;
+  // Deletes the rule from INPUT.
+  virtual qv::Status remove(const ipsetSet& s) = 0;
+  // Removes the rules of, and destroys, the sets of the type not kept.
+  virtual void retire(std::string_view keep) = 0;
+  // The live set exists; any failure counts as absent.
+  virtual bool setExists(const ipsetSet& s) = 0;
+  // Rebuilds the live set; the number of entries it lists afterwards.
+  virtual Result<int64_t> syncSet(const ipsetSet& s, std::string_view type, const std::vector<std::string>& targets) = 0;
+  // Retires every IPv6 set, and the other type's sets, once per process when
+  // the per-set checks cannot see IPv6 sets (the helper's show takes no
+  // -6); nothing otherwise.
+  virtual void retireIPv6(std::string_view keep) = 0;
+  // Destroys the sets of both types and families when this process cannot
+  // (the helper's clear); false when the caller must destroy them itself.
+  virtual bool destroyAllSets() = 0;
+};
+
+// Rule and set work in this process: the iptables tools on the search path,
+// ip_set over netlink.
+class execOps final : public ruleOps {
+ public:
+  qv::Status insert(const ipsetSet& s) override;
+  std::string_view kind() const override { return "direct"; }
+  bool present(const ipsetSet& s) override;
+  qv::Status probeType(std::string_view type) override;
+  qv::Status remove(const ipsetSet& s) override;
+  void retire(std::string_view keep) override;
+  bool setExists(const ipsetSet& s) override;
+  Result<int64_t> syncSet(const ipsetSet& s, std::string_view type, const std::vector<std::string>& targets) override;
+  void retireIPv6(std::string_view) override {}
+  bool destroyAllSets() override { return false; }
+};
+
+// The part of the helper's answer this side reads.
+struct helperResult {
+  bool Rule = false;
+  bool SetPresent = false;
+  int64_t Added = 0;
+  std::optional<int64_t> Count{};
+  std::string SetError{};
+  std::string Error{};
+};
+
+// The helper stops itself after 60 s; this side stops waiting a little later.
+inline constexpr auto kHelperTimeout = std::chrono::seconds(65);
+
+// Rule and set work through the helper program at path.
+class helperOps final : public ruleOps {
+ public:
+  helperOps(std::string path, std::string setType) : path_(std::move(path)), setType_(std::move(setType)) {}
+  qv::Status insert(const ipsetSet& s) override;
+  std::string_view kind() const override { return "helper"; }
+  bool present(const ipsetSet& s) override;
+  qv::Status probeType(std::string_view type) override;
+  qv::Status remove(const ipsetSet& s) override;
+  void retire(std::string_view keep) override;
+  bool setExists(const ipsetSet& s) override;
+  Result<int64_t> syncSet(const ipsetSet& s, std::string_view type, const std::vector<std::string>& targets) override;
+  void retireIPv6(std::string_view keep) override;
+  bool destroyAllSets() override;
+
+  // Runs the helper with args (and input), decodes the first line of its
+  // output; the answer is filled whatever the error.
+  qv::Status call(const std::vector<std::string>& args, helperResult& answer,
+                  std::optional<std::string> input = {}) const;
+  // call with word, "-type", the set's type (or this helper's), and "-6"
+  // for an ip6tables description.
+  qv::Status callSet(const ipsetSet& s, std::string_view word, helperResult& answer) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string setType_;
+};
+
+// The helper beside this program (path empty), or at path: refused unless
+// it is a regular file of root's that nobody else may write, it runs, speaks
+// interface 1 and answers with effective user id 0.
+Result<std::shared_ptr<helperOps>> helperAt(std::string_view setType, const std::string& path = "");
+
+// The ip_set operation tier of this process: operations and their set type,
+// or why there are none.
+struct ipsetTier {
+  std::shared_ptr<ruleOps> ops{};
+  std::string setType{};
+  std::optional<Error> err{};
+};
+// Chosen at the first call of the process, then kept.
+ipsetTier chooseIpsetTier();
+// The choice itself; helperPath as for helperAt.
+ipsetTier chooseIpsetTierUncached(const std::string& helperPath = "");
+// Forgets the tier, the set-type probe, the rule-seen flag and the one-time
+// clean-ups of this process. For tests.
+void resetIpsetProcessState();
+
+// The first set type the kernel can build ("hash:net", else "hash:ip").
+Result<std::string> probeIpsetTypeUncached();
+// Whether iptables here can reference a set of the type.
+qv::Status probeIpsetRuleUncached(std::string_view setType);
+void dropProbeChain();
+
+bool isExistErr(const qv::Status& err);
+bool isNotFoundErr(const Error& err);
+
+// IPv4 targets in one ip_set set swapped in whole, consulted by one DROP
+// rule at the head of INPUT. Built for one pass.
+class IpsetBlocker final : public Blocker {
+ public:
+  IpsetBlocker() = default;
+  explicit IpsetBlocker(std::string setType) : setType(std::move(setType)) {}
+  qv::Status Clear() override;
+  qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
+  std::string_view Type() const override { return "ipset"; }
+
+  // Clear for the IPv4 sets only.
+  void clearLegacyV4();
+  std::string typeName() const { return setType.empty() ? "hash:net" : setType; }
+
+  qv::Status syncSet(const ipsetSet& s, const std::vector<std::string>& targets);
+  // Whether the rule had to be put back after this process had seen it.
+  Result<bool> ensureIptablesRule(const ipsetSet& s);
+  void retireOtherType();
+  void retireV6(const ipsetSet& inUse);
+  void clearFamily(const ipsetSet& s);
+
+  int64_t lastApplied = 0;
+  std::string setType;
+};
 
 }  // namespace qv::blocker

@@ -16,40 +16,6 @@ namespace qv::blocker {
 
 namespace {
 
-// A tool waits up to 5 s for the xtables lock; a run that still has not ended
-// after this long is stuck, and is ended so that later syncs are not held up.
-constexpr auto kToolTimeout = std::chrono::seconds(60);
-
-struct toolRun {
-  qv::Status started;  // the tool could not be started
-  proc::Output out;
-
-  bool ok() const { return started && out.Success(); }
-  // Why the run failed: the start error or the way the tool ended.
-  std::string cause() const { return started ? proc::Describe(out, kToolTimeout) : started.error().message(); }
-  // The first line of the captured output, trimmed.
-  std::string firstLine() const {
-    std::string_view t = TrimSpace(out.out);
-    return std::string(TrimSpace(t.substr(0, t.find('\n'))));
-  }
-};
-
-// Runs tool with its lock-wait arguments before args.
-toolRun runTool(std::string_view tool, std::vector<std::string> args, std::optional<std::string> input = {}) {
-  proc::Options o;
-  o.args = {std::string(tool)};
-  for (auto& w : iptWaitFor(tool)) o.args.push_back(std::move(w));
-  for (auto& a : args) o.args.push_back(std::move(a));
-  o.stdinData = std::move(input);
-  o.mergeStderr = true;
-  o.timeout = kToolTimeout;
-  toolRun r;
-  auto out = proc::Run(o);
-  if (out) r.out = std::move(*out);
-  else r.started = std::unexpected(out.error());
-  return r;
-}
-
 struct waitCache {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>, std::less<>> byTool;  // guarded by mu
@@ -77,6 +43,30 @@ std::vector<std::string> jumpArgs(std::string_view op) {
 }
 
 }  // namespace
+
+std::string toolRun::cause() const {
+  return started ? proc::Describe(out, kToolTimeout) : started.error().message();
+}
+
+std::string toolRun::firstLine() const {
+  std::string_view t = TrimSpace(out.out);
+  return std::string(TrimSpace(t.substr(0, t.find('\n'))));
+}
+
+toolRun runTool(std::string_view tool, std::vector<std::string> args, std::optional<std::string> input) {
+  proc::Options o;
+  o.args = {std::string(tool)};
+  for (auto& w : iptWaitFor(tool)) o.args.push_back(std::move(w));
+  for (auto& a : args) o.args.push_back(std::move(a));
+  o.stdinData = std::move(input);
+  o.mergeStderr = true;
+  o.timeout = kToolTimeout;
+  toolRun r;
+  auto out = proc::Run(o);
+  if (out) r.out = std::move(*out);
+  else r.started = std::unexpected(out.error());
+  return r;
+}
 
 std::vector<std::string> iptWaitFor(std::string_view tool) {
   auto& c = waits();

@@ -36,25 +36,7 @@ using testing::FreshNetns;
 using testing::connects;
 using testing::IP;
 using testing::Listening;
-
-// PATH set to the given folders (plus the basic tools, never /usr/sbin) for
-// the life of the object, with a fresh lock-wait cache.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& dirs) {
-    const char* old = std::getenv("PATH");
-    old_ = old ? old : "";
-    setenv("PATH", (dirs + ":/usr/bin:/bin").c_str(), 1);
-    resetIptWaitCache();
-  }
-  ~ScopedPath() {
-    setenv("PATH", old_.c_str(), 1);
-    resetIptWaitCache();
-  }
-
- private:
-  std::string old_;
-};
+using testing::ScopedPath;
 
 void writeScript(const std::string& path, const std::string& body) {
   ASSERT_TRUE(WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));

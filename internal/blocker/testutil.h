@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
+#include "internal/blocker/internal.h"
 #include "internal/proc/proc.h"
 
 namespace qv::blocker::testing {
@@ -140,6 +142,25 @@ class Listening {
   int fd_ = -1;
   bool ok_ = false;
   uint16_t port_ = 0;
+};
+
+// PATH set to the given folders (plus the basic tools, never /usr/sbin) for
+// the life of the object, with a fresh lock-wait cache.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& dirs) {
+    const char* old = std::getenv("PATH");
+    old_ = old ? old : "";
+    setenv("PATH", (dirs + ":/usr/bin:/bin").c_str(), 1);
+    resetIptWaitCache();
+  }
+  ~ScopedPath() {
+    setenv("PATH", old_.c_str(), 1);
+    resetIptWaitCache();
+  }
+
+ private:
+  std::string old_;
 };
 
 }  // namespace qv::blocker::testing
