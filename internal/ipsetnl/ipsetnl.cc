@@ -69,7 +69,10 @@ class Session {
   Error failure() const {
     const char* msg = s_ ? ipset_session_report_msg(s_) : nullptr;
     std::string text = msg && *msg ? std::string(TrimSpace(msg)) : std::string("ip_set request failed");
-    if (ToLower(text).find("not supported") != std::string::npos) return Error(text, &kNoSuchType);
+    // The library's words for the kernel's "no such set type" (4098).
+    for (const char* missing : {"set type not supported", "set type does not supported"}) {
+      if (text.find(missing) != std::string::npos) return Error(text, &kNoSuchType);
+    }
     return Error(text);
   }
   qv::Status cmd(enum ipset_cmd c, uint32_t lineno = 0) {
