@@ -34,6 +34,8 @@ using ::testing::IsEmpty;
 using store::testing::TempDir;
 using testing::FreshNetns;
 using testing::IP;
+using testing::Listening;
+using testing::connects;
 
 // PATH set to the given folders (plus the basic tools, never /usr/sbin) for
 // the life of the object, with a fresh lock-wait cache.
@@ -288,71 +290,6 @@ TEST_P(IptablesKernelTest, JumpLowerInInputStaysWhereItIs) {
   EXPECT_EQ(rules("iptables", "INPUT"),
             "-P INPUT ACCEPT\n-A INPUT -s 192.0.2.50/32 -j ACCEPT\n-A INPUT -j QUORVANE_BLOCK\n");
 }
-
-// addr:port of the family in out; the length of the address.
-socklen_t sockAddr(int family, const std::string& addr, uint16_t port, sockaddr_storage& out) {
-  out = {};
-  if (family == AF_INET) {
-    auto* s = reinterpret_cast<sockaddr_in*>(&out);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &s->sin_addr);
-    return sizeof(sockaddr_in);
-  }
-  auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-  s->sin6_family = AF_INET6;
-  s->sin6_port = htons(port);
-  inet_pton(AF_INET6, addr.c_str(), &s->sin6_addr);
-  return sizeof(sockaddr_in6);
-}
-
-// Connects from source to dest:port within a short time; true when accepted.
-bool connects(int family, const std::string& source, const std::string& dest, uint16_t port) {
-  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_storage src, dst;
-  socklen_t len = sockAddr(family, source, 0, src);
-  sockAddr(family, dest, port, dst);
-  bool ok = false;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), len) == 0) {
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&dst), len);
-    if (rc == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 700) == 1) {
-        int err = 0;
-        socklen_t el = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
-        ok = err == 0;
-      }
-    }
-  }
-  close(fd);
-  return ok;
-}
-
-// A listening socket on addr, on a port the kernel picks.
-class Listening {
- public:
-  Listening(int family, const std::string& addr) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a;
-    socklen_t len = sockAddr(family, addr, 0, a);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
-          getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    // Both address forms keep the port at the same place.
-    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  }
-  ~Listening() { close(fd_); }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t port_ = 0;
-};
 
 TEST_P(IptablesKernelTest, BlockedSourceCannotConnectAndBystanderCan) {
   struct Family {

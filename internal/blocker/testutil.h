@@ -1,9 +1,13 @@
-// Test helpers: a fresh network namespace for the calling thread, and the
-// `ip` tool run inside it.
+// Test helpers: a fresh network namespace for the calling thread, the `ip`
+// tool run inside it, and TCP connections from a chosen source address.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,5 +76,70 @@ inline void IP(const std::string& args) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   ASSERT_TRUE(out->Success()) << "ip " << args << ": " << out->out;
 }
+
+// addr:port of the family in out; the length of the address.
+inline socklen_t sockAddr(int family, const std::string& addr, uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&out);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &s->sin_addr);
+    return sizeof(sockaddr_in);
+  }
+  auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+  s->sin6_family = AF_INET6;
+  s->sin6_port = htons(port);
+  inet_pton(AF_INET6, addr.c_str(), &s->sin6_addr);
+  return sizeof(sockaddr_in6);
+}
+
+// Connects from source to dest:port within a short time; true when accepted.
+inline bool connects(int family, const std::string& source, const std::string& dest, uint16_t port) {
+  int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_storage src, dst;
+  socklen_t len = sockAddr(family, source, 0, src);
+  sockAddr(family, dest, port, dst);
+  bool ok = false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), len) == 0) {
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&dst), len);
+    if (rc == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 700) == 1) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        ok = err == 0;
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// A listening socket on addr, on a port the kernel picks.
+class Listening {
+ public:
+  Listening(int family, const std::string& addr) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a;
+    socklen_t len = sockAddr(family, addr, 0, a);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 16) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    // Both address forms keep the port at the same place.
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  }
+  ~Listening() { close(fd_); }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
 
 }  // namespace qv::blocker::testing
