@@ -129,13 +129,33 @@ std::vector<nftElement> nftElements(std::span<const ipRange> ranges) {
 }
 
 std::vector<nftElement> orderElements(std::vector<nftElement> elements) {
-  std::stable_sort(elements.begin(), elements.end(), [](const nftElement& a, const nftElement& b) {
-    auto ka = a.bytes(), kb = b.bytes();
-    if (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end())) return true;
-    if (std::lexicographical_compare(kb.begin(), kb.end(), ka.begin(), ka.end())) return false;
-    return !a.end && b.end;
-  });
-  return elements;
+  const bool oneLength = std::all_of(elements.begin(), elements.end(),
+                                     [&](const nftElement& e) { return e.len == elements.front().len; });
+  if (!oneLength) {
+    std::stable_sort(elements.begin(), elements.end(), [](const nftElement& a, const nftElement& b) {
+      auto ka = a.bytes(), kb = b.bytes();
+      if (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end())) return true;
+      if (std::lexicographical_compare(kb.begin(), kb.end(), ka.begin(), ka.end())) return false;
+      return !a.end && b.end;
+    });
+    return elements;
+  }
+  // Keys of one length compare as big-endian numbers; the position keeps
+  // the sort stable.
+  struct sortKey {
+    u128 value;
+    bool end;
+    uint32_t at;
+    auto operator<=>(const sortKey&) const = default;
+  };
+  std::vector<sortKey> keys;
+  keys.reserve(elements.size());
+  for (uint32_t i = 0; i < elements.size(); ++i) keys.push_back({keyValue(elements[i]), elements[i].end, i});
+  std::sort(keys.begin(), keys.end());
+  std::vector<nftElement> out;
+  out.reserve(elements.size());
+  for (const auto& k : keys) out.push_back(elements[k.at]);
+  return out;
 }
 
 std::vector<ipRange> rangesFromElements(std::vector<nftElement> elements, int keyLen) {

@@ -87,6 +87,10 @@ TEST(NftElements, OrderIsByKeyThenStartBeforeEnd) {
   auto sorted = orderElements({elem({10, 0, 1, 0}, true), elem({10, 0, 0, 5}, true), elem({10, 0, 0, 5}, false),
                                elem({10, 0}, true), elem({9, 9, 9, 9}, false)});
   EXPECT_THAT(show(sorted), ElementsAre("s:09090909", "e:0a00", "s:0a000005", "e:0a000005", "e:0a000100"));
+  // Keys of one length, the usual case.
+  sorted = orderElements({elem({10, 0, 1, 0}, true), elem({10, 0, 0, 5}, true), elem({10, 0, 0, 5}, false),
+                          elem({255, 0, 0, 0}, false), elem({9, 9, 9, 9}, false)});
+  EXPECT_THAT(show(sorted), ElementsAre("s:09090909", "s:0a000005", "e:0a000005", "e:0a000100", "s:ff000000"));
 }
 
 TEST(NftElements, RangesReadBack) {
