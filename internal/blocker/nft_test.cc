@@ -389,10 +389,11 @@ TEST_F(NftKernelTest, ChainWithoutRuleIsRebuilt) {
   EXPECT_EQ(objectsOf(ruleset()).rules["ip"].size(), 1u);
 }
 
-// `nft -i` holding a table it owns until the object ends.
+// `nft -i` holding a table "quorvane" of the family ("ip" or "ip6") that it
+// owns, until the object ends.
 class OwnedTable {
  public:
-  explicit OwnedTable(const std::string& nft) {
+  OwnedTable(const std::string& nft, const nftFamily& f) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -408,9 +409,9 @@ class OwnedTable {
     }
     close(fds[0]);
     in_ = fds[1];
-    const std::string cmd = "add table ip quorvane { flags owner; }\n";
+    const std::string cmd = fmt::format("add table {} quorvane {{ flags owner; }}\n", f.name);
     if (write(in_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return;
-    for (int i = 0; i < 100 && !tableExists(kNftIPv4); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !tableExists(f); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~OwnedTable() {
     if (in_ >= 0) close(in_);
@@ -426,7 +427,7 @@ class OwnedTable {
 };
 
 TEST_F(NftKernelTest, TableOwnedByAnotherProgramFailsTheIPv4Family) {
-  OwnedTable owned(nft_);
+  OwnedTable owned(nft_, kNftIPv4);
   ASSERT_TRUE(tableExists(kNftIPv4)) << "nft -i did not create its table";
   NftBlocker b(16);
   FillResult r;
@@ -448,6 +449,47 @@ TEST_F(NftKernelTest, TableOwnedByAnotherProgramFailsTheIPv4Family) {
   auto cleared = b.Clear();
   ASSERT_FALSE(cleared);
   EXPECT_THAT(cleared.error().message(), ::testing::StartsWith("nftables IPv4 table delete: "));
+}
+
+TEST_F(NftKernelTest, IPv6FailureListsEachIPv6RangeWithoutAnError) {
+  OwnedTable owned(nft_, kNftIPv6);
+  ASSERT_TRUE(tableExists(kNftIPv6)) << "nft -i did not create its table";
+  NftBlocker b(16);
+  FillResult r;
+  log::Capture logs;
+  ASSERT_TRUE(b.Sync({"192.0.2.7", "2001:db8::7", "2001:db8::21", "2001:db8::20"}, r));
+  EXPECT_EQ(r.BatchErr, "");
+  EXPECT_EQ(r.Wanted, 4);
+  EXPECT_EQ(r.Applied, 1);
+  ASSERT_EQ(r.Failures.size(), 2u);
+  EXPECT_EQ(r.Failures[0].Target, "2001:db8::7");
+  EXPECT_EQ(r.Failures[1].Target, "2001:db8::20/127");
+  EXPECT_EQ(r.Failures[1].Covers, 2);
+  for (const auto& f : r.Failures) {
+    EXPECT_EQ(f.Direction, "add");
+    EXPECT_EQ(f.Stage, "atomic");
+    EXPECT_EQ(f.Class, "permission");
+    EXPECT_THAT(f.Err, ::testing::StartsWith("nftables IPv6 teardown: "));
+  }
+  EXPECT_TRUE(logs.Contains("ERROR [nftables] 2 IPv6 range(s) NOT enforced: nftables IPv6 teardown: ")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("INFO [nftables] synced 1 IPv4 and 2 IPv6 block ranges (1 of 4 targets enforced, mode "
+                            "atomic)\n"));
+  EXPECT_THAT(held(kNftIPv4), ElementsAre("192.0.2.7"));
+}
+
+TEST_F(NftKernelTest, UnparsableTargetIsNamedAndTheRestSynced) {
+  std::vector<std::string> targets;
+  for (int i = 0; i < 9; ++i) targets.push_back(fmt::format("198.51.100.{}", i * 10));
+  targets.push_back("not-an-address");
+  NftBlocker b(16);
+  FillResult r;
+  ASSERT_TRUE(b.Sync(targets, r));
+  EXPECT_EQ(r.Wanted, 10);
+  EXPECT_EQ(r.Applied, 9);
+  EXPECT_THAT(r.Failures, ElementsAre(TargetFailure{.Target = "not-an-address", .Covers = 1, .Direction = "add",
+                                                    .Stage = "atomic", .Err = "not a valid IP or CIDR",
+                                                    .Class = "unparsable"}));
+  EXPECT_EQ(held(kNftIPv4).size(), 9u);
 }
 
 TEST_F(NftKernelTest, RefusedBatchFallsBackToChunksAndSingleRanges) {

@@ -49,8 +49,14 @@ constexpr size_t kMsgRoom = 8192;
 // 64 KiB wraps its length and the kernel may accept the message and add
 // nothing.
 size_t rangesPerMessage(int keyLen) { return keyLen == 4 ? 1000 : 500; }
-// An upper bound of one element's bytes in a message.
-size_t elementBytes(int keyLen) { return static_cast<size_t>(keyLen) + 40; }
+// An upper bound of one element's bytes in a message: the element, key and
+// value headers, the flags attribute and the key with its padding.
+size_t elementBytes(int keyLen) { return static_cast<size_t>(keyLen) + 28; }
+// An upper bound of the messages that carry n elements.
+size_t messagesBytes(int keyLen, size_t n) {
+  const size_t perMsg = rangesPerMessage(keyLen) * 2;
+  return (n + perMsg - 1) / perMsg * kMsgRoom + n * elementBytes(keyLen);
+}
 
 Error errnoError(std::string_view what, int err) {
   return kernelError(fmt::format("{}: {}", what, std::strerror(err)), err);
@@ -249,7 +255,7 @@ Result<std::vector<nftElement>> nftConn::listElements(const nftFamily& f) {
 qv::Status nftConn::commitElements(const nftFamily& f, std::span<const nftElement> dels,
                                    std::span<const nftElement> adds) {
   if (dels.empty() && adds.empty()) return {};
-  std::vector<char> buf(4 * kMsgRoom);
+  std::vector<char> buf(3 * kMsgRoom + messagesBytes(f.keyLen, dels.size()) + messagesBytes(f.keyLen, adds.size()));
   size_t off = 0;
   nlmsghdr* begin = nftnl_batch_begin(buf.data(), seq_++);
   off += MNL_ALIGN(begin->nlmsg_len);
