@@ -62,6 +62,12 @@ std::vector<std::string> targets(size_t n, uint32_t seed) {
   return out;
 }
 
+// True in a fresh namespace; else the case is skipped with the reason.
+bool entered(const Netns& ns, benchmark::State& state) {
+  if (!ns.entered()) state.SkipWithError("needs root to create a network namespace");
+  return ns.entered();
+}
+
 void peakRSS(benchmark::State& state) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -86,10 +92,7 @@ void BM_NftSyncIntoEmptyTable(benchmark::State& state) {
     state.PauseTiming();
     {
       Netns ns;
-      if (!ns.entered()) {
-        state.SkipWithError("needs root to create a network namespace");
-        break;
-      }
+      if (!entered(ns, state)) break;
       NftBlocker b(16);
       state.ResumeTiming();
       syncOrFail(state, b, list);
@@ -115,10 +118,7 @@ void resync(benchmark::State& state, double replaced) {
   }
   quietLog quiet;
   Netns ns;
-  if (!ns.entered()) {
-    state.SkipWithError("needs root to create a network namespace");
-    return;
-  }
+  if (!entered(ns, state)) return;
   NftBlocker blocker(16);
   syncOrFail(state, blocker, a);
   bool onA = true;
@@ -140,10 +140,7 @@ void BM_NftListElements(benchmark::State& state) {
   const auto list = targets(static_cast<size_t>(state.range(0)), 1);
   quietLog quiet;
   Netns ns;
-  if (!ns.entered()) {
-    state.SkipWithError("needs root to create a network namespace");
-    return;
-  }
+  if (!entered(ns, state)) return;
   NftBlocker blocker(16);
   syncOrFail(state, blocker, list);
   auto c = qv::blocker::nftConn::Open();

@@ -29,10 +29,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::connects;
+using testing::ExpectSourceBlocked;
 using testing::FreshNetns;
 using testing::IP;
-using testing::Listening;
 
 ipRange rangeOf(const std::string& text) {
   auto r = parseTarget(text);
@@ -344,35 +343,12 @@ TEST_F(NftKernelTest, OnlyTheDifferenceIsWritten) {
 }
 
 TEST_F(NftKernelTest, BlockedSourceIsDroppedAndCounted) {
-  struct Family {
-    int af;
-    std::string server, attacker, neighbour, mask, ipFlag, nftFamily;
-  };
-  const Family families[] = {
-      {AF_INET, "192.0.2.1", "192.0.2.66", "192.0.2.67", "/32", "-4", "ip"},
-      {AF_INET6, "2001:db8::1", "2001:db8::66", "2001:db8::67", "/128", "-6", "ip6"},
-  };
-  for (const auto& f : families) {
-    for (const auto& a : {f.server, f.attacker, f.neighbour}) {
-      IP(f.ipFlag + " addr add " + a + f.mask + " dev lo" + (f.af == AF_INET6 ? " nodad" : ""));
-    }
-  }
   NftBlocker b(16);
-  FillResult r;
-  for (const auto& f : families) {
-    SCOPED_TRACE(f.server);
-    Listening server(f.af, f.server);
-    ASSERT_TRUE(server.ok());
-    ASSERT_TRUE(connects(f.af, f.attacker, f.server, server.port())) << "before any sync";
-    ASSERT_TRUE(b.Sync({f.attacker}, r));
-    EXPECT_FALSE(connects(f.af, f.attacker, f.server, server.port())) << "blocked source";
-    EXPECT_TRUE(connects(f.af, f.neighbour, f.server, server.port())) << "neighbour";
-    auto rules = objectsOf(ruleset()).rules[f.nftFamily];
+  ExpectSourceBlocked(b, [&](const testing::PacketFamily& f) {
+    auto rules = objectsOf(ruleset()).rules[f.af == AF_INET ? "ip" : "ip6"];
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_GT(rules[0]["expr"][1]["counter"]["packets"].get<int>(), 0);
-    ASSERT_TRUE(b.Sync({}, r));
-    EXPECT_TRUE(connects(f.af, f.attacker, f.server, server.port())) << "after the target left the list";
-  }
+  });
 }
 
 TEST_F(NftKernelTest, ChainWithoutRuleIsRebuilt) {
