@@ -61,51 +61,49 @@ bool holds(const std::vector<bounds>& s, const ipRange& r) {
   return std::binary_search(s.begin(), s.end(), bounds{r.start, r.end});
 }
 
-// The JSON command list of one family's table, chain and set.
-nlohmann::json structureCommands(const nftFamily& f) {
-  using nlohmann::json;
-  return json{{"nftables",
-               json::array({
-                   json{{"add", {{"table", {{"family", f.name}, {"name", kNftTable}}}}}},
-                   json{{"add",
-                         {{"chain",
-                           {{"family", f.name},
-                            {"table", kNftTable},
-                            {"name", kNftChain},
-                            {"type", "filter"},
-                            {"hook", "input"},
-                            {"prio", -10},
-                            {"policy", "accept"}}}}}},
-                   json{{"add",
-                         {{"set",
-                           {{"family", f.name},
-                            {"table", kNftTable},
-                            {"name", kNftSet},
-                            {"type", f.keyType},
-                            {"flags", json::array({"interval"})}}}}}},
-               })}};
+using nlohmann::json;
+
+// {"<verb>": {"<kind>": object}}, one command of a libnftables JSON list.
+json command(const char* verb, const char* kind, json object) { return json{{verb, {{kind, std::move(object)}}}}; }
+json commandList(std::vector<json> cmds) { return json{{"nftables", std::move(cmds)}}; }
+
+// The family's table, base chain and empty interval set.
+json structureCommands(const nftFamily& f) {
+  return commandList({
+      command("add", "table", {{"family", f.name}, {"name", kNftTable}}),
+      command("add", "chain",
+              {{"family", f.name},
+               {"table", kNftTable},
+               {"name", kNftChain},
+               {"type", "filter"},
+               {"hook", "input"},
+               {"prio", -10},
+               {"policy", "accept"}}),
+      command("add", "set",
+              {{"family", f.name},
+               {"table", kNftTable},
+               {"name", kNftSet},
+               {"type", f.keyType},
+               {"flags", json::array({"interval"})}}),
+  });
 }
 
 // The drop rule: the source address looked up in the set, counted, dropped.
-nlohmann::json ruleCommand(const nftFamily& f) {
-  using nlohmann::json;
+json ruleCommand(const nftFamily& f) {
   json match{{"match",
               {{"op", "=="},
                {"left", {{"payload", {{"protocol", f.name}, {"field", "saddr"}}}}},
                {"right", fmt::format("@{}", kNftSet)}}}};
-  return json{{"nftables",
-               json::array({json{{"add",
-                                  {{"rule",
-                                    {{"family", f.name},
-                                     {"table", kNftTable},
-                                     {"chain", kNftChain},
-                                     {"expr", json::array({match, json{{"counter", nullptr}},
-                                                           json{{"drop", nullptr}}})}}}}}}})}};
+  return commandList({command(
+      "add", "rule",
+      {{"family", f.name},
+       {"table", kNftTable},
+       {"chain", kNftChain},
+       {"expr", json::array({match, json{{"counter", nullptr}}, json{{"drop", nullptr}}})}})});
 }
 
-nlohmann::json deleteTableCommand(const nftFamily& f) {
-  using nlohmann::json;
-  return json{{"nftables", json::array({json{{"delete", {{"table", {{"family", f.name}, {"name", kNftTable}}}}}}})}};
+json deleteTableCommand(const nftFamily& f) {
+  return commandList({command("delete", "table", {{"family", f.name}, {"name", kNftTable}})});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "internal/config/config.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace qv::blocker {
 
@@ -115,7 +116,7 @@ class nftConn {
  private:
   nftConn() = default;
   // Sends one request and reads the answer; each reply message goes to cb.
-  qv::Status request(std::vector<char>& msg, int (*cb)(const struct nlmsghdr*, void*), void* data);
+  qv::Status request(std::vector<char>& msg, int (*cb)(const nlmsghdr*, void*), void* data);
   mnl_socket* nl_ = nullptr;
   uint32_t portid_ = 0;
   uint32_t seq_ = 0;
