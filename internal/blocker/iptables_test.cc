@@ -35,6 +35,7 @@ using store::testing::TempDir;
 using testing::FreshNetns;
 using testing::connects;
 using testing::IP;
+using testing::ExpectSourceBlocked;
 using testing::Listening;
 using testing::ScopedPath;
 
@@ -274,32 +275,8 @@ TEST_P(IptablesKernelTest, JumpLowerInInputStaysWhereItIs) {
 }
 
 TEST_P(IptablesKernelTest, BlockedSourceCannotConnectAndBystanderCan) {
-  struct Family {
-    int af;
-    std::string server, attacker, bystander, mask, ipFlag;
-  };
-  const Family families[] = {
-      {AF_INET, "192.0.2.1", "192.0.2.66", "192.0.2.77", "/32", "-4"},
-      {AF_INET6, "2001:db8::1", "2001:db8::66", "2001:db8::77", "/128", "-6"},
-  };
-  for (const auto& f : families) {
-    for (const auto& a : {f.server, f.attacker, f.bystander}) {
-      IP(f.ipFlag + " addr add " + a + f.mask + " dev lo" + (f.af == AF_INET6 ? " nodad" : ""));
-    }
-  }
   IptablesBlocker b;
-  FillResult r;
-  for (const auto& f : families) {
-    SCOPED_TRACE(f.server);
-    Listening server(f.af, f.server);
-    ASSERT_TRUE(server.ok());
-    ASSERT_TRUE(connects(f.af, f.attacker, f.server, server.port())) << "before any sync";
-    ASSERT_TRUE(b.Sync({f.attacker}, r));
-    EXPECT_FALSE(connects(f.af, f.attacker, f.server, server.port())) << "blocked source";
-    EXPECT_TRUE(connects(f.af, f.bystander, f.server, server.port())) << "bystander";
-    ASSERT_TRUE(b.Sync({}, r));
-    EXPECT_TRUE(connects(f.af, f.attacker, f.server, server.port())) << "after the target left the list";
-  }
+  ExpectSourceBlocked(b);
 }
 
 TEST_P(IptablesKernelTest, UnparsableIPv4TargetKeepsTheChain) {

@@ -1,5 +1,6 @@
 // Test helpers: a fresh network namespace for the calling thread, the `ip`
-// tool run inside it, and sockets that tell whether a source gets through.
+// tool run inside it, sockets that tell whether a source gets through, and
+// TCP connections from a chosen source address.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,12 +14,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/strings.h"
+#include "internal/blocker/blocker.h"
 #include "internal/blocker/internal.h"
 #include "internal/proc/proc.h"
 
@@ -162,5 +165,39 @@ class ScopedPath {
  private:
   std::string old_;
 };
+
+// A server, an attacker and the attacker's neighbour, on lo, per family.
+struct PacketFamily {
+  int af;
+  std::string server, attacker, neighbour, mask, ipFlag;
+};
+inline const PacketFamily kPacketFamilies[] = {
+    {AF_INET, "192.0.2.1", "192.0.2.66", "192.0.2.67", "/32", "-4"},
+    {AF_INET6, "2001:db8::1", "2001:db8::66", "2001:db8::67", "/128", "-6"},
+};
+
+// In a fresh namespace with lo up, for each family: the attacker reaches the
+// server until b syncs it as the one target, then not while its neighbour
+// still does (whileBlocked runs then), and again once the list is empty.
+inline void ExpectSourceBlocked(Blocker& b, const std::function<void(const PacketFamily&)>& whileBlocked = {}) {
+  for (const auto& f : kPacketFamilies) {
+    for (const auto& a : {f.server, f.attacker, f.neighbour}) {
+      IP(f.ipFlag + " addr add " + a + f.mask + " dev lo" + (f.af == AF_INET6 ? " nodad" : ""));
+    }
+  }
+  FillResult r;
+  for (const auto& f : kPacketFamilies) {
+    SCOPED_TRACE(f.server);
+    Listening server(f.af, f.server);
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(connects(f.af, f.attacker, f.server, server.port())) << "before any sync";
+    ASSERT_TRUE(b.Sync({f.attacker}, r)) << r.BatchErr;
+    EXPECT_FALSE(connects(f.af, f.attacker, f.server, server.port())) << "blocked source";
+    EXPECT_TRUE(connects(f.af, f.neighbour, f.server, server.port())) << "neighbour";
+    if (whileBlocked) whileBlocked(f);
+    ASSERT_TRUE(b.Sync({}, r)) << r.BatchErr;
+    EXPECT_TRUE(connects(f.af, f.attacker, f.server, server.port())) << "after the target left the list";
+  }
+}
 
 }  // namespace qv::blocker::testing
