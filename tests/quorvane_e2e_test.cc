@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -83,6 +84,7 @@ class QuorvaneTest : public ::testing::Test {
                                  varlog_});
     }
     auto r = proc::Run({.args = args,
+                        .stdinData = in_,
                         .env = env_,
                         .dir = cwd.empty() ? dir_.path() : cwd,
                         .timeout = std::chrono::seconds(60)});
@@ -131,7 +133,16 @@ class QuorvaneTest : public ::testing::Test {
   std::vector<std::string> env_;
   std::string varlog_;
   std::vector<std::string> as_;  // a prefix that runs the program as another user
+  std::optional<std::string> in_;  // the program's standard input
 };
+
+// Installs the helper into folder as the service's installer does: root and
+// group, mode 4750.
+void installHelper(const std::string& group, const std::string& folder) {
+  proc::Options o{.args = {QV_SOURCE_DIR "/scripts/install-helper", group, folder, QV_FW_BIN}, .mergeStderr = true};
+  auto r = proc::Run(o);
+  ASSERT_TRUE(r && r->Success()) << (r ? r->out : r.error().message());
+}
 
 #define QV_ISOLATE()                                                                               \
   do {                                                                                             \
@@ -664,8 +675,8 @@ TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
   EXPECT_NE(r.log.find("INFO [weblog] state=S1 completeness=unknown"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("fd_readable=0 fd_denied=1"), std::string::npos) << r.log;
 
-  ASSERT_EQ(chown((bin + "/quorvane-fw").c_str(), 0, 0), 0);
-  ASSERT_EQ(chmod((bin + "/quorvane-fw").c_str(), 04755), 0);
+  // Installed for the group of the user the pass runs as.
+  installHelper("nogroup", bin);
   r = run({"collect"}, "", bin + "/quorvane");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.log.find("INFO [weblog] the direct scan was refused every fd directory; the helper answered instead"),
@@ -713,6 +724,76 @@ TEST_F(HelperTest, StartUpStatuses) {
                          R"(program reports about the firewall can be trusted"})"
                          "\n");
   }
+}
+
+// A run prefix as user 65534 with the given group options. A shell does the
+// exec, as the service would: setpriv itself may start files the user may not.
+std::vector<std::string> asNobody(std::vector<std::string> groups) {
+  std::vector<std::string> as = {"setpriv", "--reuid=65534"};
+  as.insert(as.end(), groups.begin(), groups.end());
+  as.insert(as.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+  return as;
+}
+
+// The helper installed set-user-ID for one group serves root and that
+// group's members (primary or supplementary) as root, and nobody else.
+TEST_F(HelperTest, SetuidCopyServesItsGroupOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "no fresh network namespace: " << ns.Reason();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string bin = dir_.File("bin");
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  installHelper("nogroup", bin);
+  const std::string fw = bin + "/quorvane-fw";
+  struct stat st {};
+  ASSERT_EQ(stat(fw.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+
+  as_ = asNobody({"--regid=65534", "--clear-groups"});
+  in_ = "192.0.2.7\n10.0.0.0/8\nnot-an-address\n";
+  Res r = run({"sync", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"action":"sync","rule":false,"set":"quorvane_block","via":"/sbin/xtables-legacy-multi",)"
+                   R"("removed":0,"added":2,"skipped":1,"count":2,"set_present":true,"iface":1,"euid":0})"
+                   "\n");
+  in_.reset();
+  as_ = asNobody({"--regid=1", "--groups=65534"});
+  r = run({"ensure", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, R"({"action":"ensure","rule":true,"set":"quorvane_block","via":"/sbin/xtables-legacy-multi",)"
+                   R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0})"
+                   "\n");
+
+  // Outside the group the file cannot even be started.
+  as_ = asNobody({"--regid=1", "--clear-groups"});
+  r = run({"version"}, "", fw);
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+
+  // Installed for everyone by mistake: it still serves only root and the group.
+  ASSERT_EQ(chmod(fw.c_str(), 04755), 0);
+  r = run({"remove", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.out, R"({"action":"remove","rule":false,"set":"","removed":0,"added":0,"skipped":0,"iface":1,)"
+                   R"("euid":0,"error":"caller not permitted: quorvane-fw serves root and members of its group"})"
+                   "\n");
+  r = run({"version"}, "", fw);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "quorvane-fw " QV_EXPECT_VERSION " (" QV_EXPECT_BUILD_REV ") iface=1 euid=0\n");
+
+  // No iptables at any of its places: status 3 with the reasons.
+  as_ = {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /usr/sbin && exec \"$@\"", "sh"};
+  r = run({"show", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out.rfind(R"({"action":"show","rule":false,"set":"quorvane_block","removed":0,"added":0,"skipped":0,)"
+                        R"("iface":1,"euid":0,"error":"no usable iptables (/usr/bin/xtables-multi: )",
+                        0),
+            0u)
+      << r.out;
 }
 
 TEST_F(HelperTest, WeblogReport) {
