@@ -58,14 +58,6 @@ std::string hexOf(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::vector<std::string> pathComponents(std::string_view path) {
-  std::vector<std::string> out;
-  for (auto& c : Split(path, "/")) {
-    if (!c.empty() && c != ".") out.push_back(c);
-  }
-  return out;
-}
-
 // The whole content of an open file from its current position.
 Result<std::string> readAll(int fd) {
   std::string out;
