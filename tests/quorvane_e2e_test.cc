@@ -868,6 +868,26 @@ TEST_F(HelperTest, PackageCommandsThroughTheSetuidCopy) {
   EXPECT_EQ(SynologyTree::Record("calls"), "status Quorvane\n");
 }
 
+// Built without a verification key (the default), the helper says so and
+// installs nothing, however the package was signed.
+TEST_F(HelperTest, ABuildWithoutAKeyRefusesEveryInstall) {
+  if (QV_UPDATE_KEY_SET) GTEST_SKIP() << "this build was given QV_UPDATE_KEY";
+  SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
+  if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
+  Res r = fw({"install", "-capable"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["key_id"], "invalid");
+  const std::string pkg = std::string(SynologyTree::kUpdate) + "/p.spk";
+  SynologyTree::Write(pkg, "");
+  // SHA-256 of nothing; the signature is never looked at.
+  r = fw({"install", "-spk", pkg, "-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "-sig",
+          "AAAA"});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.out, fwAnswer("install", R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,)"
+                                       R"("error":"this helper has no usable verification key")"));
+  EXPECT_EQ(SynologyTree::Record("calls"), "");
+}
+
 // The first controller hierarchy and the first named one this process is
 // in, as "field" and the folder they are mounted on.
 struct Hierarchy {
