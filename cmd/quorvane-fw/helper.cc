@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "cmd/quorvane-fw/answer.h"
+#include "cmd/quorvane-fw/cgroup.h"
+#include "cmd/quorvane-fw/pkgcmds.h"
 #include "cmd/quorvane-fw/setcmds.h"
 #include "internal/fwnames/fwnames.h"
 #include "internal/webproc/webproc.h"
@@ -87,13 +89,10 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     return runWeblogFDs(out);
   }
-  // Package installation, service control and the cgroup move are not part
-  // of this build yet.
-  if (word == "install" || word == "svc" || word == "cgroup-detach") {
-    emit(out, {.action = word, .error = word + " is not available in this build of quorvane-fw"});
-    return word == "cgroup-detach" ? kExitDetach : kExitInstall;
-  }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "install") return runInstall(rest, out, err);
+  if (word == "svc") return runSvc(rest, out, err);
+  if (word == "cgroup-detach") return runCgroupDetach(rest, out, err);
   auto flags = parseFlags(word, rest);
   if (!flags) {
     err << kUsage;

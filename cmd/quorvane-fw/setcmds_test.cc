@@ -349,11 +349,12 @@ TEST_F(SetCommandTest, FrameOrder) {
   EXPECT_EQ(a.code, 0);
   EXPECT_TRUE(a.out.starts_with("quorvane-fw ")) << a.out;
   EXPECT_TRUE(a.out.ends_with(" iface=1 euid=0\n")) << a.out;
+  // The package words go to their own commands, which take no set flags.
   for (const char* w : {"install", "svc", "cgroup-detach"}) {
-    a = fw({w});
-    EXPECT_NE(a.code, 0);
-    EXPECT_EQ(a.json()["action"], w);
-    EXPECT_EQ(a.json()["error"], std::string(w) + " is not available in this build of quorvane-fw");
+    a = fw({w, "-type", "hash:net"});
+    EXPECT_EQ(a.code, 2) << w;
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(a.err, kUsage);
   }
 }
 

@@ -21,14 +21,6 @@ std::chrono::milliseconds randomPause() {
   return std::chrono::milliseconds(1000 + std::uniform_int_distribution<int>(0, 1999)(gen));
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  for (auto& c : Split(path, "/")) {
-    if (!c.empty() && c != ".") out.push_back(c);
-  }
-  return out;
-}
-
 std::string parentOf(const std::string& dir) {
   size_t slash = dir.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
@@ -45,6 +37,14 @@ const char* ownershipFault(const struct stat& st) {
 
 std::chrono::milliseconds (*retryPause)() = randomPause;
 
+std::vector<std::string> pathComponents(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& c : Split(path, "/")) {
+    if (!c.empty() && c != ".") out.push_back(c);
+  }
+  return out;
+}
+
 std::string firstLine(std::string_view text) {
   std::string_view t = TrimSpace(text);
   return std::string(t.substr(0, t.find('\n')));
@@ -56,7 +56,7 @@ Result<std::string> vetted(std::string_view path) {
   if (::lstat("/", &st) != 0) return Fail(std::strerror(errno));
   if (const char* f = ownershipFault(st)) return Failf("folder / {}", f);
   // Components still to walk, the next one last.
-  std::vector<std::string> todo = components(path);
+  std::vector<std::string> todo = pathComponents(path);
   std::reverse(todo.begin(), todo.end());
   std::string cur = "/";
   int links = 0;
@@ -76,7 +76,7 @@ Result<std::string> vetted(std::string_view path) {
       if (n < 0) return Fail(std::strerror(errno));
       target.resize(static_cast<size_t>(n));
       if (!target.empty() && target[0] == '/') cur = "/";
-      auto more = components(target);
+      auto more = pathComponents(target);
       for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
       continue;
     }

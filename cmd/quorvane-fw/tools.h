@@ -52,6 +52,9 @@ std::vector<candidate> iptablesCandidates(bool ipv6);
 // it takes them; else "no usable iptables (<path>: <reason>; ...)".
 Result<iptables> findIptables(const std::vector<candidate>& candidates);
 
+// The names along a path, without empty and "." ones (".." is kept).
+std::vector<std::string> pathComponents(std::string_view path);
+
 // Trimmed, then everything before the first line feed.
 std::string firstLine(std::string_view text);
 
