@@ -1,6 +1,6 @@
 // The analyze chain after collection (detection, aggregation, classification)
 // over a 1,000,000-row buffer: a one-day log of 3,300 addresses is collected
-// and analysed once, then each iteration appends the next five minutes of
+// and analysed, then each iteration appends the next five minutes of
 // traffic (range(0) lines; 0 for a pass with nothing new), collects it and
 // times the three steps. The counters give each step's seconds per pass.
 // Classification asks a resolver stand-in that answers at once.
@@ -86,8 +86,12 @@ World* world() {
     if (!cfg || !db) return std::unique_ptr<World>();
     out->cfg = std::make_unique<qv::config::Config>(std::move(*cfg));
     out->db = std::move(*db);
+    // A first analysis, and a second one that settles what the first
+    // classification changed: the state a running service is in.
     double d, a, c;
-    if (!qv::collector::Run(*out->db, *out->cfg) || !analyze(*out, d, a, c)) return std::unique_ptr<World>();
+    if (!qv::collector::Run(*out->db, *out->cfg) || !analyze(*out, d, a, c) || !analyze(*out, d, a, c)) {
+      return std::unique_ptr<World>();
+    }
     return out;
   }();
   return w.get();

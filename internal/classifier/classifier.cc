@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -76,6 +77,7 @@ void batches(const std::vector<std::string>& ips, Fn&& fn) {
 struct Profile {
   std::string ip;
   std::string ua;
+  std::string old;  // the stored category
   std::string category;
   std::string rdns;
   Location loc;
@@ -199,9 +201,10 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
   std::vector<Profile> profiles;
   Status st;
   batches(ips, [&](size_t n, const store::Args& args) {
-    std::string sql = "SELECT client_ip, ua_sample FROM ip_profile WHERE client_ip IN (" + placeholders(n) + ")";
+    std::string sql =
+        "SELECT client_ip, ua_sample, category FROM ip_profile WHERE client_ip IN (" + placeholders(n) + ")";
     st = db.Query(sql, args, std::function<void(const store::Row&)>([&](const store::Row& r) {
-                    profiles.push_back(Profile{r.Text(0), r.Text(1), "", "", {}});
+                    profiles.push_back(Profile{r.Text(0), r.Text(1), r.Text(2), "", "", {}});
                   }));
     return static_cast<bool>(st);
   });
@@ -249,6 +252,7 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
   store::Conn& c = tx->conn();
   std::string now = FormatLocal(Now());
   std::map<std::string, int> counts;
+  std::vector<std::pair<std::string, std::string>> changed;  // for aggregation's address counts
   {
     auto upd = c.Prepare(
         "UPDATE ip_profile SET category = ?, rdns = ?, country = ?, city = ?, latitude = ?, longitude = ?, "
@@ -259,8 +263,10 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
                          p.loc.Lon, now, p.ip});
       if (!r) return std::unexpected(r.error());
       ++counts[p.category];
+      if (p.category != p.old) changed.emplace_back(p.ip, p.old);
     }
   }
+  if (auto s = aggregator::NoteCategoryChanges(c, changed); !s) return s;
 
   int backfilled = 0;
   if (geo) {

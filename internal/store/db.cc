@@ -254,7 +254,7 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
   const char* settings = nullptr;
   switch (mode_) {
     case Mode::kWritable:
-      settings = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
+      settings = "PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
                  "PRAGMA foreign_keys=1;";
       break;
     case Mode::kReadOnly:
