@@ -162,7 +162,7 @@ WITH t AS (
 n AS (
   SELECT t.day, t.client_ip, COUNT(*) AS k FROM t WHERE NOT EXISTS (
     SELECT 1 FROM access_log o WHERE o.client_ip = t.client_ip AND o.req_time >= t.day
-      AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND o.status = 404 AND o.path = t.path
+      AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND +o.status = 404 AND +o.path = t.path
       AND strftime('%Y-%m-%d', o.req_time) = t.day)
   GROUP BY t.day, t.client_ip)
 UPDATE ip_daily_stats AS d SET err_404_paths = d.err_404_paths + n.k
@@ -201,7 +201,7 @@ constexpr std::string_view kDistinctNew =
     "  WHERE id > ?2 AND id <= ?3 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),\n"
     "nt AS (SELECT t.vhost, t.day, t.client_ip FROM t WHERE NOT EXISTS (\n"
     "  SELECT 1 FROM access_log o WHERE o.client_ip = t.client_ip AND o.req_time >= t.day\n"
-    "    AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND o.vhost = t.vhost\n"
+    "    AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND +o.vhost = t.vhost\n"
     "    AND strftime('%Y-%m-%d', o.req_time) = t.day)),\n"
     "n AS (SELECT nt.vhost, nt.day, COUNT(*) AS u,\n"
     "  SUM(" QV_IS("p.category", QV_ATT) ") AS att, SUM(" QV_IS("p.category", QV_ROB) ") AS rob,\n"
@@ -217,7 +217,7 @@ constexpr std::string_view kDistinctNew =
 constexpr std::string_view kDistinctMoved =
     "WITH tr AS (\n"
     "  SELECT DISTINCT a.vhost, strftime('%Y-%m-%d', a.req_time) AS day, a.client_ip, c.old\n"
-    "  FROM temp.qv_category_change c JOIN access_log a ON a.client_ip = c.ip\n"
+    "  FROM temp.qv_category_change c CROSS JOIN access_log a ON a.client_ip = c.ip\n"
     "  WHERE +a.id <= ?2 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),\n"
     "n AS (SELECT tr.vhost, tr.day,\n"
     "  SUM((" QV_IS("p.category", QV_ATT) ") - (" QV_IS("tr.old", QV_ATT) ")) AS att,\n"
@@ -236,7 +236,7 @@ constexpr std::string_view kDistinctRecount =
     "  SELECT vhost, strftime('%Y-%m-%d', req_time) AS day FROM access_log\n"
     "  WHERE id > ?2 AND id <= ?3 AND day || ' 00:00:00' < ?1\n"
     "  UNION SELECT a.vhost, strftime('%Y-%m-%d', a.req_time) AS day\n"
-    "  FROM temp.qv_category_change c JOIN access_log a ON a.client_ip = c.ip\n"
+    "  FROM temp.qv_category_change c CROSS JOIN access_log a ON a.client_ip = c.ip\n"
     "  WHERE a.req_time < date(?1, '+1 day') AND day || ' 00:00:00' < ?1),\n"
     "n AS (SELECT t.vhost AS vhost, t.day AS day,\n" QV_DISTINCT_COUNTS
     "  FROM t JOIN access_log a ON a.vhost = t.vhost AND a.req_time >= t.day AND a.req_time < date(t.day, '+1 day')\n"
