@@ -58,14 +58,17 @@ double seconds(const std::function<bool()>& fn, bool& ok) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-NoAnswer g_resolver;
+const qv::classifier::DNSPolicy& policy() {
+  static const qv::classifier::DNSPolicy p{std::make_shared<NoAnswer>(), nullptr};
+  return p;
+}
 
 bool analyze(World& w, double& detect, double& aggregate, double& classify) {
   bool ok = true;
   qv::analyzer::RunResult res;
   detect = seconds([&] { return static_cast<bool>(qv::analyzer::Run(*w.db, *w.cfg, res)); }, ok);
   aggregate = seconds([&] { return static_cast<bool>(qv::aggregator::Run(*w.db)); }, ok);
-  classify = seconds([&] { return static_cast<bool>(qv::classifier::Run(*w.db, *w.cfg, &g_resolver)); }, ok);
+  classify = seconds([&] { return static_cast<bool>(qv::classifier::Run(*w.db, *w.cfg, policy())); }, ok);
   return ok;
 }
 

@@ -348,7 +348,8 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
       }
     }
     if (rng() % 4 == 0) {
-      both("INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status) VALUES (?, 'R1', 'high', ?)",
+      both("INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at) "
+           "VALUES (?, 'R1', 'high', ?, '2026-03-02 10:00:00')",
            {fmt::format("192.0.2.{}", rng() % 60), rng() % 2 ? "blocked" : "expired"});
       apply();
     }
@@ -372,6 +373,7 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
   EXPECT_GT(std::stoi(Scalar(*whole, "SELECT SUM(attacker_ips) + SUM(robot_ips) + SUM(fixed_ips) + SUM(app_ips) "
                                      "FROM stats_vhost_daily")), 10);
   EXPECT_GT(std::stoi(Scalar(*whole, "SELECT SUM(err_404_paths) FROM ip_daily_stats")), 10);
+  EXPECT_GT(std::stoi(Scalar(*whole, "SELECT COUNT(*) FROM attack_path_seen")), 10);
 }
 
 }  // namespace
