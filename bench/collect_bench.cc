@@ -26,6 +26,7 @@ void BM_CollectPass(benchmark::State& state) {
   std::filesystem::create_directories(dir / "logs");
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
   long maxRSS = 0;
+  double cpu = 0;
   for (auto _ : state) {
     std::filesystem::remove(dir / "q.db");
     std::filesystem::remove(dir / "q.db-wal");
@@ -47,10 +48,14 @@ void BM_CollectPass(benchmark::State& state) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("collection pass failed");
     state.SetIterationTime(secs);
     maxRSS = ru.ru_maxrss;
+    cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   }
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = static_cast<double>(maxRSS) / 1024.0;
+  // Lines per second of processor time: the figure waiting on the disk does not move.
+  state.counters["lines_per_cpu_s"] = static_cast<double>(lines) * static_cast<double>(state.iterations()) / cpu;
   std::filesystem::remove_all(dir);
 }
 

@@ -254,11 +254,8 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
   const char* settings = nullptr;
   switch (mode_) {
     case Mode::kWritable:
-      // 64 KiB pages for a database this connection creates (no effect on an
-      // existing file): the log tables' indexes take rows at thousands of
-      // places, and fewer, larger pages make collection about 1.5 times faster.
-      settings = "PRAGMA page_size=65536; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; "
-                 "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=1;";
+      settings = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA synchronous=NORMAL; "
+                 "PRAGMA foreign_keys=1;";
       break;
     case Mode::kReadOnly:
       settings = "PRAGMA busy_timeout=5000;";
