@@ -150,7 +150,7 @@ TEST_F(QuorvaneTest, StartUpStatusesAndUsage) {
       {{"initdb", "-days", "abc"}, 2, "~invalid value \"abc\" for flag -days", ""},
       {{"initdb", "-yes=maybe"}, 2, "~invalid boolean value \"maybe\" for -yes", ""},
       {{"initdb", "-config"}, 2, "~flag needs an argument: -config", ""},
-      {{"seed"}, 1, "", "ERROR seed: not available in this build yet\n"},
+      {{"genkey"}, 1, "", "ERROR genkey: not available in this build yet\n"},
       {{"sign", "only-one"}, 1, "", "usage: quorvane sign <file> <private_key_file>\n"},
   };
   for (const auto& c : cases) {

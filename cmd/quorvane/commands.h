@@ -90,5 +90,6 @@ int runExec(Invocation& inv);
 int runCollect(Invocation& inv);
 int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
+int runSeed(Invocation& inv);
 
 }  // namespace qv::quorvane
