@@ -79,7 +79,8 @@ std::string trimRotationIndex(std::string_view name) {
 }
 
 int64_t rotationRank(std::string_view path) {
-  std::string_view name = stripRotationSuffixes(BaseName(path));
+  const std::string base = BaseName(path);
+  std::string_view name = stripRotationSuffixes(base);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return 0;
   std::string_view tail = name.substr(dot + 1);
