@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/collector/collect.h"
+#include "internal/collector/discover.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
 
@@ -61,6 +62,7 @@ void BM_CollectPass(benchmark::State& state) {
       auto cfg = qv::config::Config::Parse(fmt::format("[collector]\nlog_dir = {}\n", (dir / "logs").string()), "b");
       auto db = qv::store::Open((dir / "q.db").string());
       if (!db || !cfg) _exit(1);
+      qv::collector::g_builtinRoots.clear();  // the host's /var/log is not part of the measure
       auto n = qv::collector::Run(**db, *cfg);
       _exit(n && *n == lines ? 0 : 2);
     }

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/run_as.h"
 #include "internal/base/strings.h"
 #include "internal/base/timetext.h"
 #include "internal/collector/collect.h"
@@ -416,29 +417,22 @@ TEST_F(ScanPassTest, UnreadableFilesReportedByName) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(roots_.c_str(), 0777), 0);
   ASSERT_EQ(chmod(dir_.File("q.db").c_str(), 0666), 0);
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the pass as another user";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+  int code = RunAs(kNobody, kNobody, [&] {
     auto db = store::Open(dir_.File("q.db"));
-    if (!db) _exit(11);
+    if (!db) return 11;
     log::Capture cap;
-    if (!collector::Run(**db, cfg_)) _exit(12);
+    if (!collector::Run(**db, cfg_)) return 12;
     if (!cap.Contains("ERROR [collector] cannot read " + roots_ + "/secure: open " + roots_ + "/secure: Permission denied"))
-      _exit(13);
+      return 13;
     if (!cap.Contains("INFO [collector] cannot read " + roots_ + "/lastlog (open " + roots_ +
                       "/lastlog: Permission denied) -- not a log family this program parses"))
-      _exit(14);
+      return 14;
     auto all = standing::All();
-    if (all.size() != 1 || all[0].Args.size() != 2) _exit(15);
-    if (!cap.Contains("sniffed=0 ")) _exit(16);  // refusals cost no budget
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (all.size() != 1 || all[0].Args.size() != 2) return 15;
+    if (!cap.Contains("sniffed=0 ")) return 16;  // refusals cost no budget
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/run_as.h"
 #include "internal/base/timetext.h"
 #include "internal/collector/collect.h"
 #include "internal/collector/pass.h"
@@ -343,24 +344,18 @@ TEST_F(PassTest, UnreadableFileRaisesWarning) {
   db_.reset();
   ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(dir_.File("q.db").c_str(), 0666), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Run unprivileged, as the program does on hosts where logs belong to root.
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+  // Run unprivileged, as the program does on hosts where logs belong to root.
+  int code = RunAs(kNobody, kNobody, [&] {
     auto db = store::Open(dir_.File("q.db"));
-    if (!db) _exit(11);
+    if (!db) return 11;
     log::Capture cap;
-    if (!collector::Run(**db, cfg_)) _exit(12);
+    if (!collector::Run(**db, cfg_)) return 12;
     auto all = standing::All();
-    if (all.size() != 1 || all[0].ID.find("讀不開") == std::string::npos) _exit(13);
-    if (!cap.Contains("ERROR cannot process " + path)) _exit(14);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (all.size() != 1 || all[0].ID.find("讀不開") == std::string::npos) return 13;
+    if (!cap.Contains("ERROR cannot process " + path)) return 14;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/run_as.h"
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
 
@@ -82,24 +82,19 @@ TEST(ProcTest, UnkillableChildIsLeftToReapLater) {
   ASSERT_EQ(::chown(bin.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(bin.c_str(), 04755), 0);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+  int code = RunAs(kNobody, kNobody, [&] {
     auto start = std::chrono::steady_clock::now();
     auto r = proc::Run({.args = {bin, "-root", "-seconds", "1"}, .timeout = 200ms, .reapLater = true});
-    if (!r || !r->timedOut) _exit(11);
-    if (std::chrono::steady_clock::now() - start > 900ms) _exit(12);  // did not wait for the child
-    if (::waitpid(-1, nullptr, WNOHANG) != 0) _exit(13);              // still running, not yet reaped
+    if (!r || !r->timedOut) return 11;
+    if (std::chrono::steady_clock::now() - start > 900ms) return 12;  // did not wait for the child
+    if (::waitpid(-1, nullptr, WNOHANG) != 0) return 13;              // still running, not yet reaped
     std::this_thread::sleep_for(1500ms);
     ReapAbandoned();
-    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) _exit(14);  // reaped
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 14;  // reaped
+    return 0;
+  });
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ProcTest, StartFailures) {
