@@ -146,12 +146,12 @@ measures measureRun(const fs::path& set) {
   if (!area || !(*area)->open()) return m;
   qv::store::DB& st = (*area)->db();
   qv::seed::Result res;
-  if (!qv::seed::copyRulesAndWhitelist(**mainDB, st) || !(*area)->dropLogIndexes()) return m;
+  if (!qv::seed::copyRulesAndWhitelist(**mainDB, st)) return m;
   if (!qv::seed::stageHistory({}, st, **mainDB, *cfg, qv::AddDays(kNow, -kDays), int64_t{512} << 20, res, nullptr)) {
     return m;
   }
   const auto t1 = steady_clock::now();
-  if (!(*area)->buildLogIndexes()) return m;
+  if (!(*area)->indexForReplay()) return m;
   const auto t1i = steady_clock::now();
   m.stagingBytes = dirBytes((*area)->dir());
   auto last = steady_clock::now();

@@ -25,19 +25,16 @@ class stagingArea {
 
   const std::string& dir() const { return dir_; }
   store::DB& db() { return *db_; }
-  // Opens seed.db: the full schema, tuned for a database that is thrown away.
+  // Opens seed.db: the full schema, tuned for a database that is thrown
+  // away, with the log tables' indexes dropped while records are staged.
   Status open();
-  // The log tables' indexes are dropped while the records are staged (rows
-  // go in at the end of the tables only) and built once afterwards, which is
-  // far cheaper than keeping them up to date row by row.
-  Status dropLogIndexes();
-  Status buildLogIndexes();
+  // Builds the indexes detection reads, once the records are in (window.cc).
+  Status indexForReplay();
 
  private:
   explicit stagingArea(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
   std::unique_ptr<store::DB> db_;
-  std::vector<std::string> indexSQL_;  // the dropped indexes' definitions
 };
 
 Status copyRulesAndWhitelist(store::DB& mainDB, store::DB& staging);

@@ -273,10 +273,6 @@ TEST_F(SeedTest, FindingsAgesAndActions) {
 }
 
 TEST_F(SeedTest, ReplayStepsAndTheFinalOne) {
-  auto area = stagingArea::Create();
-  ASSERT_TRUE(area);
-  ASSERT_TRUE((*area)->open());
-  store::DB& st = (*area)->db();
   struct {
     std::vector<TimePoint> times;
     int days;  // loop steps
@@ -286,17 +282,26 @@ TEST_F(SeedTest, ReplayStepsAndTheFinalOne) {
       {{kNow - hours{72}, kNow - hours{1}}, 3, 3},                      // 71 hours: 3 steps
       {{kNow + hours{5}, kNow + hours{50}}, 0, 0},                      // all after now
       {{AddDays(kNow, -40), kNow - hours{1}}, 30, 30},                  // raised to since
+      {{}, 0, -1},                                                      // nothing staged: no replay, no line
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(st.Exec("DELETE FROM auth_fail_log"));
+    auto area = stagingArea::Create();
+    ASSERT_TRUE(area);
+    ASSERT_TRUE((*area)->open());
     for (TimePoint t : c.times) {
-      ASSERT_TRUE(st.Exec("INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
-                          "VALUES ('192.0.2.1', ?, 'u', 'password', 'd', 'sshd')",
-                          {FormatLocal(t)}));
+      ASSERT_TRUE((*area)->db().Exec("INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
+                                     "VALUES ('192.0.2.1', ?, 'u', 'password', 'd', 'sshd')",
+                                     {FormatLocal(t)}));
     }
     std::vector<Progress> seen;
     log::Capture cap;
-    ASSERT_TRUE(replayDetection({}, st, cfg_, AddDays(kNow, -30), kNow, [&](const Progress& p) { seen.push_back(p); }));
+    ASSERT_TRUE((*area)->indexForReplay());
+    ASSERT_TRUE(replayDetection({}, (*area)->db(), cfg_, AddDays(kNow, -30), kNow,
+                                [&](const Progress& p) { seen.push_back(p); }));
+    if (c.total < 0) {
+      EXPECT_EQ(cap.Text(), "");
+      continue;
+    }
     EXPECT_TRUE(cap.Contains(fmt::format("INFO seed: replayed detection over {} day(s) of history\n", c.days)))
         << cap.Text();
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.days));
@@ -309,11 +314,6 @@ TEST_F(SeedTest, ReplayStepsAndTheFinalOne) {
       EXPECT_EQ(seen[i], want);
     }
   }
-  // Nothing staged: no replay at all, no line.
-  ASSERT_TRUE(st.Exec("DELETE FROM auth_fail_log"));
-  log::Capture cap;
-  ASSERT_TRUE(replayDetection({}, st, cfg_, AddDays(kNow, -30), kNow, nullptr));
-  EXPECT_EQ(cap.Text(), "");
 }
 
 // A line stamped days ahead must not move the final step past now: the

@@ -118,44 +118,6 @@ stagingArea::~stagingArea() {
   if (ec) log::Printf("WARN seed: cannot remove staging dir {}: {}", dir_, ec.message());
 }
 
-Status stagingArea::open() {
-  auto db = store::Open(JoinPath(dir_, "seed.db"));
-  if (!db) return std::unexpected(db.error());
-  db_ = std::move(*db);
-  // Thrown away after the run: no syncing, the rollback journal in memory
-  // (rows are only appended, so it stays small), a bounded page cache.
-  return db_->ExecScript(
-      "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; PRAGMA temp_store=FILE;");
-}
-
-Status stagingArea::dropLogIndexes() {
-  indexSQL_.clear();
-  std::vector<std::string> names;
-  auto st = db_->Query(
-      "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
-      "tbl_name IN ('access_log', 'denied_log', 'auth_fail_log') ORDER BY name",
-      {}, [&](const store::Row& r) {
-        names.push_back(r.Text(0));
-        indexSQL_.push_back(r.Text(1));
-      });
-  if (!st) return st;
-  for (const auto& n : names) {
-    // The name comes from the schema this program wrote, quoted as an identifier.
-    std::string quoted = "\"";
-    for (char c : n) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    if (auto s = db_->Exec("DROP INDEX " + quoted + "\""); !s) return s;
-  }
-  return {};
-}
-
-Status stagingArea::buildLogIndexes() {
-  for (const auto& sql : indexSQL_) {
-    if (auto s = db_->Exec(sql); !s) return s;
-  }
-  indexSQL_.clear();
-  return db_->ExecScript("PRAGMA analysis_limit=400; ANALYZE;");
-}
-
 // ---- rules and whitelist ----
 
 namespace {
@@ -346,7 +308,6 @@ Status Run(std::stop_token stop, store::DB& mainDB, const config::Config& cfg, i
   if (auto s = (*area)->open(); !s) return FailWrap(s.error(), "open staging db");
   store::DB& staging = (*area)->db();
   if (auto s = copyRulesAndWhitelist(mainDB, staging); !s) return FailWrap(s.error(), "copy rules to staging");
-  if (auto s = (*area)->dropLogIndexes(); !s) return FailWrap(s.error(), "prepare staging db");
 
   const int64_t limit = static_cast<int64_t>(maxFileMB > 0 ? maxFileMB : kDefaultMaxFileMB) * kMiB;
   if (auto s = stageHistory(stop, staging, mainDB, cfg, since, limit, out, progress); !s) return s;
@@ -356,8 +317,8 @@ Status Run(std::stop_token stop, store::DB& mainDB, const config::Config& cfg, i
   }
   log::Printf("INFO seed: staged {} rows from {} files ({} skipped)", out.StagedRows, out.FilesScanned,
               out.FilesSkipped);
-  if (auto s = (*area)->buildLogIndexes(); !s) return FailWrap(s.error(), "index staging db");
 
+  if (auto s = (*area)->indexForReplay(); !s) return FailWrap(s.error(), "index staging db");
   if (auto s = replayDetection(stop, staging, cfg, since, now, progress); !s) return s;
   auto findings = collectFindings(staging, now);
   if (!findings) return std::unexpected(findings.error());
