@@ -47,34 +47,61 @@ class timeText {
   bool valid_ = false;
 };
 
-// How one kind of file becomes rows: its INSERT, and per line a parse that
-// binds the record to the statement and gives its time, or nullopt for a
-// line that yields no row.
+// Rows per INSERT: one statement step (and one update of the table's
+// AUTOINCREMENT counter) for a batch instead of for every row.
+constexpr int kBatch = 64;
+
+// How one kind of file becomes rows: its table and columns, a parse of one
+// line into a record (false: the line yields no row), and the binding of a
+// record's values at a position of the batch statement.
+template <typename Rec>
 struct fileKind {
-  const char* insertSQL;
-  std::function<std::optional<TimePoint>(std::string_view line, store::Stmt& st, timeText& tt)> parseAndBind;
+  const char* table;  // "table (col, ...)"
+  int columns;
+  std::function<bool(std::string_view line, Rec& r)> parse;
+  std::function<TimePoint(const Rec& r)> time;
+  std::function<void(store::Stmt& st, int first, const Rec& r, std::string_view timeText)> bind;
 };
+
+std::string insertSQL(const char* table, int columns, int rows) {
+  std::string one = "(?";
+  for (int i = 1; i < columns; ++i) one += ", ?";
+  one += ")";
+  std::string sql = fmt::format("INSERT INTO {} VALUES {}", table, one);
+  for (int i = 1; i < rows; ++i) sql += ", " + one;
+  return sql;
+}
 
 // One file into the staging database in one transaction. The rows staged
 // before a reading error (a line over 1 MiB, a damaged compressed stream)
 // stay committed and counted in StagedRows; the reading error is returned.
+template <typename Rec>
 qv::Result<int64_t> stageFile(std::stop_token stop, store::DB& staging, const std::string& path, TimePoint since,
-                              Result& res, const fileKind& kind) {
+                              Result& res, const fileKind<Rec>& kind) {
   auto stream = collector::OpenLogFile(path);
   if (!stream) return std::unexpected(stream.error());
   auto tx = staging.Begin();
   if (!tx) return std::unexpected(tx.error());
-  auto prepared = (*tx)->Prepare(kind.insertSQL);
+  auto prepared = (*tx)->Prepare(insertSQL(kind.table, kind.columns, kBatch));
   if (!prepared) return std::unexpected(prepared.error());
-  store::Stmt ins = std::move(*prepared);  // finalized before tx rolls back
+  store::Stmt full = std::move(*prepared);  // finalized before tx rolls back
 
-  collector::LineStream lines(**stream, path);
+  std::vector<Rec> batch(kBatch);
+  std::vector<std::string> times(kBatch);  // the batch's time texts, bound without copying
+  int n = 0;
   timeText tt;
+  auto flush = [&](store::Stmt& st) -> Status {
+    st.Reset();
+    for (int i = 0; i < n; ++i) kind.bind(st, i * kind.columns + 1, batch[i], times[i]);
+    return st.Exec();
+  };
+
   int64_t rows = 0;
   std::optional<Error> readErr;
   std::string_view line;
+  collector::LineStream ls(**stream, path);
   for (;;) {
-    auto more = lines.Next(line);
+    auto more = ls.Next(line);
     if (!more) {
       readErr = more.error();
       break;
@@ -82,13 +109,24 @@ qv::Result<int64_t> stageFile(std::stop_token stop, store::DB& staging, const st
     if (!*more) break;
     if (res.LinesParsed % kCancelEvery == 0 && stopped(stop)) return Fail(kScanCancelled);  // tx rolls back
     ++res.LinesParsed;
-    ins.Reset();
-    std::optional<TimePoint> t = kind.parseAndBind(line, ins, tt);
-    if (!t || *t < since) continue;
-    if (auto s = ins.Exec(); !s) return std::unexpected(s.error());
-    ++rows;
+    Rec& r = batch[n];
+    if (!kind.parse(line, r)) continue;
+    const TimePoint t = kind.time(r);
+    if (t < since) continue;
+    times[n].assign(tt.of(t));
+    if (++n == kBatch) {
+      if (auto s = flush(full); !s) return std::unexpected(s.error());
+      rows += n;
+      n = 0;
+    }
   }
-  ins = store::Stmt();  // the statement is finished before the commit
+  full = store::Stmt();
+  if (n > 0) {
+    auto rest = (*tx)->Prepare(insertSQL(kind.table, kind.columns, n));
+    if (!rest) return std::unexpected(rest.error());
+    if (auto s = flush(*rest); !s) return std::unexpected(s.error());
+    rows += n;
+  }
   if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   res.StagedRows += rows;
   if (auto s = (*stream)->Close(); !s && !readErr) readErr = s.error();
@@ -169,46 +207,47 @@ std::pair<bool, std::string> tooBig(const std::string& path, int64_t limitBytes)
 
 qv::Result<int64_t> stageAccessFile(std::stop_token stop, store::DB& staging, const std::string& path,
                                     const collector::SourceSpec& spec, TimePoint since, Result& res) {
-  collector::Record r;
-  fileKind kind{
-      "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
-      "bytes_sent, referer, user_agent, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      [&](std::string_view line, store::Stmt& st, timeText& tt) -> std::optional<TimePoint> {
-        if (!spec.ParseLine(line, "default", r)) return std::nullopt;
-        st.BindText(1, r.Vhost);
-        st.BindText(2, r.ClientIP);
-        st.BindText(3, tt.of(r.ReqTime));
-        st.BindText(4, r.Method);
-        st.BindText(5, r.Path);
-        st.BindText(6, r.PathNorm);
-        st.BindText(7, r.QueryString);
-        st.BindText(8, r.Protocol);
-        st.BindInt(9, r.Status);
-        st.BindInt(10, r.BytesSent);
-        st.BindText(11, r.Referer);
-        st.BindText(12, r.UserAgent);
-        st.BindText(13, spec.Name);
-        return r.ReqTime;
+  fileKind<collector::Record> kind{
+      "access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, bytes_sent, "
+      "referer, user_agent, source)",
+      13,
+      [&](std::string_view line, collector::Record& r) { return spec.ParseLine(line, "default", r); },
+      [](const collector::Record& r) { return r.ReqTime; },
+      [&](store::Stmt& st, int i, const collector::Record& r, std::string_view time) {
+        st.BindText(i, r.Vhost);
+        st.BindText(i + 1, r.ClientIP);
+        st.BindText(i + 2, time);
+        st.BindText(i + 3, r.Method);
+        st.BindText(i + 4, r.Path);
+        st.BindText(i + 5, r.PathNorm);
+        st.BindText(i + 6, r.QueryString);
+        st.BindText(i + 7, r.Protocol);
+        st.BindInt(i + 8, r.Status);
+        st.BindInt(i + 9, r.BytesSent);
+        st.BindText(i + 10, r.Referer);
+        st.BindText(i + 11, r.UserAgent);
+        st.BindText(i + 12, spec.Name);
       }};
   return stageFile(stop, staging, path, since, res, kind);
 }
 
 qv::Result<int64_t> stageErrorFile(std::stop_token stop, store::DB& staging, const std::string& path,
                                    const collector::SourceSpec& spec, TimePoint since, Result& res) {
-  collector::DeniedRecord r;
-  fileKind kind{
-      "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-      [&](std::string_view line, store::Stmt& st, timeText& tt) -> std::optional<TimePoint> {
-        if (!spec.ParseError(line, "default", r) || !matchesCode(r.ErrCode, spec.CaptureCodes)) return std::nullopt;
-        st.BindText(1, r.Vhost);
-        st.BindText(2, r.ClientIP);
-        st.BindText(3, tt.of(r.ReqTime));
-        st.BindText(4, r.Module);
-        st.BindText(5, r.ErrCode);
-        st.BindText(6, r.Detail);
-        st.BindText(7, spec.Name);
-        return r.ReqTime;
+  fileKind<collector::DeniedRecord> kind{
+      "denied_log (vhost, client_ip, req_time, module, err_code, detail, source)",
+      7,
+      [&](std::string_view line, collector::DeniedRecord& r) {
+        return spec.ParseError(line, "default", r) && matchesCode(r.ErrCode, spec.CaptureCodes);
+      },
+      [](const collector::DeniedRecord& r) { return r.ReqTime; },
+      [&](store::Stmt& st, int i, const collector::DeniedRecord& r, std::string_view time) {
+        st.BindText(i, r.Vhost);
+        st.BindText(i + 1, r.ClientIP);
+        st.BindText(i + 2, time);
+        st.BindText(i + 3, r.Module);
+        st.BindText(i + 4, r.ErrCode);
+        st.BindText(i + 5, r.Detail);
+        st.BindText(i + 6, spec.Name);
       }};
   return stageFile(stop, staging, path, since, res, kind);
 }
@@ -224,18 +263,18 @@ qv::Result<int64_t> stageAuthFile(std::stop_token stop, store::DB& staging, cons
     ref = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
-  collector::AuthFailRecord r;
-  fileKind kind{
-      "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) VALUES (?, ?, ?, ?, ?, ?)",
-      [&](std::string_view line, store::Stmt& st, timeText& tt) -> std::optional<TimePoint> {
-        if (!collector::ParseAuthLine(line, ref, r)) return std::nullopt;
-        st.BindText(1, r.ClientIP);
-        st.BindText(2, tt.of(r.ReqTime));
-        st.BindText(3, r.User);
-        st.BindText(4, r.Method);
-        st.BindText(5, r.Detail);
-        st.BindText(6, r.Source);
-        return r.ReqTime;
+  fileKind<collector::AuthFailRecord> kind{
+      "auth_fail_log (client_ip, req_time, user, method, detail, source)",
+      6,
+      [&](std::string_view line, collector::AuthFailRecord& r) { return collector::ParseAuthLine(line, ref, r); },
+      [](const collector::AuthFailRecord& r) { return r.ReqTime; },
+      [](store::Stmt& st, int i, const collector::AuthFailRecord& r, std::string_view time) {
+        st.BindText(i, r.ClientIP);
+        st.BindText(i + 1, time);
+        st.BindText(i + 2, r.User);
+        st.BindText(i + 3, r.Method);
+        st.BindText(i + 4, r.Detail);
+        st.BindText(i + 5, r.Source);
       }};
   return stageFile(stop, staging, path, since, res, kind);
 }

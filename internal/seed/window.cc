@@ -32,8 +32,7 @@ Status stagingArea::open() {
   // Thrown away after the run: no syncing, the rollback journal in memory
   // (rows are appended, so it stays small), a bounded page cache.
   if (auto s = db_->ExecScript(
-          "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; PRAGMA temp_store=FILE; "
-          "PRAGMA page_size=65536; VACUUM;");
+          "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA cache_size=-32768; PRAGMA temp_store=FILE;");
       !s) {
     return s;
   }
