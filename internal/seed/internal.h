@@ -28,7 +28,7 @@ class stagingArea {
   // Opens seed.db: the full schema, tuned for a database that is thrown
   // away, with the log tables' indexes dropped while records are staged.
   Status open();
-  // Builds the indexes detection reads, once the records are in (window.cc).
+  // Builds the indexes detection reads, once the records are in (stagingdb.cc).
   Status indexForReplay();
 
  private:

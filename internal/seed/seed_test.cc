@@ -217,6 +217,16 @@ TEST_F(SeedTest, RulesAndWhitelistCopied) {
   EXPECT_EQ(Scalar(st, "SELECT group_concat(ip_cidr, ' ') FROM (SELECT ip_cidr FROM whitelist_ip ORDER BY ip_cidr)"),
             "127.0.0.1 192.168.0.0/16 203.0.113.0/24");
 
+  // Staged without indexes on the log tables; then the ones detection reads,
+  // status ordered by time so a rule picking rows by status reads one window.
+  const std::string logIndexes =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+      "tbl_name IN ('access_log', 'denied_log', 'auth_fail_log')";
+  EXPECT_EQ(Scalar(st, logIndexes), "0");
+  ASSERT_TRUE((*area)->indexForReplay());
+  EXPECT_EQ(Scalar(st, logIndexes), "7");
+  EXPECT_EQ(Scalar(st, "SELECT group_concat(name, ',') FROM pragma_index_info('idx_access_status')"), "status,req_time");
+
   // The staging directory is owner-only and goes with the area.
   const std::string d = (*area)->dir();
   EXPECT_TRUE(BaseName(d).starts_with("quorvane-seed-"));
