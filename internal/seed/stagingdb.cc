@@ -55,7 +55,10 @@ Status stagingArea::indexForReplay() {
   for (const char* sql : kReplayIndexes) {
     if (auto s = db_->Exec(sql); !s) return s;
   }
-  return {};
+  // The cache size also bounds each sort of a detection query in memory;
+  // several run at once over a day of a busy site, so the replay keeps it
+  // small and lets larger sorts spill to temporary files.
+  return db_->Exec("PRAGMA cache_size=-8192");
 }
 
 }  // namespace qv::seed
