@@ -27,26 +27,6 @@ constexpr int64_t kCancelEvery = 2000;
 
 bool stopped(const std::stop_token& stop) { return stop.stop_possible() && stop.stop_requested(); }
 
-// Local time text of a record's time, remembering the last second converted:
-// consecutive log lines mostly share it.
-class timeText {
- public:
-  std::string_view of(TimePoint t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    if (!valid_ || secs != last_) {
-      last_ = secs;
-      text_ = FormatLocal(t);
-      valid_ = true;
-    }
-    return text_;
-  }
-
- private:
-  std::chrono::sys_seconds last_{};
-  std::string text_;
-  bool valid_ = false;
-};
-
 // Rows per INSERT: one statement step (and one update of the table's
 // AUTOINCREMENT counter) for a batch instead of for every row.
 constexpr int kBatch = 64;
@@ -89,7 +69,7 @@ qv::Result<int64_t> stageFile(std::stop_token stop, store::DB& staging, const st
   std::vector<Rec> batch(kBatch);
   std::vector<std::string> times(kBatch);  // the batch's time texts, bound without copying
   int n = 0;
-  timeText tt;
+  LocalTimeText tt;
   auto flush = [&](store::Stmt& st) -> Status {
     st.Reset();
     for (int i = 0; i < n; ++i) kind.bind(st, i * kind.columns + 1, batch[i], times[i]);
@@ -113,7 +93,7 @@ qv::Result<int64_t> stageFile(std::stop_token stop, store::DB& staging, const st
     if (!kind.parse(line, r)) continue;
     const TimePoint t = kind.time(r);
     if (t < since) continue;
-    times[n].assign(tt.of(t));
+    times[n].assign(tt.Of(t));
     if (++n == kBatch) {
       if (auto s = flush(full); !s) return std::unexpected(s.error());
       rows += n;

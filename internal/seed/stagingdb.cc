@@ -58,7 +58,7 @@ Status stagingArea::indexForReplay() {
   // The cache size also bounds each sort of a detection query in memory;
   // several run at once over a day of a busy site, so the replay keeps it
   // small and lets larger sorts spill to temporary files.
-  return db_->Exec("PRAGMA cache_size=-8192");
+  return db_->Exec("PRAGMA cache_size=-4096");
 }
 
 }  // namespace qv::seed
