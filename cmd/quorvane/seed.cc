@@ -66,8 +66,7 @@ std::string_view shownAction(std::string_view action) {
   return "";
 }
 
-}  // namespace
-
+// The scan's report on standard output (not through the logger).
 void printSeedReport(const seed::Result& r) {
   std::string out = fmt::format("\nScanned {} file(s), {} line(s)", r.FilesScanned, r.LinesParsed);
   if (r.FilesSkipped > 0) out += fmt::format(", skipped {}", r.FilesSkipped);
@@ -89,6 +88,8 @@ void printSeedReport(const seed::Result& r) {
   std::fflush(stdout);
 }
 
+}  // namespace
+
 int runSeed(Invocation& inv) {
   if (inv.flags.clear) {
     auto n = seed::Clear(*inv.db);
@@ -98,13 +99,13 @@ int runSeed(Invocation& inv) {
     return 0;
   }
 
+  const int days = static_cast<int>(std::clamp<int64_t>(inv.flags.days, -1, kMaxDays));
+  const int maxFileMB = static_cast<int>(std::clamp<int64_t>(inv.flags.maxFileMB, -1, kMaxFileMB));
   seed::Result result;
   Status st;
   {
-    interruptStop interrupt;
-    st = seed::Run(interrupt.token(), *inv.db, *inv.cfg, static_cast<int>(std::clamp<int64_t>(inv.flags.days, -1, kMaxDays)),
-                   inv.flags.dryRun, static_cast<int>(std::clamp<int64_t>(inv.flags.maxFileMB, -1, kMaxFileMB)), nullptr,
-                   result);
+    interruptStop interrupt;  // no progress receiver: the scan's log is its progress
+    st = seed::Run(interrupt.token(), *inv.db, *inv.cfg, days, inv.flags.dryRun, maxFileMB, nullptr, result);
   }
   if (!st && Is(st.error(), seed::kScanCancelled)) {
     log::Line("INFO seed cancelled; nothing was written");
