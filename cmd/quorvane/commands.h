@@ -101,5 +101,6 @@ int runRun(Invocation& inv);
 // uses the package backup copies on the storage volumes.
 void healDatabase(const std::string& path, std::span<const std::string> candidates);
 void healDatabase(Invocation& inv);
+int runSeed(Invocation& inv);
 
 }  // namespace qv::quorvane
