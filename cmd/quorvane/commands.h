@@ -90,5 +90,13 @@ int runExec(Invocation& inv);
 int runCollect(Invocation& inv);
 int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
+int runBlock(Invocation& inv);
+int runUnblock(Invocation& inv);
+int runSyncBlocker(Invocation& inv);
+int runClearFirewall(Invocation& inv);
+
+// One firewall sync pass (trigger "manual"); its error ends the process with
+// "ERROR <what>: <cause>".
+void syncOrFatal(Invocation& inv, std::string_view what);
 
 }  // namespace qv::quorvane

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/quorvane/commands.h"
+#include "internal/blocker/blocker.h"
 #include "internal/collector/collect.h"
 #include "internal/i18n/i18n.h"
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   // Builds the message catalog first: a key defined twice stops the program here.
   qv::i18n::Init();
   qv::collector::RegisterWarningIDs();
+  qv::blocker::RegisterWarningIDs();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qv::quorvane::Main(args);
 }

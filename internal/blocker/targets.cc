@@ -340,7 +340,8 @@ std::vector<SkipReason> LastSkipped() {
 
 void RegisterWarningIDs() {
   static constexpr std::string_view kIDs[] = {kKeyPublicIPUnknown, kKeyWhitelistFrag, kKeySyncFailed,
-                                              kKeySyncFailedNever, kKeyDegraded};
+                                              kKeySyncFailedNever, kKeyDegraded, kKeyBackendNone,
+                                              kKeyIptablesMissing, kKeyIp6tablesMissing};
   standing::RegisterIDs(kIDs);
 }
 
