@@ -21,18 +21,13 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using store::testing::MustOpen;
 using store::testing::TempDir;
+using testing::Cfg;
 using testing::FreshNetns;
 using testing::IP;
 
 TimePoint fixedNow() { return *ParseLocal("2026-03-10 12:00:00"); }
 Clock fixedClock() {
   return [] { return fixedNow(); };
-}
-
-config::Config cfgWith(const std::string& ini) {
-  auto c = config::Config::Parse(ini, "test.ini");
-  EXPECT_TRUE(c.has_value());
-  return c.value_or(config::Config{});
 }
 
 TEST(PublicIPAcceptable, Table) {
@@ -107,7 +102,7 @@ TEST_F(BaselineDB, PublicAddressPrecedence) {
     if (!c.reported.empty()) setting("net.public_ip", c.reported);
     if (!c.echo.empty()) setting("net.public_ip_echo", c.echo);
     if (!c.echoAt.empty()) setting("net.public_ip_echo_at", c.echoAt);
-    const auto cfg = cfgWith("[blocklist]\npublic_ip = " + c.configured + "\n");
+    const auto cfg = Cfg("[blocklist]\npublic_ip = " + c.configured + "\n");
     log::Capture logs;
     const PublicAddress got = PublicIP(db_.get(), cfg, fixedClock());
     EXPECT_EQ(got.IP, c.wantIP);
@@ -131,7 +126,7 @@ TEST_F(BaselineDB, SettingsReadAsEmptyWithoutADatabase) {
   EXPECT_EQ(settingValue(db_.get(), "net.public_ip"), "198.51.100.7");
   ASSERT_TRUE(db_->Exec("DROP TABLE app_settings").has_value());
   EXPECT_EQ(settingValue(db_.get(), "net.public_ip"), "");
-  const auto cfg = cfgWith("");
+  const auto cfg = Cfg("");
   EXPECT_FALSE(PublicIPKnown(nullptr, cfg, fixedClock()));
   auto base = BaselineWhitelist(db_.get(), cfg, fixedClock());
   ASSERT_GE(base.size(), 2u);
@@ -189,7 +184,7 @@ TEST_F(BaselineDB, WholeBaselineInANamespace) {
   IP("addr add 203.0.113.7/24 dev lo");
   setting("net.hub_ip", R"({"203.0.113.9":"2026-03-01T10:00:00Z","not-an-ip":"2026-03-01T10:00:00Z"})");
   setting("net.infra_ips", "198.51.100.4, 192.0.2.8");
-  const auto cfg = cfgWith("");
+  const auto cfg = Cfg("");
 
   // No public address anywhere.
   EXPECT_THAT(BaselineWhitelist(db_.get(), cfg, fixedClock()),

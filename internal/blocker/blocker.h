@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -103,16 +104,49 @@ struct SkipReason {
   bool operator==(const SkipReason&) const = default;
 };
 
+// Target -> how many blocked entries it stands for (at least 1): one item per
+// distinct target, in the order of the target list. Immutable once built. A
+// lookup builds a hash index on first use (safe from several threads); a
+// copy builds its own.
+class CoversMap {
+ public:
+  using value_type = std::pair<std::string, int64_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  CoversMap() = default;
+  // items must have distinct texts.
+  explicit CoversMap(std::vector<value_type> items);
+  CoversMap(const CoversMap& o) : CoversMap(o.items_) {}
+  CoversMap& operator=(const CoversMap& o) { return *this = CoversMap(o); }
+  CoversMap(CoversMap&&) noexcept = default;
+  CoversMap& operator=(CoversMap&&) noexcept = default;
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  // The count of target; nothing when it is not a target.
+  std::optional<int64_t> Find(std::string_view target) const;
+  // The sum of all counts.
+  int64_t Total() const { return total_; }
+
+ private:
+  struct index;
+  std::vector<value_type> items_;
+  int64_t total_ = 0;
+  std::shared_ptr<index> index_;
+};
+
 struct Targets {
   // What the backend must hold, most recently blocked first: canonical
   // address and prefix texts (entries that do not parse pass unchanged).
   std::vector<std::string> List;
-  // Target -> how many blocked entries it stands for (at least 1); one key
-  // per distinct target.
-  std::unordered_map<std::string, int64_t> Covers;
+  // Target -> how many blocked entries it stands for.
+  CoversMap Covers;
   // Every entry or target kept out, in the order: whitelisted and fragments
-  // (blocked-list order), unsupported-cidr, unsupported-ipv6, capacity.
-  std::vector<SkipReason> Skipped;
+  // (blocked-list order), unsupported-cidr, unsupported-ipv6, capacity. The
+  // list is never changed once computed; LastSkipped() shares it.
+  std::shared_ptr<const std::vector<SkipReason>> Skipped;
 };
 
 // Every blocked, unexpired malicious_ip entry minus the operator's whitelist
@@ -130,9 +164,9 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
 // 0 meaning no limit.
 int64_t CapacityLimit(const config::Config& cfg, std::string_view backendType);
 
-// A copy of the skipped list of the last completed computation; empty before
-// the first.
-std::vector<SkipReason> LastSkipped();
+// The skipped list of the last completed computation (empty before the
+// first); never null, and never changed once computed.
+std::shared_ptr<const std::vector<SkipReason>> LastSkipped();
 
 // Registers the standing-warning keys raised here. Called once at start-up.
 void RegisterWarningIDs();

@@ -54,7 +54,7 @@ std::vector<WhitelistEntry> interfaceEntries();
 
 // ---- Target computation ----
 
-void recordSkipped(std::vector<SkipReason> list);
+void recordSkipped(std::shared_ptr<const std::vector<SkipReason>> list);
 // [blocklist] whitelist_max_fragments when 1 or more; else 8 for iptables
 // and 32 for every other backend.
 int64_t fragmentLimit(const config::Config& cfg, std::string_view backendType);
@@ -64,7 +64,7 @@ int severityRank(std::string_view severity);
 // What ranks one target for the capacity cut.
 struct TargetInfo {
   TimePoint Recency{};  // zero when unknown
-  std::string Severity;
+  std::string_view Severity;  // points into the computation's own tables
   bool Local = false;   // the block is this host's own decision, not the feed's
 };
 
@@ -76,11 +76,10 @@ struct capacityCut {
   std::vector<size_t> kept;     // positions in the targets, in list order
   std::vector<size_t> dropped;  // most recent of the dropped first
 };
-// Keeps the first `limit` targets by order(a, b) (a position comparison as
-// byNewestFirst answers it; ties go to the earlier position, a repeated text
-// counting at its later one). limit <= 0 keeps everything.
-capacityCut applyCapacity(const std::vector<std::string>& targets, int64_t limit,
-                          const std::function<int(size_t a, size_t b)>& order);
+// Keeps the first `limit` targets by byNewestFirst over info; ties go to the
+// smaller position, where position[i] is the last place of target i's text in
+// the list. limit <= 0 keeps everything.
+capacityCut applyCapacity(const std::vector<size_t>& position, int64_t limit, const std::vector<TargetInfo>& info);
 
 // The earliest non-zero recency of the kept targets; zero when none.
 TimePoint oldestRecency(const std::vector<size_t>& kept, const std::vector<TargetInfo>& info);
@@ -393,7 +392,7 @@ inline constexpr std::string_view kKeyIp6tablesMissing = "找不到 %s，IPv4 �
 // ---- Sync pass ----
 
 // Restates a backend's counts in blocked addresses from the covers map.
-void expandCovers(FillResult& result, const std::unordered_map<std::string, int64_t>& covers);
+void expandCovers(FillResult& result, const CoversMap& covers);
 
 // Holds the firewall for one pass or clear: a lock of this process and an
 // exclusive lock of a file beside the database (lockPath), so passes of

@@ -83,7 +83,7 @@ class OutcomeTest : public ::testing::Test {
   static void resetProcessState() {
     standing::Set(standing::kSyncFailed, "");
     standing::Set(standing::kDegraded, "");
-    recordSkipped({});
+    recordSkipped(std::make_shared<const std::vector<SkipReason>>());
   }
 
   SyncAlert record(const FillResult& o, std::string_view trigger, const char* now = "2026-03-10 12:00:00") {
@@ -408,10 +408,11 @@ TEST_F(OutcomeTest, RowsKeepFirstSeenAndASuccessEmptiesTheTable) {
 }
 
 TEST_F(OutcomeTest, UnsupportedTargetsStayListedAfterASuccess) {
-  recordSkipped({{"198.51.100.0/24", std::string(kSkipUnsupportedCIDR), "hash:ip"},
-                 {"2001:db8::7", std::string(kSkipUnsupportedIPv6), "ipset"},
-                 {"192.0.2.1", std::string(kSkipWhitelisted), "user"},
-                 {"192.0.2.2", std::string(kSkipCapacity), "ipset_max_elements"}});
+  recordSkipped(std::make_shared<const std::vector<SkipReason>>(std::vector<SkipReason>{
+      {"198.51.100.0/24", std::string(kSkipUnsupportedCIDR), "hash:ip"},
+      {"2001:db8::7", std::string(kSkipUnsupportedIPv6), "ipset"},
+      {"192.0.2.1", std::string(kSkipWhitelisted), "user"},
+      {"192.0.2.2", std::string(kSkipCapacity), "ipset_max_elements"}}));
   FillResult ok = allOrNothing(3, {});
   ok.Backend = "ipset";
   record(ok, "manual");

@@ -10,7 +10,7 @@ namespace {
 // Checked in a fresh process: the record starts empty in every process.
 TEST(StatusDeathTest, EmptyBeforeAnythingRan) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(Status() == BackendStatus{} && LastSkipped().empty() ? 0 : 1), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(std::exit(Status() == BackendStatus{} && LastSkipped()->empty() ? 0 : 1), ::testing::ExitedWithCode(0),
               "");
 }
 

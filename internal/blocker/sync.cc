@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -47,9 +47,8 @@ firewallLock::~firewallLock() {
   if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
 }
 
-void expandCovers(FillResult& r, const std::unordered_map<std::string, int64_t>& covers) {
-  int64_t total = 0;
-  for (const auto& [_, n] : covers) total += n;
+void expandCovers(FillResult& r, const CoversMap& covers) {
+  const int64_t total = covers.Total();
   if (total == 0) return;
   r.Wanted = total;
   if (!r.BatchErr.empty() && r.Failures.empty()) {
@@ -58,7 +57,7 @@ void expandCovers(FillResult& r, const std::unordered_map<std::string, int64_t>&
   }
   std::unordered_map<std::string, int64_t> lost;  // target -> the largest covers of its failures
   for (auto& f : r.Failures) {
-    if (auto it = covers.find(f.Target); it != covers.end() && it->second > 0) f.Covers = it->second;
+    if (auto n = covers.Find(f.Target); n && *n > 0) f.Covers = *n;
     auto [it, fresh] = lost.try_emplace(f.Target, f.Covers);
     if (!fresh && f.Covers > it->second) it->second = f.Covers;
   }

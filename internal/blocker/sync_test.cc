@@ -85,7 +85,7 @@ TEST(ChooseBackend, IpsetTierMattersOnlyWhereIpsetCanBeChosen) {
 }
 
 TEST(SyncPass, CountsAreRestatedInBlockedAddresses) {
-  using Covers = std::unordered_map<std::string, int64_t>;
+  using Covers = std::vector<CoversMap::value_type>;
   auto fail = [](std::string t, int64_t covers, std::string dir = "add") {
     return TargetFailure{.Target = std::move(t), .Covers = covers, .Direction = std::move(dir)};
   };
@@ -114,12 +114,12 @@ TEST(SyncPass, CountsAreRestatedInBlockedAddresses) {
   };
   for (const auto& c : cases) {
     FillResult r = c.in;
-    expandCovers(r, c.covers);
+    expandCovers(r, CoversMap(c.covers));
     EXPECT_EQ(r.Wanted, c.wanted) << c.name;
     EXPECT_EQ(r.Applied, c.applied) << c.name;
   }
   FillResult r{.Failures = {fail("a", 1)}};
-  expandCovers(r, {{"a", 7}});
+  expandCovers(r, CoversMap({{"a", 7}}));
   EXPECT_EQ(r.Failures[0].Covers, 7);
 }
 

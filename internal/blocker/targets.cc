@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/civil.h"
 #include "internal/base/log.h"
@@ -80,16 +82,20 @@ class sinceParser {
 // One blocked entry of the query, in the blocked list's order.
 struct blockedEntry {
   std::string text;
-  u128 start = 0;  // the parsed range, when family is not 0
-  u128 end = 0;
+  u128 start = 0;  // the first address, when family is not 0
   TimePoint since{};
-  uint16_t severity = 0;  // index into blockedList::severities
-  uint8_t family = 0;
-  bool hasSince = false;  // since parsed as local time
-  bool feed = false;      // origin is the threat-address feed
-  bool plain = false;     // parses as a plain address (no "/")
+  uint32_t sameStart = 0;  // entries of its family that start at the same address
+  uint16_t severity = 0;   // index into blockedList::severities
+  uint8_t hostBits = 0;    // the last address is start with these low bits set
+  uint8_t family : 4 = 0;
+  bool hasSince : 1 = false;  // since parsed as local time
+  bool feed : 1 = false;      // origin is the threat-address feed
+  bool plain : 1 = false;     // parses as a plain address (no "/")
 
-  ipRange range() const { return ipRange{family, start, end, {}}; }
+  ipRange range() const {
+    const u128 host = hostBits >= 128 ? ~u128{0} : (u128{1} << hostBits) - 1;
+    return ipRange{family, start, start | host, {}};
+  }
 };
 
 // The blocked entries with an index of first addresses, so that the entries
@@ -107,64 +113,73 @@ class blockedList {
     return static_cast<uint16_t>(severities.size() - 1);
   }
 
-  void buildIndex() {
-    byStart_.clear();
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].family != 0) byStart_.push_back(i);
+  void add(std::string text, std::string_view severity, bool feed, std::optional<TimePoint> since) {
+    blockedEntry e;
+    e.severity = severityIndex(severity);
+    e.feed = feed;
+    if (since) {
+      e.since = *since;
+      e.hasSince = true;
     }
-    std::sort(byStart_.begin(), byStart_.end(), [this](uint32_t a, uint32_t b) {
-      const auto& x = entries[a];
-      const auto& y = entries[b];
-      return std::tie(x.family, x.start, a) < std::tie(y.family, y.start, b);
-    });
+    ipRange r;
+    if (parseBounds(text, r)) {
+      e.family = static_cast<uint8_t>(r.family);
+      e.start = r.start;
+      e.hostBits = static_cast<uint8_t>(hostBits(r.start, r.end, familyWidth(r.family)));
+      e.plain = !isPrefixText(text);
+    }
+    e.text = std::move(text);
+    entries.push_back(std::move(e));
   }
 
-  // Positions in byStart_ of the entries of r's family whose first address
-  // lies in r.
-  std::pair<size_t, size_t> span(const ipRange& r) const {
-    auto lower = [this](uint8_t fam, u128 addr) {
-      return static_cast<size_t>(std::partition_point(byStart_.begin(), byStart_.end(), [&](uint32_t i) {
-                                   const auto& e = entries[i];
-                                   return e.family < fam || (e.family == fam && e.start < addr);
-                                 }) -
-                                 byStart_.begin());
-    };
-    const auto fam = static_cast<uint8_t>(r.family);
-    const size_t from = lower(fam, r.start);
-    size_t to = from;
-    if (r.end == familyMax(r.family)) {
-      to = lower(static_cast<uint8_t>(fam + 1), 0);
-    } else {
-      to = lower(fam, r.end + 1);
+  void buildIndex() {
+    std::vector<uint64_t> v4;  // first address << 32 | entry, so one sort orders both
+    std::vector<std::pair<u128, uint32_t>> v6;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].family == kIPv4) v4.push_back(static_cast<uint64_t>(entries[i].start) << 32 | i);
+      else if (entries[i].family == kIPv6) v6.emplace_back(entries[i].start, i);
     }
-    return {from, to};
+    sortByAddress(v4);
+    std::sort(v6.begin(), v6.end());
+    v4Keys_.resize(v4.size());
+    v4Idx_.resize(v4.size());
+    for (size_t k = 0; k < v4.size(); ++k) {
+      v4Keys_[k] = static_cast<uint32_t>(v4[k] >> 32);
+      v4Idx_[k] = static_cast<uint32_t>(v4[k]);
+    }
+    v6Keys_.resize(v6.size());
+    v6Idx_.resize(v6.size());
+    for (size_t k = 0; k < v6.size(); ++k) std::tie(v6Keys_[k], v6Idx_[k]) = v6[k];
+    countSameStart(v4Keys_, v4Idx_);
+    countSameStart(v6Keys_, v6Idx_);
+  }
+
+  // The entries of r's family whose first address lies in r, in address order.
+  std::span<const uint32_t> span(const ipRange& r) const {
+    if (r.family == kIPv4) return within(v4Keys_, v4Idx_, static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end));
+    if (r.family == kIPv6) return within(v6Keys_, v6Idx_, r.start, r.end);
+    return {};
   }
 
   // coversOfTarget: the entries whose first address lies in r, in list order.
   std::vector<uint32_t> coversOf(const ipRange& r) const {
-    auto [from, to] = span(r);
-    std::vector<uint32_t> out(byStart_.begin() + static_cast<ptrdiff_t>(from),
-                              byStart_.begin() + static_cast<ptrdiff_t>(to));
+    auto hits = span(r);
+    std::vector<uint32_t> out(hits.begin(), hits.end());
     std::sort(out.begin(), out.end());
     return out;
   }
 
-  int64_t countCovers(const ipRange& r) const {
-    auto [from, to] = span(r);
-    return static_cast<int64_t>(to - from);
-  }
-
-  // infoFor: the facts that rank target t, produced from entry `origin`.
+  // infoFor: the facts that rank target t (range r, null when it does not
+  // parse), produced from entry `origin`.
   TargetInfo infoFor(const std::string& t, const ipRange* r, uint32_t origin) const {
     if (const blockedEntry* e = exact(t, r, origin); e && e->hasSince) {
       return {e->since, severities[e->severity], !e->feed};
     }
     TargetInfo info;
     if (!r || !isPrefixText(t)) return info;
-    auto [from, to] = span(*r);
     int bestRank = 0;
-    for (size_t k = from; k < to; ++k) {
-      const blockedEntry& e = entries[byStart_[k]];
+    for (uint32_t k : span(*r)) {
+      const blockedEntry& e = entries[k];
       if (!e.plain || !e.hasSince) continue;
       info.Recency = std::max(info.Recency, e.since);
       if (int rank = severityRank(severities[e.severity]); rank > bestRank) {
@@ -182,14 +197,54 @@ class blockedList {
   const blockedEntry* exact(const std::string& t, const ipRange* r, uint32_t origin) const {
     if (entries[origin].text == t) return &entries[origin];
     if (!r) return nullptr;
-    auto [from, to] = span(ipRange{r->family, r->start, r->start, {}});
-    for (size_t k = from; k < to; ++k) {
-      if (entries[byStart_[k]].text == t) return &entries[byStart_[k]];
+    for (uint32_t k : span(ipRange{r->family, r->start, r->start, {}})) {
+      if (entries[k].text == t) return &entries[k];
     }
     return nullptr;
   }
 
-  std::vector<uint32_t> byStart_;
+  template <typename Key>
+  static std::span<const uint32_t> within(const std::vector<Key>& keys, const std::vector<uint32_t>& idx, Key lo,
+                                          Key hi) {
+    const auto from = std::lower_bound(keys.begin(), keys.end(), lo) - keys.begin();
+    auto to = from;
+    if (lo == hi) {
+      // One address: the few entries that start there follow one another.
+      while (to < static_cast<ptrdiff_t>(keys.size()) && keys[static_cast<size_t>(to)] == lo) ++to;
+    } else {
+      to = std::upper_bound(keys.begin() + from, keys.end(), hi) - keys.begin();
+    }
+    return std::span<const uint32_t>(idx.data() + from, static_cast<size_t>(to - from));
+  }
+
+  // Sorts (address << 32 | entry) keys that arrive in entry order: two
+  // stable counting passes over the address halves, linear in the entries.
+  static void sortByAddress(std::vector<uint64_t>& keys) {
+    std::vector<uint64_t> tmp(keys.size());
+    for (int shift : {32, 48}) {
+      std::vector<uint32_t> start(65537, 0);
+      for (uint64_t k : keys) ++start[((k >> shift) & 0xffff) + 1];
+      for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+      for (uint64_t k : keys) tmp[start[(k >> shift) & 0xffff]++] = k;
+      keys.swap(tmp);
+    }
+  }
+
+  template <typename Key>
+  void countSameStart(const std::vector<Key>& keys, const std::vector<uint32_t>& idx) {
+    for (size_t k = 0; k < keys.size();) {
+      size_t j = k;
+      while (j < keys.size() && keys[j] == keys[k]) ++j;
+      for (size_t m = k; m < j; ++m) entries[idx[m]].sameStart = static_cast<uint32_t>(j - k);
+      k = j;
+    }
+  }
+
+  // The first addresses of the parsed entries of each family, sorted, and
+  // beside each the entry it belongs to.
+  std::vector<uint32_t> v4Keys_, v4Idx_;
+  std::vector<u128> v6Keys_;
+  std::vector<uint32_t> v6Idx_;
 };
 
 // The whitelist ranges in entry order, their union for cutting, and the
@@ -223,37 +278,109 @@ parsedWhitelist parseWhitelist(const std::vector<WhitelistEntry>& entries) {
   return w;
 }
 
-// A target on its way to the backend: its parsed range (family 0 when the
-// text does not parse) and the blocked entry it came from.
+// A target on its way to the backend: the blocked entry it came from, and
+// whether it is that entry's own range, a piece of it the whitelist left, or
+// the entry's text unparsed.
 struct targetMeta {
-  ipRange range;
+  static constexpr uint32_t kOwn = UINT32_MAX;
+  static constexpr uint32_t kUnparsed = UINT32_MAX - 1;
   uint32_t origin = 0;
-  const ipRange* parsed() const { return range.family != 0 ? &range : nullptr; }
+  uint32_t piece = kOwn;  // kOwn, kUnparsed, or an index into the pieces
+};
+
+// The targets with their origins, and the whitelist's pieces they refer to.
+struct targetList {
+  std::vector<std::string> texts;
+  std::vector<targetMeta> meta;
+  std::vector<ipRange> pieces;
+
+  std::optional<ipRange> range(size_t i, const blockedList& blocked) const {
+    const targetMeta& m = meta[i];
+    if (m.piece == targetMeta::kUnparsed) return std::nullopt;
+    if (m.piece == targetMeta::kOwn) return blocked.entries[m.origin].range();
+    return ipRange{pieces[m.piece].family, pieces[m.piece].start, pieces[m.piece].end, {}};
+  }
+
+  // The entry target i stands for alone, when it is that entry's own single
+  // address and no other entry starts there; the common case, found without
+  // a search.
+  const blockedEntry* loneEntry(size_t i, const blockedList& blocked) const {
+    const targetMeta& m = meta[i];
+    if (m.piece != targetMeta::kOwn) return nullptr;
+    const blockedEntry& e = blocked.entries[m.origin];
+    return e.hostBits == 0 && e.sameStart == 1 ? &e : nullptr;
+  }
+
+  // How many blocked entries start inside target i (at least 1).
+  int64_t covers(size_t i, const blockedList& blocked) const {
+    const targetMeta& m = meta[i];
+    if (m.piece == targetMeta::kOwn && blocked.entries[m.origin].hostBits == 0) {
+      return blocked.entries[m.origin].sameStart;
+    }
+    auto r = range(i, blocked);
+    return std::max<int64_t>(1, r ? static_cast<int64_t>(blocked.span(*r).size()) : 0);
+  }
+
+  // Whether another target can have the same text: only a piece, or an
+  // entry's own range when another entry or a piece starts at its address.
+  // Unparsed texts are unique blocked entries and never look like a range.
+  std::vector<bool> mayRepeat(const blockedList& blocked) const {
+    std::vector<std::pair<int, u128>> pieceStarts;
+    for (const auto& p : pieces) pieceStarts.emplace_back(p.family, p.start);
+    std::sort(pieceStarts.begin(), pieceStarts.end());
+    std::vector<bool> out(texts.size(), false);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const targetMeta& m = meta[i];
+      if (m.piece == targetMeta::kUnparsed) continue;
+      if (m.piece != targetMeta::kOwn) {
+        out[i] = true;
+        continue;
+      }
+      const blockedEntry& e = blocked.entries[m.origin];
+      out[i] = e.sameStart > 1 ||
+               std::binary_search(pieceStarts.begin(), pieceStarts.end(), std::pair<int, u128>(e.family, e.start));
+    }
+    return out;
+  }
 };
 
 // Keeps the targets for which keep(text) holds; the others get a skip.
-void filterTargets(std::vector<std::string>& texts, std::vector<targetMeta>& meta,
-                   const std::function<bool(const std::string&)>& keep, std::string_view reason,
+void filterTargets(targetList& t, const std::function<bool(const std::string&)>& keep, std::string_view reason,
                    std::string_view detail, std::vector<SkipReason>& skipped) {
   size_t w = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (!keep(texts[i])) {
-      skipped.push_back({std::move(texts[i]), std::string(reason), std::string(detail)});
+  for (size_t i = 0; i < t.texts.size(); ++i) {
+    if (!keep(t.texts[i])) {
+      skipped.push_back({std::move(t.texts[i]), std::string(reason), std::string(detail)});
       continue;
     }
     if (w != i) {
-      texts[w] = std::move(texts[i]);
-      meta[w] = std::move(meta[i]);
+      t.texts[w] = std::move(t.texts[i]);
+      t.meta[w] = t.meta[i];
     }
     ++w;
   }
-  texts.resize(w);
-  meta.resize(w);
+  t.texts.resize(w);
+  t.meta.resize(w);
+}
+
+// For each target the last position of its text in the list.
+std::vector<size_t> lastPositions(const std::vector<std::string>& texts, const std::vector<bool>& mayRepeat) {
+  std::vector<size_t> pos(texts.size());
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    pos[i] = i;
+    if (mayRepeat[i]) last[texts[i]] = i;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (mayRepeat[i]) pos[i] = last[texts[i]];
+  }
+  return pos;
 }
 
 struct lastSkippedRecord {
   std::mutex mu;
-  std::vector<SkipReason> list;  // guarded by mu
+  std::shared_ptr<const std::vector<SkipReason>> list =
+      std::make_shared<const std::vector<SkipReason>>();  // guarded by mu
 };
 
 lastSkippedRecord& lastSkipped() {
@@ -277,32 +404,36 @@ int byNewestFirst(const TargetInfo& a, const TargetInfo& b) {
   return 0;
 }
 
-capacityCut applyCapacity(const std::vector<std::string>& targets, int64_t limit,
-                          const std::function<int(size_t a, size_t b)>& order) {
+capacityCut applyCapacity(const std::vector<size_t>& position, int64_t limit, const std::vector<TargetInfo>& info) {
   capacityCut out;
-  const size_t n = targets.size();
+  const size_t n = position.size();
   if (limit <= 0 || static_cast<uint64_t>(limit) >= n) {
     out.kept.resize(n);
     for (size_t i = 0; i < n; ++i) out.kept[i] = i;
     return out;
   }
-  std::vector<size_t> pos(n);
-  {
-    std::unordered_map<std::string_view, size_t> last;
-    last.reserve(n);
-    for (size_t i = 0; i < n; ++i) last[targets[i]] = i;
-    for (size_t i = 0; i < n; ++i) pos[i] = last[targets[i]];
+  // byNewestFirst, then the position, then the target itself (so the order
+  // is stable) as one number per target, which sorts ascending: 41 bits of
+  // reversed block time in seconds, 2 of reversed severity rank, 1 for not
+  // local, 32 of position and 32 of index.
+  constexpr int64_t kTimeBias = int64_t{1} << 40;
+  std::vector<u128> key(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(info[i].Recency.time_since_epoch()).count();
+    const auto later = static_cast<uint64_t>(2 * kTimeBias - 1 - std::clamp<int64_t>(secs + kTimeBias, 0, 2 * kTimeBias - 1));
+    const auto rank = static_cast<uint64_t>(3 - severityRank(info[i].Severity));
+    const uint64_t notLocal = info[i].Local ? 0 : 1;
+    const uint64_t high = later << 3 | rank << 1 | notLocal;
+    key[i] = u128{high} << 64 | u128{static_cast<uint64_t>(position[i])} << 32 | u128{static_cast<uint64_t>(i)};
   }
-  std::vector<size_t> sorted(n);
-  for (size_t i = 0; i < n; ++i) sorted[i] = i;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
-    if (int c = order(a, b); c != 0) return c < 0;
-    return pos[a] < pos[b];
-  });
-  const auto cut = sorted.begin() + limit;
-  out.kept.assign(sorted.begin(), cut);
-  std::stable_sort(out.kept.begin(), out.kept.end(), [&](size_t a, size_t b) { return pos[a] < pos[b]; });
-  out.dropped.assign(cut, sorted.end());
+  std::sort(key.begin(), key.end());
+  std::vector<uint64_t> kept(static_cast<size_t>(limit));  // position << 32 | index, back in list order
+  for (size_t k = 0; k < kept.size(); ++k) kept[k] = static_cast<uint64_t>(key[k]);
+  std::sort(kept.begin(), kept.end());
+  out.kept.resize(kept.size());
+  for (size_t k = 0; k < kept.size(); ++k) out.kept[k] = static_cast<uint32_t>(kept[k]);
+  out.dropped.resize(n - kept.size());
+  for (size_t k = 0; k < out.dropped.size(); ++k) out.dropped[k] = static_cast<uint32_t>(key[kept.size() + k]);
   return out;
 }
 
@@ -326,13 +457,17 @@ int64_t fragmentLimit(const config::Config& cfg, std::string_view backendType) {
   return backendType == "iptables" ? 8 : 32;
 }
 
-void recordSkipped(std::vector<SkipReason> list) {
+void recordSkipped(std::shared_ptr<const std::vector<SkipReason>> list) {
+  if (!list) list = std::make_shared<const std::vector<SkipReason>>();  // LastSkipped is never null
   auto& r = lastSkipped();
-  std::lock_guard lock(r.mu);
-  r.list = std::move(list);
+  {
+    std::lock_guard lock(r.mu);
+    r.list.swap(list);
+  }
+  // The previous list (possibly large) is freed here, outside the lock.
 }
 
-std::vector<SkipReason> LastSkipped() {
+std::shared_ptr<const std::vector<SkipReason>> LastSkipped() {
   auto& r = lastSkipped();
   std::lock_guard lock(r.mu);
   return r.list;
@@ -345,31 +480,36 @@ void RegisterWarningIDs() {
   standing::RegisterIDs(kIDs);
 }
 
+CoversMap::CoversMap(std::vector<value_type> items) : items_(std::move(items)), index_(std::make_shared<index>()) {
+  for (const auto& [target, n] : items_) total_ += n;
+}
+
+struct CoversMap::index {
+  std::once_flag built;
+  std::unordered_map<std::string_view, int64_t> byTarget;
+};
+
+std::optional<int64_t> CoversMap::Find(std::string_view target) const {
+  if (items_.empty()) return std::nullopt;
+  // Built on first use: the sync pass looks targets up only when some failed.
+  std::call_once(index_->built, [this] {
+    index_->byTarget.reserve(items_.size());
+    for (const auto& [t, n] : items_) index_->byTarget.emplace(t, n);
+  });
+  auto it = index_->byTarget.find(target);
+  if (it == index_->byTarget.end()) return std::nullopt;
+  return it->second;
+}
+
 Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::string_view backendType,
                                std::string_view setType, const Clock& clock) {
-  const TimePoint nowTime = clock();
-  const std::string now = FormatLocal(nowTime);
+  const std::string now = FormatLocal(clock());
 
   blockedList blocked;
   {
     sinceParser since;
     auto st = db.Query(kBlockedSQL, {now}, [&](const store::Row& row) {
-      blockedEntry e;
-      e.text = row.Text(0);
-      e.severity = blocked.severityIndex(row.TextView(1));
-      e.feed = row.TextView(2) == kOriginFeed;
-      if (auto t = since.parse(row.TextView(3))) {
-        e.since = *t;
-        e.hasSince = true;
-      }
-      ipRange r;
-      if (parseBounds(e.text, r)) {
-        e.family = static_cast<uint8_t>(r.family);
-        e.start = r.start;
-        e.end = r.end;
-        e.plain = !isPrefixText(e.text);
-      }
-      blocked.entries.push_back(std::move(e));
+      blocked.add(row.Text(0), row.TextView(1), row.TextView(2) == kOriginFeed, since.parse(row.TextView(3)));
     });
     if (!st) return FailWrap(st.error(), "query blocked ips");
   }
@@ -388,24 +528,25 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
   const int64_t fragLimit = fragmentLimit(cfg, backendType);
   blocked.buildIndex();
 
-  std::vector<std::string> texts;
-  std::vector<targetMeta> meta;
+  targetList targets;
   std::vector<SkipReason> skipped;
-  texts.reserve(blocked.entries.size());
-  meta.reserve(blocked.entries.size());
+  targets.texts.reserve(blocked.entries.size());
+  targets.meta.reserve(blocked.entries.size());
 
   for (uint32_t i = 0; i < blocked.entries.size(); ++i) {
     const blockedEntry& e = blocked.entries[i];
     if (e.family == 0) {
-      texts.push_back(e.text);
-      meta.push_back({{}, i});
+      targets.texts.push_back(e.text);
+      targets.meta.push_back({i, targetMeta::kUnparsed});
       continue;
     }
     const ipRange er = e.range();
     if (!wl.set.meets(er)) {
-      // Nothing whitelisted inside: the entry itself, in canonical form.
-      texts.push_back(er.Label());
-      meta.push_back({er, i});
+      // Nothing whitelisted inside: the entry itself, in canonical form (a
+      // plain IPv4 text that parsed is written that way already).
+      const bool canonical = e.plain && e.family == kIPv4 && e.text.find(':') == std::string::npos;
+      targets.texts.push_back(canonical ? e.text : er.Label());
+      targets.meta.push_back({i, targetMeta::kOwn});
       continue;
     }
     const std::vector<ipRange> pieces = wl.set.cut(er);
@@ -431,8 +572,9 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
       continue;
     }
     for (auto& f : fragments) {
-      texts.push_back(f.Label());
-      meta.push_back({std::move(f), i});
+      targets.texts.push_back(f.Label());
+      targets.meta.push_back({i, static_cast<uint32_t>(targets.pieces.size())});
+      targets.pieces.push_back(std::move(f));
     }
     for (uint32_t c : covered) {
       const auto& ce = blocked.entries[c];
@@ -444,8 +586,8 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
 
   if (setType == "hash:ip") {
     const size_t before = skipped.size();
-    filterTargets(texts, meta, [](const std::string& t) { return !isPrefixText(t); }, kSkipUnsupportedCIDR,
-                  "hash:ip", skipped);
+    filterTargets(targets, [](const std::string& t) { return !isPrefixText(t); }, kSkipUnsupportedCIDR, "hash:ip",
+                  skipped);
     if (size_t refused = skipped.size() - before; refused > 0) {
       log::Printf("WARNING [blocker] {} prefix target(s) NOT enforced: this kernel's ip_set carries {} (single "
                   "addresses) only; block the individual addresses instead",
@@ -453,22 +595,27 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
     }
   }
   if (backendType == "ipset") {
-    filterTargets(texts, meta, [](const std::string& t) { return t.find(':') == std::string::npos; },
+    filterTargets(targets, [](const std::string& t) { return t.find(':') == std::string::npos; },
                   kSkipUnsupportedIPv6, backendType, skipped);
   }
 
+  const std::vector<bool> mayRepeat = targets.mayRepeat(blocked);
   const int64_t limit = CapacityLimit(cfg, backendType);
   const std::string_view limitKey = capacityKey(backendType).first;
+  const size_t n = targets.texts.size();
   capacityCut cut;
   TimePoint cutoff{};
-  if (limit > 0 && static_cast<uint64_t>(limit) < texts.size()) {
-    std::vector<TargetInfo> info(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) info[i] = blocked.infoFor(texts[i], meta[i].parsed(), meta[i].origin);
-    cut = applyCapacity(texts, limit, [&](size_t a, size_t b) { return byNewestFirst(info[a], info[b]); });
+  if (limit > 0 && static_cast<uint64_t>(limit) < n) {
+    std::vector<TargetInfo> info(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto r = targets.range(i, blocked);
+      info[i] = blocked.infoFor(targets.texts[i], r ? &*r : nullptr, targets.meta[i].origin);
+    }
+    cut = applyCapacity(lastPositions(targets.texts, mayRepeat), limit, info);
     cutoff = oldestRecency(cut.kept, info);
   } else {
-    cut.kept.resize(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) cut.kept[i] = i;
+    cut.kept.resize(n);
+    for (size_t i = 0; i < n; ++i) cut.kept[i] = i;
   }
   const bool truncated = !cut.dropped.empty();
   if (truncated) {
@@ -477,31 +624,50 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
                 "shorten block TTLs so old entries expire out of the list.",
                 backendType, limit, cut.kept.size(), cut.dropped.size(), limitKey);
     std::vector<std::string> oldest;
-    for (size_t k = 0; k < cut.dropped.size() && k < 10; ++k) oldest.push_back(texts[cut.dropped[k]]);
+    for (size_t k = 0; k < cut.dropped.size() && k < 10; ++k) oldest.push_back(targets.texts[cut.dropped[k]]);
     if (cut.dropped.size() > 10) oldest.emplace_back("...");
     log::Printf("ERROR [blocker] oldest unenforced targets: {}", ListText(oldest));
   }
   recordCapacity(limit, static_cast<int64_t>(cut.kept.size()), static_cast<int64_t>(cut.dropped.size()));
   recordCapacityCutoff(cutoff, truncated);
 
+  skipped.reserve(skipped.size() + cut.dropped.size());
+  const std::string capacityReason(kSkipCapacity), capacityDetail(limitKey);
   for (size_t d : cut.dropped) {
-    const ipRange* r = meta[d].parsed();
-    const std::vector<uint32_t> covers = r ? blocked.coversOf(*r) : std::vector<uint32_t>{};
-    if (covers.empty()) skipped.push_back({texts[d], std::string(kSkipCapacity), std::string(limitKey)});
-    for (uint32_t c : covers) {
-      skipped.push_back({blocked.entries[c].text, std::string(kSkipCapacity), std::string(limitKey)});
+    if (const blockedEntry* e = targets.loneEntry(d, blocked)) {
+      skipped.emplace_back(e->text, capacityReason, capacityDetail);
+      continue;
+    }
+    auto r = targets.range(d, blocked);
+    const std::span<const uint32_t> hits = r ? blocked.span(*r) : std::span<const uint32_t>{};
+    if (hits.empty()) {
+      skipped.emplace_back(targets.texts[d], capacityReason, capacityDetail);
+      continue;
+    }
+    if (hits.size() == 1) {
+      skipped.emplace_back(blocked.entries[hits[0]].text, capacityReason, capacityDetail);
+      continue;
+    }
+    for (uint32_t c : blocked.coversOf(*r)) {
+      skipped.emplace_back(blocked.entries[c].text, capacityReason, capacityDetail);
     }
   }
 
-  Targets out;
-  out.List.reserve(cut.kept.size());
-  out.Covers.reserve(cut.kept.size());
-  for (size_t k : cut.kept) {
-    const ipRange* r = meta[k].parsed();
-    out.Covers[texts[k]] = std::max<int64_t>(1, r ? blocked.countCovers(*r) : 0);
-    out.List.push_back(std::move(texts[k]));
+  // One covers item per distinct target, at its first place in the list.
+  std::vector<CoversMap::value_type> covers;
+  covers.reserve(cut.kept.size());
+  {
+    std::unordered_set<std::string_view> repeated;
+    for (size_t k : cut.kept) {
+      if (mayRepeat[k] && !repeated.insert(targets.texts[k]).second) continue;
+      covers.emplace_back(targets.texts[k], targets.covers(k, blocked));
+    }
   }
-  out.Skipped = std::move(skipped);
+  Targets out;
+  out.Covers = CoversMap(std::move(covers));
+  out.List.reserve(cut.kept.size());
+  for (size_t k : cut.kept) out.List.push_back(std::move(targets.texts[k]));
+  out.Skipped = std::make_shared<const std::vector<SkipReason>>(std::move(skipped));
   recordSkipped(out.Skipped);
   return out;
 }

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@ using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 using store::testing::MustOpen;
 using store::testing::TempDir;
+using testing::Cfg;
 using testing::FreshNetns;
 using testing::IP;
 
@@ -109,15 +113,9 @@ class TargetsTest : public ::testing::Test {
     ASSERT_TRUE(config::SaveSetting(*db_, name, value).has_value());
   }
 
-  static config::Config cfgWith(const std::string& ini) {
-    auto c = config::Config::Parse(ini, "test.ini");
-    EXPECT_TRUE(c.has_value());
-    return c.value_or(config::Config{});
-  }
-
   Targets compute(std::string_view backend = "nftables", std::string_view setType = "",
                   const std::string& ini = "") {
-    auto t = ComputeTargets(*db_, cfgWith(ini), backend, setType, [] { return at(kNow); });
+    auto t = ComputeTargets(*db_, Cfg(ini), backend, setType, [] { return at(kNow); });
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t.value_or(Targets{});
   }
@@ -135,7 +133,7 @@ TEST_F(TargetsTest, OneWhitelistedAddressSplitsABlockedNetworkIntoEightPrefixes)
   whitelist("10.0.0.100");
   const Targets t = compute("iptables");
   EXPECT_THAT(t.List, ElementsAreArray(kEightPieces));
-  EXPECT_THAT(t.Skipped, IsEmpty());
+  EXPECT_THAT(*t.Skipped, IsEmpty());
   EXPECT_EQ(t.Covers.size(), 8u);
   for (const auto& [target, n] : t.Covers) EXPECT_EQ(n, 1) << target;
   EXPECT_FALSE(warningIn(standing::kWhitelistFrag));
@@ -163,20 +161,20 @@ TEST_F(TargetsTest, FragmentLimit) {
   whitelist("10.0.0.200");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fragmentLimit(cfgWith(c.ini), c.backend), c.limit);
+    EXPECT_EQ(fragmentLimit(Cfg(c.ini), c.backend), c.limit);
     standing::Set(standing::kWhitelistFrag, "");
     log::Capture logs;
     const Targets t = compute(c.backend, "", c.ini);
     if (c.split) {
       EXPECT_EQ(t.List.size(), 15u);  // 14 pieces and 10.0.0.5 on its own
-      EXPECT_THAT(t.Skipped, IsEmpty());
+      EXPECT_THAT(*t.Skipped, IsEmpty());
       EXPECT_FALSE(warningIn(standing::kWhitelistFrag));
-      EXPECT_EQ(t.Covers.at("10.0.0.0/26"), 2);  // the /24 and 10.0.0.5 start inside it
-      EXPECT_EQ(t.Covers.at("10.0.0.64/27"), 1);
+      EXPECT_EQ(t.Covers.Find("10.0.0.0/26"), 2);  // the /24 and 10.0.0.5 start inside it
+      EXPECT_EQ(t.Covers.Find("10.0.0.64/27"), 1);
       continue;
     }
     EXPECT_THAT(t.List, ElementsAre("10.0.0.5"));
-    EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"10.0.0.0/24", "fragments", "10.0.0.0/24"},
+    EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"10.0.0.0/24", "fragments", "10.0.0.0/24"},
                                        SkipReason{"10.0.0.5", "fragments", "10.0.0.0/24"}));
     EXPECT_EQ(logs.Text(), Sprintf("WARNING [blocker] 10.0.0.0/24 split into 14 fragments by the whitelist (limit "
                                    "%d); skipping the whole range instead\n",
@@ -199,7 +197,7 @@ TEST_F(TargetsTest, WhitelistedEntriesNameTheirWhitelist) {
             "10.9.0.1", "198.51.100.5"});
   const Targets t = compute();
   EXPECT_THAT(t.List, ElementsAre("198.51.100.5"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"10.9.3.3", "whitelisted", "auto:interface"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"10.9.3.3", "whitelisted", "auto:interface"},
                                      SkipReason{"198.51.100.4", "whitelisted", "hidden"},
                                      SkipReason{"203.0.113.9", "whitelisted", "user"},
                                      SkipReason{"127.0.0.5", "whitelisted", "auto:loopback"},
@@ -207,7 +205,7 @@ TEST_F(TargetsTest, WhitelistedEntriesNameTheirWhitelist) {
                                      SkipReason{"192.0.2.60", "whitelisted", "auto:public_ip"},
                                      SkipReason{"::1", "whitelisted", "auto:loopback"},
                                      SkipReason{"10.9.0.1", "whitelisted", "auto:interface"}));
-  EXPECT_EQ(LastSkipped(), t.Skipped);
+  EXPECT_EQ(LastSkipped(), t.Skipped);  // shared, not copied
 }
 
 TEST_F(TargetsTest, AnEntryUnderABlockedPrefixIsSkippedThereAndOnItsOwn) {
@@ -215,7 +213,7 @@ TEST_F(TargetsTest, AnEntryUnderABlockedPrefixIsSkippedThereAndOnItsOwn) {
   whitelist("192.0.2.1");
   const Targets t = compute();
   EXPECT_THAT(t.List, ElementsAre("192.0.2.0", "192.0.2.2/31", "192.0.2.2"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"192.0.2.1", "whitelisted", "user"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"192.0.2.1", "whitelisted", "user"},
                                      SkipReason{"192.0.2.1", "whitelisted", "user"}));
   EXPECT_THAT(t.Covers, UnorderedElementsAre(Pair("192.0.2.0", 1), Pair("192.0.2.2/31", 1), Pair("192.0.2.2", 1)));
 }
@@ -244,7 +242,7 @@ TEST_F(TargetsTest, TargetsAreCanonicalAndCountTheEntriesInside) {
   EXPECT_THAT(t.Covers, UnorderedElementsAre(Pair("10.0.0.7", 2), Pair("10.0.0.0/8", 4), Pair("10.2.0.0/16", 1),
                                              Pair("198.51.100.9", 1), Pair("2001:db8::1", 1),
                                              Pair("not-an-ip", 1), Pair(" 198.51.100.10", 1)));
-  EXPECT_THAT(t.Skipped, IsEmpty());
+  EXPECT_THAT(*t.Skipped, IsEmpty());
 }
 
 TEST_F(TargetsTest, BackendFilters) {
@@ -253,7 +251,7 @@ TEST_F(TargetsTest, BackendFilters) {
     log::Capture logs;
     const Targets t = compute("ipset", "hash:ip");
     EXPECT_THAT(t.List, ElementsAre("198.51.100.7", "junk"));
-    EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"198.51.100.0/24", "unsupported-cidr", "hash:ip"},
+    EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"198.51.100.0/24", "unsupported-cidr", "hash:ip"},
                                        SkipReason{"2001:db8::1", "unsupported-ipv6", "ipset"},
                                        SkipReason{"bad:entry", "unsupported-ipv6", "ipset"}));
     EXPECT_EQ(logs.Text(),
@@ -264,7 +262,7 @@ TEST_F(TargetsTest, BackendFilters) {
     log::Capture logs;
     const Targets t = compute("ipset", "hash:net");
     EXPECT_THAT(t.List, ElementsAre("198.51.100.0/24", "198.51.100.7", "junk"));
-    EXPECT_EQ(t.Skipped.size(), 2u);
+    EXPECT_EQ(t.Skipped->size(), 2u);
     EXPECT_EQ(logs.Text(), "");
   }
 }
@@ -283,7 +281,7 @@ TEST_F(TargetsTest, CapacityKeepsTheMostRecentBlocks) {
   log::Capture logs;
   const Targets t = compute("iptables", "", "[blocklist]\niptables_max_rules = 2\n");
   EXPECT_THAT(t.List, ElementsAre("198.51.100.1", "198.51.100.2"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"198.51.100.3", "capacity", "iptables_max_rules"}));
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"198.51.100.3", "capacity", "iptables_max_rules"}));
   EXPECT_EQ(logs.Text(),
             "ERROR [blocker] blocklist exceeds the iptables capacity limit (2): enforcing the 2 most recently blocked "
             "targets, 1 NOT enforced (still recorded in the database). Raise [blocklist] iptables_max_rules, or "
@@ -301,7 +299,7 @@ TEST_F(TargetsTest, CapacityLogListsTenOldestThenAnEllipsis) {
   log::Capture logs;
   const Targets t = compute("nftables", "", "[blocklist]\nnft_max_elements = 1\n");
   EXPECT_THAT(t.List, ElementsAre("198.51.100.1"));
-  EXPECT_EQ(t.Skipped.size(), 12u);
+  EXPECT_EQ(t.Skipped->size(), 12u);
   EXPECT_TRUE(logs.Contains("ERROR [blocker] oldest unenforced targets: [198.51.100.2 198.51.100.3 198.51.100.4 "
                             "198.51.100.5 198.51.100.6 198.51.100.7 198.51.100.8 198.51.100.9 198.51.100.10 "
                             "198.51.100.11 ...]\n"))
@@ -350,7 +348,7 @@ TEST_F(TargetsTest, CapacityRanksPiecesByTheAddressesInside) {
   EXPECT_THAT(compute().List, ElementsAre("192.0.2.3", "203.0.113.5", "192.0.2.0", "192.0.2.2/31"));
   const Targets t = compute("nftables", "", "[blocklist]\nnft_max_elements = 2\n");
   EXPECT_THAT(t.List, ElementsAre("192.0.2.3", "192.0.2.2/31"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"203.0.113.5", "capacity", "nft_max_elements"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"203.0.113.5", "capacity", "nft_max_elements"},
                                      SkipReason{"192.0.2.0/30", "capacity", "nft_max_elements"}));
   EXPECT_THAT(t.Covers, UnorderedElementsAre(Pair("192.0.2.3", 1), Pair("192.0.2.2/31", 1)));
   EXPECT_EQ(Status().EnforcedSince, at("2026-03-10 11:00:00"));
@@ -362,9 +360,111 @@ TEST_F(TargetsTest, ADroppedPieceHoldingNoEntryIsSkippedItself) {
   whitelist("192.0.2.0");
   const Targets t = compute("nftables", "", "[blocklist]\nnft_max_elements = 1\n");
   EXPECT_THAT(t.List, ElementsAre("198.51.100.7"));
-  EXPECT_THAT(t.Skipped, ElementsAre(SkipReason{"192.0.2.0/30", "whitelisted", "user"},
+  EXPECT_THAT(*t.Skipped, ElementsAre(SkipReason{"192.0.2.0/30", "whitelisted", "user"},
                                      SkipReason{"192.0.2.1", "capacity", "nft_max_elements"},
                                      SkipReason{"192.0.2.2/31", "capacity", "nft_max_elements"}));
+}
+
+// Random blocklists of overlapping addresses and prefixes, some written in
+// other forms: every covers count and every capacity skip agrees with a walk
+// over the whole blocked list, and each distinct target has one count.
+TEST_F(TargetsTest, CoversAndCapacitySkipsAgreeWithAWalkOverTheList) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  log::Capture quiet;
+  for (int round = 0; round < 20; ++round) {
+    exec("DELETE FROM malicious_ip");
+    exec("DELETE FROM whitelist_ip");
+    std::set<std::string> texts;
+    while (texts.size() < 60) {
+      const std::string a = "198.51.100." + std::to_string(pick(64));
+      switch (pick(5)) {
+        case 0: texts.insert(a + "/" + std::to_string(26 + pick(7))); break;
+        case 1: texts.insert("::ffff:" + a); break;
+        case 2: texts.insert("2001:db8::" + std::to_string(pick(40))); break;
+        default: texts.insert(a);
+      }
+    }
+    int minute = 0;
+    for (const auto& t : texts) {
+      block({t, Sprintf("2026-03-09 %02d:%02d:00", 10 + minute / 60, minute % 60)});
+      ++minute;
+    }
+    whitelist("198.51.100." + std::to_string(pick(64)));
+    const Targets all = compute();
+    // Entries whose first address lies inside a target's range.
+    auto walk = [&](const std::string& target) {
+      std::vector<std::string> in;
+      auto r = parseTarget(target);
+      for (const auto& e : texts) {
+        auto er = parseTarget(e);
+        if (r && er && r->contains(er->family, er->start)) in.push_back(e);
+      }
+      return in;
+    };
+    std::set<std::string> distinct(all.List.begin(), all.List.end());
+    ASSERT_EQ(all.Covers.size(), distinct.size());
+    for (const auto& [target, n] : all.Covers) {
+      EXPECT_EQ(n, std::max<int64_t>(1, static_cast<int64_t>(walk(target).size()))) << target;
+    }
+    const Targets cut = compute("nftables", "", "[blocklist]\nnft_max_elements = 20\n");
+    // Each dropped copy of a target stands for the entries inside it.
+    std::multiset<std::string> dropped(all.List.begin(), all.List.end());
+    for (const auto& t : cut.List) dropped.erase(dropped.find(t));
+    std::multiset<std::string> want, got;
+    for (const auto& t : dropped) {
+      auto in = walk(t);
+      if (in.empty()) in.push_back(t);
+      want.insert(in.begin(), in.end());
+    }
+    for (const auto& sk : *cut.Skipped) {
+      if (sk.Reason == "capacity") got.insert(sk.Target);
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+// The capacity cut ranks by one packed number per target; it must order
+// exactly as byNewestFirst with the position as the last word.
+TEST(ApplyCapacity, OrdersAsByNewestFirstThenPosition) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const TimePoint times[] = {TimePoint{}, at("1969-12-31 23:59:59"), at("2026-03-10 10:00:00"),
+                             at("2026-03-10 10:00:01"), at("2261-01-01 00:00:00")};
+  const char* severities[] = {"low", "medium", "high", "", "odd"};
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 1 + static_cast<size_t>(pick(12));
+    std::vector<TargetInfo> info(n);
+    std::vector<size_t> position(n);
+    for (size_t i = 0; i < n; ++i) {
+      info[i] = {times[pick(5)], severities[pick(5)], pick(2) == 0};
+      position[i] = i;
+      if (i > 0 && pick(4) == 0) {  // a repeated text: same facts, both at the later place
+        info[i] = info[i - 1];
+        position[i - 1] = i;
+      }
+    }
+    std::vector<size_t> want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = i;
+    std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) {
+      if (int c = byNewestFirst(info[a], info[b]); c != 0) return c < 0;
+      return position[a] < position[b];
+    });
+    const int64_t limit = 1 + pick(static_cast<int>(n));
+    const capacityCut cut = applyCapacity(position, limit, info);
+    std::vector<size_t> got = cut.kept;
+    std::stable_sort(got.begin(), got.end(), [&](size_t a, size_t b) {
+      if (int c = byNewestFirst(info[a], info[b]); c != 0) return c < 0;
+      return position[a] < position[b];
+    });
+    got.insert(got.end(), cut.dropped.begin(), cut.dropped.end());
+    if (static_cast<size_t>(limit) < n) {
+      ASSERT_EQ(got, want) << "round " << round;
+    } else {
+      EXPECT_TRUE(cut.dropped.empty());
+    }
+    EXPECT_TRUE(std::is_sorted(cut.kept.begin(), cut.kept.end()));
+  }
 }
 
 TEST(CapacityLimit, ConfigurationValues) {
@@ -388,9 +488,8 @@ TEST(CapacityLimit, ConfigurationValues) {
       {"other", "nft_max_elements = 7", 7},
   };
   for (const auto& c : cases) {
-    auto cfg = config::Config::Parse(std::string("[blocklist]\n") + c.ini + "\n", "t.ini");
-    ASSERT_TRUE(cfg.has_value());
-    EXPECT_EQ(CapacityLimit(*cfg, c.backend), c.want) << c.backend << " " << c.ini;
+    EXPECT_EQ(CapacityLimit(Cfg(std::string("[blocklist]\n") + c.ini + "\n"), c.backend), c.want)
+        << c.backend << " " << c.ini;
   }
 }
 
@@ -405,7 +504,7 @@ TEST_F(TargetsTest, AFailedQueryChangesNothing) {
   blockAll({"198.51.100.1", "198.51.100.2"});
   whitelist("198.51.100.2");
   const Targets before = compute("nftables", "", "[blocklist]\nnft_max_elements = 1\n");
-  ASSERT_EQ(before.Skipped.size(), 1u);
+  ASSERT_EQ(before.Skipped->size(), 1u);
   const BackendStatus status = Status();
 
   struct Case {
@@ -415,10 +514,10 @@ TEST_F(TargetsTest, AFailedQueryChangesNothing) {
   for (const auto& c : cases) {
     exec(c.drop);
     standing::Set(standing::kPublicIPUnknown, "");
-    auto t = ComputeTargets(*db_, cfgWith(""), "nftables", "", [] { return at(kNow); });
+    auto t = ComputeTargets(*db_, Cfg(""), "nftables", "", [] { return at(kNow); });
     ASSERT_FALSE(t.has_value());
     EXPECT_TRUE(HasPrefix(t.error().message(), c.prefix)) << t.error().message();
-    EXPECT_EQ(LastSkipped(), before.Skipped);
+    EXPECT_EQ(*LastSkipped(), *before.Skipped);
     EXPECT_EQ(Status(), status);
     EXPECT_FALSE(warningIn(standing::kPublicIPUnknown));
   }
@@ -439,7 +538,7 @@ TEST_F(TargetsTest, PublicAddressWarning) {
   }
   blockAll({"203.0.113.77", "203.0.113.78"});
   EXPECT_THAT(compute("nftables", "", "[blocklist]\npublic_ip = 203.0.113.77\n").Skipped,
-              ElementsAre(SkipReason{"203.0.113.77", "whitelisted", "auto:public_ip"}));
+              ::testing::Pointee(ElementsAre(SkipReason{"203.0.113.77", "whitelisted", "auto:public_ip"})));
 }
 
 TEST(BlockerCatalog, WarningKeysHaveEnglishTexts) {
@@ -457,11 +556,11 @@ TEST_F(TargetsTest, ReadersGetCopiesWhileAnotherThreadComputes) {
   const std::string fourKept = "[blocklist]\nnft_max_elements = 4\n";
   log::Capture quiet;
   const BackendStatus first = Status();
-  const size_t firstSkipped = LastSkipped().size();
+  const size_t firstSkipped = LastSkipped()->size();
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int i = 0; i < 200; ++i) {
-      auto t = ComputeTargets(*db_, cfgWith(i % 2 ? twoKept : fourKept), "nftables", "", [] { return at(kNow); });
+      auto t = ComputeTargets(*db_, Cfg(i % 2 ? twoKept : fourKept), "nftables", "", [] { return at(kNow); });
       ASSERT_TRUE(t.has_value());
       recordStatus(BackendStatus{i % 2 ? "nftables" : "none", i % 2 == 0, i % 2 ? "" : "probe failed", ""});
     }
@@ -477,7 +576,7 @@ TEST_F(TargetsTest, ReadersGetCopiesWhileAnotherThreadComputes) {
                 (s.Backend == "none" && s.Reason == "probe failed" && s.Fallback) ||
                 (s.Backend == first.Backend && s.Reason == first.Reason && s.Fallback == first.Fallback));
     const auto skipped = LastSkipped();
-    EXPECT_TRUE(skipped.size() == firstSkipped || skipped.size() == 3 || skipped.size() == 1) << skipped.size();
+    EXPECT_TRUE(skipped->size() == firstSkipped || skipped->size() == 3 || skipped->size() == 1) << skipped->size();
   }
   writer.join();
 }

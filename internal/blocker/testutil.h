@@ -1,6 +1,6 @@
 // Test helpers: a fresh network namespace for the calling thread, the `ip`
-// tool run inside it, sockets that tell whether a source gets through, and
-// TCP connections from a chosen source address.
+// tool run inside it, sockets that tell whether a source gets through, TCP
+// connections from a chosen source address, and configurations from INI text.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@
 #include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
 #include "internal/blocker/internal.h"
+#include "internal/config/config.h"
 #include "internal/proc/proc.h"
 
 namespace qv::blocker::testing {
@@ -63,6 +64,13 @@ class FreshNetns {
   bool entered_ = false;
   std::string reason_;
 };
+
+// A configuration parsed from INI text; fails the test when it does not parse.
+inline config::Config Cfg(const std::string& ini) {
+  auto c = config::Config::Parse(ini, "test.ini");
+  EXPECT_TRUE(c.has_value());
+  return c.value_or(config::Config{});
+}
 
 // Runs `ip` with the arguments (split at blanks); fails the test when it fails.
 inline void IP(const std::string& args) {
