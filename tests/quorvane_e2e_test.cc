@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,7 +81,8 @@ class QuorvaneTest : public ::testing::Test {
     db_ = dir_.File("var/quorvane.db");
   }
 
-  Res run(std::vector<std::string> args, std::string cwd = "", std::string bin = kBin) {
+  // The whole command line that runs the program with args.
+  std::vector<std::string> commandLine(std::vector<std::string> args, const std::string& bin = kBin) const {
     args.insert(args.begin(), bin);
     args.insert(args.begin(), as_.begin(), as_.end());
     if (!varlog_.empty()) {
@@ -90,6 +92,11 @@ class QuorvaneTest : public ::testing::Test {
                                  "mount -t tmpfs -o mode=0755 tmpfs /var/log && cp -a \"$0\"/. /var/log/ && exec \"$@\"",
                                  varlog_});
     }
+    return args;
+  }
+
+  Res run(std::vector<std::string> args, std::string cwd = "", std::string bin = kBin) {
+    args = commandLine(std::move(args), bin);
     auto r = proc::Run({.args = args,
                         .stdinData = in_,
                         .env = env_,
@@ -180,7 +187,7 @@ TEST_F(QuorvaneTest, StartUpStatusesAndUsage) {
       {{"initdb", "-days", "abc"}, 2, "~invalid value \"abc\" for flag -days", ""},
       {{"initdb", "-yes=maybe"}, 2, "~invalid boolean value \"maybe\" for -yes", ""},
       {{"initdb", "-config"}, 2, "~flag needs an argument: -config", ""},
-      {{"seed"}, 1, "", "ERROR seed: not available in this build yet\n"},
+      {{"genkey"}, 1, "", "ERROR genkey: not available in this build yet\n"},
       {{"sign", "only-one"}, 1, "", "usage: quorvane sign <file> <private_key_file>\n"},
   };
   for (const auto& c : cases) {
@@ -1000,6 +1007,212 @@ TEST_F(QuorvaneTest, BlockAndUnblockNeedAnArgument) {
   r = run({"unblock"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.log, "ERROR unblock: missing IP/CIDR argument\n");
+}
+
+using namespace std::chrono;
+
+std::string utcText(const char* f, system_clock::time_point t) {
+  std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, f, &tm);
+  return buf;
+}
+
+std::string webHit(const std::string& ip, system_clock::time_point t, const std::string& path = "/") {
+  return ip + " - - [" + utcText("%d/%b/%Y:%H:%M:%S +0000", t) + "] \"GET " + path +
+         " HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+}
+
+// n failed SSH logins of ip in the minutes before t.
+std::string sshBurst(const std::string& ip, system_clock::time_point t, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += utcText("%b %e %H:%M:%S", t - minutes{n - i}) + " web1 sshd[" + std::to_string(900 + i) +
+           "]: Failed password for invalid user admin from " + ip + " port 5555 ssh2\n";
+  }
+  return out;
+}
+
+void setMtime(const std::string& path, system_clock::time_point t) {
+  const timespec ts{system_clock::to_time_t(t), 0};
+  const timespec both[2] = {ts, ts};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The historical scan on the built program: logs of the last weeks, one of
+// them rotated and compressed, a staging directory in a temporary folder the
+// test lists afterwards.
+class SeedCommandTest : public QuorvaneTest {
+ protected:
+  void SetUp() override {
+    QuorvaneTest::SetUp();
+    logs_ = dir_.File("apache");
+    tmp_ = dir_.File("tmp");
+    ASSERT_TRUE(MkdirAll(logs_));
+    ASSERT_TRUE(MkdirAll(tmp_));
+    proc::SetEnv(env_, "TMPDIR", tmp_);
+    ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " +
+                                                               logs_ + "\n[blocklist]\nbackend = none\n"));
+  }
+  std::string logs_, tmp_;
+};
+
+TEST_F(SeedCommandTest, ReportDryRunApplyAndClear) {
+  QV_ISOLATE();
+  const auto now = floor<seconds>(system_clock::now());
+  // The earliest line opens the replay; its days fall on first + k days.
+  const auto first = now - days{12} - minutes{25};
+  const std::string varlog = varlog_;
+  ASSERT_TRUE(WriteFileAtomic(varlog + "/auth.log.2", sshBurst("198.51.100.11", now - days{12}, 25)));
+  ASSERT_TRUE(proc::Run({.args = {"gzip", "-n", varlog + "/auth.log.2"}}).value().Success());
+  setMtime(varlog + "/auth.log.2.gz", now - days{11});
+  ASSERT_TRUE(WriteFileAtomic(varlog + "/auth.log", sshBurst("198.51.100.10", now - hours{3}, 25)));
+  ASSERT_TRUE(WriteFileAtomic(logs_ + "/access.log.1", webHit("198.51.100.12", first + days{2} - minutes{5},
+                                                              "/xmlrpc.php")));
+  ASSERT_TRUE(WriteFileAtomic(logs_ + "/access.log", webHit("192.0.2.7", now - minutes{1})));
+  std::string big;
+  while (big.size() <= (1 << 20)) big += webHit("192.0.2.8", now - hours{5});
+  ASSERT_TRUE(WriteFileAtomic(logs_ + "/access.log.2", big));
+
+  const std::string table =
+      "\n"
+      "IP                                       RULE   SEVERITY   AGE  ACTION\n"
+      "198.51.100.10                            R15    high        0d  block\n"
+      "198.51.100.12                            R2     medium     10d  not blocked (too old to act on)\n"
+      "198.51.100.11                            R15    high       11d  block (short lease, aging evidence)\n"
+      "\n"
+      "2 IP(s) to block, 1 reported only.\n";
+  const std::string head =
+      "\nScanned 4 file(s), 52 line(s), skipped 1\n"
+      "  ! skipped " + logs_ + "/access.log.2: 1 MB exceeds the per-file limit of 1 MB (raise with -max-file-mb)\n";
+
+  Res r = run({"seed", "-dry-run", "-max-file-mb", "1"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.log.ends_with(head + table + "Dry run: nothing was written. Re-run without -dry-run to apply.\n"))
+      << r.log;
+  // Its progress is its log, a line at a time.
+  for (const std::string& want : std::vector<std::string>{"INFO seed: scanning logs back to " + utcText("%Y-%m-%d", now - days{30}) + " (30 days)\n",
+                                 "WARN seed: skipped " + logs_ + "/access.log.2: ",
+                                 "INFO seed: " + logs_ + "/access.log.1 -> 1 rows\n",
+                                 "INFO seed: /var/log/auth.log.2.gz -> 25 auth failures\n",
+                                 "INFO seed: staged 52 rows from 4 files (1 skipped)\n",
+                                 "INFO seed: replayed detection over 13 day(s) of history\n"}) {
+    EXPECT_NE(r.log.find(want), std::string::npos) << want << "\n" << r.log;
+  }
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip"), "0");
+  EXPECT_TRUE(entries(tmp_).empty());
+
+  r = run({"seed", "-max-file-mb", "1"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The report, then the firewall sync of the applied blocks.
+  // (Whether this host could block, and says so, varies between hosts.)
+  EXPECT_NE(r.log.find(head + table + "Applied. Undo the whole scan with: quorvane seed -clear\n" +
+                       "INFO [blocker] active firewall backend=none (disabled by config)\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_TRUE(r.log.ends_with("INFO [blocker] syncing 2 targets to firewall using backend: none\n"
+                              "INFO [none-blocker] firewall disabled by config; 2 targets recorded but not enforced\n"))
+      << r.log;
+  EXPECT_NE(r.log.find("INFO seed: applied 2 block(s), tagged origin=seed\n"), std::string::npos) << r.log;
+  EXPECT_EQ(Scalar(*ro, "SELECT group_concat(client_ip || ' ' || origin || ' ' || (expires_at IS NULL), ', ') "
+                        "FROM (SELECT * FROM malicious_ip ORDER BY client_ip)"),
+            "198.51.100.10 seed 1, 198.51.100.11 seed 0");
+  EXPECT_TRUE(entries(tmp_).empty());
+
+  // -clear wins over every other scan flag.
+  r = run({"seed", "-clear", "-dry-run", "-days", "3"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.log.starts_with("INFO removed 2 block(s) created by the install scan\n")) << r.log;
+  EXPECT_TRUE(r.log.ends_with("INFO [none-blocker] firewall disabled by config; 0 targets recorded but not enforced\n"))
+      << r.log;
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip"), "0");
+}
+
+TEST_F(SeedCommandTest, NoAttackersAndAFailedScan) {
+  QV_ISOLATE();
+  const auto now = system_clock::now();
+  ASSERT_TRUE(WriteFileAtomic(logs_ + "/access.log", webHit("192.0.2.7", now - hours{1})));
+  Res r = run({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.log.ends_with("\nScanned 1 file(s), 1 line(s)\nNo attackers found in the scanned history.\n"))
+      << r.log;
+  EXPECT_TRUE(entries(tmp_).empty());
+
+  // Nothing in the window: no replay, and an empty report.
+  ASSERT_TRUE(WriteFileAtomic(logs_ + "/access.log", webHit("192.0.2.7", now - days{40})));
+  r = run({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("INFO seed: no historical log entries in range, nothing to do\n"), std::string::npos);
+
+  // A scan that fails ends with status 1 and leaves no staging behind.
+  {
+    // A rule row the staging database refuses (written past the check).
+    auto w = store::OpenWritableNoMigrate(db_);
+    ASSERT_TRUE(w->Exec("PRAGMA ignore_check_constraints = 1"));
+    ASSERT_TRUE(w->Exec("UPDATE detect_rules SET severity = 'bogus' WHERE rule_code = 'R1'"));
+  }
+  r = run({"seed"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.log.find("ERROR seed: copy rules to staging: "), std::string::npos) << r.log;
+  EXPECT_TRUE(entries(tmp_).empty());
+}
+
+// Ctrl-C during a large file: the scan stops at its next look, nothing is
+// written, no report, status 0. Output goes to a file, so this also shows
+// that each line is written as it happens.
+TEST_F(SeedCommandTest, InterruptStopsTheScan) {
+  QV_ISOLATE();
+  const auto now = system_clock::now();
+  {
+    std::ofstream f(logs_ + "/access.log");
+    const std::string line = webHit("192.0.2.9", now - hours{2}, "/.env");
+    for (int i = 0; i < 1'500'000; ++i) f << line;
+  }
+  const std::string outPath = dir_.File("seed.out");
+  std::vector<std::string> args = commandLine({"seed", "-config", dir_.File("quorvane.ini")});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Wait for the scan to begin, then interrupt it.
+  const auto deadline = steady_clock::now() + seconds{30};
+  while (readText(outPath).find("scanning logs back to") == std::string::npos && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds{20});
+  }
+  // Staging the file takes seconds: a moment in, the scan is inside it.
+  std::this_thread::sleep_for(milliseconds{300});
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string log = stripStamps(readText(outPath));
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_TRUE(log.ends_with("INFO seed cancelled; nothing was written\n")) << log;
+  EXPECT_EQ(log.find("Scanned"), std::string::npos) << log;
+  EXPECT_EQ(log.find("-> "), std::string::npos) << log;  // stopped inside the file
+  EXPECT_TRUE(entries(tmp_).empty());
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip"), "0");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ const Command kCommands[] = {
     {"pair", true, Handles::kPair, nullptr},
     {"unpair", true, Handles::kNone, nullptr},
     {"collect", true, Handles::kWritable, runCollect},
-    {"seed", true, Handles::kWritable, nullptr},
+    {"seed", true, Handles::kWritable, runSeed},
     {"analyze", true, Handles::kWritable, runAnalyze},
     {"maintenance", true, Handles::kWritable, runMaintenance},
     {"web", true, Handles::kWritableAndPool, nullptr},

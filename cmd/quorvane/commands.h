@@ -90,6 +90,7 @@ int runExec(Invocation& inv);
 int runCollect(Invocation& inv);
 int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
+int runSeed(Invocation& inv);
 int runBlock(Invocation& inv);
 int runUnblock(Invocation& inv);
 int runSyncBlocker(Invocation& inv);

@@ -35,6 +35,26 @@ class FakeNow {
 std::string FormatLocal(TimePoint t);
 // "YYYY-MM-DD" in local time.
 std::string FormatLocalDate(TimePoint t);
+
+// FormatLocal that remembers the last second it converted: consecutive log
+// lines mostly share it. The text is valid until the next call.
+class LocalTimeText {
+ public:
+  std::string_view Of(TimePoint t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    if (!valid_ || secs != last_) {
+      last_ = secs;
+      text_ = FormatLocal(t);
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::chrono::sys_seconds last_{};
+  std::string text_;
+  bool valid_ = false;
+};
 // Parses "YYYY-MM-DD HH:MM:SS" as local time. Impossible dates are refused.
 Result<TimePoint> ParseLocal(std::string_view text);
 // Parses "YYYY-MM-DD" as local midnight.

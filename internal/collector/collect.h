@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/printf.h"
+#include "internal/collector/records.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
 
@@ -56,6 +59,80 @@ void SetSniffBudget(int perPass);
 
 // Registers the keys this package puts into standing slots. Called once at start-up.
 void RegisterWarningIDs();
+
+// ---- history: what the historical scan reads (rotations.cc, logstream.cc) ----
+
+// One configured web log source.
+struct SourceSpec {
+  std::string Name;  // the flavor: "apache" or "nginx"
+  std::string Dir;
+  std::vector<std::string> Globs;         // access-log name patterns
+  std::vector<std::string> ErrorGlobs;    // error-log name patterns
+  std::vector<std::string> CaptureCodes;  // error codes to keep
+  std::function<bool(std::string_view line, std::string_view vhost, Record& out)> ParseLine;
+  std::function<bool(std::string_view line, std::string_view vhost, DeniedRecord& out)> ParseError;
+};
+
+// The configured sources with the collection pass's keys and defaults:
+// "apache" always, then "nginx" when [collector] nginx_log_dir is set. The
+// scanning switch is not consulted.
+std::vector<SourceSpec> LogSources(const config::Config& cfg);
+
+// The files of dir (not directories) whose stem (the name without ".gz",
+// ".xz", ".bz2" and a numeric rotation index) matches one of the patterns
+// (each taken without a trailing ".1" and rotation index), highest rotation
+// index first and live files last; equal indexes by name. An unlistable
+// directory gives none.
+std::vector<std::string> DiscoverRotations(const std::string& dir, std::span<const std::string> patterns);
+
+// Every authentication log under the scan roots, found by its content, with
+// all its rotations oldest first; also logs that survive only as compressed
+// rotations. Copies of another log are left out. None while collection is
+// switched off. Reports nothing: what cannot be read is passed over.
+std::vector<std::string> AuthSeedFiles(store::DB& db, const config::Config& cfg);
+
+// A log file read from its start. Owned by the caller; closing it (also done
+// on destruction) releases the decompressor and then the file.
+class LogStream {
+ public:
+  virtual ~LogStream() = default;
+  // Up to n bytes; 0 at the end of the data. Damage inside a compressed
+  // stream is a read error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The first failure of closing the decompressor and the file.
+  virtual Status Close() = 0;
+};
+
+// Opens path by its suffix: ".gz" and ".xz" start their decompressor at once
+// (bad data fails here), ".bz2" at the first read (bad data fails there),
+// any other name is read as it is.
+Result<std::unique_ptr<LogStream>> OpenLogFile(const std::string& path);
+
+// The lines of a stream: a line ends at LF, a CR before it is dropped, the
+// last line needs none. The buffer starts at 64 KiB and grows to 1 MiB; a
+// longer line is an error. The stream must outlive the reader.
+class LineStream {
+ public:
+  static constexpr size_t kInitial = 64 << 10;
+  static constexpr size_t kMaxLine = 1 << 20;
+
+  LineStream(LogStream& s, std::string path) : s_(s), path_(std::move(path)), buf_(kInitial, '\0') {}
+  // The next line, valid until the next call; false at the end.
+  Result<bool> Next(std::string_view& line);
+
+ private:
+  LogStream& s_;
+  std::string path_;
+  std::string buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// The name without a trailing "." and digits (auth.log.2 -> auth.log).
+std::string trimRotationIndex(std::string_view name);
+// The rotation index of a path's name after its compression suffixes; 0 for
+// a live file or a name whose last part is not all digits.
+int64_t rotationRank(std::string_view path);
 
 // ---- offsets (exposed for the scan-root step and tests) ----
 

@@ -111,6 +111,11 @@ Result<std::vector<std::string>> tailSample(const std::string& path);
 // The verdict on a file; st is the caller's examination (links followed).
 sniffResult sniffFile(const std::string& path, const struct stat& st);
 sniffResult sniffLines(const std::vector<std::string>& lines, const std::string& path);
+// The verdict on data readable only from its start (a decompressed rotation):
+// at most 1 MiB and 2000 non-blank lines from the beginning; never fails.
+// Size and identity stay 0.
+class LogStream;
+sniffResult sniffReader(LogStream& s, const std::string& path);
 
 std::pair<TimePoint, TimePoint> bounds(const authKeys& keys);
 std::pair<TimePoint, TimePoint> windowOverlap(const authKeys& a, const authKeys& b);

@@ -22,25 +22,7 @@ namespace {
 // One pass at a time in this process; see Run.
 std::mutex g_passMu;
 
-// Local time text of a request time, remembering the last second converted:
-// consecutive log lines mostly share it.
-class TimeText {
- public:
-  std::string_view Of(TimePoint t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    if (!valid_ || secs != last_) {
-      last_ = secs;
-      text_ = FormatLocal(t);
-      valid_ = true;
-    }
-    return text_;
-  }
-
- private:
-  std::chrono::sys_seconds last_{};
-  std::string text_;
-  bool valid_ = false;
-};
+using TimeText = LocalTimeText;
 
 // How one kind of log file becomes rows of its table.
 template <typename Rec>
