@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/netns.h"
 #include "internal/base/log.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
@@ -30,21 +31,7 @@ namespace {
 
 using namespace qv;
 
-class Netns {
- public:
-  Netns() : home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    entered_ = home_ >= 0 && unshare(CLONE_NEWNET) == 0;
-  }
-  ~Netns() {
-    if (entered_) (void)setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_;
-  bool entered_ = false;
-};
+using qv::bench::Netns;
 
 std::mt19937 rng(7);
 
