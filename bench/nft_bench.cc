@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/netns.h"
 #include "internal/base/log.h"
 #include "internal/blocker/blocker.h"
 #include "internal/blocker/nft.h"
@@ -29,22 +30,7 @@ namespace {
 using qv::blocker::FillResult;
 using qv::blocker::NftBlocker;
 
-// The calling thread in a new, empty network namespace until destroyed.
-class Netns {
- public:
-  Netns() : home_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    entered_ = home_ >= 0 && unshare(CLONE_NEWNET) == 0;
-  }
-  ~Netns() {
-    if (entered_) (void)setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_;
-  bool entered_ = false;
-};
+using qv::bench::Netns;
 
 // n distinct public IPv4 addresses, each ending in binary 01, so no two are
 // adjacent and none merges with another.

@@ -1,6 +1,7 @@
 // Runs the built quorvane binary: start-up, exit statuses, the usage text,
 // configuration lookup and the database commands on real files.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/timetext.h"
 #include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
@@ -115,13 +118,15 @@ class QuorvaneTest : public ::testing::Test {
   }
   void writeConfig() { writeConfig(dir_.File("quorvane.ini"), db_); }
 
-  // A log folder and a configuration that collects from it, with more
-  // configuration text after; returns the folder.
+  // A log folder and a configuration that collects from it (and never
+  // touches the firewall), with more configuration text after; returns the
+  // folder.
   std::string writeLogConfig(const std::string& extra = "") {
     std::string logs = dir_.File("logs");
     EXPECT_TRUE(MkdirAll(logs));
     EXPECT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"),
-                                "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs + "\n" + extra));
+                                "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + logs +
+                                    "\n[blocklist]\nbackend = none\n" + extra));
     return logs;
   }
 
@@ -1018,6 +1023,168 @@ TEST_F(CgroupDetachTest, RefusesAParentIdOfZero) {
 namespace qv {
 namespace {
 
+using blocker::testing::FreshNetns;
+using blocker::testing::IP;
+
+// Runs fn on a thread inside the network namespace of process pid.
+bool inNetnsOf(pid_t pid, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    int fd = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
+}
+
+// The server's namespace runs quorvane over its logs; a second namespace,
+// joined to it by a veth pair, plays the attackers and a bystander from
+// public addresses.
+class FirewallE2E : public QuorvaneTest {
+ protected:
+  void SetUp() override {
+    QuorvaneTest::SetUp();
+    server_ = std::make_unique<FreshNetns>();
+    if (!server_->Entered()) GTEST_SKIP() << "needs a network namespace: " << server_->Reason();
+    peer_ = fork();
+    ASSERT_GE(peer_, 0);
+    if (peer_ == 0) {
+      if (unshare(CLONE_NEWNET) != 0) _exit(1);
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    // Wait until the child has its own namespace.
+    for (int i = 0; i < 100; ++i) {
+      char a[64], b[64];
+      ssize_t na = readlink(("/proc/" + std::to_string(peer_) + "/ns/net").c_str(), a, sizeof a);
+      ssize_t nb = readlink("/proc/thread-self/ns/net", b, sizeof b);
+      if (na > 0 && nb > 0 && std::string(a, na) != std::string(b, nb)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    IP("link set lo up");
+    IP("link add qvs type veth peer name qvp");
+    IP("link set qvp netns " + std::to_string(peer_));
+    IP("addr add 198.51.100.1/24 dev qvs");
+    IP("-6 addr add 2001:db8:5::1/64 dev qvs nodad");
+    IP("link set qvs up");
+    ASSERT_TRUE(inNetnsOf(peer_, [] {
+      IP("link set lo up");
+      for (auto a : {"198.51.100.66/24", "198.51.100.67/24"}) IP(std::string("addr add ") + a + " dev qvp");
+      for (auto a : {"2001:db8:5::66/64", "2001:db8:5::67/64"}) IP(std::string("-6 addr add ") + a + " dev qvp nodad");
+      IP("link set qvp up");
+    }));
+    listen4_ = std::make_unique<blocker::testing::Listening>(AF_INET, "198.51.100.1");
+    listen6_ = std::make_unique<blocker::testing::Listening>(AF_INET6, "2001:db8:5::1");
+    ASSERT_TRUE(listen4_->ok() && listen6_->ok());
+  }
+  void TearDown() override {
+    listen4_.reset();
+    listen6_.reset();
+    if (peer_ > 0) {
+      kill(peer_, SIGKILL);
+      waitpid(peer_, nullptr, 0);
+    }
+    server_.reset();
+  }
+  // Whether source (in the peer namespace) reaches the server's listener.
+  bool reaches(const std::string& source) {
+    const bool v6 = source.find(':') != std::string::npos;
+    bool ok = false;
+    EXPECT_TRUE(inNetnsOf(peer_, [&] {
+      ok = blocker::testing::connects(v6 ? AF_INET6 : AF_INET, source, v6 ? "2001:db8:5::1" : "198.51.100.1",
+                                      v6 ? listen6_->port() : listen4_->port());
+    }));
+    return ok;
+  }
+
+  std::unique_ptr<FreshNetns> server_;
+  pid_t peer_ = -1;
+  std::unique_ptr<blocker::testing::Listening> listen4_, listen6_;
+};
+
+TEST_F(FirewallE2E, AnalyzeDropsTheAttackersUntilUnblockedAndBlockDropsAgain) {
+  QV_ISOLATE();
+  std::string logs = dir_.File("logs");
+  ASSERT_TRUE(MkdirAll(logs));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " +
+                                                             logs + "\n[blocklist]\nbackend = auto\npublic_ip = 198.51.100.1\n"));
+  // Two scanners, 35 misses each in the last minute; the bystander browses.
+  const TimePoint start = Now() - std::chrono::seconds(60);
+  std::string text;
+  auto stamp = [&](int s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(start + std::chrono::seconds(s));
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 35; ++i) {
+    for (auto ip : {"198.51.100.66", "2001:db8:5::66"}) {
+      text += std::string(ip) + " - - [" + stamp(i) + "] \"GET /nothing/" + std::to_string(i) +
+              " HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+    }
+    text += "198.51.100.67 - - [" + stamp(i) + "] \"GET /shop/ HTTP/1.1\" 200 5120 \"-\" \"Mozilla/5.0\"\n";
+  }
+  ASSERT_TRUE(WriteFileAtomic(logs + "/access.log", text));
+  ASSERT_TRUE(reaches("198.51.100.66"));
+
+  Res r = run({"analyze"});
+  ASSERT_EQ(r.code, 0) << r.log << r.err;
+  EXPECT_NE(r.log.find("INFO [blocker] kernel nf_tables supported -> active firewall backend=nftables\n"),
+            std::string::npos) << r.log;
+  EXPECT_FALSE(reaches("198.51.100.66"));
+  EXPECT_FALSE(reaches("2001:db8:5::66"));
+  EXPECT_TRUE(reaches("198.51.100.67"));
+  EXPECT_TRUE(reaches("2001:db8:5::67"));
+
+  r = run({"unblock", "198.51.100.66"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO successfully unblocked IP 198.51.100.66\n"), std::string::npos);
+  EXPECT_TRUE(reaches("198.51.100.66"));
+  EXPECT_FALSE(reaches("2001:db8:5::66"));
+
+  r = run({"block", "198.51.100.66", "7"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO successfully blocked IP 198.51.100.66 (manual)\n"), std::string::npos);
+  EXPECT_FALSE(reaches("198.51.100.66"));
+  auto ro = store::OpenReadOnly(db_, 1);
+  // The row found by detection keeps its rule; its count rises, it expires in 7 days.
+  EXPECT_EQ(Scalar(*ro, "SELECT status || ' ' || offense_count || ' ' || "
+                        "CAST(ROUND(julianday(expires_at) - julianday(blocked_at)) AS INTEGER) "
+                        "FROM malicious_ip WHERE client_ip = '198.51.100.66'"),
+            "blocked 2 7");
+
+  r = run({"block", "198.51.100.66; rm"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.log.find("ERROR block: \"198.51.100.66; rm\" is not an IPv4/IPv6 address or CIDR prefix\n"),
+            std::string::npos) << r.log;
+
+  r = run({"sync-blocker"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO successfully synchronized firewall blocker\n"), std::string::npos);
+
+  r = run({"clear-firewall"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO firewall rules removed; database and config kept\n"), std::string::npos);
+  EXPECT_TRUE(reaches("198.51.100.66"));
+  EXPECT_TRUE(reaches("2001:db8:5::66"));
+}
+
+// Missing arguments end the commands with their own lines.
+TEST_F(QuorvaneTest, BlockAndUnblockNeedAnArgument) {
+  writeConfig();
+  Res r = run({"block"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.log, "ERROR block: missing IP argument\n");
+  r = run({"unblock"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.log, "ERROR unblock: missing IP/CIDR argument\n");
+}
+
 using namespace std::chrono;
 
 std::string utcText(const char* f, system_clock::time_point t) {
@@ -1122,7 +1289,15 @@ TEST_F(SeedCommandTest, ReportDryRunApplyAndClear) {
 
   r = run({"seed", "-max-file-mb", "1"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_TRUE(r.log.ends_with(head + table + "Applied. Undo the whole scan with: quorvane seed -clear\n")) << r.log;
+  // The report, then the firewall sync of the applied blocks.
+  // (Whether this host could block, and says so, varies between hosts.)
+  EXPECT_NE(r.log.find(head + table + "Applied. Undo the whole scan with: quorvane seed -clear\n" +
+                       "INFO [blocker] active firewall backend=none (disabled by config)\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_TRUE(r.log.ends_with("INFO [blocker] syncing 2 targets to firewall using backend: none\n"
+                              "INFO [none-blocker] firewall disabled by config; 2 targets recorded but not enforced\n"))
+      << r.log;
   EXPECT_NE(r.log.find("INFO seed: applied 2 block(s), tagged origin=seed\n"), std::string::npos) << r.log;
   EXPECT_EQ(Scalar(*ro, "SELECT group_concat(client_ip || ' ' || origin || ' ' || (expires_at IS NULL), ', ') "
                         "FROM (SELECT * FROM malicious_ip ORDER BY client_ip)"),
@@ -1132,7 +1307,9 @@ TEST_F(SeedCommandTest, ReportDryRunApplyAndClear) {
   // -clear wins over every other scan flag.
   r = run({"seed", "-clear", "-dry-run", "-days", "3"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(r.log, "INFO removed 2 block(s) created by the install scan\n");
+  EXPECT_TRUE(r.log.starts_with("INFO removed 2 block(s) created by the install scan\n")) << r.log;
+  EXPECT_TRUE(r.log.ends_with("INFO [none-blocker] firewall disabled by config; 0 targets recorded but not enforced\n"))
+      << r.log;
   EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip"), "0");
 }
 

@@ -74,16 +74,16 @@ const Command kCommands[] = {
     {"run", true, Handles::kWritableAndPool, runRun, healDatabase},
     {"service", true, Handles::kService, nullptr},
     {"uninstall", true, Handles::kNone, nullptr},
-    {"clear-firewall", true, Handles::kNone, nullptr},
+    {"clear-firewall", true, Handles::kNone, runClearFirewall},
     {"update", true, Handles::kNone, nullptr},
     {"update-spk", true, Handles::kNone, nullptr},
     {"grimlist-update", true, Handles::kNone, nullptr},    // opens its own writable handle
     {"observations-push", true, Handles::kNone, nullptr},  // opens its own writable handle
     {"genkey", false, Handles::kNone, nullptr},
     {"sign", false, Handles::kNone, runSign},
-    {"block", true, Handles::kWritable, nullptr},
-    {"unblock", true, Handles::kWritable, nullptr},
-    {"sync-blocker", true, Handles::kWritable, nullptr},
+    {"block", true, Handles::kWritable, runBlock},
+    {"unblock", true, Handles::kWritable, runUnblock},
+    {"sync-blocker", true, Handles::kWritable, runSyncBlocker},
     {"notify-test", true, Handles::kNone, runNotifyTest},  // the database only through its notifier
     {"initdb", true, Handles::kWritable, runInitDB},
     {"blockcheck", true, Handles::kWritable, nullptr},

@@ -102,5 +102,13 @@ int runRun(Invocation& inv);
 void healDatabase(const std::string& path, std::span<const std::string> candidates);
 void healDatabase(Invocation& inv);
 int runSeed(Invocation& inv);
+int runBlock(Invocation& inv);
+int runUnblock(Invocation& inv);
+int runSyncBlocker(Invocation& inv);
+int runClearFirewall(Invocation& inv);
+
+// One firewall sync pass (trigger "manual"); its error ends the process with
+// "ERROR <what>: <cause>".
+void syncOrFatal(Invocation& inv, std::string_view what);
 
 }  // namespace qv::quorvane

@@ -1,6 +1,6 @@
 // collect, analyze and maintenance: one collection pass, the whole detection
 // chain once (without notices and without the application-error check), and
-// the daily maintenance on demand.
+// the daily maintenance on demand; the last two end with a firewall sync.
 #include <climits>
 #include <charconv>
 #include <functional>
@@ -10,6 +10,7 @@
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/maintenance.h"
 #include "internal/base/strings.h"
+#include "internal/blocker/blocker.h"
 #include "internal/classifier/classifier.h"
 #include "internal/collector/collect.h"
 
@@ -40,6 +41,8 @@ Status aggregateStep(Invocation& inv) { return aggregator::Run(*inv.db); }
 
 Status classifyStep(Invocation& inv) { return classifier::Run(*inv.db, *inv.cfg); }
 
+Status syncStep(Invocation& inv) { return blocker::SyncFirewall(*inv.db, *inv.cfg); }
+
 // The steps of analyze, in order; each step's failure ends the command.
 const std::vector<Step>& analyzeSteps() {
   static const std::vector<Step> steps = {
@@ -47,6 +50,7 @@ const std::vector<Step>& analyzeSteps() {
       {"detect", detectStep},
       {"aggregate", aggregateStep},
       {"classify", classifyStep},
+      {"sync firewall", syncStep},
   };
   return steps;
 }
@@ -73,6 +77,7 @@ int runMaintenance(Invocation& inv) {
   int days = analyzer::kDefaultRetentionDays;
   if (parsed && *parsed >= INT_MIN && *parsed <= INT_MAX) days = static_cast<int>(*parsed);
   if (auto s = analyzer::RunMaintenance(*inv.db, days); !s) fatalf("ERROR maintenance: {}", s.error().message());
+  syncOrFatal(inv, "sync firewall after maintenance");
   return 0;
 }
 

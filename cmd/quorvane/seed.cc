@@ -11,6 +11,7 @@
 
 #include "cmd/quorvane/commands.h"
 #include "internal/base/log.h"
+#include "internal/blocker/blocker.h"
 #include "internal/seed/seed.h"
 
 namespace qv::quorvane {
@@ -21,10 +22,8 @@ namespace {
 constexpr int64_t kMaxDays = 36500;
 constexpr int64_t kMaxFileMB = int64_t{1} << 30;
 
-// The firewall sync after the scan changed blocks. The sync pass does not
-// exist in this build yet, so the kernel is not touched; this is its one call
-// site for the command.
-Status syncFirewallAfterSeed(Invocation&) { return {}; }
+// The firewall sync after the scan changed blocks; its failure only warns.
+Status syncFirewallAfterSeed(Invocation& inv) { return blocker::SyncFirewall(*inv.db, *inv.cfg); }
 
 // Turns SIGINT into a stop request for as long as it lives. The signal is
 // blocked in this thread (and so in every thread started meanwhile) and

@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +37,10 @@ bool IsPrivateNet(std::span<const uint8_t> addr);
 // True when text, trimmed of surrounding spaces, is a plain IPv4 or IPv6
 // address (not a prefix) that is neither unspecified nor private.
 bool PublicIPAcceptable(std::string_view text);
+
+// True when text is an IPv4 or IPv6 address or CIDR prefix, as the firewall
+// takes a target (no blanks, no zone, a prefix length within the family).
+bool ValidTarget(std::string_view text);
 
 // ---- The never-block baseline ----
 
@@ -172,10 +176,10 @@ void RegisterWarningIDs();
 // Which kernel mechanism the firewall uses, why, and how much of the
 // blocklist fits into it.
 struct BackendStatus {
-  std::string Backend;  // "nftables", "ipset", "iptables" or "none"
+  std::string Backend{};  // "nftables", "ipset", "iptables" or "none"
   bool Fallback = false;  // the automatic choice could not use nftables
-  std::string Reason;   // English; empty when nftables was chosen automatically
-  std::string SetType;  // the ip_set set type of the ip_set backend, else empty
+  std::string Reason{};   // English; empty when nftables was chosen automatically
+  std::string SetType{};  // the ip_set set type of the ip_set backend, else empty
   // The last target computation: its capacity limit, the targets kept within
   // it and those left out.
   int64_t Limit = 0;
@@ -242,6 +246,36 @@ class Blocker {
 // on the executable search path.
 std::pair<std::vector<std::string>, std::vector<std::string>> MissingIptablesTools();
 
+// ---- Backend choice and the sync pass ----
+
+// The backend that [blocklist] backend ("auto", "nftables", "ipset",
+// "iptables", "none") and this host allow. The kernel probes run once per
+// process; the choice is made again on every call. Records the choice in
+// Status(), announces it once per process and raises the standing notice
+// "backend" where nothing, or only IPv4, is enforced. Never fails: a forced
+// backend whose probe failed is still built and reports at its first sync.
+std::unique_ptr<Blocker> New(const config::Config& cfg);
+
+// One sync pass: builds the backend, computes the targets, makes the kernel
+// hold them and restates the counts in blocked addresses. Records nothing.
+// When the target computation fails, result is empty (Mode "") and no backend
+// is asked to sync. The trigger is the caller's word for the recorder. The
+// target computation and the backend's work run under the firewall lock,
+// which keeps passes of all threads and processes on this database apart.
+qv::Status SyncFirewallTriggered(store::DB& db, const config::Config& cfg, std::string_view trigger,
+                                 FillResult& result, const Clock& clock = SystemClock());
+
+// The pass for every caller but the detection pass: trigger "manual", the
+// outcome recorded (a pass that ended before the backend ran as a failure),
+// no notice ever sent. Returns the pass's error unchanged.
+qv::Status SyncFirewall(store::DB& db, const config::Config& cfg, const Clock& clock = SystemClock());
+
+// Removes every firewall object this program installs, under the firewall
+// lock: the configured backend's first, then those of every other mechanism
+// this host can reach (left behind by an earlier backend setting). Returns the
+// configured backend's error; the others' are logged.
+qv::Status ClearFirewall(const config::Config& cfg);
+
 // ---- Sync outcome record ----
 
 // What the caller of a scheduled sync must send, if anything.
@@ -259,6 +293,13 @@ struct SyncAlert {
 // is read or written. Database errors are logged and never change the answer.
 SyncAlert RecordSyncOutcome(store::DB* db, const FillResult& outcome, std::string_view trigger,
                             const Clock& clock = SystemClock());
+
+// Records a pass that ended before any backend ran (the target computation
+// failed with err): the last success time is kept, the error stored, a
+// scheduled failure counted toward the alert and "sync_failed" raised with
+// the last known number of targets not enforced; the unenforced table is left
+// as it is, as is the kernel.
+SyncAlert RecordSyncAborted(store::DB* db, std::string_view err, std::string_view trigger);
 
 // Sets the standing warnings for the outcome and logs it; lastSuccess is the
 // local time of the previous successful sync, or empty.

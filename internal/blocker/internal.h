@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -335,5 +337,79 @@ class IpsetBlocker final : public Blocker {
   int64_t lastApplied = 0;
   std::string setType;
 };
+
+
+// ---- Backend choice ----
+
+// What the kernel and this process's rights allow; each error is absent when
+// that probe succeeded.
+struct Probes {
+  std::optional<Error> Nftables{};
+  std::optional<Error> Ipset{};
+  std::optional<Error> Iptables{};
+  // The set type the ip_set tier works with; empty when none.
+  std::string IpsetType{};
+  // Why the ip_set tier cannot be used ("not asked: ..." when not consulted).
+  std::optional<Error> IpsetRule{};
+
+  bool ipsetUsable() const { return !Ipset && !IpsetType.empty() && !IpsetRule; }
+};
+
+inline constexpr std::string_view kNotAsked = "not asked: this host will not use this backend";
+
+// The three raw probes, asked now in the calling thread's namespace; protocol
+// receives the ip_set protocol number when that probe succeeds.
+Probes runProbes(int& protocol);
+qv::Status ipsetProtocolProbe(int& protocol);
+qv::Status iptablesProbe();
+
+// Whether the ip_set tier must be consulted for this backend setting.
+bool IpsetTierMatters(std::string_view setting, const Probes& p);
+// The choice itself, the capacity fields zero.
+BackendStatus chooseBackend(std::string_view setting, const Probes& p);
+// Why ip_set cannot be used; empty when it can.
+std::string ipsetWhyNot(const Probes& p);
+
+// Forgets the probes and the announcement of this process, and the ip_set
+// tier. For tests that move between network namespaces.
+void resetBackendChoice();
+
+// The backend that enforces nothing.
+class NoneBlocker final : public Blocker {
+ public:
+  qv::Status Clear() override { return {}; }
+  qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
+  std::string_view Type() const override { return "none"; }
+};
+
+// The standing-notice keys of the backend choice.
+inline constexpr std::string_view kKeyBackendNone =
+    "設定為 backend = none，目前不會實際封鎖任何 IP。本機其實可以透過 %s 封鎖——若要啟用，請將 [blocklist] backend 改為 auto。";
+inline constexpr std::string_view kKeyIptablesMissing =
+    "iptables 後端需要 %s，但系統上找不到，目前不會實際封鎖任何 IP。";
+inline constexpr std::string_view kKeyIp6tablesMissing = "找不到 %s，IPv4 可以封鎖，但 IPv6 無法封鎖。";
+
+// ---- Sync pass ----
+
+// Restates a backend's counts in blocked addresses from the covers map.
+void expandCovers(FillResult& result, const CoversMap& covers);
+
+// Holds the firewall for one pass or clear: a lock of this process and an
+// exclusive lock of a file beside the database (lockPath), so passes of
+// the service and of a command never interleave their kernel work. An empty
+// path, or a file that cannot be opened, leaves only the process lock.
+class firewallLock {
+ public:
+  explicit firewallLock(const std::string& lockPath);
+  ~firewallLock();
+  firewallLock(const firewallLock&) = delete;
+  firewallLock& operator=(const firewallLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> held_;
+  int fd_ = -1;
+};
+// The lock file for a configuration: the database path plus ".fwlock".
+std::string firewallLockPath(const config::Config& cfg);
 
 }  // namespace qv::blocker

@@ -230,17 +230,17 @@ std::unique_ptr<NftBlocker> newNftBlocker(const config::Config& cfg) {
   return std::make_unique<NftBlocker>(n);
 }
 
+qv::Status nftProbeUncached() {
+  auto c = nftConn::Open();
+  if (!c) return std::unexpected(c.error());
+  if (auto names = c->listTables(NFPROTO_UNSPEC); !names) return std::unexpected(names.error());
+  return {};
+}
+
 qv::Status nftProbe() {
   static std::once_flag once;
   static qv::Status kept;
-  std::call_once(once, [] {
-    auto c = nftConn::Open();
-    if (!c) {
-      kept = std::unexpected(c.error());
-      return;
-    }
-    if (auto names = c->listTables(NFPROTO_UNSPEC); !names) kept = std::unexpected(names.error());
-  });
+  std::call_once(once, [] { kept = nftProbeUncached(); });
   return kept;
 }
 

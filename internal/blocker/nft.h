@@ -163,6 +163,8 @@ std::unique_ptr<NftBlocker> newNftBlocker(const config::Config& cfg);
 // Whether nf_tables answers at all: the first call in the process opens a
 // connection and lists every table; every call returns that first outcome.
 qv::Status nftProbe();
+// The same question asked now, in the calling thread's network namespace.
+qv::Status nftProbeUncached();
 
 // The ip_set clean-up that nftables asks for: the legacy IPv4 sets and their
 // INPUT rule once per process after the first good sync (legacyOnly), or

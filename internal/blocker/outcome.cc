@@ -138,4 +138,28 @@ SyncAlert RecordSyncOutcome(store::DB* db, const FillResult& outcome, std::strin
                       now, outcome.Mode)};
 }
 
+SyncAlert RecordSyncAborted(store::DB* db, std::string_view err, std::string_view trigger) {
+  const std::string prevSuccess = settingValue(db, kLastSuccess);
+  const bool alerted = settingValue(db, kAlerted) == "1";
+  const int64_t prevCount = atoiOr(settingValue(db, kConsecutive), 0);
+  const int64_t missing = atoiOr(settingValue(db, kUnenforced), 0);
+
+  if (prevSuccess.empty()) {
+    standing::Set(standing::kSyncFailed, kKeySyncFailedNever, {missing});
+  } else {
+    standing::Set(standing::kSyncFailed, kKeySyncFailed, {missing, prevSuccess});
+  }
+  standing::Set(standing::kDegraded, "");
+  log::Printf("ERROR [blocker] firewall sync failed before the backend ran: {}", err);
+  putSetting(db, kLastError, err);
+  (void)syslogsink::System().Err(fmt::format("firewall sync failed before the backend ran: {}", err));
+  if (trigger != "scheduled") return {};
+  const int64_t count = prevCount + 1;
+  putSetting(db, kConsecutive, fmt::format("{}", count));
+  if (alerted || count < kAlertAfter) return {};
+  putSetting(db, kAlerted, "1");
+  FillResult shown{.Wanted = missing, .BatchErr = std::string(err)};
+  return {true, "Quorvane: firewall sync FAILING", failureMail(shown, prevSuccess, count)};
+}
+
 }  // namespace qv::blocker

@@ -83,7 +83,7 @@ class OutcomeTest : public ::testing::Test {
   static void resetProcessState() {
     standing::Set(standing::kSyncFailed, "");
     standing::Set(standing::kDegraded, "");
-    recordSkipped({});
+    recordSkipped(std::make_shared<const std::vector<SkipReason>>());
   }
 
   SyncAlert record(const FillResult& o, std::string_view trigger, const char* now = "2026-03-10 12:00:00") {

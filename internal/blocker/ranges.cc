@@ -340,4 +340,9 @@ std::vector<ipRange> subtractRanges(const ipRange& t, std::span<const ipRange> w
   return pieces;
 }
 
+bool ValidTarget(std::string_view text) {
+  ipRange r;
+  return parseBounds(text, r);
+}
+
 }  // namespace qv::blocker

@@ -458,7 +458,7 @@ int64_t fragmentLimit(const config::Config& cfg, std::string_view backendType) {
 }
 
 void recordSkipped(std::shared_ptr<const std::vector<SkipReason>> list) {
-  if (!list) list = std::make_shared<const std::vector<SkipReason>>();
+  if (!list) list = std::make_shared<const std::vector<SkipReason>>();  // LastSkipped is never null
   auto& r = lastSkipped();
   {
     std::lock_guard lock(r.mu);
@@ -475,7 +475,8 @@ std::shared_ptr<const std::vector<SkipReason>> LastSkipped() {
 
 void RegisterWarningIDs() {
   static constexpr std::string_view kIDs[] = {kKeyPublicIPUnknown, kKeyWhitelistFrag, kKeySyncFailed,
-                                              kKeySyncFailedNever, kKeyDegraded};
+                                              kKeySyncFailedNever, kKeyDegraded, kKeyBackendNone,
+                                              kKeyIptablesMissing, kKeyIp6tablesMissing};
   standing::RegisterIDs(kIDs);
 }
 

@@ -1,6 +1,6 @@
 // Test helpers: a fresh network namespace for the calling thread, the `ip`
-// tool run inside it, configurations from INI text, sockets that tell whether a
-// source gets through, and TCP connections from a chosen source address.
+// tool run inside it, sockets that tell whether a source gets through, TCP
+// connections from a chosen source address, and configurations from INI text.
 #pragma once
 
 #include <arpa/inet.h>

@@ -40,8 +40,7 @@ std::vector<UnenforcedEntry> unenforcedRows(const FillResult& o) {
 
 std::vector<UnenforcedEntry> unsupportedRows() {
   std::vector<UnenforcedEntry> rows;
-  auto skipped = LastSkipped();
-  for (const auto& s : *skipped) {
+  for (const auto& s : *LastSkipped()) {
     std::string err;
     if (s.Reason == kSkipUnsupportedCIDR) {
       err = "this kernel's ip_set holds single addresses only (" + s.Detail + "); block the individual addresses instead";

@@ -20,6 +20,11 @@ std::span<const Entry> enBlocker() {
        "Firewall sync failed: %d targets are NOT enforced. There has never been a successful sync."},
       {"防火牆以降級模式運作（逐筆寫入），目前封鎖有生效，但環境不正常，請檢查系統日誌。",
        "The firewall is running in degraded mode (one entry at a time). Blocking is in effect, but this host is not healthy — check the system log."},
+      {"設定為 backend = none，目前不會實際封鎖任何 IP。本機其實可以透過 %s 封鎖——若要啟用，請將 [blocklist] backend 改為 auto。",
+       "The config sets backend = none, so no IP is actually being blocked. This host can in fact block via %s — to turn it on, set [blocklist] backend to auto."},
+      {"iptables 後端需要 %s，但系統上找不到，目前不會實際封鎖任何 IP。",
+       "The iptables backend needs %s, which is not installed on this system. No IP is actually being blocked."},
+      {"找不到 %s，IPv4 可以封鎖，但 IPv6 無法封鎖。", "%s not found: IPv4 can be blocked, IPv6 cannot."},
   };
   return entries;
 }

@@ -1,0 +1,123 @@
+// The firewall sync pass, its restatement of the counts in blocked addresses,
+// the firewall lock that keeps passes apart, and the clearing of every
+// firewall object this program installs.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/blocker/internal.h"
+#include "internal/blocker/nft.h"
+
+namespace qv::blocker {
+
+namespace {
+
+std::mutex& processLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string firewallLockPath(const config::Config& cfg) { return config::AgentDBPath(&cfg) + ".fwlock"; }
+
+firewallLock::firewallLock(const std::string& lockPath) : held_(processLock()) {
+  if (lockPath.empty()) return;
+  fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    // No folder for the database yet means no other process works on it.
+    if (errno != ENOENT) log::Printf("WARN [blocker] cannot open the firewall lock {}: {}", lockPath, std::strerror(errno));
+    return;
+  }
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    log::Printf("WARN [blocker] cannot lock {}: {}", lockPath, std::strerror(errno));
+    break;
+  }
+}
+
+firewallLock::~firewallLock() {
+  if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
+}
+
+void expandCovers(FillResult& r, const CoversMap& covers) {
+  const int64_t total = covers.Total();
+  if (total == 0) return;
+  r.Wanted = total;
+  if (!r.BatchErr.empty() && r.Failures.empty()) {
+    r.Applied = 0;
+    return;
+  }
+  std::unordered_map<std::string, int64_t> lost;  // target -> the largest covers of its failures
+  for (auto& f : r.Failures) {
+    if (auto n = covers.Find(f.Target); n && *n > 0) f.Covers = *n;
+    auto [it, fresh] = lost.try_emplace(f.Target, f.Covers);
+    if (!fresh && f.Covers > it->second) it->second = f.Covers;
+  }
+  int64_t missing = 0;
+  for (const auto& [_, n] : lost) missing += n > 0 ? n : 0;
+  r.Applied = total - missing < 0 ? 0 : total - missing;
+}
+
+qv::Status SyncFirewallTriggered(store::DB& db, const config::Config& cfg, std::string_view /*trigger*/,
+                                 FillResult& result, const Clock& clock) {
+  result = {};
+  auto backend = New(cfg);
+  const std::string type(backend->Type());
+  const std::string setType = type == "ipset" ? Status().SetType : std::string();
+
+  firewallLock lock(firewallLockPath(cfg));
+  auto targets = ComputeTargets(db, cfg, type, setType, clock);
+  if (!targets) return std::unexpected(targets.error());
+
+  log::Printf("INFO [blocker] syncing {} targets to firewall using backend: {}", targets->List.size(), type);
+  auto st = backend->Sync(targets->List, result);
+  expandCovers(result, targets->Covers);
+  result.Backend = type;
+  return st;
+}
+
+qv::Status SyncFirewall(store::DB& db, const config::Config& cfg, const Clock& clock) {
+  FillResult result;
+  auto st = SyncFirewallTriggered(db, cfg, "manual", result, clock);
+  if (!st && result.Mode.empty()) {
+    (void)RecordSyncAborted(&db, st.error().message(), "manual");
+  } else {
+    (void)RecordSyncOutcome(&db, result, "manual", clock);
+  }
+  return st;
+}
+
+qv::Status ClearFirewall(const config::Config& cfg) {
+  auto backend = New(cfg);
+  log::Printf("INFO [blocker] clearing all firewall rules (backend: {})", backend->Type());
+  firewallLock lock(firewallLockPath(cfg));
+  auto st = backend->Clear();
+
+  // Objects an earlier backend setting left behind keep dropping packets
+  // until they are removed too. Each mechanism is asked only when this host
+  // can reach it at all.
+  const std::string configured(backend->Type());
+  std::vector<std::unique_ptr<Blocker>> others;
+  if (configured != "nftables" && nftProbeUncached()) others.push_back(std::make_unique<NftBlocker>(16));
+  if (configured != "ipset") {
+    ipsetTier tier = chooseIpsetTier();
+    if (!tier.err) others.push_back(std::make_unique<IpsetBlocker>(tier.setType));
+  }
+  if (configured != "iptables" && iptablesProbe() && MissingIptablesTools().first.empty()) {
+    others.push_back(std::make_unique<IptablesBlocker>());
+  }
+  for (auto& b : others) {
+    if (auto e = b->Clear(); !e) log::Printf("WARN [blocker] clearing the {} objects: {}", b->Type(), e.error());
+  }
+  return st;
+}
+
+}  // namespace qv::blocker
