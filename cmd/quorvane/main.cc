@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/quorvane/commands.h"
+#include "internal/blocker/blocker.h"
 #include "internal/collector/collect.h"
 #include "internal/dbheal/dbheal.h"
 #include "internal/i18n/i18n.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
   qv::i18n::Init();
   qv::collector::RegisterWarningIDs();
   qv::dbheal::RegisterWarningIDs();
+  qv::blocker::RegisterWarningIDs();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qv::quorvane::Main(args);
 }

@@ -1,4 +1,6 @@
+#include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
+#include "internal/blocker/ranges.h"
 
 namespace qv::blocker {
 namespace {
@@ -29,6 +31,16 @@ bool IsPrivateNet(std::span<const uint8_t> addr) {
   if (a[0] == 0xff && (a[1] & 0x0f) == 0x02) return true;      // link-local multicast
   if ((a[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
   return false;
+}
+
+bool PublicIPAcceptable(std::string_view text) {
+  const std::string_view t = TrimSpace(text);
+  auto a = parseAddr(t);
+  if (!a || a->value == 0) return false;
+  uint8_t bytes[16];
+  const size_t n = a->family == kIPv4 ? 4 : 16;
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(a->value >> (8 * (n - 1 - i)));
+  return !IsPrivateNet(std::span<const uint8_t>(bytes, n));
 }
 
 }  // namespace qv::blocker

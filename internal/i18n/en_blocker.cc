@@ -10,6 +10,10 @@ namespace qv::i18n {
 std::span<const Entry> enBlocker() {
   // {"Traditional Chinese key", "English text"}, one pair a line.
   static const std::vector<Entry> entries = {
+      {"尚未得知本機的公網位址（NAT 後的主機在網卡上看不到它），因此無法保證不會把自己封鎖掉。Hub 回報的是私有位址（agent 與 Hub 在同一台或同一內網時會如此），外部查詢也沒有結果；可以在 [blocklist] public_ip 直接指定。",
+       "This host's public address is not known yet — a host behind NAT cannot see it on any interface — so it cannot be guaranteed that the host will not block itself. The Hub reported a private address (which is what happens when the agent and the Hub share a machine or a LAN) and the outside lookup returned nothing either; it can be set directly in [blocklist] public_ip."},
+      {"白名單把封鎖範圍 %s 切成 %d 段（上限 %d），該範圍整段未封鎖。請檢查白名單是否過於零碎。",
+       "The whitelist split the blocked range %s into %d fragments (limit %d), so none of that range is blocked. Check whether the whitelist has become too fragmented."},
   };
   return entries;
 }
