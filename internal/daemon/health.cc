@@ -113,10 +113,7 @@ void Program::checkPackageEmergency() {
 }
 
 std::string settingText(store::DB* db, std::string_view name) {
-  if (!db) return "";
-  auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {name});
-  if (!v || !*v) return "";
-  return **v;
+  return config::SettingRow(db, name).value_or("");
 }
 
 void putSettingText(store::DB* db, std::string_view name, std::string_view value) {

@@ -39,12 +39,8 @@ std::string Program::askEcho() {
 
 void Program::resolveHomeLocation() {
   // The address the hub reported wins whenever its row exists, even empty.
-  std::string candidate;
-  std::optional<std::string> reported;
-  if (DB) {
-    if (auto v = DB->QueryText("SELECT value FROM app_settings WHERE name = ?", {"net.public_ip"})) reported = *v;
-  }
-  candidate = std::string(TrimSpace(reported ? *reported : configuredPublicIP()));
+  auto reported = config::SettingRow(DB, "net.public_ip");
+  std::string candidate(TrimSpace(reported ? *reported : configuredPublicIP()));
   if (!blocker::PublicIPAcceptable(candidate)) candidate = askEcho();
 
   if (candidate.empty()) {

@@ -41,10 +41,7 @@ constexpr int kAlertAfter = 3;  // samples in a row at or over the limit
 }  // namespace
 
 std::string GetSetting(store::DB* db, std::string_view name) {
-  if (!db) return "";
-  auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {name});
-  if (!v || !*v) return "";
-  return std::string(TrimSpace(**v));
+  return std::string(TrimSpace(config::SettingRow(db, name).value_or("")));
 }
 
 Status PutSetting(store::DB* db, std::string_view name, std::string_view value) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
 
 namespace qv::updateops {
 
@@ -11,10 +12,7 @@ constexpr int64_t kRunningForSeconds = 15 * 60;
 }
 
 std::string UpdateRunning(store::DB* db, const Clock& clock) {
-  if (!db) return "";
-  auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {"update.in_progress"});
-  if (!v || !*v) return "";
-  const std::string& text = **v;
+  const std::string text = config::SettingRow(db, "update.in_progress").value_or("");
   auto blank = text.find(' ');
   if (blank == std::string::npos || blank == 0) return "";
   auto started = ParseDecimal(std::string_view(text).substr(blank + 1));
