@@ -12,10 +12,12 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "internal/webproc/testdata/fake_server.h"
+#include "tests/synology.h"
 
 namespace qv {
 namespace {
@@ -83,6 +85,7 @@ class QuorvaneTest : public ::testing::Test {
                                  varlog_});
     }
     auto r = proc::Run({.args = args,
+                        .stdinData = in_,
                         .env = env_,
                         .dir = cwd.empty() ? dir_.path() : cwd,
                         .timeout = std::chrono::seconds(60)});
@@ -131,7 +134,16 @@ class QuorvaneTest : public ::testing::Test {
   std::vector<std::string> env_;
   std::string varlog_;
   std::vector<std::string> as_;  // a prefix that runs the program as another user
+  std::optional<std::string> in_;  // the program's standard input
 };
+
+// Installs the helper into folder as the service's installer does: root and
+// group, mode 4750.
+void installHelper(const std::string& group, const std::string& folder, const std::string& helper = QV_FW_BIN) {
+  proc::Options o{.args = {QV_SOURCE_DIR "/scripts/install-helper", group, folder, helper}, .mergeStderr = true};
+  auto r = proc::Run(o);
+  ASSERT_TRUE(r && r->Success()) << (r ? r->out : r.error().message());
+}
 
 #define QV_ISOLATE()                                                                               \
   do {                                                                                             \
@@ -664,8 +676,8 @@ TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
   EXPECT_NE(r.log.find("INFO [weblog] state=S1 completeness=unknown"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("fd_readable=0 fd_denied=1"), std::string::npos) << r.log;
 
-  ASSERT_EQ(chown((bin + "/quorvane-fw").c_str(), 0, 0), 0);
-  ASSERT_EQ(chmod((bin + "/quorvane-fw").c_str(), 04755), 0);
+  // Installed for the group of the user the pass runs as.
+  installHelper("nogroup", bin);
   r = run({"collect"}, "", bin + "/quorvane");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.log.find("INFO [weblog] the direct scan was refused every fd directory; the helper answered instead"),
@@ -715,6 +727,76 @@ TEST_F(HelperTest, StartUpStatuses) {
   }
 }
 
+// A run prefix as user 65534 with the given group options. A shell does the
+// exec, as the service would: setpriv itself may start files the user may not.
+std::vector<std::string> asNobody(std::vector<std::string> groups) {
+  std::vector<std::string> as = {"setpriv", "--reuid=65534"};
+  as.insert(as.end(), groups.begin(), groups.end());
+  as.insert(as.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+  return as;
+}
+
+// The helper installed set-user-ID for one group serves root and that
+// group's members (primary or supplementary) as root, and nobody else.
+TEST_F(HelperTest, SetuidCopyServesItsGroupOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "no fresh network namespace: " << ns.Reason();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string bin = dir_.File("bin");
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  installHelper("nogroup", bin);
+  const std::string fw = bin + "/quorvane-fw";
+  struct stat st {};
+  ASSERT_EQ(stat(fw.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+
+  as_ = asNobody({"--regid=65534", "--clear-groups"});
+  in_ = "192.0.2.7\n10.0.0.0/8\nnot-an-address\n";
+  Res r = run({"sync", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"action":"sync","rule":false,"set":"quorvane_block","via":"/sbin/xtables-legacy-multi",)"
+                   R"("removed":0,"added":2,"skipped":1,"count":2,"set_present":true,"iface":1,"euid":0})"
+                   "\n");
+  in_.reset();
+  as_ = asNobody({"--regid=1", "--groups=65534"});
+  r = run({"ensure", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, R"({"action":"ensure","rule":true,"set":"quorvane_block","via":"/sbin/xtables-legacy-multi",)"
+                   R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0})"
+                   "\n");
+
+  // Outside the group the file cannot even be started.
+  as_ = asNobody({"--regid=1", "--clear-groups"});
+  r = run({"version"}, "", fw);
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+
+  // Installed for everyone by mistake: it still serves only root and the group.
+  ASSERT_EQ(chmod(fw.c_str(), 04755), 0);
+  r = run({"remove", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.out, R"({"action":"remove","rule":false,"set":"","removed":0,"added":0,"skipped":0,"iface":1,)"
+                   R"("euid":0,"error":"caller not permitted: quorvane-fw serves root and members of its group"})"
+                   "\n");
+  r = run({"version"}, "", fw);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "quorvane-fw " QV_EXPECT_VERSION " (" QV_EXPECT_BUILD_REV ") iface=1 euid=0\n");
+
+  // No iptables at any of its places: status 3 with the reasons.
+  as_ = {"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs tmpfs /usr/sbin && exec \"$@\"", "sh"};
+  r = run({"show", "-type", "hash:net"}, "", fw);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out.rfind(R"({"action":"show","rule":false,"set":"quorvane_block","removed":0,"added":0,"skipped":0,)"
+                        R"("iface":1,"euid":0,"error":"no usable iptables (/usr/bin/xtables-multi: )",
+                        0),
+            0u)
+      << r.out;
+}
+
 TEST_F(HelperTest, WeblogReport) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to read other processes' descriptors";
   std::string log = dir_.File("access.log");
@@ -742,6 +824,181 @@ TEST_F(HelperTest, WeblogReport) {
     at = pos;
   }
   EXPECT_EQ(j.size(), 10u);
+}
+
+// ---- The Synology package commands ----
+
+using testing::SynologyTree;
+
+std::string fwAnswer(const std::string& action, const std::string& tail) {
+  return R"({"action":")" + action + R"(","rule":false,"set":"",)" + tail + "}\n";
+}
+
+// install -capable and svc through the real set-user-ID path: a copy
+// installed for the service's group, run by a member of that group.
+TEST_F(HelperTest, PackageCommandsThroughTheSetuidCopy) {
+  SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
+  if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string bin = dir_.File("bin");
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  installHelper("nogroup", bin, QV_FW_TESTKEY_BIN);
+  const std::string fw = bin + "/quorvane-fw";
+  as_ = asNobody({"--regid=1", "--groups=65534"});
+
+  Res r = run({"install", "-capable"}, "", fw);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, fwAnswer("install", R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,"capable":true,)"
+                                       R"("key_id":"7f961bda")"));
+  SynologyTree::Control("status.out", "package Quorvane is started\n");
+  r = run({"svc", "-status"}, "", fw);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, fwAnswer("svc status", R"("via":"/usr/syno/bin/synopkg","removed":0,"added":0,"skipped":0,)"
+                                          R"("iface":1,"euid":0,"output":"package Quorvane is started")"));
+  EXPECT_EQ(SynologyTree::Record("calls"), "status Quorvane\n");
+  // The caller's environment stays behind (the shell adds only PWD).
+  EXPECT_EQ(SynologyTree::Record("env").find("TZ"), std::string::npos) << SynologyTree::Record("env");
+
+  // A package manager its group may rewrite is not run.
+  ASSERT_EQ(chmod("/usr/syno/bin/synopkg", 0775), 0);
+  r = run({"svc", "-start"}, "", fw);
+  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.out, fwAnswer("svc start", R"("via":"/usr/syno/bin/synopkg","removed":0,"added":0,"skipped":0,)"
+                                         R"("iface":1,"euid":0,"error":"/usr/syno/bin/synopkg: writable by non-root")"));
+  EXPECT_EQ(SynologyTree::Record("calls"), "status Quorvane\n");
+}
+
+// Built without a verification key (the default), the helper says so and
+// installs nothing, however the package was signed.
+TEST_F(HelperTest, ABuildWithoutAKeyRefusesEveryInstall) {
+  if (QV_UPDATE_KEY_SET) GTEST_SKIP() << "this build was given QV_UPDATE_KEY";
+  SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
+  if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
+  Res r = fw({"install", "-capable"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(r.out)["key_id"], "invalid");
+  const std::string pkg = std::string(SynologyTree::kUpdate) + "/p.spk";
+  SynologyTree::Write(pkg, "");
+  // SHA-256 of nothing; the signature is never looked at.
+  r = fw({"install", "-spk", pkg, "-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "-sig",
+          "AAAA"});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.out, fwAnswer("install", R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,)"
+                                       R"("error":"this helper has no usable verification key")"));
+  EXPECT_EQ(SynologyTree::Record("calls"), "");
+}
+
+// The first controller hierarchy and the first named one this process is
+// in, as "field" and the folder they are mounted on.
+struct Hierarchy {
+  std::string field, mount;
+};
+std::pair<Hierarchy, Hierarchy> pickHierarchies() {
+  Hierarchy ctl, named;
+  for (const auto& line : Split(readText("/proc/self/cgroup"), "\n")) {
+    auto parts = Split(line, ":");
+    if (parts.size() < 3 || parts[1].empty()) continue;
+    bool isNamed = parts[1].starts_with("name=");
+    std::string mount = "/sys/fs/cgroup/" + (isNamed ? parts[1].substr(5) : parts[1].substr(0, parts[1].find(',')));
+    if (!FileExists(mount + "/cgroup.procs")) continue;
+    Hierarchy& h = isNamed ? named : ctl;
+    if (h.field.empty()) h = {parts[1], mount};
+  }
+  return {ctl, named};
+}
+
+// Runs quorvane-fw cgroup-detach from a shell put into child groups this
+// test made, inside a cgroup namespace rooted at the test's own groups (so
+// they read "/" and nothing else is ever moved). With stuck, the named
+// hierarchy is hidden under a tmpfs first, so it cannot be left. Gives the
+// helper's answer, its status and the shell's cgroup file afterwards.
+class CgroupDetachTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    tree_ = std::make_unique<SynologyTree>(QV_SOURCE_DIR "/tests/standins");
+    if (!tree_->Ready()) GTEST_SKIP() << tree_->Reason();
+    std::tie(ctl_, named_) = pickHierarchies();
+    if (ctl_.field.empty() || named_.field.empty()) GTEST_SKIP() << "needs a cgroup version 1 controller and named hierarchy";
+    const std::string name = "qv-e2e-" + std::to_string(getpid());
+    for (auto* h : {&ctl_, &named_}) {
+      ASSERT_TRUE(MkdirAll(h->mount + "/" + name + "/child"));
+      made_.push_back(h->mount + "/" + name + "/child");
+      made_.push_back(h->mount + "/" + name);
+    }
+    name_ = name;
+  }
+  void TearDown() override {
+    for (const auto& d : made_) rmdir(d.c_str());
+    tree_.reset();
+  }
+  Res detach(bool stuck) {
+    const std::string inner = dir_.File("inner.sh");
+    EXPECT_TRUE(WriteFileAtomic(inner,
+        "ctl=$1 named=$2 fw=$3 mode=$4 name=$5\n"
+        "mount --bind \"$ctl/$name\" \"$ctl\" && mount --bind \"$named/$name\" \"$named\" || exit 90\n"
+        "echo $$ > \"$ctl/child/cgroup.procs\" && echo $$ > \"$named/child/cgroup.procs\" || exit 91\n"
+        "if [ \"$mode\" = stuck ]; then mount -t tmpfs tmpfs \"$named\" || exit 92; fi\n"
+        "\"$fw\" cgroup-detach\n"
+        "echo \"status=$?\"\n"
+        "cat /proc/$$/cgroup\n"));
+    const std::string outer =
+        "echo $$ > \"$1/$5/cgroup.procs\" && echo $$ > \"$2/$5/cgroup.procs\" && exec unshare -C -m /bin/sh \"$6\" "
+        "\"$1\" \"$2\" \"$3\" \"$4\" \"$5\"";
+    return run({"-c", outer, "sh", ctl_.mount, named_.mount, QV_FW_BIN, stuck ? "stuck" : "free", name_, inner}, "",
+               "/bin/sh");
+  }
+  std::unique_ptr<SynologyTree> tree_;
+  Hierarchy ctl_, named_;
+  std::string name_;
+  std::vector<std::string> made_;
+};
+
+// The answer, the status line and the cgroup file the shell printed.
+std::tuple<std::string, std::string, std::string> splitDetach(const std::string& out) {
+  size_t a = out.find('\n');
+  size_t b = out.find('\n', a + 1);
+  if (a == std::string::npos || b == std::string::npos) return {out, "", ""};
+  return {out.substr(0, a + 1), out.substr(a + 1, b - a - 1), out.substr(b + 1)};
+}
+
+TEST_F(CgroupDetachTest, LeavesTheTestsChildGroups) {
+  Res r = detach(false);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto [answer, status, groups] = splitDetach(r.out);
+  EXPECT_EQ(status, "status=0");
+  // moved follows the order of the re-read file.
+  std::string self = readText("/proc/self/cgroup");
+  bool namedFirst = self.find(":" + named_.field + ":") < self.find(":" + ctl_.field + ":");
+  std::string moved = namedFirst ? "\"" + named_.field + "\",\"" + ctl_.field + "\""
+                                 : "\"" + ctl_.field + "\",\"" + named_.field + "\"";
+  EXPECT_EQ(answer, fwAnswer("cgroup-detach", R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,)"
+                                              R"("detached":true,"moved":[)" + moved + "]"));
+  EXPECT_NE(groups.find(":" + ctl_.field + ":/\n"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(":" + named_.field + ":/\n"), std::string::npos) << groups;
+  EXPECT_EQ(groups.find("/child"), std::string::npos) << groups;
+}
+
+TEST_F(CgroupDetachTest, ANamedHierarchyThatCannotBeLeftFails) {
+  Res r = detach(true);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto [answer, status, groups] = splitDetach(r.out);
+  EXPECT_EQ(status, "status=7");
+  EXPECT_EQ(answer,
+            fwAnswer("cgroup-detach",
+                     R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,"error":"still inside: )" + named_.field +
+                         " (" + named_.field + ": open " + named_.mount +
+                         R"x(/cgroup.procs: No such file or directory)","moved":[")x" + ctl_.field +
+                         R"("],"stuck":[")" + named_.field + "\"]"));
+  EXPECT_NE(groups.find(":" + named_.field + ":/child\n"), std::string::npos) << groups;
+}
+
+TEST_F(CgroupDetachTest, RefusesAParentIdOfZero) {
+  // The helper as process 1 of a new process namespace: its parent is 0.
+  Res r = run({"-p", "-f", QV_FW_BIN, "cgroup-detach"}, "", "unshare");
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_EQ(r.out, fwAnswer("cgroup-detach", R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,)"
+                                             R"("error":"refusing to act: parent pid is 0")"));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "cmd/quorvane-fw/helper.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "cmd/quorvane-fw/answer.h"
+#include "cmd/quorvane-fw/cgroup.h"
+#include "cmd/quorvane-fw/pkgcmds.h"
+#include "cmd/quorvane-fw/setcmds.h"
+#include "internal/fwnames/fwnames.h"
 #include "internal/webproc/webproc.h"
 
 namespace qv::fw {
@@ -29,6 +34,30 @@ const char* const kWeblogRefusal =
     "quorvane-fw weblog-fds takes no arguments: it walks /proc itself and answers only about web server processes. "
     "Naming one is refused on purpose.\n";
 
+const char* const kCallerRefused = "caller not permitted: quorvane-fw serves root and members of its group";
+
+std::string versionLine() {
+  return std::string("quorvane-fw ") + QV_FW_VERSION + " (" + QV_FW_BUILD_REV + ") iface=" + std::to_string(kIface) +
+         " euid=" + std::to_string(::geteuid()) + "\n";
+}
+
+bool callerPermitted(const std::string& self) {
+  if (::getuid() == 0) return true;
+  struct stat st {};
+  if (::stat(self.c_str(), &st) != 0) return false;
+  if (::getgid() == st.st_gid) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = ::getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i) {
+    if (groups[static_cast<size_t>(i)] == st.st_gid) return true;
+  }
+  return false;
+}
+
+bool selfLimited(const std::string& word) { return word != "install" && word != "svc"; }
+
 int runWeblogFDs(std::ostream& out, const std::string& procRoot) {
   auto start = std::chrono::steady_clock::now();
   webproc::Scan scan = webproc::Walk({.root = procRoot, .distinctPaths = true});
@@ -38,12 +67,17 @@ int runWeblogFDs(std::ostream& out, const std::string& procRoot) {
   return scan.listed ? kExitDone : kExitUsage;
 }
 
-int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::istream& in) {
   if (args.empty()) {
     err << kUsage;
     return kExitUsage;
   }
   const std::string& word = args[0];
+  if (word == "version") {
+    out << versionLine();
+    out.flush();
+    return kExitDone;
+  }
   if (::geteuid() != 0) {
     emit(out, {.action = word, .error = kNotRoot});
     return kExitNotRoot;
@@ -55,9 +89,26 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     return runWeblogFDs(out);
   }
-  // The firewall, package and cgroup commands are not part of this build.
-  err << kUsage;
-  return kExitUsage;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (word == "install") return runInstall(rest, out, err);
+  if (word == "svc") return runSvc(rest, out, err);
+  if (word == "cgroup-detach") return runCgroupDetach(rest, out, err);
+  auto flags = parseFlags(word, rest);
+  if (!flags) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  const std::string set = fwnames::NamesFor(flags->type, flags->ipv6).live;
+  auto tool = findIptables(iptablesCandidates(flags->ipv6));
+  if (!tool) {
+    emit(out, {.action = word, .set = set, .error = tool.error().message()});
+    return kExitRoot;
+  }
+  if (!isSetCommand(word)) {
+    err << kUsage;
+    return kExitUsage;
+  }
+  return runSetCommand(word, *flags, *tool, in, out);
 }
 
 }  // namespace qv::fw

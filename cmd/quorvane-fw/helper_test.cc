@@ -97,7 +97,7 @@ TEST(Helper, UsageAndRefusals) {
       {{}, 2, kUsage},
       {{"weblog-fds", "1234"}, 2, kWeblogRefusal},
       {{"weblog-fds", "/var/log/x"}, 2, kWeblogRefusal},
-      {{"sync", "-type", "hash:ip"}, 2, kUsage},  // not part of this build yet
+      {{"sync", "-type", "hash:ip", "-x"}, 2, kUsage},
       {{"frobnicate"}, 2, kUsage},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,10 @@
 #include "internal/aggregator/aggregator.h"
 
+#include <functional>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "internal/base/log.h"
 
 namespace qv::aggregator {
@@ -40,25 +45,37 @@ ON CONFLICT(vhost, stat_hour) DO UPDATE SET
 // they stand now, counted in one pass over the buffer and laid onto the daily
 // rows. ?1 is the buffer cut-off (see kHourly). A daily row for which the
 // buffer holds no rows at all keeps what it has.
-constexpr std::string_view kUniqueIps = R"(
-UPDATE stats_vhost_daily AS d SET
-  unique_ips   = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.unique_ips, n.u) ELSE n.u END,
-  attacker_ips = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.attacker_ips, n.att) ELSE n.att END,
-  robot_ips    = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.robot_ips, n.rob) ELSE n.rob END,
-  fixed_ips    = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.fixed_ips, n.fix) ELSE n.fix END,
-  app_ips      = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.app_ips, n.app) ELSE n.app END
-FROM (
-  SELECT a.vhost AS vhost, strftime('%Y-%m-%d', a.req_time) AS day,
-         COUNT(DISTINCT a.client_ip) AS u,
-         COUNT(DISTINCT CASE WHEN p.category = 'attacker' THEN a.client_ip END) AS att,
-         COUNT(DISTINCT CASE WHEN p.category IN ('robot_good','robot_bad','ad_crawler') THEN a.client_ip END) AS rob,
-         COUNT(DISTINCT CASE WHEN p.category = 'fixed_user' THEN a.client_ip END) AS fix,
-         COUNT(DISTINCT CASE WHEN p.category = 'app_client' THEN a.client_ip END) AS app
-  FROM access_log AS a NOT INDEXED LEFT JOIN ip_profile p ON p.client_ip = a.client_ip
-  WHERE strftime('%Y-%m-%d', a.req_time) IS NOT NULL
-  GROUP BY a.vhost, day
-) AS n
-WHERE n.vhost = d.vhost AND n.day = d.stat_date)";
+// The distinct-address columns of a daily row set from the counts n of its
+// (vhost, day); a partly purged day (?1, see kHourly) never shrinks.
+#define QV_DISTINCT_SET \
+  "  unique_ips   = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.unique_ips, n.u) ELSE n.u END,\n" \
+  "  attacker_ips = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.attacker_ips, n.att) ELSE n.att END,\n" \
+  "  robot_ips    = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.robot_ips, n.rob) ELSE n.rob END,\n" \
+  "  fixed_ips    = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.fixed_ips, n.fix) ELSE n.fix END,\n" \
+  "  app_ips      = CASE WHEN d.stat_date || ' 00:00:00' < ?1 THEN max(d.app_ips, n.app) ELSE n.app END\n"
+
+// The distinct-address counts of a set of access_log rows a, left-joined to
+// ip_profile p.
+#define QV_DISTINCT_COUNTS \
+  "COUNT(DISTINCT a.client_ip) AS u,\n" \
+  "COUNT(DISTINCT CASE WHEN p.category = 'attacker' THEN a.client_ip END) AS att,\n" \
+  "COUNT(DISTINCT CASE WHEN p.category IN ('robot_good','robot_bad','ad_crawler') THEN a.client_ip END) AS rob,\n" \
+  "COUNT(DISTINCT CASE WHEN p.category = 'fixed_user' THEN a.client_ip END) AS fix,\n" \
+  "COUNT(DISTINCT CASE WHEN p.category = 'app_client' THEN a.client_ip END) AS app\n"
+
+// Distinct addresses per (vhost, day) of the buffer, by the categories as
+// they stand now, counted in one pass over the buffer and laid onto the daily
+// rows. ?1 is the buffer cut-off (see kHourly). A daily row for which the
+// buffer holds no rows at all keeps what it has.
+constexpr std::string_view kUniqueIps =
+    "UPDATE stats_vhost_daily AS d SET\n" QV_DISTINCT_SET
+    "FROM (\n"
+    "  SELECT a.vhost AS vhost, strftime('%Y-%m-%d', a.req_time) AS day,\n" QV_DISTINCT_COUNTS
+    "  FROM access_log AS a NOT INDEXED LEFT JOIN ip_profile p ON p.client_ip = a.client_ip\n"
+    "  WHERE strftime('%Y-%m-%d', a.req_time) IS NOT NULL\n"
+    "  GROUP BY a.vhost, day\n"
+    ") AS n\n"
+    "WHERE n.vhost = d.vhost AND n.day = d.stat_date";
 
 // Per-address daily counters of the buffer's days; values replace the stored
 // ones, except that a partly purged day (?1, see kHourly) never shrinks.
@@ -74,6 +91,167 @@ ON CONFLICT(stat_date, client_ip) DO UPDATE SET
   requests      = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
   err_403_404   = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_403_404, excluded.err_403_404) ELSE excluded.err_403_404 END,
   err_404_paths = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_404_paths, excluded.err_404_paths) ELSE excluded.err_404_paths END)";
+
+// ---- the same recomputations, limited to what changed ----
+//
+// Between two passes the buffer only grows (ids above the recount watermark
+// ?2, up to the newest id ?3) unless daily maintenance purges it, which moves
+// the recorded cut-off ?1; a pass that finds the cut-off moved since the last
+// one runs the whole-buffer forms above once. Otherwise:
+// - an hour or a (day, address) is recomputed only when new rows fall in it;
+// - requests, 403/404 answers and distinct 404 paths of a (day, address)
+//   grow by what its new rows add;
+// - the distinct-address counts of a (vhost, day) grow by the (vhost, day,
+//   address) triples that first appear among the new rows, and move between
+//   categories for the addresses whose category changed since the last pass
+//   (listed by classification, see NoteCategoryChanges);
+// - a period that began before the cut-off is recomputed whole, under the
+//   never-shrink rule, whenever it is touched.
+// Every time text is compared as written by collection (fixed-width local
+// time), so a day's or an hour's rows are one range of the req_time indexes.
+
+// Hours that new rows fall in, recomputed from the buffer (as kHourly).
+constexpr std::string_view kHourlyNew = R"(
+WITH t AS (
+  SELECT DISTINCT vhost, strftime('%Y-%m-%d %H:00:00', req_time) AS hour FROM access_log
+  WHERE id > ?2 AND id <= ?3 AND hour IS NOT NULL)
+INSERT INTO stats_hourly (vhost, stat_hour, requests, unique_ips, bytes_sent, err_4xx, err_5xx)
+SELECT t.vhost, t.hour, COUNT(*), COUNT(DISTINCT a.client_ip), coalesce(SUM(a.bytes_sent), 0),
+       SUM(CASE WHEN a.status BETWEEN 400 AND 499 THEN 1 ELSE 0 END),
+       SUM(CASE WHEN a.status BETWEEN 500 AND 599 THEN 1 ELSE 0 END)
+FROM t JOIN access_log a ON a.vhost = t.vhost AND a.req_time >= t.hour
+  AND a.req_time < strftime('%Y-%m-%d %H:00:00', t.hour, '+1 hour')
+WHERE strftime('%Y-%m-%d %H:00:00', a.req_time) = t.hour
+GROUP BY t.vhost, t.hour
+ON CONFLICT(vhost, stat_hour) DO UPDATE SET
+  requests   = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
+  unique_ips = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(unique_ips, excluded.unique_ips) ELSE excluded.unique_ips END,
+  bytes_sent = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(bytes_sent, excluded.bytes_sent) ELSE excluded.bytes_sent END,
+  err_4xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_4xx, excluded.err_4xx) ELSE excluded.err_4xx END,
+  err_5xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_5xx, excluded.err_5xx) ELSE excluded.err_5xx END)";
+
+// The number of (vhost, hour) groups the buffer holds: what the whole-buffer
+// statement reports as its row count.
+constexpr std::string_view kHourlyGroups = R"(
+SELECT COUNT(*) FROM stats_hourly h
+WHERE h.stat_hour >= (SELECT strftime('%Y-%m-%d %H:00:00', MIN(req_time)) FROM access_log)
+  AND EXISTS (SELECT 1 FROM access_log a WHERE a.vhost = h.vhost AND a.req_time >= h.stat_hour
+                AND a.req_time < strftime('%Y-%m-%d %H:00:00', h.stat_hour, '+1 hour')
+                AND strftime('%Y-%m-%d %H:00:00', a.req_time) = h.stat_hour))";
+
+// Requests and 403/404 answers of the new rows, added to their (day,
+// address) rows outside partly purged days.
+constexpr std::string_view kIpDailyAdd = R"(
+INSERT INTO ip_daily_stats (stat_date, client_ip, requests, err_403_404, err_404_paths)
+SELECT strftime('%Y-%m-%d', req_time) AS day, client_ip, COUNT(*),
+       SUM(CASE WHEN status IN (403, 404) THEN 1 ELSE 0 END), 0
+FROM access_log
+WHERE id > ?2 AND id <= ?3 AND strftime('%Y-%m-%d', req_time) IS NOT NULL
+  AND strftime('%Y-%m-%d', req_time) || ' 00:00:00' >= ?1
+GROUP BY day, client_ip
+ON CONFLICT(stat_date, client_ip) DO UPDATE SET
+  requests    = requests + excluded.requests,
+  err_403_404 = err_403_404 + excluded.err_403_404)";
+
+// Distinct 404 paths of the new rows that no earlier row of their (day,
+// address) was answered 404 for, added outside partly purged days.
+constexpr std::string_view kIpDailyNewPaths = R"(
+WITH t AS (
+  SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip, path FROM access_log
+  WHERE id > ?2 AND id <= ?3 AND status = 404 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),
+n AS (
+  SELECT t.day, t.client_ip, COUNT(*) AS k FROM t WHERE NOT EXISTS (
+    SELECT 1 FROM access_log o WHERE o.client_ip = t.client_ip AND o.req_time >= t.day
+      AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND +o.status = 404 AND +o.path = t.path
+      AND strftime('%Y-%m-%d', o.req_time) = t.day)
+  GROUP BY t.day, t.client_ip)
+UPDATE ip_daily_stats AS d SET err_404_paths = d.err_404_paths + n.k
+FROM n WHERE d.stat_date = n.day AND d.client_ip = n.client_ip)";
+
+// (day, address) pairs of partly purged days that new rows fall in,
+// recomputed whole (as kIpDaily).
+constexpr std::string_view kIpDailyRecount = R"(
+WITH t AS (
+  SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip FROM access_log
+  WHERE id > ?2 AND id <= ?3 AND day IS NOT NULL AND day || ' 00:00:00' < ?1)
+INSERT INTO ip_daily_stats (stat_date, client_ip, requests, err_403_404, err_404_paths)
+SELECT t.day, t.client_ip, COUNT(*),
+       SUM(CASE WHEN a.status IN (403, 404) THEN 1 ELSE 0 END),
+       COUNT(DISTINCT CASE WHEN a.status = 404 THEN a.path END)
+FROM t JOIN access_log a ON a.client_ip = t.client_ip AND a.req_time >= t.day AND a.req_time < date(t.day, '+1 day')
+WHERE strftime('%Y-%m-%d', a.req_time) = t.day
+GROUP BY t.day, t.client_ip
+ON CONFLICT(stat_date, client_ip) DO UPDATE SET
+  requests      = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
+  err_403_404   = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_403_404, excluded.err_403_404) ELSE excluded.err_403_404 END,
+  err_404_paths = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_404_paths, excluded.err_404_paths) ELSE excluded.err_404_paths END)";
+
+// The category of p as a column of the distinct counts.
+#define QV_IS(col, cat) "CASE WHEN " col " " cat " THEN 1 ELSE 0 END"
+#define QV_ATT "= 'attacker'"
+#define QV_ROB "IN ('robot_good','robot_bad','ad_crawler')"
+#define QV_FIX "= 'fixed_user'"
+#define QV_APP "= 'app_client'"
+
+// (vhost, day, address) triples that first appear among the new rows,
+// counted into their daily rows by the address's category now.
+constexpr std::string_view kDistinctNew =
+    "WITH t AS (\n"
+    "  SELECT DISTINCT vhost, strftime('%Y-%m-%d', req_time) AS day, client_ip FROM access_log\n"
+    "  WHERE id > ?2 AND id <= ?3 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),\n"
+    "nt AS (SELECT t.vhost, t.day, t.client_ip FROM t WHERE NOT EXISTS (\n"
+    "  SELECT 1 FROM access_log o WHERE o.client_ip = t.client_ip AND o.req_time >= t.day\n"
+    "    AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND +o.vhost = t.vhost\n"
+    "    AND strftime('%Y-%m-%d', o.req_time) = t.day)),\n"
+    "n AS (SELECT nt.vhost, nt.day, COUNT(*) AS u,\n"
+    "  SUM(" QV_IS("p.category", QV_ATT) ") AS att, SUM(" QV_IS("p.category", QV_ROB) ") AS rob,\n"
+    "  SUM(" QV_IS("p.category", QV_FIX) ") AS fix, SUM(" QV_IS("p.category", QV_APP) ") AS app\n"
+    "  FROM nt LEFT JOIN ip_profile p ON p.client_ip = nt.client_ip GROUP BY nt.vhost, nt.day)\n"
+    "UPDATE stats_vhost_daily AS d SET unique_ips = d.unique_ips + n.u, attacker_ips = d.attacker_ips + n.att,\n"
+    "  robot_ips = d.robot_ips + n.rob, fixed_ips = d.fixed_ips + n.fix, app_ips = d.app_ips + n.app\n"
+    "FROM n WHERE n.vhost = d.vhost AND n.day = d.stat_date";
+
+// Addresses whose category changed (temp.qv_category_change: ip, old), moved
+// from the old category's count to the new one's on every daily row where
+// they were counted before the new rows.
+constexpr std::string_view kDistinctMoved =
+    "WITH tr AS (\n"
+    "  SELECT DISTINCT a.vhost, strftime('%Y-%m-%d', a.req_time) AS day, a.client_ip, c.old\n"
+    "  FROM temp.qv_category_change c CROSS JOIN access_log a ON a.client_ip = c.ip\n"
+    "  WHERE +a.id <= ?2 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),\n"
+    "n AS (SELECT tr.vhost, tr.day,\n"
+    "  SUM((" QV_IS("p.category", QV_ATT) ") - (" QV_IS("tr.old", QV_ATT) ")) AS att,\n"
+    "  SUM((" QV_IS("p.category", QV_ROB) ") - (" QV_IS("tr.old", QV_ROB) ")) AS rob,\n"
+    "  SUM((" QV_IS("p.category", QV_FIX) ") - (" QV_IS("tr.old", QV_FIX) ")) AS fix,\n"
+    "  SUM((" QV_IS("p.category", QV_APP) ") - (" QV_IS("tr.old", QV_APP) ")) AS app\n"
+    "  FROM tr LEFT JOIN ip_profile p ON p.client_ip = tr.client_ip GROUP BY tr.vhost, tr.day)\n"
+    "UPDATE stats_vhost_daily AS d SET attacker_ips = d.attacker_ips + n.att, robot_ips = d.robot_ips + n.rob,\n"
+    "  fixed_ips = d.fixed_ips + n.fix, app_ips = d.app_ips + n.app\n"
+    "FROM n WHERE n.vhost = d.vhost AND n.day = d.stat_date";
+
+// Partly purged (vhost, day) pairs touched by new rows or by a changed
+// address, recounted whole (as kUniqueIps).
+constexpr std::string_view kDistinctRecount =
+    "WITH t AS (\n"
+    "  SELECT vhost, strftime('%Y-%m-%d', req_time) AS day FROM access_log\n"
+    "  WHERE id > ?2 AND id <= ?3 AND day || ' 00:00:00' < ?1\n"
+    "  UNION SELECT a.vhost, strftime('%Y-%m-%d', a.req_time) AS day\n"
+    "  FROM temp.qv_category_change c CROSS JOIN access_log a ON a.client_ip = c.ip\n"
+    "  WHERE a.req_time < date(?1, '+1 day') AND day || ' 00:00:00' < ?1),\n"
+    "n AS (SELECT t.vhost AS vhost, t.day AS day,\n" QV_DISTINCT_COUNTS
+    "  FROM t JOIN access_log a ON a.vhost = t.vhost AND a.req_time >= t.day AND a.req_time < date(t.day, '+1 day')\n"
+    "  LEFT JOIN ip_profile p ON p.client_ip = a.client_ip\n"
+    "  WHERE strftime('%Y-%m-%d', a.req_time) = t.day GROUP BY t.vhost, t.day)\n"
+    "UPDATE stats_vhost_daily AS d SET\n" QV_DISTINCT_SET
+    "FROM n WHERE n.vhost = d.vhost AND n.day = d.stat_date";
+
+#undef QV_IS
+#undef QV_ATT
+#undef QV_ROB
+#undef QV_FIX
+#undef QV_APP
+#undef QV_DISTINCT_SET
+#undef QV_DISTINCT_COUNTS
 
 constexpr std::string_view kAttackPaths = R"(
 INSERT OR IGNORE INTO attack_path_seen (path, client_ip)
@@ -176,6 +354,69 @@ Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff) {
       {kBufferCutoff, cutoff});
 }
 
+namespace {
+
+// The category group a distinct count is kept under (0: none).
+#define QV_GROUP(x)                                                                                     \
+  "CASE WHEN " x " = 'attacker' THEN 1 WHEN " x " IN ('robot_good','robot_bad','ad_crawler') THEN 2 " \
+  "WHEN " x " = 'fixed_user' THEN 3 WHEN " x " = 'app_client' THEN 4 ELSE 0 END"
+constexpr std::string_view kLoadChanges =
+    "INSERT INTO temp.qv_category_change (ip, old) "
+    "SELECT j.key, j.value FROM json_each(?) j LEFT JOIN ip_profile p ON p.client_ip = j.key "
+    "WHERE (" QV_GROUP("j.value") ") != (" QV_GROUP("p.category") ")";
+#undef QV_GROUP
+
+// Hours, daily distinct counts and per-address daily counters, recomputed
+// for what changed since the last pass (see the statements above). Gives the
+// number of (vhost, hour) groups in the buffer.
+Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, int64_t from, int64_t to) {
+  const store::Args args{cutoff, from, to};
+  if (to > from) {
+    if (auto s = c.Exec(kHourlyNew, args); !s) return std::unexpected(s.error());
+  }
+  auto groups = c.QueryInt(kHourlyGroups);
+  if (!groups) return std::unexpected(groups.error());
+
+  auto changes = c.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kCategoryChanges});
+  if (!changes) return std::unexpected(changes.error());
+  Status st = c.ExecScript(
+      "CREATE TEMP TABLE IF NOT EXISTS qv_category_change (ip TEXT PRIMARY KEY, old TEXT NOT NULL); "
+      "DELETE FROM temp.qv_category_change;");
+  if (st && changes->has_value() && !(*changes)->empty()) st = c.Exec(kLoadChanges, {**changes});
+  if (st && to > from) st = c.Exec(kDistinctNew, args);
+  if (st) st = c.Exec(kDistinctMoved, {cutoff, from});
+  if (st && !cutoff.empty()) st = c.Exec(kDistinctRecount, args);
+  (void)c.Exec("DELETE FROM temp.qv_category_change");
+  if (!st) return FailWrap(st.error(), "update unique ips");
+
+  if (to > from) {
+    if (auto s = c.Exec(kIpDailyAdd, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+    if (auto s = c.Exec(kIpDailyNewPaths, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+    if (auto s = c.Exec(kIpDailyRecount, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+  }
+  return groups->value_or(0);
+}
+
+}  // namespace
+
+Status NoteCategoryChanges(QueryExecutor& q, const std::vector<std::pair<std::string, std::string>>& changes) {
+  if (changes.empty()) return {};
+  auto stored = q.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kCategoryChanges});
+  if (!stored) return std::unexpected(stored.error());
+  nlohmann::json list = nlohmann::json::object();
+  if (stored->has_value() && !(*stored)->empty()) {
+    list = nlohmann::json::parse(**stored, nullptr, false);
+    if (!list.is_object()) list = nlohmann::json::object();  // unreadable: the next pass recounts whole
+  }
+  for (const auto& [ip, old] : changes) {
+    if (!list.contains(ip)) list[ip] = old;  // the category the last pass counted it under
+  }
+  return q.Exec(
+      "INSERT INTO agg_state (name, text_value) VALUES (?, ?) "
+      "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value",
+      {kCategoryChanges, list.dump()});
+}
+
 Status Run(store::DB& db) {
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
@@ -185,8 +426,36 @@ Status Run(store::DB& db) {
   auto cutoff = bufferCutoff(c);
   if (!cutoff) return std::unexpected(cutoff.error());
 
-  auto hourly = c.ExecChanges(kHourly, {*cutoff});
-  if (!hourly) return std::unexpected(hourly.error());
+  // Whole-buffer recomputation on a first pass, after a purge, or when the
+  // category list could not be read; otherwise only what changed.
+  auto newest = c.QueryInt("SELECT MAX(id) FROM access_log");
+  if (!newest) return std::unexpected(newest.error());
+  const int64_t top = newest->value_or(0);
+  std::optional<int64_t> recounted;
+  bool changesReadable = true;
+  {
+    bool sameCutoff = false;
+    auto st = c.Query("SELECT int_value, text_value FROM agg_state WHERE name = ?", {kRecountLastID},
+                      std::function<void(const store::Row&)>([&](const store::Row& r) {
+                        recounted = r.Int(0);
+                        sameCutoff = r.Text(1) == *cutoff;
+                      }));
+    if (!st) return st;
+    if (!sameCutoff) recounted.reset();
+    auto changes = c.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kCategoryChanges});
+    if (!changes) return std::unexpected(changes.error());
+    if (changes->has_value() && !(*changes)->empty()) {
+      changesReadable = nlohmann::json::accept(**changes) && nlohmann::json::parse(**changes).is_object();
+    }
+  }
+  const bool whole = g_wholeBuffer || !recounted || *recounted > top || !changesReadable;
+
+  int64_t hourlyRows = 0;
+  if (whole) {
+    auto hourly = c.ExecChanges(kHourly, {*cutoff});
+    if (!hourly) return std::unexpected(hourly.error());
+    hourlyRows = *hourly;
+  }
 
   auto webSpan = UpdateIpProfile(c);
   if (!webSpan) return std::unexpected(webSpan.error());
@@ -195,16 +464,30 @@ Status Run(store::DB& db) {
   auto dailySpan = UpdateVhostDaily(c);
   if (!dailySpan) return std::unexpected(dailySpan.error());
 
-  if (auto s = c.Exec(kUniqueIps, {*cutoff}); !s) return FailWrap(s.error(), "update unique ips");
-  if (auto s = c.Exec(kIpDaily, {*cutoff}); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+  if (whole) {
+    if (auto s = c.Exec(kUniqueIps, {*cutoff}); !s) return FailWrap(s.error(), "update unique ips");
+    if (auto s = c.Exec(kIpDaily, {*cutoff}); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+  } else {
+    auto groups = recountChanged(c, *cutoff, *recounted, top);
+    if (!groups) return std::unexpected(groups.error());
+    hourlyRows = *groups;
+  }
   if (auto s = c.Exec(kAttackPaths); !s) return FailWrap(s.error(), "upsert attack_path_seen");
+
+  if (auto s = c.Exec("DELETE FROM agg_state WHERE name = ?", {kCategoryChanges}); !s) return s;
+  if (auto s = c.Exec("INSERT INTO agg_state (name, int_value, text_value) VALUES (?, ?, ?) "
+                      "ON CONFLICT(name) DO UPDATE SET int_value = excluded.int_value, text_value = excluded.text_value",
+                      {kRecountLastID, top, *cutoff});
+      !s) {
+    return s;
+  }
 
   if (auto s = tx->Commit(); !s) return s;
 
   log::Printf(
       "INFO aggregate done: stats_hourly={} rows, ip_profile spanned ~{} new access rows and ~{} new "
       "auth rows, stats_vhost_daily spanned ~{} new rows",
-      *hourly, *webSpan, *authSpan, *dailySpan);
+      hourlyRows, *webSpan, *authSpan, *dailySpan);
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/store/store.h"
@@ -32,6 +34,17 @@ inline constexpr std::string_view kVhostDailyLastID = "stats_vhost_daily_last_id
 // rows were purged; periods beginning before it are only partly in the buffer.
 inline constexpr std::string_view kBufferCutoff = "access_log_cutoff";
 
+// agg_state row of the hour and day recomputations: int_value is the newest
+// access_log id they cover, text_value the buffer cut-off they saw.
+inline constexpr std::string_view kRecountLastID = "stats_recount_last_id";
+// agg_state row whose text_value lists, as a JSON object from address to
+// category, the addresses whose category changed since the last pass and the
+// category each had then. Whoever changes ip_profile.category notes it here.
+inline constexpr std::string_view kCategoryChanges = "category_changes";
+
+// Test seam: every pass recomputes hours and days from the whole buffer.
+inline bool g_wholeBuffer = false;
+
 // One aggregation pass. Logs its summary line; on failure nothing changes
 // and the error is returned without a log line.
 Status Run(store::DB& db);
@@ -47,6 +60,10 @@ Result<int64_t> UpdateVhostDaily(QueryExecutor& q);
 // purged. The stored value only moves forward. Daily maintenance calls it in
 // its purge transaction.
 Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff);
+
+// Notes (address, category before the change) pairs for the next pass, in
+// the caller's transaction; an address already noted keeps its first entry.
+Status NoteCategoryChanges(QueryExecutor& q, const std::vector<std::pair<std::string, std::string>>& changes);
 
 // The int_value of an agg_state row; a missing row reads as 0.
 Result<int64_t> getWatermark(QueryExecutor& q, std::string_view name);

@@ -4,8 +4,12 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
@@ -18,6 +22,30 @@ namespace {
 using store::testing::MustOpen;
 using store::testing::Scalar;
 using store::testing::TempDir;
+
+// Every row of the tables aggregation writes, as one text.
+std::string dumpAll(store::DB& db) {
+  std::string out;
+  for (const char* sql : {
+           "SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_hour||'|'||requests||'|'||unique_ips||'|'||"
+           "bytes_sent||'|'||err_4xx||'|'||err_5xx AS x FROM stats_hourly ORDER BY vhost, stat_hour)",
+           "SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_date||'|'||requests||'|'||attacker_hits||'|'||"
+           "robot_hits||'|'||fixed_hits||'|'||app_hits||'|'||unique_ips||'|'||attacker_ips||'|'||robot_ips||'|'||"
+           "fixed_ips||'|'||app_ips AS x FROM stats_vhost_daily ORDER BY vhost, stat_date)",
+           "SELECT group_concat(x, ';') FROM (SELECT client_ip||'|'||category||'|'||total_requests||'|'||"
+           "ifnull(first_seen,'-')||'|'||ifnull(last_seen,'-')||'|'||ua_sample||'|'||sources AS x "
+           "FROM ip_profile ORDER BY client_ip)",
+           "SELECT group_concat(x, ';') FROM (SELECT stat_date||'|'||client_ip||'|'||requests||'|'||err_403_404||"
+           "'|'||err_404_paths AS x FROM ip_daily_stats ORDER BY stat_date, client_ip)",
+           "SELECT group_concat(x, ';') FROM (SELECT path||'|'||client_ip||'|'||first_seen AS x "
+           "FROM attack_path_seen ORDER BY path, client_ip)",
+           "SELECT group_concat(x, ';') FROM (SELECT name||'|'||int_value AS x FROM agg_state "
+           "WHERE name NOT IN ('access_log_cutoff', 'stats_recount_last_id') ORDER BY name)",
+       }) {
+    out += Scalar(db, sql) + "\n";
+  }
+  return out;
+}
 
 class AggregatorTest : public ::testing::Test {
  protected:
@@ -48,28 +76,7 @@ class AggregatorTest : public ::testing::Test {
   }
   std::string Q(std::string_view sql, const store::Args& args = {}) { return Scalar(*db_, sql, args); }
 
-  // Every row of the tables aggregation writes, as one text.
-  std::string Dump() {
-    std::string out;
-    for (const char* sql : {
-             "SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_hour||'|'||requests||'|'||unique_ips||'|'||"
-             "bytes_sent||'|'||err_4xx||'|'||err_5xx AS x FROM stats_hourly ORDER BY vhost, stat_hour)",
-             "SELECT group_concat(x, ';') FROM (SELECT vhost||'|'||stat_date||'|'||requests||'|'||attacker_hits||'|'||"
-             "robot_hits||'|'||fixed_hits||'|'||app_hits||'|'||unique_ips||'|'||attacker_ips||'|'||robot_ips||'|'||"
-             "fixed_ips||'|'||app_ips AS x FROM stats_vhost_daily ORDER BY vhost, stat_date)",
-             "SELECT group_concat(x, ';') FROM (SELECT client_ip||'|'||category||'|'||total_requests||'|'||"
-             "ifnull(first_seen,'-')||'|'||ifnull(last_seen,'-')||'|'||ua_sample||'|'||sources AS x "
-             "FROM ip_profile ORDER BY client_ip)",
-             "SELECT group_concat(x, ';') FROM (SELECT stat_date||'|'||client_ip||'|'||requests||'|'||err_403_404||"
-             "'|'||err_404_paths AS x FROM ip_daily_stats ORDER BY stat_date, client_ip)",
-             "SELECT group_concat(x, ';') FROM (SELECT path||'|'||client_ip||'|'||first_seen AS x "
-             "FROM attack_path_seen ORDER BY path, client_ip)",
-             "SELECT group_concat(x, ';') FROM (SELECT name||'|'||int_value AS x FROM agg_state WHERE name != 'access_log_cutoff' ORDER BY name)",
-         }) {
-      out += Q(sql) + "\n";
-    }
-    return out;
-  }
+  std::string Dump() { return dumpAll(*db_); }
 
   TempDir dir_;
   std::unique_ptr<store::DB> db_;
@@ -121,7 +128,8 @@ TEST_F(AggregatorTest, FoldsBufferIntoStatisticsAndProfiles) {
               "FROM attack_path_seen ORDER BY path, client_ip)"),
             "/.env|203.0.113.9|2026-03-02 12:00:00;/admin|192.0.2.7|2026-03-02 12:00:00;"
             "/wp-login.php|203.0.113.9|2026-03-02 12:00:00");
-  EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state ORDER BY name)"),
+  EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state "
+              "WHERE name != 'stats_recount_last_id' ORDER BY name)"),
             "ip_profile_last_id=9,stats_vhost_daily_last_id=9");
   EXPECT_TRUE(cap.Contains(
       "INFO aggregate done: stats_hourly=3 rows, ip_profile spanned ~9 new access rows and ~0 new auth rows, "
@@ -227,6 +235,11 @@ TEST_F(AggregatorTest, PartlyPurgedPeriodsDoNotShrink) {
 
   // Whole periods after the cut-off are still recomputed from the buffer:
   // 192.0.2.3 turns attacker, and its day's address count follows.
+  {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(NoteCategoryChanges(**lease, {{"192.0.2.3", "unknown"}}));
+  }
   Exec("UPDATE ip_profile SET category = 'attacker' WHERE client_ip = '192.0.2.3'");
   ASSERT_TRUE(aggregator::Run(*db_));
   EXPECT_EQ(Q("SELECT attacker_ips FROM stats_vhost_daily WHERE stat_date = '2026-03-02'"), "1");
@@ -263,6 +276,104 @@ TEST_F(AggregatorTest, FoldsRunOnALeasedConnection) {
   auto wm = getWatermark(**lease, "no_such_row");
   ASSERT_TRUE(wm);
   EXPECT_EQ(*wm, 0);
+}
+
+// Random traffic over three days and five virtual hosts, folded pass after
+// pass: the passes that recompute only what changed leave every table exactly
+// as the passes that recompute the whole buffer, through new rows in old
+// hours, category changes, blocks and purges that cut a day and an hour.
+TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+  TempDir dir;
+  auto whole = MustOpen(dir.File("whole.db"));
+  auto changed = MustOpen(dir.File("changed.db"));
+  ASSERT_TRUE(whole && changed);
+  std::mt19937 rng(3120);
+  const char* cats[] = {"attacker", "app_client", "robot_good", "robot_bad", "ad_crawler", "fixed_user", "unknown"};
+  const char* paths[] = {"/", "/a", "/b", "/.env", "/wp-login.php", ""};
+  const int statuses[] = {200, 200, 302, 403, 404, 404, 500, 503};
+  // A round's writes, made in one transaction on each database.
+  std::vector<std::pair<std::string_view, store::Args>> ops;
+  auto both = [&](std::string_view sql, const store::Args& args) { ops.emplace_back(sql, args); };
+  auto apply = [&] {
+    for (auto* db : {whole.get(), changed.get()}) {
+      auto tx = db->Begin();
+      ASSERT_TRUE(tx);
+      for (const auto& [sql, args] : ops) ASSERT_TRUE(tx->conn().Exec(sql, args)) << sql;
+      ASSERT_TRUE(tx->Commit());
+    }
+    ops.clear();
+  };
+  auto pass = [&](bool wholeBuffer, store::DB& db) {
+    g_wholeBuffer = wholeBuffer;
+    auto s = aggregator::Run(db);
+    g_wholeBuffer = false;
+    ASSERT_TRUE(s) << s.error().message();
+  };
+  int minute = 0;  // rows move forward through three days, with stragglers
+  for (int round = 0; round < 40; ++round) {
+    const int rows = static_cast<int>(rng() % 300);
+    for (int i = 0; i < rows; ++i) {
+      minute += static_cast<int>(rng() % 3);
+      int at = rng() % 10 == 0 ? std::max(0, minute - static_cast<int>(rng() % 1500)) : minute;
+      std::string t = FormatLocal(*ParseLocal("2026-03-01 00:00:00") + std::chrono::minutes(at % 4300) +
+                                  std::chrono::seconds(rng() % 60));
+      std::string ip = fmt::format("192.0.2.{}", rng() % 60);
+      both("INSERT INTO access_log (vhost, client_ip, req_time, path, path_norm, status, bytes_sent, user_agent) "
+           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+           {fmt::format("v{}", rng() % 5), ip, t, paths[rng() % 6], "", statuses[rng() % 8],
+            static_cast<int>(rng() % 5000), fmt::format("ua{}", rng() % 4)});
+    }
+    for (int i = 0; i < 3; ++i) {
+      both("INSERT INTO auth_fail_log (client_ip, req_time, user, source) VALUES (?, ?, 'root', 'sshd')",
+           {fmt::format("192.0.2.{}", rng() % 80), "2026-03-02 08:00:00"});
+    }
+    apply();
+    // Classification between passes: some addresses change category.
+    for (int i = 0; i < static_cast<int>(rng() % 8); ++i) {
+      std::string ip = fmt::format("192.0.2.{}", rng() % 60);
+      std::string cat = cats[rng() % 7];
+      for (auto* db : {whole.get(), changed.get()}) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx);
+        auto old = tx->conn().QueryText("SELECT category FROM ip_profile WHERE client_ip = ?", {ip});
+        ASSERT_TRUE(old);
+        if (old->has_value() && **old != cat) {
+          ASSERT_TRUE(NoteCategoryChanges(tx->conn(), {{ip, **old}}));
+          ASSERT_TRUE(tx->conn().Exec("UPDATE ip_profile SET category = ? WHERE client_ip = ?", {cat, ip}));
+        }
+        ASSERT_TRUE(tx->Commit());
+      }
+    }
+    if (rng() % 4 == 0) {
+      both("INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at) "
+           "VALUES (?, 'R1', 'high', ?, '2026-03-02 10:00:00')",
+           {fmt::format("192.0.2.{}", rng() % 60), rng() % 2 ? "blocked" : "expired"});
+      apply();
+    }
+    if (round == 25) {  // maintenance: fold, then cut the buffer inside an hour
+      pass(true, *whole);
+      pass(false, *changed);
+      std::string cutoff = FormatLocal(*ParseLocal("2026-03-01 00:00:00") + std::chrono::minutes(minute / 2 + 17));
+      for (auto* db : {whole.get(), changed.get()}) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->conn().Exec("DELETE FROM access_log WHERE req_time < ?", {cutoff}));
+        ASSERT_TRUE(RecordBufferCutoff(tx->conn(), cutoff));
+        ASSERT_TRUE(tx->Commit());
+      }
+    }
+    pass(true, *whole);
+    pass(false, *changed);
+    ASSERT_EQ(dumpAll(*changed), dumpAll(*whole)) << "round " << round;
+  }
+  EXPECT_GT(std::stoi(Scalar(*whole, "SELECT COUNT(*) FROM stats_hourly")), 100);
+  EXPECT_GT(std::stoi(Scalar(*whole, "SELECT SUM(attacker_ips) + SUM(robot_ips) + SUM(fixed_ips) + SUM(app_ips) "
+                                     "FROM stats_vhost_daily")), 10);
+  EXPECT_GT(std::stoi(Scalar(*whole, "SELECT SUM(err_404_paths) FROM ip_daily_stats")), 10);
+  EXPECT_GT(std::stoi(Scalar(*whole, "SELECT COUNT(*) FROM attack_path_seen")), 10);
 }
 
 }  // namespace

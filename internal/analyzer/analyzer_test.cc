@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "internal/analyzer/pass_internal.h"
 #include "internal/base/log.h"
@@ -661,6 +662,50 @@ TEST(DetectPieces, BlockEventJSON) {
       j.dump(),
       R"({"ip":"203.0.113.1","offense_count":2,"rule_code":"R3","rule_name":"攻擊工具 User-Agent","severity":"high"})");
   EXPECT_EQ(j.get<BlockEvent>(), e);
+}
+
+// FetchEvidence against the query that orders every row of the window, on
+// random rows with many requests in the same second: every address, several
+// windows, the same text.
+TEST(EvidenceEquivalence, NewestFirstEqualsOrderingTheWindow) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("q.db"));
+  ASSERT_TRUE(db);
+  std::mt19937 rng(3103);
+  const int statuses[] = {200, 200, 200, 304, 302, 301, 400, 403, 404, 500};
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 20000; ++i) {
+      const int ip = static_cast<int>(rng() % 60);
+      // Address n sends mostly failures when n % 4 == 0, rarely when n % 4 == 1.
+      int status = statuses[rng() % 10];
+      if (ip % 4 == 1 && rng() % 20 != 0) status = 200;
+      ASSERT_TRUE(tx->conn().Exec(
+          "INSERT INTO access_log (client_ip, req_time, method, path, status, user_agent) VALUES (?, ?, ?, ?, ?, ?)",
+          {fmt::format("192.0.2.{}", ip), rules::FormatWallTime(W(kRef) - seconds{rng() % 900}),
+           rng() % 2 ? "GET" : "POST", fmt::format("/p{}", i), status, std::string(rng() % 120, 'u')}));
+    }
+    ASSERT_TRUE(tx->Commit());
+  }
+  constexpr std::string_view kPlain =
+      "SELECT req_time, method, path, status, user_agent FROM access_log WHERE client_ip = ? AND req_time "
+      "BETWEEN ? AND ? ORDER BY (status >= 400 OR status = 302) DESC, req_time DESC LIMIT 3";
+  for (int window : {0, 1, 5, 15}) {
+    for (int ip = 0; ip < 61; ++ip) {
+      const std::string addr = fmt::format("192.0.2.{}", ip);
+      std::vector<std::string> lines;
+      ASSERT_TRUE(db->Query(kPlain,
+                            {addr, rules::FormatWallTime(W(kRef) - minutes{window}), rules::FormatWallTime(W(kRef))},
+                            [&](const store::Row& r) {
+                              lines.push_back(fmt::format("{} {} {} {} \"{}\"", r.TextView(0), r.TextView(1),
+                                                          r.TextView(2), r.TextView(3), cutBytes(r.TextView(4), 80)));
+                            }));
+      auto fast = FetchEvidence(*db, addr, W(kRef), window);
+      ASSERT_TRUE(fast) << fast.error().message();
+      ASSERT_EQ(*fast, Join(lines, "\n")) << addr << " window " << window;
+    }
+  }
 }
 
 }  // namespace

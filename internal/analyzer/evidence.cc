@@ -59,14 +59,53 @@ std::string cutBytes(std::string_view s, size_t maxBytes) {
   return std::string(s.substr(0, cut));
 }
 
+// The lines of the newest three failed or redirected requests, then of the
+// newest others when there are fewer: what ordering every row of the window
+// by (failed or redirected, time) and taking three gives, read newest first
+// through the address index and stopped as soon as the three are certain.
+// Rows of the same second come in the order they were stored.
 Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes) {
-  return lines(db,
-               "SELECT req_time, method, path, status, user_agent FROM access_log WHERE client_ip = ? AND req_time "
-               "BETWEEN ? AND ? ORDER BY (status >= 400 OR status = 302) DESC, req_time DESC LIMIT 3",
-               ip, ref, windowMinutes, [](const store::Row& r) {
-                 return fmt::format("{} {} {} {} \"{}\"", r.TextView(0), r.TextView(1), r.TextView(2), r.TextView(3),
-                                    cutBytes(r.TextView(4), 80));
-               });
+  static constexpr std::string_view kGroups[] = {
+      "SELECT req_time, method, path, status, user_agent, id FROM access_log WHERE client_ip = ? AND req_time "
+      "BETWEEN ? AND ? AND (status >= 400 OR status = 302) ORDER BY req_time DESC",
+      "SELECT req_time, method, path, status, user_agent, id FROM access_log WHERE client_ip = ? AND req_time "
+      "BETWEEN ? AND ? AND NOT (status >= 400 OR status = 302) ORDER BY req_time DESC",
+  };
+  struct Line {
+    std::string time;
+    int64_t id;
+    std::string text;
+  };
+  const Window w = windowOf(ref, windowMinutes);
+  auto lease = db.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  std::vector<std::string> out;
+  for (std::string_view sql : kGroups) {
+    const size_t want = 3 - out.size();
+    std::vector<Line> group;
+    auto st = (*lease)->Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->Bind({ip, w.since, w.until}); !b) return std::unexpected(b.error());
+    while (true) {
+      auto more = st->Step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      const store::Row r = st->row();
+      std::string_view time = r.TextView(0);
+      // Past the third row only rows of the third row's second can still
+      // come before it.
+      if (group.size() >= want && time != group[want - 1].time) break;
+      group.push_back({std::string(time), r.Int(5),
+                       fmt::format("{} {} {} {} \"{}\"", time, r.TextView(1), r.TextView(2), r.TextView(3),
+                                   cutBytes(r.TextView(4), 80))});
+    }
+    std::stable_sort(group.begin(), group.end(), [](const Line& a, const Line& b) {
+      return a.time != b.time ? a.time > b.time : a.id < b.id;
+    });
+    for (size_t i = 0; i < group.size() && i < want; ++i) out.push_back(std::move(group[i].text));
+    if (out.size() == 3) break;
+  }
+  return Join(out, "\n");
 }
 
 Result<std::string> FetchDeniedEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes) {

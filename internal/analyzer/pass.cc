@@ -1,8 +1,10 @@
 // The detection pass: reference time, rule evaluation, verdicts and writes.
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <map>
 
 #include "internal/analyzer/analyzer.h"
@@ -19,6 +21,8 @@ using namespace std::chrono;
 
 // Addresses per IN (...) lookup, keeping the bound values per statement low.
 constexpr size_t kChunk = 400;
+// Read-only connections the rule queries of a pass share.
+constexpr int kRuleReaders = 4;
 
 struct existInfo {
   std::string status;
@@ -194,10 +198,30 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
   std::sort(order.begin(), order.end(),
             [](const rules::Rule* a, const rules::Rule* b) { return ruleOrderLess(a->Code, b->Code); });
 
+  // The rule queries only read, so with more than one processor they run
+  // side by side on read-only connections of the same file (fresh
+  // connections start with a cold page cache, which one processor cannot
+  // make up for); their results are taken in code order.
+  cpu_set_t cpus;
+  const bool parallel = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  std::unique_ptr<store::DB> readers;
+  if (parallel) readers = store::OpenReadOnly(db.Path(), kRuleReaders);
+  store::DB& ruleDB = parallel ? *readers : db;
+  std::vector<std::future<Result<rules::Hits>>> queries;
+  for (const rules::Rule* r : order) {
+    auto query = [&ruleDB, r, ref] { return rules::DetectRule(ruleDB, r->Code, *r, ref); };
+    try {
+      queries.push_back(std::async(parallel ? std::launch::async : std::launch::deferred, query));
+    } catch (const std::system_error&) {
+      queries.push_back(std::async(std::launch::deferred, query));  // no thread to spare: run it when taken
+    }
+  }
+
   std::map<std::string, hitInfo> hits;  // by address; also the processing order
   std::map<std::string, ruleTally, ruleLess> tallies;
-  for (const rules::Rule* r : order) {
-    auto found = rules::DetectRule(db, r->Code, *r, ref);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const rules::Rule* r = order[i];
+    auto found = queries[i].get();
     if (!found) return std::unexpected(wrapf(fmt::format("detect {}", r->Code), found.error()));
     if (!found->empty()) tallies[r->Code].hits = static_cast<int>(found->size());
     for (const auto& [ip, count] : *found) {

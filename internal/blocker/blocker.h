@@ -1,6 +1,9 @@
 // Firewall enforcement: the address tests the rest of the program shares with
 // the firewall, the never-block baseline, the computation of the targets the
-// kernel must drop, and the process-wide backend status record.
+// kernel must drop, the process-wide backend status record, the backend
+// interface with its sync result, and the record of every sync's outcome
+// (settings, standing warnings, syslog lines, alert mails and the table of
+// targets not enforced).
 //
 // Process-wide state kept here (the backend status with its capacity figures
 // and the last skipped list) lives in memory only, starts empty in every
@@ -13,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -187,5 +191,112 @@ struct BackendStatus {
 // A copy of the process-wide record. (Inside this namespace the name hides
 // qv::Status; write that type in full here.)
 BackendStatus Status();
+
+// ---- Backend interface and sync result ----
+
+// One target the firewall does not enforce.
+struct TargetFailure {
+  std::string Target{};
+  int64_t Covers = 0;     // how many blocked addresses the target stands for
+  std::string Direction{};  // "add": should be present; "del": should be gone
+  std::string Stage{};      // the backend step that failed, e.g. "atomic"
+  std::string Err{};        // the error text, the kernel's own where there is one
+  std::string Class{};      // "overlap", "set_full", "permission", "missing_object", "unknown", ...
+  bool operator==(const TargetFailure&) const = default;
+};
+
+// The outcome of one backend Sync, and then of one sync pass.
+struct FillResult {
+  std::string Mode{};         // "atomic", or the slower "chunked" and "single"; empty when no backend ran
+  std::string Granularity{};  // "all-or-nothing" or "per-target"
+  std::string Backend{};      // the backend's Type, filled in by the sync pass
+  int64_t Wanted = 0;       // how much should be enforced
+  int64_t Applied = 0;      // how much is, in the same unit
+  std::string BatchErr{};     // the error that hit the whole batch, else empty
+  std::vector<TargetFailure> Failures{};  // in the backend's order
+
+  // Less is enforced than wanted.
+  bool Failed() const { return Applied < Wanted; }
+  // Everything is enforced, but not by one atomic load.
+  bool Degraded() const { return !Failed() && !Mode.empty() && Mode != "atomic"; }
+  bool operator==(const FillResult&) const = default;
+};
+
+// A firewall mechanism. Backends are built for one sync pass and keep nothing
+// between calls; the kernel objects they manage are shared by every pass, so
+// callers never run two backends' Sync or Clear at once.
+class Blocker {
+ public:
+  virtual ~Blocker() = default;
+  // Removes every firewall object this backend installs.
+  virtual qv::Status Clear() = 0;
+  // Makes the kernel hold exactly targets (address and CIDR texts), replacing
+  // whatever the backend held. result is always filled, also on an error.
+  virtual qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) = 0;
+  // "nftables", "ipset", "iptables" or "none".
+  virtual std::string_view Type() const = 0;
+};
+
+// (IPv4 tools missing, IPv6 tools missing) of the iptables backend: "iptables"
+// and "iptables-restore", "ip6tables" and "ip6tables-restore", each looked up
+// on the executable search path.
+std::pair<std::vector<std::string>, std::vector<std::string>> MissingIptablesTools();
+
+// ---- Sync outcome record ----
+
+// What the caller of a scheduled sync must send, if anything.
+struct SyncAlert {
+  bool Send = false;
+  std::string Subject{};
+  std::string Body{};
+};
+
+// Records a sync pass's outcome: the "blocker." settings, the standing
+// warnings "sync_failed" and "degraded", the table of targets not enforced,
+// a syslog line when the sync failed or ran degraded, and, for the trigger
+// "scheduled", the decision to send the failure alert (third failed run in a
+// row, once) or the recovery notice. db may be null: then no setting or row
+// is read or written. Database errors are logged and never change the answer.
+SyncAlert RecordSyncOutcome(store::DB* db, const FillResult& outcome, std::string_view trigger,
+                            const Clock& clock = SystemClock());
+
+// Sets the standing warnings for the outcome and logs it; lastSuccess is the
+// local time of the previous successful sync, or empty.
+void AnnounceResult(const FillResult& outcome, std::string_view lastSuccess);
+
+// The durable state of the last outcomes, as the console shows it.
+struct SyncRecord {
+  std::string LastSuccess{};  // "YYYY-MM-DD HH:MM:SS" or empty
+  std::string LastError{};
+  int64_t UnenforcedTargets = 0;
+  int64_t ConsecutiveFailures = 0;  // failed scheduled runs since the last success
+  bool Alerted = false;             // a failure alert is out
+};
+SyncRecord SyncState(store::DB* db);
+
+// ---- Targets not enforced ----
+
+// One row of blocker_unenforced: a target that should be in the firewall now
+// and is not, with the error that kept it out.
+struct UnenforcedEntry {
+  std::string Target{};  // address, CIDR or "(whole batch)"
+  std::string Direction{};
+  int64_t Covers = 0;
+  std::string Stage{};
+  std::string Err{};
+  std::string Class{};
+  std::string Backend{};
+  std::string Mode{};
+  std::string FirstSeenAt{};  // kept while the target keeps failing
+  std::string LastSeenAt{};
+  // The whole batch failed and the backend named no single target.
+  bool IsBatch() const { return Class == "batch"; }
+  bool operator==(const UnenforcedEntry&) const = default;
+};
+
+// Every row, most covers first, then by target text. A failed query leaves
+// out empty; an error that ends the reading midway leaves the rows read
+// before it in out.
+qv::Status UnenforcedTargets(store::DB& db, std::vector<UnenforcedEntry>& out);
 
 }  // namespace qv::blocker

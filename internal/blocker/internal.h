@@ -1,11 +1,14 @@
-// Package-private: the pieces of the baseline, the target computation and the
-// status record that the backends and the sync pass of this package, and the
-// tests, reach directly.
+// Package-private: the pieces of the baseline, the target computation, the
+// status record, the backends and the outcome record that the sync pass of
+// this package, and the tests, reach directly.
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
 #include "internal/blocker/ranges.h"
+#include "internal/proc/proc.h"
 
 namespace qv::blocker {
 
@@ -77,5 +81,259 @@ capacityCut applyCapacity(const std::vector<size_t>& position, int64_t limit, co
 
 // The earliest non-zero recency of the kept targets; zero when none.
 TimePoint oldestRecency(const std::vector<size_t>& kept, const std::vector<TargetInfo>& info);
+
+// ---- Sync results and error classes ----
+
+// The result of a backend that loads every entry in one step: "atomic",
+// "all-or-nothing", count wanted, and count applied without an error or none
+// with one (its text in BatchErr).
+FillResult allOrNothing(int64_t count, const qv::Status& err);
+
+// Kernel errors keep their class through every wrapping: an error built here
+// from an errno carries one of these identities.
+inline const Sentinel kErrnoExists{"already exists"};         // EEXIST, ENOTEMPTY
+inline const Sentinel kErrnoPermission{"permission denied"};  // EPERM, EACCES
+inline const Sentinel kErrnoMissing{"does not exist"};        // ENOENT
+inline const Sentinel kErrnoFull{"no room left"};             // E2BIG, ENOSPC
+// message with the identity of err's class (none for other numbers).
+Error kernelError(std::string message, int err);
+
+// "overlap", "permission", "missing_object", "set_full" by the error's
+// identity, else classifyText of its message; "" for a success.
+std::string classifyErr(const qv::Status& err);
+std::string classifyText(std::string_view text);
+
+// ---- Outcome record and unenforced-target table ----
+
+// Upserts an app_settings row; nothing without db, database errors ignored.
+void putSetting(store::DB* db, std::string_view name, std::string_view value);
+// The trimmed text as a decimal integer, else def.
+int64_t atoiOr(std::string_view text, int64_t def);
+
+// The body of the failure alert.
+std::string failureMail(const FillResult& outcome, std::string_view lastSuccess, int64_t consecutiveFailures);
+
+// The rows for the targets this outcome failed to enforce, and for the
+// targets the last target computation kept out as unsupported.
+std::vector<UnenforcedEntry> unenforcedRows(const FillResult& outcome);
+std::vector<UnenforcedEntry> unsupportedRows();
+// Replaces blocker_unenforced with this outcome's rows in one transaction,
+// keeping first_seen_at of rows that keep failing. Errors are logged.
+void recordUnenforced(store::DB* db, const FillResult& outcome, std::string_view now);
+
+// The standing-warning keys of the outcome record.
+inline constexpr std::string_view kKeySyncFailed = "防火牆同步失敗：%d 個目標未生效。最後一次成功同步：%s。";
+inline constexpr std::string_view kKeySyncFailedNever = "防火牆同步失敗：%d 個目標未生效。從未成功同步過。";
+inline constexpr std::string_view kKeyDegraded =
+    "防火牆以降級模式運作（逐筆寫入），目前封鎖有生效，但環境不正常，請檢查系統日誌。";
+
+// ---- iptables backend ----
+
+inline constexpr std::string_view kIptablesChain = "QUORVANE_BLOCK";
+
+// One user chain per family (iptables, ip6tables) holding a DROP rule per
+// target, rewritten by one restore run per sync, and one jump to it from
+// INPUT. IPv4 is all or nothing; IPv6 is best effort: its failure is logged
+// and each IPv6 target listed as not enforced, without an error.
+class IptablesBlocker final : public Blocker {
+ public:
+  qv::Status Clear() override;
+  qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
+  std::string_view Type() const override { return "iptables"; }
+
+  // Rewrites the chain of tool ("iptables" or "ip6tables") with targets and
+  // ensures the jump. Every target must parse as an address or a CIDR
+  // network, or nothing runs.
+  qv::Status syncFamily(std::string_view tool, const std::vector<std::string>& targets);
+  // Inserts the INPUT jump at the head unless one exists anywhere in INPUT.
+  qv::Status ensureJump(std::string_view tool);
+};
+
+// The lock-wait arguments ("-w", "5") for a tool name when its
+// "-w 5 --version" run succeeds, else none; asked once per name and process.
+std::vector<std::string> iptWaitFor(std::string_view tool);
+// Forgets every answer of iptWaitFor. For tests.
+void resetIptWaitCache();
+
+struct familyTargets {
+  std::vector<std::string> v4, v6;
+};
+// Texts with ":" are IPv6, the others IPv4; each list keeps the input order.
+familyTargets splitFamilies(const std::vector<std::string>& targets);
+
+// A tool waits up to 5 s for the xtables lock; a run that still has not ended
+// after this long is stuck, and is ended so that later syncs are not held up.
+inline constexpr auto kToolTimeout = std::chrono::seconds(60);
+
+// One run of an iptables tool.
+struct toolRun {
+  qv::Status started;  // the tool could not be started
+  proc::Output out;
+
+  bool ok() const { return started && out.Success(); }
+  // Why the run failed: the start error or the way the tool ended.
+  std::string cause() const;
+  // The first line of the captured output, trimmed.
+  std::string firstLine() const;
+};
+// Runs tool (looked up on the search path) with its lock-wait arguments
+// before args, output and error captured together.
+toolRun runTool(std::string_view tool, std::vector<std::string> args, std::optional<std::string> input = {});
+
+// ---- ip_set backend ----
+
+// One family's pair of sets as the rule operations take it.
+struct ipsetSet {
+  std::string name;      // live set
+  std::string tempName;  // staging set
+  uint8_t family = 0;    // 2 or 10; 0 in descriptions built only to ask after a set
+  std::string ipt;       // "iptables" or "ip6tables"
+  std::string label;     // "IPv4" or "IPv6"
+  std::string typeName;  // the set type
+};
+// The IPv4 and the IPv6 description for a set type.
+std::pair<ipsetSet, ipsetSet> setsFor(std::string_view setType);
+
+// The kernel work of the ip_set backend: in this process ("direct") or
+// through the set-user-ID helper ("helper").
+class ruleOps {
+ public:
+  virtual ~ruleOps() = default;
+  // The DROP rule for the live set at the head of INPUT; an error unless it
+  // is in INPUT afterwards.
+  virtual qv::Status insert(const ipsetSet& s) = 0;
+  virtual std::string_view kind() const = 0;
+  // The rule is in INPUT; any failure counts as absent.
+  virtual bool present(const ipsetSet& s) = 0;
+  // A set of this type can be built.
+  virtual qv::Status probeType(std::string_view type) = 0;
+  // Deletes the rule from INPUT.
+  virtual qv::Status remove(const ipsetSet& s) = 0;
+  // Removes the rules of, and destroys, the sets of the type not kept.
+  virtual void retire(std::string_view keep) = 0;
+  // The live set exists; any failure counts as absent.
+  virtual bool setExists(const ipsetSet& s) = 0;
+  // Rebuilds the live set; the number of entries it lists afterwards.
+  virtual Result<int64_t> syncSet(const ipsetSet& s, std::string_view type, const std::vector<std::string>& targets) = 0;
+  // Retires every IPv6 set, and the other type's sets, once per process when
+  // the per-set checks cannot see IPv6 sets (the helper's show takes no
+  // -6); nothing otherwise.
+  virtual void retireIPv6(std::string_view keep) = 0;
+  // Destroys the sets of both types and families when this process cannot
+  // (the helper's clear); false when the caller must destroy them itself.
+  virtual bool destroyAllSets() = 0;
+};
+
+// Rule and set work in this process: the iptables tools on the search path,
+// ip_set over netlink.
+class execOps final : public ruleOps {
+ public:
+  qv::Status insert(const ipsetSet& s) override;
+  std::string_view kind() const override { return "direct"; }
+  bool present(const ipsetSet& s) override;
+  qv::Status probeType(std::string_view type) override;
+  qv::Status remove(const ipsetSet& s) override;
+  void retire(std::string_view keep) override;
+  bool setExists(const ipsetSet& s) override;
+  Result<int64_t> syncSet(const ipsetSet& s, std::string_view type, const std::vector<std::string>& targets) override;
+  void retireIPv6(std::string_view) override {}
+  bool destroyAllSets() override { return false; }
+};
+
+// The part of the helper's answer this side reads.
+struct helperResult {
+  bool Rule = false;
+  bool SetPresent = false;
+  int64_t Added = 0;
+  std::optional<int64_t> Count{};
+  std::string SetError{};
+  std::string Error{};
+};
+
+// The helper stops itself after 60 s; this side stops waiting a little later.
+inline constexpr auto kHelperTimeout = std::chrono::seconds(65);
+
+// Rule and set work through the helper program at path.
+class helperOps final : public ruleOps {
+ public:
+  helperOps(std::string path, std::string setType) : path_(std::move(path)), setType_(std::move(setType)) {}
+  qv::Status insert(const ipsetSet& s) override;
+  std::string_view kind() const override { return "helper"; }
+  bool present(const ipsetSet& s) override;
+  qv::Status probeType(std::string_view type) override;
+  qv::Status remove(const ipsetSet& s) override;
+  void retire(std::string_view keep) override;
+  bool setExists(const ipsetSet& s) override;
+  Result<int64_t> syncSet(const ipsetSet& s, std::string_view type, const std::vector<std::string>& targets) override;
+  void retireIPv6(std::string_view keep) override;
+  bool destroyAllSets() override;
+
+  // Runs the helper with args (and input), decodes the first line of its
+  // output; the answer is filled whatever the error.
+  qv::Status call(const std::vector<std::string>& args, helperResult& answer,
+                  std::optional<std::string> input = {}) const;
+  // call with word, "-type", the set's type (or this helper's), and "-6"
+  // for an ip6tables description.
+  qv::Status callSet(const ipsetSet& s, std::string_view word, helperResult& answer) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string setType_;
+};
+
+// The helper beside this program (path empty), or at path: refused unless
+// it is a regular file of root's that nobody else may write, it runs, speaks
+// interface 1 and answers with effective user id 0.
+Result<std::shared_ptr<helperOps>> helperAt(std::string_view setType, const std::string& path = "");
+
+// The ip_set operation tier of this process: operations and their set type,
+// or why there are none.
+struct ipsetTier {
+  std::shared_ptr<ruleOps> ops{};
+  std::string setType{};
+  std::optional<Error> err{};
+};
+// Chosen at the first call of the process, then kept.
+ipsetTier chooseIpsetTier();
+// The choice itself; helperPath as for helperAt.
+ipsetTier chooseIpsetTierUncached(const std::string& helperPath = "");
+// Forgets the tier, the set-type probe, the rule-seen flag and the one-time
+// clean-ups of this process. For tests.
+void resetIpsetProcessState();
+
+// The first set type the kernel can build ("hash:net", else "hash:ip").
+Result<std::string> probeIpsetTypeUncached();
+// Whether iptables here can reference a set of the type.
+qv::Status probeIpsetRuleUncached(std::string_view setType);
+void dropProbeChain();
+
+bool isExistErr(const qv::Status& err);
+bool isNotFoundErr(const Error& err);
+
+// IPv4 targets in one ip_set set swapped in whole, consulted by one DROP
+// rule at the head of INPUT. Built for one pass.
+class IpsetBlocker final : public Blocker {
+ public:
+  IpsetBlocker() = default;
+  explicit IpsetBlocker(std::string setType) : setType(std::move(setType)) {}
+  qv::Status Clear() override;
+  qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
+  std::string_view Type() const override { return "ipset"; }
+
+  // Clear for the IPv4 sets only.
+  void clearLegacyV4();
+  std::string typeName() const { return setType.empty() ? "hash:net" : setType; }
+
+  qv::Status syncSet(const ipsetSet& s, const std::vector<std::string>& targets);
+  // Whether the rule had to be put back after this process had seen it.
+  Result<bool> ensureIptablesRule(const ipsetSet& s);
+  void retireOtherType();
+  void retireV6(const ipsetSet& inUse);
+  void clearFamily(const ipsetSet& s);
+
+  int64_t lastApplied = 0;
+  std::string setType;
+};
 
 }  // namespace qv::blocker

@@ -246,18 +246,20 @@ std::vector<std::string> coversWithin(const std::vector<std::string>& texts, con
   return out;
 }
 
-std::vector<ipRange> mergeFamily(std::span<const ipRange> ranges, ipFamily family) {
-  std::vector<ipRange> in;
-  for (const auto& r : ranges) {
-    if (r.family == family) in.push_back(r);
-  }
+namespace {
+
+// Sorts ranges of one family by start (stable) and merges them, taking them
+// over. Only positions move while sorting, so long covers lists cost nothing.
+std::vector<ipRange> mergeOwned(std::vector<ipRange> in, ipFamily family) {
   if (in.empty()) return {};
-  std::stable_sort(in.begin(), in.end(), [](const ipRange& a, const ipRange& b) { return a.start < b.start; });
+  std::vector<uint32_t> order(in.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return in[a].start < in[b].start; });
   const u128 top = familyMax(family);
   std::vector<ipRange> out;
-  ipRange cur = std::move(in[0]);
-  for (size_t i = 1; i < in.size(); ++i) {
-    ipRange& r = in[i];
+  ipRange cur = std::move(in[order[0]]);
+  for (size_t i = 1; i < order.size(); ++i) {
+    ipRange& r = in[order[i]];
     if (r.start <= cur.end || (cur.end != top && r.start == cur.end + 1)) {
       cur.end = std::max(cur.end, r.end);
       cur.covers.insert(cur.covers.end(), std::make_move_iterator(r.covers.begin()),
@@ -271,15 +273,25 @@ std::vector<ipRange> mergeFamily(std::span<const ipRange> ranges, ipFamily famil
   return out;
 }
 
+}  // namespace
+
+std::vector<ipRange> mergeFamily(std::span<const ipRange> ranges, ipFamily family) {
+  std::vector<ipRange> in;
+  for (const auto& r : ranges) {
+    if (r.family == family) in.push_back(r);
+  }
+  return mergeOwned(std::move(in), family);
+}
+
 mergedTargets mergeTargets(const std::vector<std::string>& targets) {
-  std::vector<ipRange> parsed;
+  std::vector<ipRange> v4, v6;
   mergedTargets out;
   for (const auto& t : targets) {
-    if (auto r = parseTarget(t)) parsed.push_back(std::move(*r));
+    if (auto r = parseTarget(t)) (r->family == kIPv4 ? v4 : v6).push_back(std::move(*r));
     else out.unparsable.push_back(t);
   }
-  out.v4 = mergeFamily(parsed, kIPv4);
-  out.v6 = mergeFamily(parsed, kIPv6);
+  out.v4 = mergeOwned(std::move(v4), kIPv4);
+  out.v6 = mergeOwned(std::move(v6), kIPv6);
   return out;
 }
 

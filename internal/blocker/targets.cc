@@ -458,6 +458,7 @@ int64_t fragmentLimit(const config::Config& cfg, std::string_view backendType) {
 }
 
 void recordSkipped(std::shared_ptr<const std::vector<SkipReason>> list) {
+  if (!list) list = std::make_shared<const std::vector<SkipReason>>();
   auto& r = lastSkipped();
   {
     std::lock_guard lock(r.mu);
@@ -473,7 +474,8 @@ std::shared_ptr<const std::vector<SkipReason>> LastSkipped() {
 }
 
 void RegisterWarningIDs() {
-  static constexpr std::string_view kIDs[] = {kKeyPublicIPUnknown, kKeyWhitelistFrag};
+  static constexpr std::string_view kIDs[] = {kKeyPublicIPUnknown, kKeyWhitelistFrag, kKeySyncFailed,
+                                              kKeySyncFailedNever, kKeyDegraded};
   standing::RegisterIDs(kIDs);
 }
 

@@ -1,11 +1,11 @@
 #include "internal/classifier/classifier.h"
 
 #include <algorithm>
-#include <future>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -76,6 +76,8 @@ void batches(const std::vector<std::string>& ips, Fn&& fn) {
 struct Profile {
   std::string ip;
   std::string ua;
+  std::string old;      // the stored category
+  std::string oldRdns;  // the stored host name
   std::string category;
   std::string rdns;
   Location loc;
@@ -133,12 +135,67 @@ Result<std::map<std::string, Behaviour>> LoadBehaviour(store::DB& db, const std:
   return out;
 }
 
-Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
-  std::unique_ptr<Resolver> system;
-  if (!resolver) {
-    system = NewSystemResolver(kDNSLimit);
-    resolver = system.get();
+namespace {
+
+constexpr std::string_view kHasStaticSQL =
+    "SELECT EXISTS (SELECT 1 FROM access_log WHERE client_ip = ? AND (path LIKE '%.css' OR path LIKE '%.js' "
+    "OR path LIKE '%.png' OR path LIKE '%.jpg' OR path LIKE '%.jpeg' OR path LIKE '%.gif' OR path LIKE '%.svg' "
+    "OR path LIKE '%.ico' OR path LIKE '%.woff' OR path LIKE '%.woff2' OR path LIKE '%.ttf' OR path LIKE '%.webp'))";
+constexpr std::string_view kHasRefererSQL =
+    "SELECT EXISTS (SELECT 1 FROM access_log WHERE client_ip = ? AND referer != '' AND referer != '-')";
+
+// As much of each profile's Behaviour as its verdict depends on: nothing
+// when its user agent or block decides, else whether it has a static request
+// and, when it has, whether it has a request with a referer (each a count of
+// 0 or 1). Classify gives the same verdict as with the whole Behaviour, and an
+// address's rows are read only up to the first that answers the question.
+Result<std::map<std::string, Behaviour>> decidingBehaviour(store::DB& db, const std::vector<Profile>& profiles,
+                                                           const std::unordered_set<std::string>& blocked) {
+  std::map<std::string, Behaviour> out;
+  auto lease = db.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto hasStatic = (*lease)->Prepare(kHasStaticSQL);
+  if (!hasStatic) return std::unexpected(hasStatic.error());
+  auto hasReferer = (*lease)->Prepare(kHasRefererSQL);
+  if (!hasReferer) return std::unexpected(hasReferer.error());
+  auto exists = [](store::Stmt& st, const std::string& ip) -> Result<int64_t> {
+    if (auto b = st.Bind({ip}); !b) return std::unexpected(b.error());
+    auto row = st.Step();
+    if (!row) return std::unexpected(row.error());
+    int64_t v = *row ? st.row().Int(0) : 0;
+    st.Reset();
+    return v;
+  };
+  for (const Profile& p : profiles) {
+    const bool isBlocked = blocked.contains(p.ip);
+    if (Classify(p.ua, {}, isBlocked).Category == Classify(p.ua, {1, 1, 0}, isBlocked).Category) continue;
+    Behaviour b;
+    auto s = exists(*hasStatic, p.ip);
+    if (!s) return std::unexpected(s.error());
+    b.StaticHits = *s;
+    if (b.StaticHits > 0) {
+      auto r = exists(*hasReferer, p.ip);
+      if (!r) return std::unexpected(r.error());
+      b.WithReferer = *r;
+    }
+    out[p.ip] = b;
   }
+  return out;
+}
+
+}  // namespace
+
+Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
+  std::shared_ptr<Resolver> resolver = dns.resolver;
+  VerdictMemory passMemory;
+  VerdictMemory* memory = dns.memory;
+  if (!resolver) {
+    static const std::shared_ptr<Resolver> system = NewSystemResolver(kDNSLimit);
+    static VerdictMemory systemMemory;
+    resolver = system;
+    if (!memory) memory = &systemMemory;
+  }
+  if (!memory) memory = &passMemory;
 
   // 1. Watermarks and newest ids.
   auto webWM = watermark(db, kWebWatermark);
@@ -151,7 +208,9 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
   if (!authMax) return std::unexpected(authMax.error());
   bool webNew = webMax->has_value() && **webMax > *webWM;
   bool authNew = authMax->has_value() && **authMax > *authWM;
-  if (!webNew && !authNew) {
+  // Claimed good robots whose check an earlier pass gave up waiting for.
+  std::vector<std::string> pending = memory->Pending();
+  if (!webNew && !authNew && pending.empty()) {
     log::Printf("INFO classification done: no new access or auth rows (watermarks web={} auth={})", *webWM, *authWM);
     return {};
   }
@@ -174,7 +233,11 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
     }
   }
 
-  // 3. Blocked set, behaviour, location reader, profiles.
+  for (std::string& ip : pending) {
+    if (seen.insert(ip).second) ips.push_back(std::move(ip));
+  }
+
+  // 3. Blocked set, location reader, profiles, behaviour.
   std::unordered_set<std::string> blocked;
   if (auto s = db.Query("SELECT client_ip FROM malicious_ip WHERE status = 'blocked'", {},
                         std::function<void(const store::Row&)>(
@@ -182,9 +245,6 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
       !s) {
     return s;
   }
-  auto behaviour = LoadBehaviour(db, ips);
-  if (!behaviour) return std::unexpected(behaviour.error());
-
   std::unique_ptr<GeoReader> geo;
   std::string geoPath = cfg.Get("geoip", "db_path", "");
   if (!geoPath.empty() && FileExists(geoPath)) {
@@ -199,13 +259,16 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
   std::vector<Profile> profiles;
   Status st;
   batches(ips, [&](size_t n, const store::Args& args) {
-    std::string sql = "SELECT client_ip, ua_sample FROM ip_profile WHERE client_ip IN (" + placeholders(n) + ")";
+    std::string sql = "SELECT client_ip, ua_sample, category, rdns FROM ip_profile WHERE client_ip IN (" +
+                      placeholders(n) + ")";
     st = db.Query(sql, args, std::function<void(const store::Row&)>([&](const store::Row& r) {
-                    profiles.push_back(Profile{r.Text(0), r.Text(1), "", "", {}});
+                    profiles.push_back(Profile{r.Text(0), r.Text(1), r.Text(2), r.Text(3), "", "", {}});
                   }));
     return static_cast<bool>(st);
   });
   if (!st) return st;
+  auto behaviour = g_wholeBehaviour ? LoadBehaviour(db, ips) : decidingBehaviour(db, profiles, blocked);
+  if (!behaviour) return std::unexpected(behaviour.error());
 
   // 4. Verdicts and locations, with every DNS lookup made before the write
   // transaction, so a slow resolver holds up no other writer.
@@ -218,29 +281,40 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
     if (v.Category == kRobotGood) candidates.emplace_back(i, std::move(v.Suffixes));
     p.loc = geoLookup(geo.get(), p.ip);
   }
-  for (size_t i = 0; i < candidates.size(); i += kParallelChecks) {
-    std::vector<std::future<RDNS>> checks;
-    size_t end = std::min(candidates.size(), i + kParallelChecks);
-    for (size_t j = i; j < end; ++j) {
-      const std::string& ip = profiles[candidates[j].first].ip;
-      const auto& suffixes = candidates[j].second;
-      try {
-        checks.push_back(std::async(std::launch::async, [resolver, &ip, &suffixes] {
-          return VerifyRDNS(*resolver, ip, suffixes);
-        }));
-      } catch (const std::system_error&) {
-        // No thread to spare: check this one here.
-        std::promise<RDNS> done;
-        done.set_value(VerifyRDNS(*resolver, ip, suffixes));
-        checks.push_back(done.get_future());
-      }
+  const TimePoint now0 = Now();
+  std::vector<RDNSCheck> jobs;
+  std::vector<size_t> jobProfile;
+  for (auto& [i, suffixes] : candidates) {
+    Profile& p = profiles[i];
+    if (auto known = memory->Get(p.ip, now0)) {
+      p.rdns = known->Host;
+      if (!known->Confirmed) p.category = std::string(kRobotBad);
+      continue;
     }
-    for (size_t j = i; j < end; ++j) {
-      RDNS r = checks[j - i].get();
-      Profile& p = profiles[candidates[j].first];
-      p.rdns = r.Host;
-      if (!r.Confirmed) p.category = std::string(kRobotBad);
+    jobs.push_back({p.ip, std::move(suffixes)});
+    jobProfile.push_back(i);
+  }
+  auto results = verifyWithin(resolver, std::move(jobs), dns.budget, kParallelChecks);
+  int unfinished = 0;
+  for (size_t j = 0; j < results.size(); ++j) {
+    Profile& p = profiles[jobProfile[j]];
+    if (!results[j]) {
+      // Not checked in time: the stored verdict stands until a later pass.
+      p.category = p.old;
+      p.rdns = p.oldRdns;
+      memory->AddPending(p.ip);
+      ++unfinished;
+      continue;
     }
+    memory->Put(p.ip, *results[j], Now());
+    p.rdns = results[j]->Host;
+    if (!results[j]->Confirmed) p.category = std::string(kRobotBad);
+  }
+  if (unfinished > 0) {
+    log::Printf(
+        "WARNING: [classifier] DNS checks of {} claimed good robots did not finish within {} ms; they keep their "
+        "stored verdict and are checked again next pass",
+        unfinished, dns.budget.count());
   }
 
   // 5. One transaction for every write.
@@ -249,6 +323,7 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
   store::Conn& c = tx->conn();
   std::string now = FormatLocal(Now());
   std::map<std::string, int> counts;
+  std::vector<std::pair<std::string, std::string>> changed;  // for aggregation's address counts
   {
     auto upd = c.Prepare(
         "UPDATE ip_profile SET category = ?, rdns = ?, country = ?, city = ?, latitude = ?, longitude = ?, "
@@ -259,8 +334,10 @@ Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver) {
                          p.loc.Lon, now, p.ip});
       if (!r) return std::unexpected(r.error());
       ++counts[p.category];
+      if (p.category != p.old) changed.emplace_back(p.ip, p.old);
     }
   }
+  if (auto s = aggregator::NoteCategoryChanges(c, changed); !s) return s;
 
   int backfilled = 0;
   if (geo) {

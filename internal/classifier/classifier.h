@@ -4,8 +4,9 @@
 //
 // A pass looks only at addresses that sent log rows above its watermarks.
 // Every slow or outside lookup (reverse and forward DNS, each under a time
-// limit) is made before the write transaction is begun; the verdicts, the
-// locations and the watermarks are then written in one transaction.
+// limit, all of a pass under one budget, answers remembered for an hour) is
+// made before the write transaction is begun; the verdicts, the locations and
+// the watermarks are then written in one transaction.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,11 +16,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/timetext.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
 
@@ -91,6 +97,44 @@ struct RDNS {
 // whose forward lookup gives back exactly ip.
 RDNS VerifyRDNS(Resolver& r, const std::string& ip, const std::vector<std::string>& suffixes);
 
+// What good-robot checks found, remembered per address for a while (an
+// hour), so a claimed crawler is looked up at most once per period whatever
+// the outcome; and the addresses whose check a pass gave up waiting for, which
+// the next pass tries again. Safe to share between passes and threads.
+class VerdictMemory {
+ public:
+  explicit VerdictMemory(std::chrono::seconds ttl = std::chrono::hours(1), size_t maxEntries = 100000);
+  std::optional<RDNS> Get(const std::string& ip, TimePoint now);
+  void Put(const std::string& ip, const RDNS& r, TimePoint now);
+  void AddPending(const std::string& ip);
+  std::vector<std::string> Pending();
+
+ private:
+  struct Entry {
+    RDNS result;
+    TimePoint until;
+  };
+  std::mutex mu_;
+  std::chrono::seconds ttl_;
+  size_t max_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_set<std::string> pending_;
+};
+
+// The time one pass waits for all its good-robot checks together.
+inline constexpr std::chrono::milliseconds kDNSPassLimit{10000};
+
+struct RDNSCheck {
+  std::string ip;
+  std::vector<std::string> suffixes;
+};
+
+// Runs VerifyRDNS for each check, `parallel` at a time, and waits at most
+// budget in all: checks not finished by then are empty in the result (their
+// lookups end on their own, holding the resolver until they do).
+std::vector<std::optional<RDNS>> verifyWithin(const std::shared_ptr<Resolver>& resolver, std::vector<RDNSCheck> jobs,
+                                              std::chrono::milliseconds budget, size_t parallel);
+
 // Behaviour of each address that has access_log rows, in batches of 400.
 Result<std::map<std::string, Behaviour>> LoadBehaviour(store::DB& db, const std::vector<std::string>& ips);
 
@@ -130,9 +174,25 @@ std::string placeholders(size_t n);
 Result<std::vector<std::string>> lookupWithLimit(std::function<Result<std::vector<std::string>>()> lookup,
                                                  std::chrono::milliseconds limit, const std::string& what);
 
-// One classification pass; the system resolver with kDNSLimit when resolver
-// is null. Logs its summary line; an error leaves verdicts and watermarks
-// unchanged.
-Status Run(store::DB& db, const config::Config& cfg, Resolver* resolver = nullptr);
+// How a pass checks claimed good robots.
+struct DNSPolicy {
+  // Null: the system resolver with kDNSLimit per lookup. A resolver given
+  // here must outlive the lookups a pass stops waiting for.
+  std::shared_ptr<Resolver> resolver;
+  // Null: the process's memory of the system resolver's answers when
+  // resolver is null too, else a memory of this pass alone.
+  VerdictMemory* memory = nullptr;
+  std::chrono::milliseconds budget = kDNSPassLimit;
+};
+
+// One classification pass. Logs its summary line; an error leaves verdicts
+// and watermarks unchanged. A claimed good robot whose check does not finish
+// within the pass's DNS budget keeps its stored verdict and is checked again
+// on the next pass.
+Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns = {});
+
+// Test seam: Run reads every buffered row of each address it classifies
+// (LoadBehaviour) instead of only what decides its verdict.
+inline bool g_wholeBehaviour = false;
 
 }  // namespace qv::classifier

@@ -5,14 +5,17 @@
 #include "internal/classifier/classifier.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/aggregator/aggregator.h"
@@ -118,6 +121,10 @@ class FakeResolver : public Resolver {
     return it->second;
   }
 };
+
+// A pass's DNS policy with a resolver the test owns (it outlives the pass
+// and answers at once) and a memory of that pass alone.
+DNSPolicy borrowed(Resolver& r) { return DNSPolicy{std::shared_ptr<Resolver>(&r, [](Resolver*) {}), nullptr}; }
 
 TEST(VerifyRDNS, ForwardConfirmedReverseDNS) {
   FakeResolver r;
@@ -417,7 +424,7 @@ TEST_F(RunTest, ClassifiesAndLocatesNewAddresses) {
   config::Config cfg;
   cfg.Set("geoip", "db_path", mmdb_);
   log::Capture cap;
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(blockedWrites.load(), 0);
   EXPECT_EQ(dns.calls.load(), 3);
 
@@ -444,7 +451,7 @@ TEST_F(RunTest, ClassifiesAndLocatesNewAddresses) {
 
   // Nothing new: no lookups, one line.
   log::Capture again;
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(dns.calls.load(), 3);
   EXPECT_TRUE(again.Contains("INFO classification done: no new access or auth rows (watermarks web=6 auth=1)\n"))
       << again.Text();
@@ -458,7 +465,7 @@ TEST_F(RunTest, OnlyAddressesWithNewRowsAreReclassified) {
   Aggregate();
   config::Config cfg;
   FakeResolver dns;
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.10'"), "attacker");
 
   // The block ends; nothing changes until the address sends a new request.
@@ -466,16 +473,16 @@ TEST_F(RunTest, OnlyAddressesWithNewRowsAreReclassified) {
   Exec("UPDATE ip_profile SET category = 'unknown' WHERE client_ip = '203.0.113.11'");
   Access("203.0.113.11", "/", "curl/8.0");
   Aggregate();
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.10'"), "attacker");
   EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.11'"), "robot_bad");
   Access("203.0.113.10", "/", "curl/8.0");
   Aggregate();
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.10'"), "robot_bad");
   // An address with rows but no profile yet is passed over.
   Access("203.0.113.12", "/", "curl/8.0");
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile WHERE client_ip = '203.0.113.12'"), "0");
 }
 
@@ -487,7 +494,7 @@ TEST_F(RunTest, WithoutLocationDatabase) {
   FakeResolver dns;
   config::Config cfg;
   log::Capture cap;
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(Profile("203.0.113.10"), "unknown||||0.0|0.0|2026-03-02 12:00:00");
   EXPECT_TRUE(cap.Contains("geo-backfilled 0, counts: map[unknown:1]")) << cap.Text();
 
@@ -497,7 +504,7 @@ TEST_F(RunTest, WithoutLocationDatabase) {
   Access("203.0.113.10", "/", kBrowser);
   Aggregate();
   log::Capture warn;
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_TRUE(warn.Contains("WARNING: failed to open GeoIP database at " + dir_.File("junk.mmdb") + ": "))
       << warn.Text();
   EXPECT_TRUE(warn.Contains("INFO classification done: processed 1 IPs")) << warn.Text();
@@ -509,12 +516,12 @@ TEST_F(RunTest, FailedWriteKeepsWatermarksAndVerdicts) {
   Exec("CREATE TRIGGER refuse BEFORE UPDATE ON ip_profile BEGIN SELECT RAISE(ABORT, 'refused'); END");
   FakeResolver dns;
   config::Config cfg;
-  auto s = classifier::Run(*db_, cfg, &dns);
+  auto s = classifier::Run(*db_, cfg, borrowed(dns));
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message().find("refused"), std::string::npos) << s.error().message();
   EXPECT_EQ(Q("SELECT COUNT(*) FROM agg_state WHERE name LIKE 'classifier%'"), "0");
   Exec("DROP TRIGGER refuse");
-  ASSERT_TRUE(classifier::Run(*db_, cfg, &dns));
+  ASSERT_TRUE(classifier::Run(*db_, cfg, borrowed(dns)));
   EXPECT_EQ(Q("SELECT category FROM ip_profile"), "robot_bad");
 }
 
@@ -538,6 +545,151 @@ TEST_F(RunTest, LoadBehaviourBatchesAddresses) {
   auto empty = LoadBehaviour(*db_, {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// A resolver that never answers, as an unreachable one looks from here:
+// every lookup waits until the stand-in is released.
+class SilentResolver : public Resolver {
+ public:
+  ~SilentResolver() override { Release(); }
+  void Release() {
+    std::unique_lock lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waiting_ == 0; });
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  Result<std::vector<std::string>> LookupAddr(const std::string& ip) override { return wait(ip); }
+  Result<std::vector<std::string>> LookupHost(const std::string& name) override { return wait(name); }
+
+ private:
+  Result<std::vector<std::string>> wait(const std::string& what) {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    ++waiting_;
+    cv_.wait(lock, [&] { return released_; });
+    --waiting_;
+    cv_.notify_all();
+    return Fail("lookup " + what + ": no answer");
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int waiting_ = 0;
+  int calls_ = 0;
+};
+
+TEST_F(RunTest, UnansweredChecksKeepTheStoredVerdictWithinTheBudget) {
+  for (int i = 0; i < 30; ++i) Access(fmt::format("198.51.100.{}", i), "/", kGooglebot);
+  Access("203.0.113.5", "/", "curl/8.0");
+  Aggregate();
+  Exec("UPDATE ip_profile SET category = 'robot_good', rdns = 'crawl.googlebot.com' WHERE client_ip = '198.51.100.0'");
+  auto silent = std::make_shared<SilentResolver>();
+  VerdictMemory memory;
+  log::Capture cap;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, DNSPolicy{silent, &memory, std::chrono::milliseconds(300)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(cap.Contains("DNS checks of 30 claimed good robots did not finish within 300 ms"));
+  // Only as many lookups as there are workers were started; the rest waited.
+  EXPECT_LE(silent->calls(), 8);
+  EXPECT_EQ(Q("SELECT category||'|'||rdns FROM ip_profile WHERE client_ip = '198.51.100.0'"),
+            "robot_good|crawl.googlebot.com");
+  EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '198.51.100.1'"), "unknown");
+  EXPECT_EQ(Q("SELECT category FROM ip_profile WHERE client_ip = '203.0.113.5'"), "robot_bad");
+  EXPECT_EQ(memory.Pending().size(), 30u);
+  silent->Release();
+
+  // The next pass checks them although they sent nothing new, and remembers
+  // every outcome, confirmed or not, for an hour.
+  FakeResolver dns;
+  dns.ptr["198.51.100.0"] = {"crawl-0.googlebot.com."};
+  dns.hosts["crawl-0.googlebot.com"] = {"198.51.100.0"};
+  const DNSPolicy answering{std::shared_ptr<Resolver>(&dns, [](Resolver*) {}), &memory};
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, answering));
+  EXPECT_TRUE(memory.Pending().empty());
+  EXPECT_EQ(Q("SELECT category||'|'||rdns FROM ip_profile WHERE client_ip = '198.51.100.0'"),
+            "robot_good|crawl-0.googlebot.com");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile WHERE category = 'robot_bad'"), "30");
+  const int calls = dns.calls;
+  EXPECT_EQ(calls, 31);  // 30 reverse lookups, one forward
+
+  for (int i = 0; i < 30; ++i) Access(fmt::format("198.51.100.{}", i), "/again", kGooglebot);
+  Aggregate();
+  now_.emplace(*ParseLocal("2026-03-02 12:59:00"));
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, answering));
+  EXPECT_EQ(dns.calls, calls);  // remembered
+  EXPECT_EQ(Q("SELECT category||'|'||rdns FROM ip_profile WHERE client_ip = '198.51.100.0'"),
+            "robot_good|crawl-0.googlebot.com");
+
+  for (int i = 0; i < 30; ++i) Access(fmt::format("198.51.100.{}", i), "/later", kGooglebot);
+  Aggregate();
+  now_.emplace(*ParseLocal("2026-03-02 13:01:00"));
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, answering));
+  EXPECT_EQ(dns.calls, 2 * calls);  // an hour later: asked again
+}
+
+// Random visitors classified twice over the same rows: once reading every
+// row of each address (LoadBehaviour), once reading only what decides the
+// verdict. Every profile row must come out the same.
+TEST(ClassifyEquivalence, DecidingRowsEqualWholeBehaviour) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-02 12:00:00"));
+  TempDir dir;
+  auto whole = MustOpen(dir.File("whole.db"));
+  auto deciding = MustOpen(dir.File("deciding.db"));
+  ASSERT_TRUE(whole && deciding);
+  std::mt19937 rng(3121);
+  const char* agents[] = {kBrowser, kBrowser, kBrowser, kGooglebot, "curl/8.0", "okhttp/4.9", "AhrefsBot/7.0", ""};
+  const char* paths[] = {"/", "/a", "/x.CSS", "/y.js", "/z.woff2", "/p.php", "/img.webp", "/q.jsx"};
+  const char* referers[] = {"", "-", "https://a/"};
+  FakeResolver dns;
+  for (int i = 0; i < 200; i += 3) {
+    dns.ptr[fmt::format("198.18.0.{}", i)] = {fmt::format("c{}.googlebot.com.", i)};
+    dns.hosts[fmt::format("c{}.googlebot.com", i)] = {fmt::format("198.18.0.{}", i)};
+  }
+  const DNSPolicy policy{std::shared_ptr<Resolver>(&dns, [](Resolver*) {}), nullptr};
+  for (int round = 0; round < 6; ++round) {
+    for (auto* db : {whole.get(), deciding.get()}) {
+      std::optional<store::Tx> tx;
+      if (auto begun = db->Begin()) tx.emplace(std::move(*begun));
+      ASSERT_TRUE(tx);
+      std::mt19937 same(round);
+      for (int i = 0; i < 1500; ++i) {
+        int ip = static_cast<int>(same() % 200);
+        ASSERT_TRUE(tx->conn().Exec(
+            "INSERT INTO access_log (client_ip, req_time, path, status, user_agent, referer) "
+            "VALUES (?, '2026-03-02 10:00:00', ?, 200, ?, ?)",
+            {fmt::format("198.18.0.{}", ip), paths[same() % (ip % 5 == 0 ? 2 : 8)], agents[(ip + same() % 2) % 8],
+             referers[same() % (ip % 7 == 0 ? 2 : 3)]}));
+      }
+      for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(tx->conn().Exec(
+            "INSERT OR REPLACE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at) "
+            "VALUES (?, 'R1', 'high', ?, '2026-03-02 10:00:00')",
+            {fmt::format("198.18.0.{}", same() % 200), same() % 2 ? "blocked" : "expired"}));
+      }
+      ASSERT_TRUE(tx->Commit());
+      tx.reset();
+      ASSERT_TRUE(aggregator::Run(*db));
+    }
+    g_wholeBehaviour = true;
+    auto a = classifier::Run(*whole, config::Config{}, policy);
+    g_wholeBehaviour = false;
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(classifier::Run(*deciding, config::Config{}, policy));
+    const char* dump =
+        "SELECT group_concat(client_ip||'|'||category||'|'||rdns||'|'||updated_at, ';') FROM "
+        "(SELECT * FROM ip_profile ORDER BY client_ip)";
+    ASSERT_EQ(Scalar(*deciding, dump), Scalar(*whole, dump)) << "round " << round;
+  }
+  for (const char* cat : {"attacker", "app_client", "robot_good", "robot_bad", "ad_crawler", "fixed_user", "unknown"}) {
+    EXPECT_NE(Scalar(*whole, "SELECT COUNT(*) FROM ip_profile WHERE category = ?", {cat}), "0") << cat;
+  }
 }
 
 }  // namespace

@@ -45,16 +45,30 @@ class TimeText {
 // How one kind of log file becomes rows of its table.
 template <typename Rec>
 struct Sink {
-  // Parses a batch of lines, appending records; counts lines it refuses
-  // where the file kind counts them.
   // Parses a batch into out[0..n), reusing the records' buffers from batch to
   // batch, and returns n; counts refused lines where the file kind counts them.
   std::function<size_t(const std::vector<std::string_view>& lines, std::vector<Rec>& out, int64_t& unparsable)> parse;
+  // One INSERT ... SELECT over qv_rows(?): a whole batch in one statement.
   const char* insertSQL;
-  std::function<void(store::Stmt& st, const Rec& r, TimeText& tt)> bind;
+  // Column col of the row made from r.
+  std::function<void(const Rec& r, int col, store::Cell& out, TimeText& tt)> column;
   // Further writes in the same transaction (virtual-host sources).
   std::function<Status(store::Conn& c, std::span<const Rec> recs)> after;
   bool countOverlong;
+};
+
+// A parsed batch as the rows qv_rows(?) gives to the insert.
+template <typename Rec>
+class BatchRows : public store::RowSource {
+ public:
+  BatchRows(const Sink<Rec>& sink, std::span<const Rec> recs, TimeText& tt) : sink_(sink), recs_(recs), tt_(tt) {}
+  size_t Rows() const override { return recs_.size(); }
+  void Column(size_t row, int col, store::Cell& out) const override { sink_.column(recs_[row], col, out, tt_); }
+
+ private:
+  const Sink<Rec>& sink_;
+  std::span<const Rec> recs_;
+  TimeText& tt_;
 };
 
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
@@ -121,9 +135,10 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
       if (!prepared) return std::unexpected(prepared.error());
       ins.emplace(std::move(*prepared));
     }
-    for (const auto& r : batchRecs) {
+    if (n > 0) {
+      BatchRows<Rec> rows(sink, batchRecs, tt);
       ins->Reset();
-      sink.bind(*ins, r, tt);
+      ins->BindRows(1, &rows);
       if (auto s = ins->Exec(); !s) return std::unexpected(s.error());
     }
     pendingRows += static_cast<int64_t>(n);
@@ -189,21 +204,24 @@ Result<FileResult> processFile(store::DB& db, const std::string& path, const log
   };
   sink.insertSQL =
       "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
-      "bytes_sent, referer, user_agent, source) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  sink.bind = [&](store::Stmt& st, const Record& r, TimeText& tt) {
-    st.BindText(1, r.Vhost);
-    st.BindText(2, r.ClientIP);
-    st.BindText(3, tt.Of(r.ReqTime));
-    st.BindText(4, r.Method);
-    st.BindText(5, r.Path);
-    st.BindText(6, r.PathNorm);
-    st.BindText(7, r.QueryString);
-    st.BindText(8, r.Protocol);
-    st.BindInt(9, r.Status);
-    st.BindInt(10, r.BytesSent);
-    st.BindText(11, r.Referer);
-    st.BindText(12, r.UserAgent);
-    st.BindText(13, flavor.name);
+      "bytes_sent, referer, user_agent, source) "
+      "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12 FROM qv_rows(?)";
+  sink.column = [&](const Record& r, int col, store::Cell& out, TimeText& tt) {
+    switch (col) {
+      case 0: return out.Text(r.Vhost);
+      case 1: return out.Text(r.ClientIP);
+      case 2: return out.TextCopy(tt.Of(r.ReqTime));
+      case 3: return out.Text(r.Method);
+      case 4: return out.Text(r.Path);
+      case 5: return out.Text(r.PathNorm);
+      case 6: return out.Text(r.QueryString);
+      case 7: return out.Text(r.Protocol);
+      case 8: return out.Int(r.Status);
+      case 9: return out.Int(r.BytesSent);
+      case 10: return out.Text(r.Referer);
+      case 11: return out.Text(r.UserAgent);
+      case 12: return out.Text(flavor.name);
+    }
   };
   sink.after = [&](store::Conn& c, std::span<const Record> recs) { return recordVhostSources(c, recs, flavor.name); };
   sink.countOverlong = true;
@@ -226,15 +244,17 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
   };
   sink.insertSQL =
       "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)";
-  sink.bind = [&](store::Stmt& st, const DeniedRecord& r, TimeText& tt) {
-    st.BindText(1, r.Vhost);
-    st.BindText(2, r.ClientIP);
-    st.BindText(3, tt.Of(r.ReqTime));
-    st.BindText(4, r.Module);
-    st.BindText(5, r.ErrCode);
-    st.BindText(6, r.Detail);
-    st.BindText(7, flavor.name);
+      "SELECT c0, c1, c2, c3, c4, c5, c6 FROM qv_rows(?)";
+  sink.column = [&](const DeniedRecord& r, int col, store::Cell& out, TimeText& tt) {
+    switch (col) {
+      case 0: return out.Text(r.Vhost);
+      case 1: return out.Text(r.ClientIP);
+      case 2: return out.TextCopy(tt.Of(r.ReqTime));
+      case 3: return out.Text(r.Module);
+      case 4: return out.Text(r.ErrCode);
+      case 5: return out.Text(r.Detail);
+      case 6: return out.Text(flavor.name);
+    }
   };
   sink.after = [&](store::Conn& c, std::span<const DeniedRecord> recs) {
     return recordDeniedVhostSources(c, recs, flavor.name);
@@ -254,14 +274,17 @@ Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64
     return n;
   };
   sink.insertSQL =
-      "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) VALUES (?, ?, ?, ?, ?, ?)";
-  sink.bind = [&](store::Stmt& st, const AuthFailRecord& r, TimeText& tt) {
-    st.BindText(1, r.ClientIP);
-    st.BindText(2, tt.Of(r.ReqTime));
-    st.BindText(3, r.User);
-    st.BindText(4, r.Method);
-    st.BindText(5, r.Detail);
-    st.BindText(6, r.Source);
+      "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
+      "SELECT c0, c1, c2, c3, c4, c5 FROM qv_rows(?)";
+  sink.column = [&](const AuthFailRecord& r, int col, store::Cell& out, TimeText& tt) {
+    switch (col) {
+      case 0: return out.Text(r.ClientIP);
+      case 1: return out.TextCopy(tt.Of(r.ReqTime));
+      case 2: return out.Text(r.User);
+      case 3: return out.Text(r.Method);
+      case 4: return out.Text(r.Detail);
+      case 5: return out.Text(r.Source);
+    }
   };
   sink.after = [](store::Conn&, std::span<const AuthFailRecord>) -> Status { return {}; };
   sink.countOverlong = false;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,8 +16,10 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/run_as.h"
+#include "internal/base/strings.h"
 #include "internal/base/timetext.h"
 #include "internal/collector/collect.h"
+#include "internal/collector/parsers.h"
 #include "internal/collector/pass.h"
 #include "internal/standing/standing.h"
 #include "internal/store/testutil.h"
@@ -376,6 +381,140 @@ TEST_F(PassTest, UnreadableFileRaisesWarning) {
     return 0;
   });
   EXPECT_EQ(code, 0);
+}
+
+// ---- batch insert vs one INSERT per record ----
+
+// Every row of table as "type:value" cells, in id order.
+std::vector<std::vector<std::string>> dump(store::DB& db, const std::string& table) {
+  std::vector<std::vector<std::string>> rows;
+  auto st = db.Query(fmt::format("SELECT * FROM {} ORDER BY id", table), {},
+                     std::function<void(const store::Row&)>([&](const store::Row& r) {
+                       std::vector<std::string> cells;
+                       for (int i = 0; i < r.Columns(); ++i) cells.push_back(fmt::format("{}:{}", r.Type(i), r.Text(i)));
+                       rows.push_back(std::move(cells));
+                     }));
+  EXPECT_TRUE(st) << st.error().message();
+  return rows;
+}
+
+// The plain form: each line parsed as the pass does and stored with one
+// INSERT per record.
+template <typename Rec>
+void plainInsert(store::DB& db, const std::vector<Rec>& recs, std::string_view sql,
+                 const std::function<store::Args(const Rec&)>& values) {
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  auto ins = (*tx)->Prepare(sql);
+  ASSERT_TRUE(ins) << ins.error().message();
+  for (const Rec& r : recs) ASSERT_TRUE(ins->Run(values(r)));
+  ins = store::Stmt();
+  ASSERT_TRUE(tx->Commit());
+}
+
+std::string randomText(std::mt19937& rng, const char* alphabet, size_t maxLen) {
+  std::string out;
+  size_t n = rng() % (maxLen + 1);
+  size_t k = std::strlen(alphabet);
+  for (size_t i = 0; i < n; ++i) out += alphabet[rng() % k];
+  return out;
+}
+
+TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
+  std::mt19937 rng(1101);
+  const char* pathChars = "abz/._-%?=&\xc3\xa9\\\"";
+  std::string access, errors, auth;
+  std::vector<std::string> accessLines, errorLines, authLines;
+  for (int i = 0; i < 6000; ++i) {
+    std::string ip = rng() % 5 == 0 ? fmt::format("2001:db8::{:x}", rng() % 4096)
+                                    : fmt::format("203.0.{}.{}", rng() % 4, rng() % 256);
+    std::string line;
+    switch (rng() % 12) {
+      case 0: line = "garbage " + randomText(rng, pathChars, 20); break;
+      case 1: line = "# a comment"; break;
+      case 2: line = "   "; break;
+      default:
+        line = fmt::format("{} - {} [03/Mar/2024:{:02d}:{:02d}:{:02d} +0100] \"{} /{} HTTP/1.{}\" {} {} \"{}\" \"{}\"", ip,
+                           rng() % 3 ? "-" : "bob", rng() % 24, rng() % 60, rng() % 60,
+                           rng() % 4 ? "GET" : "POST", randomText(rng, pathChars, 40), rng() % 2,
+                           200 + rng() % 400, rng() % 3 ? std::to_string(rng() % 100000) : "-",
+                           randomText(rng, "ab:/.-", 12), randomText(rng, "Mozilla/5.0 (bot)", 60));
+    }
+    accessLines.push_back(line);
+    access += line + "\n";
+    std::string err = fmt::format(
+        "[Sun Mar 03 10:{:02d}:{:02d}.000000 2024] [authz_core:error] [pid 1:tid 2] [client {}:443] {}: client denied "
+        "by server configuration: /srv/{}",
+        rng() % 60, rng() % 60, ip, rng() % 3 ? "AH01630" : "AH00126", randomText(rng, pathChars, 30));
+    errorLines.push_back(err);
+    errors += err + "\n";
+    std::string a = fmt::format("Mar  3 10:{:02d}:{:02d} host sshd[{}]: Failed password for {}user{} from {} port 22 ssh2",
+                                rng() % 60, rng() % 60, rng() % 9999, rng() % 2 ? "invalid " : "", rng() % 50, ip);
+    authLines.push_back(a);
+    auth += a + "\n";
+  }
+  append(logs_ + "/shop_access.log", access);
+  append(logs_ + "/shop_error.log", errors);
+  std::string authPath = dir_.path() + "/auth.log";
+  append(authPath, auth);
+
+  g_commitBytes = 64 << 10;  // several transactions and batches per file
+  log::Capture quiet;
+  run();
+  int64_t inode = 0;
+  ASSERT_TRUE(processAuthFile(*db_, authPath, &inode));
+  const TimePoint now = Now();
+
+  auto plain = MustOpen(dir_.File("plain.db"));
+  std::vector<Record> recs;
+  for (const auto& line : accessLines) {
+    std::string_view t = TrimSpace(line);
+    if (t.empty() || t.front() == '#') continue;
+    Record r;
+    if (ParseLine(line, VhostFromFilename("shop_access.log", "default"), r)) recs.push_back(r);
+  }
+  plainInsert<Record>(*plain, recs,
+                      "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, "
+                      "protocol, status, bytes_sent, referer, user_agent, source) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      [](const Record& r) -> store::Args {
+                        return {r.Vhost,    r.ClientIP,    FormatLocal(r.ReqTime), r.Method, r.Path,
+                                r.PathNorm, r.QueryString, r.Protocol,             r.Status, r.BytesSent,
+                                r.Referer,  r.UserAgent,   "apache"};
+                      });
+  std::vector<DeniedRecord> denied;
+  for (const auto& line : errorLines) {
+    DeniedRecord r;
+    if (ParseErrorLine(line, ErrorVhostFromFilename("shop_error.log", "default"), r) && r.ErrCode == "AH01630") denied.push_back(r);
+  }
+  plainInsert<DeniedRecord>(*plain, denied,
+                            "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                            [](const DeniedRecord& r) -> store::Args {
+                              return {r.Vhost,   r.ClientIP, FormatLocal(r.ReqTime), r.Module,
+                                      r.ErrCode, r.Detail,   "apache"};
+                            });
+  std::vector<AuthFailRecord> fails;
+  for (const auto& line : authLines) {
+    AuthFailRecord r;
+    if (ParseAuthLine(line, now, r)) fails.push_back(r);
+  }
+  plainInsert<AuthFailRecord>(*plain, fails,
+                              "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
+                              "VALUES (?, ?, ?, ?, ?, ?)",
+                              [](const AuthFailRecord& r) -> store::Args {
+                                return {r.ClientIP, FormatLocal(r.ReqTime), r.User, r.Method, r.Detail, r.Source};
+                              });
+
+  ASSERT_GT(recs.size(), 1000u);
+  ASSERT_GT(denied.size(), 3000u);
+  ASSERT_GT(fails.size(), 3000u);
+  for (const char* table : {"access_log", "denied_log", "auth_fail_log"}) {
+    auto want = dump(*plain, table);
+    auto got = dump(*db_, table);
+    ASSERT_EQ(got.size(), want.size()) << table;
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << table << " row " << i;
+  }
 }
 
 }  // namespace

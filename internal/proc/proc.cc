@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,7 +136,7 @@ void ReapAbandoned() {
 Result<Output> Run(const Options& opts) {
   ReapAbandoned();
   if (opts.args.empty() || opts.args[0].empty()) return Fail("start: no program given");
-  const std::string& prog = opts.args[0];
+  const std::string& prog = opts.program.empty() ? opts.args[0] : opts.program;
   auto startErr = [&](int err) { return std::unexpected(Wrap(Error(std::strerror(err)), "start " + prog)); };
 
   std::optional<Pipe> in;
@@ -177,7 +178,7 @@ Result<Output> Run(const Options& opts) {
   char** envArg = opts.env ? envp.data() : environ;
 
   pid_t pid = 0;
-  bool search = prog.find('/') == std::string::npos;
+  bool search = opts.program.empty() && prog.find('/') == std::string::npos;
   int rc = search ? posix_spawnp(&pid, prog.c_str(), &fa, &attr, argv.data(), envArg)
                   : posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
@@ -285,6 +286,38 @@ std::string Describe(const Output& out, std::chrono::milliseconds timeout) {
   }
   if (out.signal != 0) return fmt::format("signal: {}", ::strsignal(out.signal));
   return fmt::format("exit status {}", out.exitCode);
+}
+
+namespace {
+
+// 0 when path is an executable regular file, else the errno that says why not.
+int executableFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return Fail("exec: no program given");
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (int e = executableFile(n); e != 0) return std::unexpected(ErrnoError("exec", n, e));
+    return n;
+  }
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? n : JoinPath(dir, n);
+    if (executableFile(candidate) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return Failf("exec: {}: executable file not found in $PATH", n);
 }
 
 std::vector<std::string> Environ() {

@@ -20,6 +20,9 @@ namespace qv::proc {
 struct Options {
   // args[0] is the program: a path, or a bare name looked up in PATH.
   std::vector<std::string> args{};
+  // The file to start when it is not args[0] (which the child then sees as
+  // its name only): a path, never looked up in PATH.
+  std::string program{};
   // Written to the child's standard input, which is then closed; without it
   // the child reads /dev/null.
   std::optional<std::string> stdinData{};
@@ -62,6 +65,13 @@ void ReapAbandoned();
 // Text of a finished child's end for messages: "exit status 3",
 // "signal: killed", "timed out after 15s".
 std::string Describe(const Output& out, std::chrono::milliseconds timeout = {});
+
+// Where the program name would be started from: a name with a "/" is taken
+// as it is; a bare name is looked up in each folder of PATH ("" means the
+// working directory). Only an executable regular file counts. The error
+// reads "executable file not found in $PATH" (or the file's own error for a
+// path).
+Result<std::string> LookPath(std::string_view name);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environ();

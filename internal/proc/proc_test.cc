@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,36 @@ TEST(ProcTest, StartFailures) {
   EXPECT_EQ(r.error().message(), "start /nonexistent/prog: No such file or directory");
   EXPECT_FALSE(proc::Run({.args = {"no-such-program-anywhere"}}));
   EXPECT_FALSE(proc::Run({}));
+}
+
+TEST(ProcTest, LookPathFindsOnlyExecutableFiles) {
+  std::string dir = ::testing::TempDir() + "qvlookpath-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  auto write = [&](const std::string& name, mode_t mode) {
+    std::string p = dir + "/" + name;
+    FILE* f = fopen(p.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs("#!/bin/sh\n", f);
+    fclose(f);
+    chmod(p.c_str(), mode);
+  };
+  write("qv-runs", 0755);
+  write("qv-plain", 0644);
+  mkdir((dir + "/qv-folder").c_str(), 0755);
+  std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", ("/nonexistent:" + dir + ":" + oldPath).c_str(), 1);
+
+  auto found = LookPath("qv-runs");
+  EXPECT_EQ(found.value_or(""), dir + "/qv-runs");
+  EXPECT_EQ(ErrText(LookPath("qv-plain")), "exec: qv-plain: executable file not found in $PATH");
+  EXPECT_FALSE(LookPath("qv-folder"));
+  EXPECT_FALSE(LookPath(""));
+  EXPECT_EQ(LookPath(dir + "/qv-runs").value_or(""), dir + "/qv-runs");
+  EXPECT_FALSE(LookPath(dir + "/qv-missing"));
+  EXPECT_TRUE(LookPath("sh"));
+
+  setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcTest, EnvironmentEditing) {

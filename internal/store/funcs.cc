@@ -84,7 +84,17 @@ void qvAgoMinutes(sqlite3_context* ctx, int, sqlite3_value** argv) {
   resultText(ctx, FormatLocal(Now() - std::chrono::seconds(*n * 60)));
 }
 
+}  // namespace
+
+int registerRows(sqlite3* db);  // rows.cc
+
+namespace {
+
 int registerOn(sqlite3* db, char** err, const sqlite3_api_routines*) {
+  if (int rc = registerRows(db); rc != SQLITE_OK) {
+    if (err) *err = sqlite3_mprintf("register qv_rows: %s", sqlite3_errmsg(db));
+    return rc;
+  }
   struct Fn {
     const char* name;
     int args;

@@ -26,6 +26,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_context;
 
 namespace qv::store {
 
@@ -84,6 +85,32 @@ class Row {
   sqlite3_stmt* st_;
 };
 
+// Where a RowSource puts one value.
+class Cell {
+ public:
+  explicit Cell(sqlite3_context* ctx) : ctx_(ctx) {}
+  // Text the source keeps unchanged until the statement's step returns.
+  void Text(std::string_view v);
+  // Text the engine copies (a buffer the source reuses).
+  void TextCopy(std::string_view v);
+  void Int(int64_t v);
+
+ private:
+  sqlite3_context* ctx_;
+};
+
+// Rows held in the program's memory that SQL reads through the table-valued
+// function qv_rows(?), with Stmt::BindRows on its argument: its columns are
+// c0 .. c15, in the source's row order. Columns a source leaves unset are NULL.
+// One INSERT ... SELECT over it stores a whole batch at once.
+inline constexpr int kRowSourceColumns = 16;
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual size_t Rows() const = 0;
+  virtual void Column(size_t row, int col, Cell& out) const = 0;
+};
+
 // A prepared statement. Moveable; finalized on destruction.
 class Stmt {
  public:
@@ -107,6 +134,8 @@ class Stmt {
   // copied: it must stay alive and unchanged until Exec returns.
   void BindText(int pos, std::string_view v);
   void BindInt(int pos, int64_t v);
+  // src must outlive the statement's next Exec.
+  void BindRows(int pos, const RowSource* src);
   Status Exec();
 
  private:

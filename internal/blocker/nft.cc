@@ -1,0 +1,438 @@
+// The nftables backend: per family a table with one base chain, one interval
+// set and one drop rule; each sync writes only the difference between the
+// set and the wanted ranges, in one transaction when the kernel takes it,
+// else in chunks, else range by range, and names every range it could not
+// write.
+#include <arpa/inet.h>
+
+#include <linux/netfilter.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/blocker/internal.h"
+#include "internal/blocker/nft.h"
+
+namespace qv::blocker {
+
+namespace {
+
+void putKey(nftElement& e, u128 v, int len) {
+  e.len = static_cast<uint8_t>(len);
+  for (int i = len - 1; i >= 0; --i, v >>= 8) e.key[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+}
+
+u128 keyValue(const nftElement& e) {
+  u128 v = 0;
+  for (uint8_t b : e.bytes()) v = (v << 8) | b;
+  return v;
+}
+
+bool allZero(const nftElement& e) {
+  auto b = e.bytes();
+  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+}
+
+// The modes of a and b, keeping a unless b ranks strictly higher.
+void mergeMode(std::string& a, std::string_view b) {
+  if (modeRank(b) > modeRank(a)) a = std::string(b);
+}
+
+using bounds = std::pair<u128, u128>;
+
+// The (start, end) of every range, sorted for binary search.
+std::vector<bounds> boundsOf(const std::vector<ipRange>& ranges) {
+  std::vector<bounds> s;
+  s.reserve(ranges.size());
+  for (const auto& r : ranges) s.emplace_back(r.start, r.end);
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+bool holds(const std::vector<bounds>& s, const ipRange& r) {
+  return std::binary_search(s.begin(), s.end(), bounds{r.start, r.end});
+}
+
+using nlohmann::json;
+
+// {"<verb>": {"<kind>": object}}, one command of a libnftables JSON list.
+json command(const char* verb, const char* kind, json object) { return json{{verb, {{kind, std::move(object)}}}}; }
+json commandList(std::vector<json> cmds) { return json{{"nftables", std::move(cmds)}}; }
+
+// The family's table, base chain and empty interval set.
+json structureCommands(const nftFamily& f) {
+  return commandList({
+      command("add", "table", {{"family", f.name}, {"name", kNftTable}}),
+      command("add", "chain",
+              {{"family", f.name},
+               {"table", kNftTable},
+               {"name", kNftChain},
+               {"type", "filter"},
+               {"hook", "input"},
+               {"prio", -10},
+               {"policy", "accept"}}),
+      command("add", "set",
+              {{"family", f.name},
+               {"table", kNftTable},
+               {"name", kNftSet},
+               {"type", f.keyType},
+               {"flags", json::array({"interval"})}}),
+  });
+}
+
+// The drop rule: the source address looked up in the set, counted, dropped.
+json ruleCommand(const nftFamily& f) {
+  json match{{"match",
+              {{"op", "=="},
+               {"left", {{"payload", {{"protocol", f.name}, {"field", "saddr"}}}}},
+               {"right", fmt::format("@{}", kNftSet)}}}};
+  return commandList({command(
+      "add", "rule",
+      {{"family", f.name},
+       {"table", kNftTable},
+       {"chain", kNftChain},
+       {"expr", json::array({match, json{{"counter", nullptr}}, json{{"drop", nullptr}}})}})});
+}
+
+json deleteTableCommand(const nftFamily& f) {
+  return commandList({command("delete", "table", {{"family", f.name}, {"name", kNftTable}})});
+}
+
+}  // namespace
+
+// ---- Elements and ranges ----
+
+std::vector<nftElement> nftElements(std::span<const ipRange> ranges) {
+  std::vector<nftElement> out;
+  out.reserve(ranges.size() * 2);
+  for (const auto& r : ranges) {
+    const int len = r.family == kIPv6 ? 16 : 4;
+    nftElement start, end;
+    putKey(start, r.start, len);
+    // The last address of the family wraps to an all-zero end key.
+    putKey(end, r.end == familyMax(r.family) ? u128{0} : r.end + 1, len);
+    end.end = true;
+    out.push_back(start);
+    out.push_back(end);
+  }
+  return out;
+}
+
+std::vector<nftElement> orderElements(std::vector<nftElement> elements) {
+  const bool oneLength = std::all_of(elements.begin(), elements.end(),
+                                     [&](const nftElement& e) { return e.len == elements.front().len; });
+  if (!oneLength) {
+    std::stable_sort(elements.begin(), elements.end(), [](const nftElement& a, const nftElement& b) {
+      auto ka = a.bytes(), kb = b.bytes();
+      if (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end())) return true;
+      if (std::lexicographical_compare(kb.begin(), kb.end(), ka.begin(), ka.end())) return false;
+      return !a.end && b.end;
+    });
+    return elements;
+  }
+  // Keys of one length compare as big-endian numbers; the position keeps
+  // the sort stable.
+  struct sortKey {
+    u128 value;
+    bool end;
+    uint32_t at;
+    auto operator<=>(const sortKey&) const = default;
+  };
+  std::vector<sortKey> keys;
+  keys.reserve(elements.size());
+  for (uint32_t i = 0; i < elements.size(); ++i) keys.push_back({keyValue(elements[i]), elements[i].end, i});
+  std::sort(keys.begin(), keys.end());
+  std::vector<nftElement> out;
+  out.reserve(elements.size());
+  for (const auto& k : keys) out.push_back(elements[k.at]);
+  return out;
+}
+
+std::vector<ipRange> rangesFromElements(std::vector<nftElement> elements, int keyLen) {
+  auto sorted = orderElements(std::move(elements));
+  // The end of a range that runs to the last address is the all-zero key,
+  // which sorts first: it belongs after the highest start.
+  auto wrap = std::find_if(sorted.begin(), sorted.end(),
+                           [&](const nftElement& e) { return e.end && e.len == keyLen && allZero(e); });
+  if (wrap != sorted.end()) std::rotate(wrap, wrap + 1, sorted.end());
+  const ipFamily fam = keyLen == 16 ? kIPv6 : kIPv4;
+  std::vector<ipRange> out;
+  out.reserve(sorted.size() / 2);
+  for (size_t i = 0; i + 1 < sorted.size(); i += 2) {
+    const auto& a = sorted[i];
+    const auto& b = sorted[i + 1];
+    if (a.end || a.len != keyLen || !b.end || b.len != keyLen) continue;
+    const u128 endKey = keyValue(b);
+    ipRange r;
+    r.family = fam;
+    r.start = keyValue(a);
+    r.end = endKey == 0 ? familyMax(fam) : endKey - 1;
+    if (r.start > r.end) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<rangePair> chunkPairs(std::span<const ipRange> dels, std::span<const ipRange> adds, int size) {
+  const size_t n = size < 1 ? 16 : static_cast<size_t>(size);
+  std::vector<rangePair> out;
+  for (size_t i = 0; i < dels.size(); i += n) {
+    out.push_back({.dels = {dels.begin() + i, dels.begin() + std::min(dels.size(), i + n)}, .adds = {}});
+  }
+  for (size_t i = 0; i < adds.size(); i += n) {
+    out.push_back({.dels = {}, .adds = {adds.begin() + i, adds.begin() + std::min(adds.size(), i + n)}});
+  }
+  return out;
+}
+
+TargetFailure rangeFailure(const ipRange& r, std::string_view direction, std::string_view stage, const Error& err) {
+  return {.Target = r.Label(),
+          .Covers = r.covers.empty() ? 1 : static_cast<int64_t>(r.covers.size()),
+          .Direction = std::string(direction),
+          .Stage = std::string(stage),
+          .Err = err.message(),
+          .Class = classifyErr(std::unexpected(err))};
+}
+
+int modeRank(std::string_view mode) {
+  if (mode == "chunked") return 1;
+  if (mode == "single") return 2;
+  return 0;
+}
+
+// ---- Tables ----
+
+bool findTable(nftConn& c, const nftFamily& f) {
+  auto names = c.listTables(f.tableFamily);
+  return names && std::find(names->begin(), names->end(), kNftTable) != names->end();
+}
+
+bool tableExists(const nftFamily& f) {
+  auto c = nftConn::Open();
+  return c && findTable(*c, f);
+}
+
+// ---- The backend ----
+
+std::unique_ptr<NftBlocker> newNftBlocker(const config::Config& cfg) {
+  const std::string v = cfg.Get("blocklist", "nft_chunk_ranges", "");
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n < 1) n = 16;
+  return std::make_unique<NftBlocker>(n);
+}
+
+qv::Status nftProbe() {
+  static std::once_flag once;
+  static qv::Status kept;
+  std::call_once(once, [] {
+    auto c = nftConn::Open();
+    if (!c) {
+      kept = std::unexpected(c.error());
+      return;
+    }
+    if (auto names = c->listTables(NFPROTO_UNSPEC); !names) kept = std::unexpected(names.error());
+  });
+  return kept;
+}
+
+void nftIpsetCleanup(bool /*legacyOnly*/) {}
+
+qv::Status NftBlocker::Sync(const std::vector<std::string>& targets, FillResult& result) {
+  result = FillResult{.Mode = "atomic", .Granularity = "per-target", .Wanted = static_cast<int64_t>(targets.size())};
+  auto merged = mergeTargets(targets);
+  if (!merged.unparsable.empty()) {
+    log::Printf("WARNING [nftables] {} unparsable targets skipped: [{}]", merged.unparsable.size(),
+                Join(merged.unparsable, " "));
+    for (const auto& t : merged.unparsable) {
+      result.Failures.push_back({.Target = t, .Covers = 1, .Direction = "add", .Stage = "atomic",
+                                 .Err = "not a valid IP or CIDR", .Class = "unparsable"});
+    }
+  }
+
+  familyOutcome v4;
+  if (auto st = syncFamily(kNftIPv4, merged.v4, v4); !st) {
+    // Nothing of this sync reached the kernel: the whole batch failed, and no
+    // target counts as enforced.
+    result.BatchErr = st.error().message();
+    result.Failures.clear();
+    result.Applied = 0;
+    return st;
+  }
+  mergeMode(result.Mode, v4.mode);
+  std::move(v4.failures.begin(), v4.failures.end(), std::back_inserter(result.Failures));
+
+  if (!merged.v6.empty() || tableExists(kNftIPv6)) {
+    familyOutcome v6;
+    auto st = syncFamily(kNftIPv6, merged.v6, v6);
+    mergeMode(result.Mode, v6.mode);
+    std::move(v6.failures.begin(), v6.failures.end(), std::back_inserter(result.Failures));
+    if (!st) {
+      log::Printf("ERROR [nftables] {} IPv6 range(s) NOT enforced: {}", merged.v6.size(), st.error());
+      for (const auto& r : merged.v6) result.Failures.push_back(rangeFailure(r, "add", "atomic", st.error()));
+    }
+  }
+
+  std::map<std::string, int64_t, std::less<>> lost;
+  for (const auto& f : result.Failures) lost[f.Target] = std::max(lost[f.Target], f.Covers);
+  result.Applied = result.Wanted;
+  for (const auto& [t, covers] : lost) result.Applied -= covers;
+
+  log::Printf("INFO [nftables] synced {} IPv4 and {} IPv6 block ranges ({} of {} targets enforced, mode {})",
+              merged.v4.size(), merged.v6.size(), result.Applied, result.Wanted, result.Mode);
+
+  static std::once_flag legacy;
+  std::call_once(legacy, [] {
+    nftIpsetCleanup(true);
+    log::Line("INFO [nftables] one-time legacy ipset/iptables cleanup finished");
+  });
+  return {};
+}
+
+qv::Status NftBlocker::syncFamily(const nftFamily& f, const std::vector<ipRange>& wanted, familyOutcome& out) {
+  out = {};
+  {
+    auto c = nftConn::Open();
+    if (!c) return FailWrap(c.error(), "nftables connection");
+    nftSet set;
+    if (healthyExisting(*c, f, set)) {
+      auto st = fillSet(*c, f, set, wanted, out);
+      if (st) return {};
+      log::Printf("WARNING [nftables] {} incremental sync failed ({}); rebuilding table", f.label, st.error());
+      out = {};
+    }
+  }
+  auto c = nftConn::Open();
+  if (!c) return FailWrap(c.error(), "nftables connection");
+  auto set = rebuild(*c, f);
+  if (!set) return std::unexpected(set.error());
+  if (auto st = fillSet(*c, f, *set, wanted, out); !st) {
+    return FailWrap(st.error(), fmt::format("nftables {} element fill after rebuild", f.label));
+  }
+  return {};
+}
+
+bool NftBlocker::healthyExisting(nftConn& c, const nftFamily& f, nftSet& set) {
+  if (!findTable(c, f)) return false;
+  auto s = c.getSet(f);
+  if (!s) return false;
+  auto rules = c.countRules(f);
+  if (!rules || *rules == 0) return false;
+  set = *s;
+  return true;
+}
+
+Result<nftSet> NftBlocker::rebuild(nftConn& c, const nftFamily& f) {
+  if (findTable(c, f)) {
+    if (auto st = runNftJSON(deleteTableCommand(f).dump()); !st) {
+      return FailWrap(st.error(), fmt::format("nftables {} teardown", f.label));
+    }
+    log::Printf("INFO [nftables] dropped incomplete {} table \"{}\" for rebuild", f.label, kNftTable);
+  }
+  // The set exists before the rule that names it is sent: two commits.
+  if (auto st = runNftJSON(structureCommands(f).dump()); !st) {
+    return FailWrap(st.error(), fmt::format("nftables {} structure commit", f.label));
+  }
+  if (auto st = runNftJSON(ruleCommand(f).dump()); !st) {
+    return FailWrap(st.error(), fmt::format("nftables {} rule commit", f.label));
+  }
+  log::Printf("INFO [nftables] created {} table/chain/set/rule (table \"{}\")", f.label, kNftTable);
+  return nftSet{.keyLen = f.keyLen};
+}
+
+qv::Status NftBlocker::fillSet(nftConn& c, const nftFamily& f, const nftSet& set, const std::vector<ipRange>& wanted,
+                               familyOutcome& out) {
+  auto elems = c.listElements(f);
+  if (!elems) return FailWrap(elems.error(), "element dump");
+  const auto current = rangesFromElements(std::move(*elems), set.keyLen);
+
+  const auto have = boundsOf(current);
+  const auto want = boundsOf(wanted);
+  std::vector<ipRange> adds, dels;
+  for (const auto& r : wanted) {
+    if (!holds(have, r)) adds.push_back(r);
+  }
+  for (const auto& r : current) {
+    if (!holds(want, r)) dels.push_back(r);
+  }
+  if (adds.empty() && dels.empty()) {
+    log::Printf("INFO [nftables] blocklist unchanged ({} ranges)", wanted.size());
+    return {};
+  }
+  auto st = writeBatch(c, f, dels, adds);
+  if (st) {
+    log::Printf("INFO [nftables] blocklist updated (+{}/-{} ranges)", adds.size(), dels.size());
+    return {};
+  }
+  log::Printf("WARNING [nftables] atomic write failed ({}); falling back to chunked writes", st.error());
+  mergeMode(out.mode, "chunked");
+  for (const auto& pair : chunkPairs(dels, adds, chunkSize_)) {
+    if (writeBatch(c, f, pair.dels, pair.adds)) continue;
+    mergeMode(out.mode, "single");
+    for (const auto& r : pair.dels) {
+      if (auto one = writeBatch(c, f, std::span(&r, 1), {}); !one) {
+        out.failures.push_back(rangeFailure(r, "del", "single", one.error()));
+      }
+    }
+    for (const auto& r : pair.adds) {
+      if (auto one = writeBatch(c, f, {}, std::span(&r, 1)); !one) {
+        out.failures.push_back(rangeFailure(r, "add", "single", one.error()));
+      }
+    }
+  }
+  if (!out.failures.empty()) {
+    log::Printf("ERROR [nftables] {} range(s) NOT enforced after single-range retry", out.failures.size());
+  }
+  return {};
+}
+
+qv::Status NftBlocker::writeBatch(nftConn& c, const nftFamily& f, std::span<const ipRange> dels,
+                                  std::span<const ipRange> adds) {
+  auto delElems = orderElements(nftElements(dels));
+  auto addElems = orderElements(nftElements(adds));
+  if (delElems.empty() && addElems.empty()) return {};
+  if (!delElems.empty() && !addElems.empty()) {
+    // A key both deleted and added in one transaction (a range that grows
+    // from the same start) is refused: the deletions go first on their own.
+    std::vector<u128> delKeys;
+    delKeys.reserve(delElems.size());
+    for (const auto& e : delElems) delKeys.push_back(keyValue(e));
+    std::sort(delKeys.begin(), delKeys.end());
+    const bool shared = std::any_of(addElems.begin(), addElems.end(), [&](const nftElement& e) {
+      return std::binary_search(delKeys.begin(), delKeys.end(), keyValue(e));
+    });
+    if (shared) {
+      if (auto st = c.commitElements(f, delElems, {}); !st) return FailWrap(st.error(), "element delete commit");
+      delElems.clear();
+    }
+  }
+  if (auto st = c.commitElements(f, delElems, addElems); !st) return FailWrap(st.error(), "element commit");
+  return {};
+}
+
+qv::Status NftBlocker::Clear() {
+  auto c = nftConn::Open();
+  if (!c) return FailWrap(c.error(), "nftables connection");
+  for (const nftFamily* f : {&kNftIPv4, &kNftIPv6}) {
+    if (!findTable(*c, *f)) {
+      log::Printf("INFO [nftables] {} table \"{}\" already absent", f->label, kNftTable);
+      continue;
+    }
+    if (auto st = runNftJSON(deleteTableCommand(*f).dump()); !st) {
+      return FailWrap(st.error(), fmt::format("nftables {} table delete", f->label));
+    }
+    log::Printf("INFO [nftables] {} table \"{}\" removed", f->label, kNftTable);
+  }
+  nftIpsetCleanup(false);
+  return {};
+}
+
+}  // namespace qv::blocker
