@@ -128,6 +128,13 @@ Getter DBGetter(store::DB& db, const Config& cfg) {
   };
 }
 
+std::optional<std::string> SettingRow(store::DB* db, std::string_view name) {
+  if (!db) return std::nullopt;
+  auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {name});
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 Status SaveSetting(store::DB& db, std::string_view name, std::string_view value) {
   return db.Exec(
       "INSERT INTO app_settings (name, value, updated_at) VALUES (?, ?, qv_now()) ON CONFLICT(name) DO UPDATE SET "

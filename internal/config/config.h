@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ Getter FileGetter(const Config& cfg);
 std::map<std::string, std::string> LoadDBOverrides(store::DB& db);
 // Snapshot of app_settings taken now, laid over cfg (which must outlive it).
 Getter DBGetter(store::DB& db, const Config& cfg);
+// The value of one app_settings row; none without a handle, without the row
+// or when it cannot be read.
+std::optional<std::string> SettingRow(store::DB* db, std::string_view name);
 // Creates or replaces one app_settings row and stamps it.
 Status SaveSetting(store::DB& db, std::string_view name, std::string_view value);
 // The effective notification and email settings shown on the settings page.

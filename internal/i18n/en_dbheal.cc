@@ -33,6 +33,7 @@ std::span<const Entry> enDbheal() {
        "This host's database was damaged (%s) and has been repaired automatically. Some history may be missing."},
       {"⚠️ 這台主機的資料庫曾於 %s 損毀並自動修復（%s），部分歷史資料可能已遺失",
        "This host's database was damaged on %s and repaired automatically (%s). Some history may be missing."},
+      {"最新錯誤：%v", "Latest error: %v"},
   };
   return entries;
 }
