@@ -98,11 +98,30 @@ TEST(ReadTargets, LimitsAndSkips) {
 
 // A folder beside this test program (root's, not writable by others when
 // the tests run as root), so vetting can pass.
+// Whether every folder from / down to dir is root's and no one else may
+// write it: vetting refuses anything below such a folder.
+bool safeFolder(const fs::path& dir) {
+  fs::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class ToolFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "vetting wants root-owned files";
-    std::string self = fs::read_symlink("/proc/self/exe").parent_path().string() + "/vet-XXXXXX";
+    // Beside the test program, unless the checkout sits below a folder
+    // others may write (a clone under /tmp): then in /run.
+    fs::path base = fs::read_symlink("/proc/self/exe").parent_path();
+    if (!safeFolder(base)) base = "/run";
+    if (!safeFolder(base)) GTEST_SKIP() << "no folder here is root's alone all the way up";
+    std::string self = (base / "vet-XXXXXX").string();
     ASSERT_TRUE(mkdtemp(self.data()));
     dir_ = self;
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
