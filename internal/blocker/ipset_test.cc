@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/blocker/internal.h"
+#include "internal/blocker/nft.h"
 #include "internal/blocker/testutil.h"
 #include "internal/fwnames/fwnames.h"
 #include "internal/ipsetnl/ipsetnl.h"
@@ -252,6 +253,24 @@ TEST_F(IpsetKernelTest, SyncFillsTheSetAndPutsTheRuleFirst) {
   EXPECT_EQ(*ipsetnl::Count("quorvane_block"), 0);
   EXPECT_EQ(legacy("iptables", {"-S", "INPUT"}),
             std::string("-P INPUT ACCEPT\n") + kRule + "-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT\n");
+}
+
+// The nftables backend takes over from an ip_set backend: its first sync
+// removes the IPv4 sets and their rule, its Clear every set of both families.
+TEST_F(IpsetKernelTest, NftablesRemovesWhatTheIpsetBackendLeft) {
+  FillResult r;
+  ASSERT_TRUE(IpsetBlocker().Sync({"192.0.2.7"}, r));
+  ASSERT_TRUE(ipsetnl::Create("quorvane_block6", "hash:net", ipsetnl::kInet6));
+  ASSERT_EQ(legacy("iptables", {"-S", "INPUT"}), std::string("-P INPUT ACCEPT\n") + kRule);
+  NftBlocker nft(16);
+  log::Capture logs;
+  ASSERT_TRUE(nft.Sync({"192.0.2.8"}, r));
+  EXPECT_TRUE(logs.Contains("INFO [nftables] one-time legacy ipset/iptables cleanup finished\n")) << logs.Text();
+  EXPECT_EQ(legacy("iptables", {"-S", "INPUT"}), "-P INPUT ACCEPT\n");
+  EXPECT_FALSE(ipsetnl::Count("quorvane_block"));
+  EXPECT_TRUE(ipsetnl::Count("quorvane_block6")) << "the IPv6 sets wait for Clear";
+  ASSERT_TRUE(nft.Clear());
+  EXPECT_FALSE(ipsetnl::Count("quorvane_block6"));
 }
 
 TEST_F(IpsetKernelTest, BlockedSourceIsDropped) {

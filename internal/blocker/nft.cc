@@ -20,6 +20,8 @@
 #include "internal/base/strings.h"
 #include "internal/blocker/internal.h"
 #include "internal/blocker/nft.h"
+#include "internal/ipsetnl/ipsetnl.h"
+#include "internal/fwnames/fwnames.h"
 
 namespace qv::blocker {
 
@@ -244,7 +246,26 @@ qv::Status nftProbe() {
   return kept;
 }
 
-void nftIpsetCleanup(bool /*legacyOnly*/) {}
+// What an ip_set backend of this or an earlier run left: once per process the
+// IPv4 sets and their INPUT rules (legacyOnly), or on Clear every set of both
+// families with its rule. Nothing is reported back.
+// A host with no such set has nothing to remove (a rule cannot outlive the
+// set it names), and is left alone: removing a rule through the nft-based
+// iptables would create an empty "filter" table.
+void nftIpsetCleanup(bool legacyOnly) {
+  bool any = false;
+  for (const auto& name : fwnames::AllNames()) {
+    if (legacyOnly && name.find('6') != std::string::npos) continue;
+    any = any || ipsetnl::Count(name).has_value();
+  }
+  if (!any) return;
+  IpsetBlocker ipset;
+  if (legacyOnly) {
+    ipset.clearLegacyV4();
+  } else {
+    (void)ipset.Clear();
+  }
+}
 
 qv::Status NftBlocker::Sync(const std::vector<std::string>& targets, FillResult& result) {
   result = FillResult{.Mode = "atomic", .Granularity = "per-target", .Wanted = static_cast<int64_t>(targets.size())};
