@@ -285,6 +285,10 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
     return std::unexpected(e);
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Wait for other connections from the first statement on: switching to
+  // write-ahead logging below needs a lock too, and without a busy time out
+  // it fails at once while another process is writing.
+  sqlite3_busy_timeout(raw, 5000);
   auto conn = std::make_unique<Conn>(raw);
   const char* settings = nullptr;
   switch (mode_) {
