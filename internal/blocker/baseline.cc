@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/blocker/internal.h"
+#include "internal/config/config.h"
 
 namespace qv::blocker {
 
@@ -60,10 +61,7 @@ size_t sockBytes(const sockaddr* sa, uint8_t out[16]) {
 }  // namespace
 
 std::string settingValue(store::DB* db, std::string_view name) {
-  if (!db) return "";
-  auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {name});
-  if (!v || !*v) return "";
-  return std::string(TrimSpace(**v));
+  return std::string(TrimSpace(config::SettingRow(db, name).value_or("")));
 }
 
 std::vector<std::string> decodeSeen(std::string_view text) {

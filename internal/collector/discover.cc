@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timetext.h"
 #include "internal/collector/discover.h"
+#include "internal/config/config.h"
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -114,12 +115,7 @@ bool matchName(std::string_view pattern, std::string_view name) {
 
 std::string settingOrConfig(store::DB* db, const config::Config& cfg, std::string_view name, std::string_view section,
                             std::string_view key) {
-  if (db) {
-    std::optional<std::string> row;
-    auto s = db->Query("SELECT value FROM app_settings WHERE name = ?", {name},
-                       [&](const store::Row& r) { row = r.OptText(0).value_or(""); });
-    if (s && row) return *row;
-  }
+  if (auto row = config::SettingRow(db, name)) return *row;
   return cfg.Get(section, key, "");
 }
 

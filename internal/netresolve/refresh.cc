@@ -11,6 +11,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
 #include "internal/netresolve/internal.h"
 
 namespace qv::netresolve {
@@ -38,11 +39,7 @@ bool isAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string setting(store::DB& db, std::string_view name) {
-  std::string v;
-  (void)db.Query("SELECT value FROM app_settings WHERE name = ?", {name}, [&](const store::Row& r) { v = r.Text(0); });
-  return v;
-}
+std::string setting(store::DB& db, std::string_view name) { return config::SettingRow(&db, name).value_or(""); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "internal/base/strings.h"
+#include "internal/config/config.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
 #include "internal/rules/rules.h"
@@ -76,10 +77,10 @@ void Notifier::NotifyBatch(std::span<const BlockEvent> events, int hours) {
 
 std::pair<std::vector<BlockEvent>, bool> Notifier::CollectBatchDue(store::DB& db, int hours, TimePoint now) const {
   const std::string nowText = FormatLocal(now);
-  auto stamp = db.QueryText("SELECT value FROM app_settings WHERE name = ?", {"notify.last_batch_at"});
+  auto stamp = config::SettingRow(&db, "notify.last_batch_at");
   std::optional<TimePoint> since;
-  if (stamp && *stamp && !(*stamp)->empty()) {
-    if (auto t = ParseLocal(**stamp); t) since = *t;
+  if (stamp && !stamp->empty()) {
+    if (auto t = ParseLocal(*stamp); t) since = *t;
   }
   if (!since) {
     (void)config::SaveSetting(db, "notify.last_batch_at", nowText);
@@ -93,7 +94,7 @@ std::pair<std::vector<BlockEvent>, bool> Notifier::CollectBatchDue(store::DB& db
       "SELECT m.client_ip, m.rule_code, COALESCE(d.rule_name, ''), m.severity, m.offense_count FROM malicious_ip m "
       "LEFT JOIN detect_rules d ON d.rule_code = m.rule_code WHERE m.blocked_at > ? AND m.blocked_at <= ? AND "
       "m.status = 'blocked' ORDER BY m.blocked_at",
-      {**stamp, nowText}, std::function<void(const store::Row&)>([&](const store::Row& r) {
+      {*stamp, nowText}, std::function<void(const store::Row&)>([&](const store::Row& r) {
         if (r.IsNull(0) || r.IsNull(1) || r.IsNull(3)) return;  // unreadable row
         BlockEvent e{r.Text(0), r.Text(1), r.Text(2), r.Text(3), static_cast<int32_t>(r.Int(4))};
         if (rankOf(e.Severity) >= min) events.push_back(std::move(e));
