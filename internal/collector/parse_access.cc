@@ -31,11 +31,6 @@ inline int hexValue(char c) {
   return -1;
 }
 
-std::string_view stripLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 // Empties every field but keeps the string buffers for the next line.
 void clearRecord(Record& r) {
   r.Vhost.clear();

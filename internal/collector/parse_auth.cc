@@ -27,11 +27,6 @@ size_t nonSpaceRun(std::string_view s, size_t i) {
   return j - i;
 }
 
-std::string_view stripLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 void clearRecord(AuthFailRecord& r) {
   r.ClientIP.clear();
   r.ReqTime = TimePoint{};
@@ -39,17 +34,6 @@ void clearRecord(AuthFailRecord& r) {
   r.Method.clear();
   r.Detail.clear();
   r.Source.clear();
-}
-
-bool digitsValue(std::string_view s, int& out) {
-  if (s.empty() || s.size() > 9) return false;
-  int v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
 }
 
 // RFC 3339 with an optional fraction of up to nine digits, as an instant

@@ -19,11 +19,6 @@ constexpr size_t kDetailMax = 300;
 constexpr size_t npos = std::string_view::npos;
 
 
-std::string_view stripLineEnd(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
-}
-
 void clearRecord(DeniedRecord& r) {
   r.Vhost.clear();
   r.ClientIP.clear();
@@ -32,17 +27,6 @@ void clearRecord(DeniedRecord& r) {
   r.Level.clear();
   r.ErrCode.clear();
   r.Detail.clear();
-}
-
-bool digitsValue(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  int v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
 }
 
 // "HH:MM:SS" with an optional fraction, which is dropped.

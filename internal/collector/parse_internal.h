@@ -18,6 +18,24 @@ namespace qv::collector {
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+// The line without every trailing carriage return and line feed.
+inline std::string_view stripLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// A non-empty run of at most nine decimal digits (no sign) as a number.
+inline bool digitsValue(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 9) return false;
+  int v = 0;
+  for (char c : s) {
+    if (!isDigit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
 // ---- Cutting texts to a column's length ------------------------------------
 
 // At most n Unicode code points of s (an invalid UTF-8 byte counts as one). A
