@@ -183,6 +183,19 @@ LogGlobs globsFor(std::string_view dir) {
   return {"*access.log,*access.log.1", "*error.log,*error.log.1"};
 }
 
+std::vector<std::string> toolingWarningLines(const std::string& joined, const std::string& lang) {
+  if (joined.empty()) return {};
+  const dialogue d(lang);
+  return {"",
+          kRule,
+          "⚠️  " + d.t("警告：防火牆工具不完整"),
+          kRule,
+          joined,
+          d.t("偵測、通知與紀錄仍會運作，但封鎖不會生效。"),
+          d.t("安裝完成後，主控台每一頁也會顯示這則警告，直到問題排除。"),
+          kRule};
+}
+
 void offerHistoricalScan(store::DB& db, const std::string& configPath, bool defaults, const std::string& lang) {
   const dialogue d(lang);
   if (!defaults) {
@@ -320,16 +333,7 @@ void RunInit(bool reconfigure, bool defaults) {
   d.line("✓ " + d.t("資料庫初始化完成（登入一律在 Hub，本機不建立帳號）。"));
 
   // 13. Firewall tooling.
-  if (std::string warnings = firewallWarnings(path, d); !warnings.empty()) {
-    d.line();
-    d.line(kRule);
-    d.line("⚠️  " + d.t("警告：防火牆工具不完整"));
-    d.line(kRule);
-    d.line(warnings);
-    d.line(d.t("偵測、通知與紀錄仍會運作，但封鎖不會生效。"));
-    d.line(d.t("安裝完成後，主控台每一頁也會顯示這則警告，直到問題排除。"));
-    d.line(kRule);
-  }
+  for (const auto& l : toolingWarningLines(firewallWarnings(path, d), lang)) d.line(l);
 
   // 14. Historical scan.
   offerHistoricalScan(**db, path, defaults, lang);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/store/store.h"
 
@@ -17,6 +18,10 @@ void RunInit(bool reconfigure, bool defaults);
 // The historical scan offered after the database is created (run without
 // asking with defaults), then a firewall sync when it blocked something.
 void offerHistoricalScan(store::DB& db, const std::string& configPath, bool defaults, const std::string& lang);
+
+// The firewall-tooling block for the joined standing warnings in the
+// language; no lines when there are none.
+std::vector<std::string> toolingWarningLines(const std::string& joined, const std::string& lang);
 
 // The first candidate log directory that exists, else /var/log/apache2.
 std::string searchLogDirs();
