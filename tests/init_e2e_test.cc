@@ -195,6 +195,12 @@ TEST_F(InitTest, UnattendedWritesAProtectedFileAndAScanThatBlocksNothing) {
   EXPECT_THAT(r.out, HasSubstr("✓ Historical scan complete: 0 addresses blocked, 0 counted for statistics only "
                                "because the evidence was too old.\n\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("To undo")));
+  {
+    // Nothing blocked: no firewall sync ran, so none recorded an outcome.
+    auto db = store::OpenReadOnly(db_, 1);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM app_settings WHERE name LIKE 'blocker.%'"), "0");
+  }
   EXPECT_THAT(r.out, HasSubstr("Mode: centralized (unattended; no local console)\n"
                                "Hub : https://hub.test (binds with the bound code at first start)\n"));
 }
