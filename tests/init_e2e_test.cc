@@ -268,18 +268,19 @@ TEST_F(InitTest, DefaultsWriteEtcThenKeepIt) {
       "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_.File("etc-up") + ",workdir=" +
       dir_.File("etc-work") + " /etc && mount -t overlay overlay -o lowerdir=/var,upperdir=" + dir_.File("var-up") +
       ",workdir=" + dir_.File("var-work") + " /var && ";
-  auto run = [&] {
+  auto run = [&](std::vector<std::string> flags) {
     std::vector<std::string> argv = {"unshare", "-m", "-n", "/bin/sh", "-c",
                                      overlays + "mount -t tmpfs -o mode=0755 tmpfs /var/log && cp -a \"$0\"/. "
                                                 "/var/log/ && ip link set lo up && exec \"$@\"",
                                      varlog_, bin_ + "/quorvane", "init", "-defaults"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
     auto env = proc::Environ();
     proc::UnsetEnv(env, "QUORVANE_CONFIG");
     auto r = proc::Run({.args = argv, .env = env, .timeout = std::chrono::seconds(120), .mergeStderr = true});
     EXPECT_TRUE(r && !r->timedOut);
     return r ? r->out : std::string();
   };
-  std::string out = run();
+  std::string out = run({});
   const std::string etcIni = dir_.File("etc-up/quorvane/quorvane.ini");
   const std::string varDB = dir_.File("var-up/lib/quorvane/quorvane.db");
   ASSERT_TRUE(FileExists(etcIni)) << out;
@@ -287,6 +288,7 @@ TEST_F(InitTest, DefaultsWriteEtcThenKeepIt) {
             standardKeys("/var/lib/quorvane/quorvane.db", "/var/log/nginx", "en"));
   EXPECT_EQ(fileMode(etcIni), 0644);
   EXPECT_EQ(fileMode(DirName(etcIni)), 0755);
+  EXPECT_EQ(fileMode(DirName(varDB)), 0755);
   EXPECT_THAT(out, Not(HasSubstr("Language")));
   EXPECT_THAT(out, Not(HasSubstr("Scan? [Y/n]")));
   EXPECT_THAT(out, HasSubstr("Writing the configuration file /etc/quorvane/quorvane.ini ..."));
@@ -297,10 +299,10 @@ TEST_F(InitTest, DefaultsWriteEtcThenKeepIt) {
     ASSERT_TRUE(db);
     EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM malicious_ip WHERE origin = 'seed'"), "1");
   }
-  // A second run keeps everything, also with -reconfigure's absence.
+  // A second run keeps everything, -reconfigure or not.
   const std::string before = ReadFile(etcIni).value_or("");
   std::remove(varDB.c_str());
-  out = run();
+  out = run({"-reconfigure"});
   EXPECT_EQ(out, kRule + "\n" + std::string(14, ' ') + "Quorvane server monitoring and protection — setup wizard\n" +
                      kRule + "\n\nA configuration file already exists at /etc/quorvane/quorvane.ini: the current "
                      "database is kept and the non-interactive setup is skipped.\n");
