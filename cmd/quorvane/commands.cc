@@ -63,7 +63,7 @@ int runSign(Invocation& inv) {
 // Every accepted command word. `unpair`, `sign` and `clear-firewall` are
 // accepted but not listed in the usage text.
 const Command kCommands[] = {
-    {"init", false, Handles::kNone, nullptr},
+    {"init", false, Handles::kNone, runInit},
     {"pair", true, Handles::kPair, nullptr},
     {"unpair", true, Handles::kNone, nullptr},
     {"collect", true, Handles::kWritable, runCollect},
@@ -86,7 +86,7 @@ const Command kCommands[] = {
     {"sync-blocker", true, Handles::kWritable, runSyncBlocker},
     {"notify-test", true, Handles::kNone, runNotifyTest},  // the database only through its notifier
     {"initdb", true, Handles::kWritable, runInitDB},
-    {"blockcheck", true, Handles::kWritable, nullptr},
+    {"blockcheck", true, Handles::kWritable, runBlockCheckCommand},
     {"db-check", true, Handles::kNone, runDBCheck},
     {"db-backup", true, Handles::kNone, runDBBackup},  // opens its own read-only handle
     {"query", true, Handles::kReadOnly, runQuery},

@@ -106,6 +106,8 @@ int runBlock(Invocation& inv);
 int runUnblock(Invocation& inv);
 int runSyncBlocker(Invocation& inv);
 int runClearFirewall(Invocation& inv);
+int runInit(Invocation& inv);              // init.cc
+int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 
 // One firewall sync pass (trigger "manual"); its error ends the process with
 // "ERROR <what>: <cause>".

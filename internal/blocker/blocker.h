@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -339,5 +340,55 @@ struct UnenforcedEntry {
 // out empty; an error that ends the reading midway leaves the rows read
 // before it in out.
 qv::Status UnenforcedTargets(store::DB& db, std::vector<UnenforcedEntry>& out);
+
+
+// ---- Firewall inspection ----
+//
+// What the kernel holds, read through the operator's own tools (nft, ipset,
+// iptables, looked up on the search path) exactly as an operator would. Only
+// reads; every call runs the tools again.
+
+// The identity of a listing tool that is not installed (not found as an
+// executable on the search path).
+inline const Sentinel kToolNotFound{"executable file not found in $PATH"};
+
+// One mechanism's listing.
+struct BackendView {
+  std::string Name{};     // "nftables", "ipset" or "iptables"
+  std::string Command{};  // the command line(s) that produced it, joined by " ; "
+  std::unordered_set<std::string> Entries{};  // addresses and networks as printed ("/32" dropped where noted)
+  std::optional<Error> Err{};  // why the listing could not be read
+  bool Active = false;         // the backend recorded in Status()
+};
+
+// The listings of nftables, ipset and iptables, in this order, the one of the
+// backend recorded in Status() marked active.
+std::vector<BackendView> InspectAll();
+
+// The listing of the active backend. Backend "none": no entries, the command
+// "(backend=none: nothing is enforced)" and no tool run. No backend chosen in
+// this process: the nftables listing.
+struct FirewallListing {
+  std::unordered_set<std::string> Entries{};
+  std::string Command{};
+  std::optional<Error> Err{};
+};
+FirewallListing FirewallEntries();
+
+// What the set-user-ID helper says about the live IPv4 set.
+struct HelperSetView {
+  bool Asked = false;     // false: not applicable, every other field empty
+  std::string Command{};  // "quorvane-fw show -type <set type>"
+  bool Rule = false;
+  bool SetPresent = false;
+  std::optional<int64_t> Count{};
+  std::string SetError{};
+  std::optional<Error> Err{};  // asking or reading the answer failed
+};
+
+// Asks the helper when the ip_set tier of this process already drives it
+// (never chooses the tier itself); otherwise only with force, through the
+// helper beside this program, and not at all when that one is unusable.
+HelperSetView HelperSetReport(bool force);
 
 }  // namespace qv::blocker

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -411,5 +412,30 @@ class firewallLock {
 };
 // The lock file for a configuration: the database path plus ".fwlock".
 std::string firewallLockPath(const config::Config& cfg);
+
+
+// ---- Firewall inspection ----
+
+// The first line feed's text before it, or all of text.
+std::string_view firstLine(std::string_view text);
+// Contains "." or ":" and none of a blank, a tab and "=".
+bool isAddressish(std::string_view text);
+// Contains "-j DROP" or "-j REJECT".
+bool isDropRule(std::string_view line);
+// The elements of an "nft list set" listing.
+std::unordered_set<std::string> parseElements(std::string_view out);
+// Adds the members of an "ipset list" listing to entries.
+void collectIpsetMembers(std::string_view out, std::unordered_set<std::string>& entries);
+// The sources of the DROP and REJECT rules of "iptables -S".
+std::unordered_set<std::string> parseIptablesSave(std::string_view out);
+// The sources of the DROP and REJECT rows of "iptables -L -n".
+std::unordered_set<std::string> parseIptablesList(std::string_view out);
+// The error of a listing tool: a tool not found as it is (kToolNotFound);
+// the bare run error when the trimmed output is empty; else "<tool>: " and
+// the output's first line.
+Error describeToolError(std::string_view tool, const Error& runErr, std::string_view output);
+
+// The stored ip_set tier, when this process has chosen one; never chooses.
+std::optional<ipsetTier> storedIpsetTier();
 
 }  // namespace qv::blocker

@@ -352,6 +352,12 @@ ipsetTier chooseIpsetTier() {
   return chosen;
 }
 
+std::optional<ipsetTier> storedIpsetTier() {
+  auto& t = tiers();
+  std::lock_guard l(t.mu);
+  return t.tier;
+}
+
 void resetIpsetProcessState() {
   auto& t = tiers();
   {

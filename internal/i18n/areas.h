@@ -70,6 +70,7 @@ std::span<const Entry> enDbheal();
 std::span<const Entry> enGrimlist();
 std::span<const Entry> enHandlers();
 std::span<const Entry> enHubconsole();
+std::span<const Entry> enInstaller();
 std::span<const Entry> enNames();
 std::span<const Entry> enNotifylog();
 std::span<const Entry> enPackage();

@@ -61,6 +61,7 @@ std::span<const Area> englishAreas() {
       {"en_grimlist", enGrimlist()},
       {"en_handlers", enHandlers()},
       {"en_hubconsole", enHubconsole()},
+      {"en_installer", enInstaller()},
       {"en_names", enNames()},
       {"en_notifylog", enNotifylog()},
       {"en_package", enPackage()},
