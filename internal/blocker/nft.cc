@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -128,16 +129,31 @@ std::vector<nftElement> nftElements(std::span<const ipRange> ranges) {
   return out;
 }
 
+namespace {
+
+// Ascending by key bytes (a key that is a prefix of another first), and at
+// equal keys a start before an interval-end element.
+bool elementBefore(const nftElement& a, const nftElement& b) {
+  const int c = std::memcmp(a.key.data(), b.key.data(), std::min(a.len, b.len));
+  if (c != 0) return c < 0;
+  if (a.len != b.len) return a.len < b.len;
+  return !a.end && b.end;
+}
+
+}  // namespace
+
 std::vector<nftElement> orderElements(std::vector<nftElement> elements) {
+  // The elements of merged ranges come in order already, unless a range
+  // runs to the last address; the kernel lists a set from the top down.
+  if (std::is_sorted(elements.begin(), elements.end(), elementBefore)) return elements;
+  if (std::is_sorted(elements.rbegin(), elements.rend(), elementBefore)) {
+    std::reverse(elements.begin(), elements.end());
+    return elements;
+  }
   const bool oneLength = std::all_of(elements.begin(), elements.end(),
                                      [&](const nftElement& e) { return e.len == elements.front().len; });
   if (!oneLength) {
-    std::stable_sort(elements.begin(), elements.end(), [](const nftElement& a, const nftElement& b) {
-      auto ka = a.bytes(), kb = b.bytes();
-      if (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end())) return true;
-      if (std::lexicographical_compare(kb.begin(), kb.end(), ka.begin(), ka.end())) return false;
-      return !a.end && b.end;
-    });
+    std::stable_sort(elements.begin(), elements.end(), elementBefore);
     return elements;
   }
   // Keys of one length compare as big-endian numbers; the position keeps
@@ -375,15 +391,19 @@ qv::Status NftBlocker::fillSet(nftConn& c, const nftFamily& f, const nftSet& set
   if (!elems) return FailWrap(elems.error(), "element dump");
   const auto current = rangesFromElements(std::move(*elems), set.keyLen);
 
-  const auto have = boundsOf(current);
-  const auto want = boundsOf(wanted);
-  std::vector<ipRange> adds, dels;
-  for (const auto& r : wanted) {
-    if (!holds(have, r)) adds.push_back(r);
+  std::vector<ipRange> missing, dels;
+  if (!current.empty()) {
+    const auto have = boundsOf(current);
+    const auto want = boundsOf(wanted);
+    for (const auto& r : wanted) {
+      if (!holds(have, r)) missing.push_back(r);
+    }
+    for (const auto& r : current) {
+      if (!holds(want, r)) dels.push_back(r);
+    }
   }
-  for (const auto& r : current) {
-    if (!holds(want, r)) dels.push_back(r);
-  }
+  // Into an empty set every wanted range goes, without a copy.
+  const std::span<const ipRange> adds = current.empty() ? std::span<const ipRange>(wanted) : missing;
   if (adds.empty() && dels.empty()) {
     log::Printf("INFO [nftables] blocklist unchanged ({} ranges)", wanted.size());
     return {};

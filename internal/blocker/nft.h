@@ -90,6 +90,13 @@ struct nftSet {
   int keyLen = 0;
 };
 
+// Appends to buf at off the element messages of one kind (type
+// NFT_MSG_NEWSETELEM or NFT_MSG_DELSETELEM) naming the family's set, at most
+// 1,000 IPv4 or 500 IPv6 ranges each, numbered from seq on. buf grows as
+// needed.
+void appendElementMessages(std::vector<char>& buf, size_t& off, uint16_t type, const nftFamily& f,
+                           std::span<const nftElement> elems, uint32_t& seq, uint16_t flags);
+
 // A netlink socket to nf_tables in the calling thread's network namespace.
 // Every operation waits for the kernel's answer; kernel errors keep their
 // errno class (kernelError).
