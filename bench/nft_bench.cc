@@ -91,6 +91,38 @@ void BM_NftSyncIntoEmptyTable(benchmark::State& state) {
 BENCHMARK(BM_NftSyncIntoEmptyTable)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NftSyncIntoEmptyTable)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor under a first fill: the one element transaction alone, into the
+// empty set of a fresh namespace, from elements built beforehand. The rest of
+// IntoEmptyTable is parsing, merging and the structure commands.
+void BM_NftCommitOnly(benchmark::State& state) {
+  const auto list = targets(static_cast<size_t>(state.range(0)), 1);
+  const auto elems = qv::blocker::orderElements(qv::blocker::nftElements(qv::blocker::mergeTargets(list).v4));
+  quietLog quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      Netns ns;
+      if (!entered(ns, state)) break;
+      NftBlocker b(16);
+      syncOrFail(state, b, {});
+      auto c = qv::blocker::nftConn::Open();
+      if (!c) {
+        state.SkipWithError(c.error().message().c_str());
+        break;
+      }
+      state.ResumeTiming();
+      if (auto st = c->commitElements(qv::blocker::kNftIPv4, {}, elems); !st) {
+        state.SkipWithError(st.error().message().c_str());
+      }
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  peakRSS(state);
+}
+BENCHMARK(BM_NftCommitOnly)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NftCommitOnly)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Alternates between two lists; replaced = 0 gives the same list each time.
 void resync(benchmark::State& state, double replaced) {
   const auto n = static_cast<size_t>(state.range(0));
