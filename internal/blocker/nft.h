@@ -69,6 +69,15 @@ std::vector<nftElement> orderElements(std::vector<nftElement> elements);
 // skipped whole; an odd last element is ignored.
 std::vector<ipRange> rangesFromElements(std::vector<nftElement> elements, int keyLen);
 
+// What a sync changes: the wanted ranges the set lacks and the set's ranges
+// that are not wanted, each ascending. A range is held only with the same
+// start and end.
+struct rangeDiff {
+  std::vector<ipRange> missing;
+  std::vector<ipRange> extra;
+};
+rangeDiff diffRanges(std::span<const ipRange> wanted, std::span<const ipRange> current);
+
 // One chunk of the fallback writes: deletions only or additions only.
 struct rangePair {
   std::vector<ipRange> dels;

@@ -199,6 +199,33 @@ TEST(NftElements, MessagesAreThoseOfLibnftnl) {
   }
 }
 
+TEST(NftDiff, MissingAndExtraRanges) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> wanted, current;
+    std::vector<std::string> missing, extra;
+  };
+  const Case cases[] = {
+      {"unchanged", {"10.0.0.0/24", "192.0.2.7"}, {"10.0.0.0/24", "192.0.2.7"}, {}, {}},
+      {"into an empty set", {"10.0.0.0/24", "192.0.2.7"}, {}, {"10.0.0.0/24", "192.0.2.7"}, {}},
+      {"emptied", {}, {"10.0.0.0/24"}, {}, {"10.0.0.0/24"}},
+      {"interleaved", {"10.0.0.1", "10.0.0.5", "10.0.0.9"}, {"10.0.0.3", "10.0.0.5", "10.0.0.11"},
+       {"10.0.0.1", "10.0.0.9"}, {"10.0.0.3", "10.0.0.11"}},
+      // A range grown from the same start is another range.
+      {"same start", {"10.0.0.0/23"}, {"10.0.0.0/24"}, {"10.0.0.0/23"}, {"10.0.0.0/24"}},
+      {"listed from the top down", {"10.0.0.1", "10.0.0.9"}, {"10.0.0.9", "10.0.0.5", "10.0.0.1"}, {},
+       {"10.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ipRange> wanted, current;
+    for (const auto& t : c.wanted) wanted.push_back(rangeOf(t));
+    for (const auto& t : c.current) current.push_back(rangeOf(t));
+    auto d = diffRanges(wanted, current);
+    EXPECT_EQ(labels(d.missing), c.missing) << c.name;
+    EXPECT_EQ(labels(d.extra), c.extra) << c.name;
+  }
+}
+
 TEST(NftChunks, DeletionsThenAdditionsInChunks) {
   std::vector<ipRange> adds, dels;
   for (int i = 0; i < 40; ++i) adds.push_back(rangeOf(fmt::format("192.0.2.{}", i * 2)));
