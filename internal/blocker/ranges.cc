@@ -267,7 +267,10 @@ std::vector<ipRange> mergeKeys(std::vector<rangeKey> keys, ipFamily family, AddC
   std::sort(keys.begin(), keys.end(),
             [](const rangeKey& a, const rangeKey& b) { return a.start != b.start ? a.start < b.start : a.at < b.at; });
   const u128 top = familyMax(family);
+  // At most one range per key; pages of the room a merge leaves unused are
+  // never touched.
   std::vector<ipRange> out;
+  out.reserve(keys.size());
   ipRange cur{family, keys[0].start, keys[0].end, {}};
   addCovers(keys[0].at, cur.covers);
   for (size_t i = 1; i < keys.size(); ++i) {
