@@ -71,9 +71,9 @@ void syncOrFail(benchmark::State& state, NftBlocker& b, const std::vector<std::s
   if (!st || r.Applied != r.Wanted) state.SkipWithError(st ? "not every target applied" : st.error().message().c_str());
 }
 
-void BM_NftSyncIntoEmptyTable(benchmark::State& state) {
-  const auto list = targets(static_cast<size_t>(state.range(0)), 1);
-  quietLog quiet;
+// Each iteration in a fresh namespace with a new backend; fill is timed.
+template <typename Fill>
+void eachInFreshNamespace(benchmark::State& state, Fill fill) {
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -81,15 +81,40 @@ void BM_NftSyncIntoEmptyTable(benchmark::State& state) {
       if (!entered(ns, state)) break;
       NftBlocker b(16);
       state.ResumeTiming();
-      syncOrFail(state, b, list);
+      fill(b);
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
   peakRSS(state);
 }
+
+void BM_NftSyncIntoEmptyTable(benchmark::State& state) {
+  const auto list = targets(static_cast<size_t>(state.range(0)), 1);
+  quietLog quiet;
+  eachInFreshNamespace(state, [&](NftBlocker& b) { syncOrFail(state, b, list); });
+}
 BENCHMARK(BM_NftSyncIntoEmptyTable)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NftSyncIntoEmptyTable)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor under a first fill: the one element transaction alone, into the
+// empty set of a fresh namespace, from elements built beforehand. The rest of
+// IntoEmptyTable is parsing, merging and the structure commands.
+void BM_NftCommitOnly(benchmark::State& state) {
+  const auto list = targets(static_cast<size_t>(state.range(0)), 1);
+  const auto elems = qv::blocker::orderElements(qv::blocker::nftElements(qv::blocker::mergeTargets(list).v4));
+  quietLog quiet;
+  eachInFreshNamespace(state, [&](NftBlocker& b) {
+    state.PauseTiming();
+    syncOrFail(state, b, {});
+    auto c = qv::blocker::nftConn::Open();
+    state.ResumeTiming();
+    auto st = c ? c->commitElements(qv::blocker::kNftIPv4, {}, elems) : qv::Status(std::unexpected(c.error()));
+    if (!st) state.SkipWithError(st.error().message().c_str());
+  });
+}
+BENCHMARK(BM_NftCommitOnly)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NftCommitOnly)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Alternates between two lists; replaced = 0 gives the same list each time.
 void resync(benchmark::State& state, double replaced) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,19 +50,16 @@ void mergeMode(std::string& a, std::string_view b) {
   if (modeRank(b) > modeRank(a)) a = std::string(b);
 }
 
-using bounds = std::pair<u128, u128>;
-
-// The (start, end) of every range, sorted for binary search.
-std::vector<bounds> boundsOf(const std::vector<ipRange>& ranges) {
-  std::vector<bounds> s;
-  s.reserve(ranges.size());
-  for (const auto& r : ranges) s.emplace_back(r.start, r.end);
-  std::sort(s.begin(), s.end());
-  return s;
-}
-
-bool holds(const std::vector<bounds>& s, const ipRange& r) {
-  return std::binary_search(s.begin(), s.end(), bounds{r.start, r.end});
+// The positions of the ranges in ascending (start, end) order; merged lists
+// and listings are in that order already.
+std::vector<uint32_t> ascending(std::span<const ipRange> ranges) {
+  std::vector<uint32_t> at(ranges.size());
+  for (uint32_t i = 0; i < at.size(); ++i) at[i] = i;
+  auto before = [&](uint32_t a, uint32_t b) {
+    return std::tie(ranges[a].start, ranges[a].end) < std::tie(ranges[b].start, ranges[b].end);
+  };
+  if (!std::is_sorted(at.begin(), at.end(), before)) std::stable_sort(at.begin(), at.end(), before);
+  return at;
 }
 
 using nlohmann::json;
@@ -128,16 +127,31 @@ std::vector<nftElement> nftElements(std::span<const ipRange> ranges) {
   return out;
 }
 
+namespace {
+
+// Ascending by key bytes (a key that is a prefix of another first), and at
+// equal keys a start before an interval-end element.
+bool elementBefore(const nftElement& a, const nftElement& b) {
+  const int c = std::memcmp(a.key.data(), b.key.data(), std::min(a.len, b.len));
+  if (c != 0) return c < 0;
+  if (a.len != b.len) return a.len < b.len;
+  return !a.end && b.end;
+}
+
+}  // namespace
+
 std::vector<nftElement> orderElements(std::vector<nftElement> elements) {
+  // The elements of merged ranges come in order already, unless a range
+  // runs to the last address; the kernel lists a set from the top down.
+  if (std::is_sorted(elements.begin(), elements.end(), elementBefore)) return elements;
+  if (std::is_sorted(elements.rbegin(), elements.rend(), elementBefore)) {
+    std::reverse(elements.begin(), elements.end());
+    return elements;
+  }
   const bool oneLength = std::all_of(elements.begin(), elements.end(),
                                      [&](const nftElement& e) { return e.len == elements.front().len; });
   if (!oneLength) {
-    std::stable_sort(elements.begin(), elements.end(), [](const nftElement& a, const nftElement& b) {
-      auto ka = a.bytes(), kb = b.bytes();
-      if (std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end())) return true;
-      if (std::lexicographical_compare(kb.begin(), kb.end(), ka.begin(), ka.end())) return false;
-      return !a.end && b.end;
-    });
+    std::stable_sort(elements.begin(), elements.end(), elementBefore);
     return elements;
   }
   // Keys of one length compare as big-endian numbers; the position keeps
@@ -179,6 +193,36 @@ std::vector<ipRange> rangesFromElements(std::vector<nftElement> elements, int ke
     r.end = endKey == 0 ? familyMax(fam) : endKey - 1;
     if (r.start > r.end) continue;
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+rangeDiff diffRanges(std::span<const ipRange> wanted, std::span<const ipRange> current) {
+  const auto w = ascending(wanted);
+  const auto c = ascending(current);
+  rangeDiff out;
+  size_t i = 0, j = 0;
+  while (i < w.size() || j < c.size()) {
+    if (j == c.size()) {
+      out.missing.push_back(wanted[w[i++]]);
+      continue;
+    }
+    if (i == w.size()) {
+      out.extra.push_back(current[c[j++]]);
+      continue;
+    }
+    const ipRange& a = wanted[w[i]];
+    const ipRange& b = current[c[j]];
+    if (std::tie(a.start, a.end) < std::tie(b.start, b.end)) {
+      out.missing.push_back(a);
+      ++i;
+    } else if (std::tie(b.start, b.end) < std::tie(a.start, a.end)) {
+      out.extra.push_back(b);
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
   }
   return out;
 }
@@ -375,15 +419,11 @@ qv::Status NftBlocker::fillSet(nftConn& c, const nftFamily& f, const nftSet& set
   if (!elems) return FailWrap(elems.error(), "element dump");
   const auto current = rangesFromElements(std::move(*elems), set.keyLen);
 
-  const auto have = boundsOf(current);
-  const auto want = boundsOf(wanted);
-  std::vector<ipRange> adds, dels;
-  for (const auto& r : wanted) {
-    if (!holds(have, r)) adds.push_back(r);
-  }
-  for (const auto& r : current) {
-    if (!holds(want, r)) dels.push_back(r);
-  }
+  rangeDiff diff;
+  if (!current.empty()) diff = diffRanges(wanted, current);
+  // Into an empty set every wanted range goes, without a copy.
+  const std::span<const ipRange> adds = current.empty() ? std::span<const ipRange>(wanted) : diff.missing;
+  const std::vector<ipRange>& dels = diff.extra;
   if (adds.empty() && dels.empty()) {
     log::Printf("INFO [nftables] blocklist unchanged ({} ranges)", wanted.size());
     return {};

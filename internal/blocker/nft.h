@@ -69,6 +69,15 @@ std::vector<nftElement> orderElements(std::vector<nftElement> elements);
 // skipped whole; an odd last element is ignored.
 std::vector<ipRange> rangesFromElements(std::vector<nftElement> elements, int keyLen);
 
+// What a sync changes: the wanted ranges the set lacks and the set's ranges
+// that are not wanted, each ascending. A range is held only with the same
+// start and end.
+struct rangeDiff {
+  std::vector<ipRange> missing;
+  std::vector<ipRange> extra;
+};
+rangeDiff diffRanges(std::span<const ipRange> wanted, std::span<const ipRange> current);
+
 // One chunk of the fallback writes: deletions only or additions only.
 struct rangePair {
   std::vector<ipRange> dels;
@@ -89,6 +98,13 @@ int modeRank(std::string_view mode);
 struct nftSet {
   int keyLen = 0;
 };
+
+// Appends to buf at off the element messages of one kind (type
+// NFT_MSG_NEWSETELEM or NFT_MSG_DELSETELEM) naming the family's set, at most
+// 1,000 IPv4 or 500 IPv6 ranges each, numbered from seq on. buf grows as
+// needed.
+void appendElementMessages(std::vector<char>& buf, size_t& off, uint16_t type, const nftFamily& f,
+                           std::span<const nftElement> elems, uint32_t& seq, uint16_t flags);
 
 // A netlink socket to nf_tables in the calling thread's network namespace.
 // Every operation waits for the kernel's answer; kernel errors keep their

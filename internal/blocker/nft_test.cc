@@ -12,6 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+
+#include <libmnl/libmnl.h>
+#include <libnftnl/common.h>
+#include <libnftnl/set.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -90,6 +99,9 @@ TEST(NftElements, OrderIsByKeyThenStartBeforeEnd) {
   sorted = orderElements({elem({10, 0, 1, 0}, true), elem({10, 0, 0, 5}, true), elem({10, 0, 0, 5}, false),
                           elem({255, 0, 0, 0}, false), elem({9, 9, 9, 9}, false)});
   EXPECT_THAT(show(sorted), ElementsAre("s:09090909", "s:0a000005", "e:0a000005", "e:0a000100", "s:ff000000"));
+  // In order already, and from the top down as the kernel lists a set.
+  EXPECT_EQ(orderElements(sorted), sorted);
+  EXPECT_EQ(orderElements(std::vector<nftElement>(sorted.rbegin(), sorted.rend())), sorted);
 }
 
 TEST(NftElements, RangesReadBack) {
@@ -125,6 +137,93 @@ TEST(NftElements, PairsThatDoNotFitAreSkippedWhole) {
   EXPECT_THAT(labels(got), ElementsAre("10.0.1.0/24"));
   // Keys of the other length never make a range.
   EXPECT_THAT(rangesFromElements({elem({10, 0, 0, 1}, false), elem({10, 0, 0, 2}, true)}, 16), IsEmpty());
+}
+
+// The element messages as libnftnl builds them from one element object each.
+std::vector<char> libnftnlMessages(uint16_t type, const nftFamily& f, std::span<const nftElement> elems,
+                                   uint32_t seq, uint16_t flags) {
+  const size_t perMsg = (f.keyLen == 4 ? 1000 : 500) * 2;
+  std::vector<char> out;
+  for (size_t i = 0; i < elems.size(); i += perMsg) {
+    nftnl_set* s = nftnl_set_alloc();
+    nftnl_set_set_str(s, NFTNL_SET_TABLE, "quorvane");
+    nftnl_set_set_str(s, NFTNL_SET_NAME, "blocklist");
+    nftnl_set_set_u32(s, NFTNL_SET_FAMILY, f.tableFamily);
+    for (size_t k = i; k < std::min(elems.size(), i + perMsg); ++k) {
+      nftnl_set_elem* e = nftnl_set_elem_alloc();
+      nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, elems[k].key.data(), elems[k].len);
+      if (elems[k].end) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
+      nftnl_set_elem_add(s, e);
+    }
+    std::vector<char> msg(1 << 20);
+    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(msg.data(), type, f.tableFamily, flags, seq++);
+    nftnl_set_elems_nlmsg_build_payload(nlh, s);
+    nftnl_set_free(s);
+    out.insert(out.end(), msg.begin(), msg.begin() + MNL_ALIGN(nlh->nlmsg_len));
+  }
+  return out;
+}
+
+TEST(NftElements, MessagesAreThoseOfLibnftnl) {
+  std::vector<std::string> many4, many6;
+  for (int i = 0; i < 2500; ++i) many4.push_back(fmt::format("10.{}.{}.1", i / 256, i % 256));
+  for (int i = 0; i < 1100; ++i) many6.push_back(fmt::format("2001:db8::{:x}:1", i));
+  struct Case {
+    std::string name;
+    std::vector<std::string> targets;
+    const nftFamily* f;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"IPv4 with a range to the last address", {"0.0.0.0/8", "192.0.2.7", "240.0.0.0/4"}, &kNftIPv4, 1},
+      {"IPv6 with a range to the last address", {"2001:db8::/64", "ffff::/16"}, &kNftIPv6, 1},
+      {"2,500 IPv4 ranges", many4, &kNftIPv4, 3},
+      {"1,100 IPv6 ranges", many6, &kNftIPv6, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = mergeTargets(c.targets);
+    const auto elems = orderElements(nftElements(c.f == &kNftIPv4 ? m.v4 : m.v6));
+    ASSERT_EQ(elems.size(), 2 * c.targets.size());
+    for (auto [type, flags] : {std::pair<uint16_t, uint16_t>{NFT_MSG_NEWSETELEM, NLM_F_CREATE},
+                               std::pair<uint16_t, uint16_t>{NFT_MSG_DELSETELEM, 0}}) {
+      std::vector<char> buf;
+      size_t off = 0;
+      uint32_t seq = 7;
+      appendElementMessages(buf, off, type, *c.f, elems, seq, flags);
+      EXPECT_EQ(seq, 7 + c.messages);
+      const auto want = libnftnlMessages(type, *c.f, elems, 7, flags);
+      ASSERT_EQ(off, want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "type " << type;
+    }
+  }
+}
+
+TEST(NftDiff, MissingAndExtraRanges) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> wanted, current;
+    std::vector<std::string> missing, extra;
+  };
+  const Case cases[] = {
+      {"unchanged", {"10.0.0.0/24", "192.0.2.7"}, {"10.0.0.0/24", "192.0.2.7"}, {}, {}},
+      {"into an empty set", {"10.0.0.0/24", "192.0.2.7"}, {}, {"10.0.0.0/24", "192.0.2.7"}, {}},
+      {"emptied", {}, {"10.0.0.0/24"}, {}, {"10.0.0.0/24"}},
+      {"interleaved", {"10.0.0.1", "10.0.0.5", "10.0.0.9"}, {"10.0.0.3", "10.0.0.5", "10.0.0.11"},
+       {"10.0.0.1", "10.0.0.9"}, {"10.0.0.3", "10.0.0.11"}},
+      // A range grown from the same start is another range.
+      {"same start", {"10.0.0.0/23"}, {"10.0.0.0/24"}, {"10.0.0.0/23"}, {"10.0.0.0/24"}},
+      {"listed from the top down", {"10.0.0.1", "10.0.0.9"}, {"10.0.0.9", "10.0.0.5", "10.0.0.1"}, {},
+       {"10.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ipRange> wanted, current;
+    for (const auto& t : c.wanted) wanted.push_back(rangeOf(t));
+    for (const auto& t : c.current) current.push_back(rangeOf(t));
+    auto d = diffRanges(wanted, current);
+    EXPECT_EQ(labels(d.missing), c.missing) << c.name;
+    EXPECT_EQ(labels(d.extra), c.extra) << c.name;
+  }
 }
 
 TEST(NftChunks, DeletionsThenAdditionsInChunks) {
@@ -339,6 +438,32 @@ TEST_F(NftKernelTest, OnlyTheDifferenceIsWritten) {
     EXPECT_THAT(held(kNftIPv6, &n6), ElementsAreArray(s.v6));
     EXPECT_EQ(n4, 2 * s.v4.size());
     EXPECT_EQ(n6, 2 * s.v6.size());
+  }
+}
+
+// Lists of several element messages each read back whole, before and after
+// a share of them is replaced.
+TEST_F(NftKernelTest, LargeListsReadBackWhole) {
+  std::vector<std::string> targets, v4, v6;
+  for (int i = 0; i < 2600; ++i) {
+    targets.push_back(fmt::format("198.{}.{}.{}", 18 + i / 1024, i / 4 % 256, i % 4 * 64 + 1));
+  }
+  for (int i = 0; i < 1100; ++i) targets.push_back(fmt::format("2001:db8:{:x}::/64", i * 2));
+  NftBlocker b(16);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first fill" : "a tenth replaced");
+    if (pass == 1) {
+      for (size_t i = 0; i < targets.size(); i += 10) targets[i] = fmt::format("203.0.{}.{}", i / 128, i % 128 * 2);
+    }
+    auto m = mergeTargets(targets);
+    FillResult r;
+    ASSERT_TRUE(b.Sync(targets, r)) << r.BatchErr;
+    EXPECT_EQ(r.Applied, static_cast<int64_t>(targets.size()));
+    size_t n4 = 0, n6 = 0;
+    EXPECT_EQ(held(kNftIPv4, &n4), labels(m.v4));
+    EXPECT_EQ(held(kNftIPv6, &n6), labels(m.v6));
+    EXPECT_EQ(n4, 2 * m.v4.size());
+    EXPECT_EQ(n6, 2 * m.v6.size());
   }
 }
 

@@ -129,31 +129,36 @@ int elemCb(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-// Appends the element messages of one kind to the batch in buf.
-qv::Status appendElementMessages(std::vector<char>& buf, size_t& off, uint16_t type, const nftFamily& f,
-                                 std::span<const nftElement> elems, uint32_t& seq, uint16_t flags) {
+}  // namespace
+
+// The attributes go straight into the buffer, in the layout libnftnl gives
+// them (the set name, the table, then one nest per element numbered from 1
+// holding the flags and the key), without one allocation per element.
+void appendElementMessages(std::vector<char>& buf, size_t& off, uint16_t type, const nftFamily& f,
+                           std::span<const nftElement> elems, uint32_t& seq, uint16_t flags) {
   const size_t perMsg = rangesPerMessage(f.keyLen) * 2;
+  const std::string set(kNftSet), table(kNftTable);
   for (size_t i = 0; i < elems.size(); i += perMsg) {
     const size_t n = std::min(perMsg, elems.size() - i);
     const size_t bound = kMsgRoom + n * elementBytes(f.keyLen);
     if (buf.size() < off + bound) buf.resize(std::max(buf.size() * 2, off + bound));
-    auto s = namedSet(f);
-    if (!s) return Fail("out of memory");
-    for (size_t k = i; k < i + n; ++k) {
-      nftnl_set_elem* e = nftnl_set_elem_alloc();
-      if (!e) return Fail("out of memory");
-      nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, elems[k].key.data(), elems[k].len);
-      if (elems[k].end) nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_FLAGS, NFT_SET_ELEM_INTERVAL_END);
-      nftnl_set_elem_add(s.get(), e);
-    }
     nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data() + off, type, f.tableFamily, flags, seq++);
-    nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set.c_str());
+    mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+    nlattr* list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+    for (size_t k = 0; k < n; ++k) {
+      const nftElement& e = elems[i + k];
+      nlattr* one = mnl_attr_nest_start(nlh, static_cast<uint16_t>(k + 1));
+      if (e.end) mnl_attr_put_u32(nlh, NFTA_SET_ELEM_FLAGS, htonl(NFT_SET_ELEM_INTERVAL_END));
+      nlattr* key = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+      mnl_attr_put(nlh, NFTA_DATA_VALUE, e.len, e.key.data());
+      mnl_attr_nest_end(nlh, key);
+      mnl_attr_nest_end(nlh, one);
+    }
+    mnl_attr_nest_end(nlh, list);
     off += MNL_ALIGN(nlh->nlmsg_len);
   }
-  return {};
 }
-
-}  // namespace
 
 const nftFamily kNftIPv4{NFPROTO_IPV4, "ip", "ipv4_addr", 7, 4, 12, 4, "IPv4", kIPv4};
 const nftFamily kNftIPv6{NFPROTO_IPV6, "ip6", "ipv6_addr", 8, 16, 8, 16, "IPv6", kIPv6};
@@ -261,8 +266,8 @@ qv::Status nftConn::commitElements(const nftFamily& f, std::span<const nftElemen
   off += MNL_ALIGN(begin->nlmsg_len);
   // The kernel answers a message without the ack flag only when it fails;
   // the last one asks for an answer either way, so the batch's end is seen.
-  if (auto st = appendElementMessages(buf, off, NFT_MSG_DELSETELEM, f, dels, seq_, 0); !st) return st;
-  if (auto st = appendElementMessages(buf, off, NFT_MSG_NEWSETELEM, f, adds, seq_, NLM_F_CREATE); !st) return st;
+  appendElementMessages(buf, off, NFT_MSG_DELSETELEM, f, dels, seq_, 0);
+  appendElementMessages(buf, off, NFT_MSG_NEWSETELEM, f, adds, seq_, NLM_F_CREATE);
   auto* last = reinterpret_cast<nlmsghdr*>(buf.data());
   for (size_t at = 0; at < off; at += MNL_ALIGN(reinterpret_cast<nlmsghdr*>(buf.data() + at)->nlmsg_len)) {
     last = reinterpret_cast<nlmsghdr*>(buf.data() + at);

@@ -248,26 +248,42 @@ std::vector<std::string> coversWithin(const std::vector<std::string>& texts, con
 
 namespace {
 
-// Sorts ranges of one family by start (stable) and merges them, taking them
-// over. Only positions move while sorting, so long covers lists cost nothing.
-std::vector<ipRange> mergeOwned(std::vector<ipRange> in, ipFamily family) {
-  if (in.empty()) return {};
-  std::vector<uint32_t> order(in.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return in[a].start < in[b].start; });
+// A range of one family by its bounds and its position in the input.
+struct rangeKey {
+  u128 start;
+  u128 end;
+  uint32_t at;
+};
+
+// Sorts the keys by start (at equal starts by position, so the order is
+// stable) and merges the ranges that overlap or touch. addCovers(at, covers)
+// appends the covers of the input at that position; prefetch(at) asks for
+// that input a few steps before addCovers needs it. Only the small keys move
+// while sorting; each input is visited once afterwards.
+template <typename AddCovers, typename Prefetch>
+std::vector<ipRange> mergeKeys(std::vector<rangeKey> keys, ipFamily family, AddCovers addCovers, Prefetch prefetch) {
+  constexpr size_t kAhead = 8;
+  if (keys.empty()) return {};
+  std::sort(keys.begin(), keys.end(),
+            [](const rangeKey& a, const rangeKey& b) { return a.start != b.start ? a.start < b.start : a.at < b.at; });
   const u128 top = familyMax(family);
+  // At most one range per key; pages of the room a merge leaves unused are
+  // never touched.
   std::vector<ipRange> out;
-  ipRange cur = std::move(in[order[0]]);
-  for (size_t i = 1; i < order.size(); ++i) {
-    ipRange& r = in[order[i]];
-    if (r.start <= cur.end || (cur.end != top && r.start == cur.end + 1)) {
-      cur.end = std::max(cur.end, r.end);
-      cur.covers.insert(cur.covers.end(), std::make_move_iterator(r.covers.begin()),
-                        std::make_move_iterator(r.covers.end()));
+  out.reserve(keys.size());
+  ipRange cur{family, keys[0].start, keys[0].end, {}};
+  addCovers(keys[0].at, cur.covers);
+  for (size_t i = 1; i < keys.size(); ++i) {
+    // The inputs are visited in sorted order, which is random in memory.
+    if (i + kAhead < keys.size()) prefetch(keys[i + kAhead].at);
+    const rangeKey& k = keys[i];
+    if (k.start <= cur.end || (cur.end != top && k.start == cur.end + 1)) {
+      cur.end = std::max(cur.end, k.end);
     } else {
       out.push_back(std::move(cur));
-      cur = std::move(r);
+      cur = ipRange{family, k.start, k.end, {}};
     }
+    addCovers(k.at, cur.covers);
   }
   out.push_back(std::move(cur));
   return out;
@@ -276,22 +292,27 @@ std::vector<ipRange> mergeOwned(std::vector<ipRange> in, ipFamily family) {
 }  // namespace
 
 std::vector<ipRange> mergeFamily(std::span<const ipRange> ranges, ipFamily family) {
-  std::vector<ipRange> in;
-  for (const auto& r : ranges) {
-    if (r.family == family) in.push_back(r);
+  std::vector<rangeKey> keys;
+  for (uint32_t i = 0; i < ranges.size(); ++i) {
+    if (ranges[i].family == family) keys.push_back({ranges[i].start, ranges[i].end, i});
   }
-  return mergeOwned(std::move(in), family);
+  return mergeKeys(std::move(keys), family, [&](uint32_t at, std::vector<std::string>& covers) {
+    covers.insert(covers.end(), ranges[at].covers.begin(), ranges[at].covers.end());
+  }, [&](uint32_t at) { __builtin_prefetch(&ranges[at].covers); });
 }
 
 mergedTargets mergeTargets(const std::vector<std::string>& targets) {
-  std::vector<ipRange> v4, v6;
+  std::vector<rangeKey> v4, v6;
   mergedTargets out;
-  for (const auto& t : targets) {
-    if (auto r = parseTarget(t)) (r->family == kIPv4 ? v4 : v6).push_back(std::move(*r));
-    else out.unparsable.push_back(t);
+  for (uint32_t i = 0; i < targets.size(); ++i) {
+    ipRange r;
+    if (parseBounds(targets[i], r)) (r.family == kIPv4 ? v4 : v6).push_back({r.start, r.end, i});
+    else out.unparsable.push_back(targets[i]);
   }
-  out.v4 = mergeOwned(std::move(v4), kIPv4);
-  out.v6 = mergeOwned(std::move(v6), kIPv6);
+  auto cover = [&](uint32_t at, std::vector<std::string>& covers) { covers.push_back(targets[at]); };
+  auto prefetch = [&](uint32_t at) { __builtin_prefetch(&targets[at]); };
+  out.v4 = mergeKeys(std::move(v4), kIPv4, cover, prefetch);
+  out.v6 = mergeKeys(std::move(v6), kIPv6, cover, prefetch);
   return out;
 }
 
