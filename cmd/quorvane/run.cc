@@ -1,5 +1,6 @@
 // run: the start-of-service database recovery (before any handle is opened),
 // then the service program until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -65,6 +66,10 @@ int runRun(Invocation& inv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // One heap for every thread: the service idles between passes, and one
+  // arena is what lets a trim after each pass give back what the pass grew
+  // (with an arena per task the freed pages stay scattered and resident).
+  mallopt(M_ARENA_MAX, 1);
 
   daemon::Program program(inv.db, *inv.cfg, std::string(kVersion));
   program.Router = daemon::NewEmptyRouter();  // the console pages are not in this build yet

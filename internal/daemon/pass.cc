@@ -1,4 +1,6 @@
 // The scheduled detection pass, its steps in one list, and step health.
+#include <malloc.h>
+
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
 #include "internal/appcheck/appcheck.h"
@@ -98,9 +100,10 @@ void Program::detectionPass() {
     if (step.finish) step.finish(*this, st, s);
     if (step.counted) stepHealth(step.name, s);
   }
-  // Give back the page cache the pass filled; the next pass reads what it
-  // needs again.
+  // Give back what the pass grew: the page cache it filled (the next pass
+  // reads what it needs again) and the heap pages it freed.
   DB->ReleaseMemory();
+  malloc_trim(0);
 }
 
 void Program::recordScheduledSync(PassState& st, const Status& err) {

@@ -218,6 +218,7 @@ TEST_F(Pass, StepHealthNotices) {
           break;
         }
       }
+      p->waitBackground();  // each notice goes out on a task of its own: keep them in order
     }
     std::vector<std::string> got;
     for (const auto& n : sent(*p)) {
