@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "internal/config/config.h"
 #include "internal/daemon/daemon.h"
 #include "internal/dbheal/dbheal.h"
 #include "internal/store/testutil.h"
@@ -159,6 +160,28 @@ TEST_F(Pass, BlockNoticesOnlyAfterASuccessfulDetection) {
   }
   EXPECT_NE(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'notify.last_batch_at'"), "")
       << "the first batch pass starts the window";
+}
+
+TEST_F(Pass, BatchGoesOutOnceTheWindowHasPassed) {
+  // The window began 25 hours ago; one block was made in it.
+  ASSERT_TRUE(config::SaveSetting(*db_, "notify.last_batch_at", "2026-12-16 09:00:00"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at) "
+                        "VALUES ('198.51.100.44', 'R3', 'high', 'blocked', '2026-12-17 08:00:00', "
+                        "'2026-12-17 08:00:00')"));
+  auto p = program("[notify]\nchannels = syslog\nbatch_hours = 24\n");
+  setStep(*p, "threat detection", [](Program&, PassState& st) {
+    st.detection.RefTime = "2026-12-17 09:59:00";
+    st.detection.Events = {event("198.51.100.45")};  // not in the digest: it is taken from the database
+    return Status{};
+  });
+  p->detectionPass();
+  auto notices = sent(*p);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].body.find("198.51.100.44"), std::string::npos) << notices[0].body;
+  EXPECT_EQ(notices[0].body.find("198.51.100.45"), std::string::npos) << notices[0].body;
+  EXPECT_EQ(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'notify.last_batch_at'"), "2026-12-17 10:00:00");
+  p->detectionPass();
+  EXPECT_EQ(sent(*p).size(), 1u) << "the next window has only begun";
 }
 
 TEST_F(Pass, NoReferenceTimeIsASuccessWithoutAppCheck) {
