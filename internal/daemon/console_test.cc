@@ -93,6 +93,7 @@ TEST(ListenAddr, Split) {
 }
 
 TEST(Console, EmptyRouterAnswers404ToEverything) {
+  log::Capture cap;
   ConsoleServer srv("127.0.0.1:0", NewEmptyRouter());
   srv.Start();
   ASSERT_TRUE(srv.WaitReady(5s));
@@ -107,6 +108,7 @@ TEST(Console, EmptyRouterAnswers404ToEverything) {
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 404);
   EXPECT_TRUE(srv.Shutdown(5s));
+  EXPECT_EQ(cap.Text(), "") << "a graceful shutdown is no listener error";
 }
 
 TEST(Console, EveryMethodAndBodyReachTheHandler) {
