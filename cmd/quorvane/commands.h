@@ -92,7 +92,7 @@ int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
 int runNotifyTest(Invocation& inv);
 // run: the database is recovered first (healDatabase, its beforeOpen step);
-// the service itself is not in this build yet.
+// then the service program until SIGINT or SIGTERM, stopped cleanly, status 0.
 int runRun(Invocation& inv);
 
 // The start-of-service recovery of the database at path from the candidates:
