@@ -121,7 +121,27 @@ Result<std::unique_ptr<Service>> New(Interface* prog, Config cfg) {
   if (exists(kUpstartJobDir) && upstartRuns()) return newUpstart(prog, std::move(cfg));
   if (exists(kOpenRCRunDir)) return newOpenRC(prog, std::move(cfg));
   if (exists(kInitDir)) return newSysV(prog, std::move(cfg));
-  return Fail("no service manager found on this host (looked for systemd, upstart, OpenRC and SysV init)");
+  return Fail(kNoManager);
+}
+
+namespace {
+
+class NoManager : public Service {
+ public:
+  NoManager(Interface* prog, Config cfg) : Service(prog, std::move(cfg)) {}
+  std::string_view Manager() const override { return "none"; }
+  qv::Status Install() override { return Fail(kNoManager); }
+  qv::Status Uninstall() override { return Fail(kNoManager); }
+  qv::Status Start() override { return Fail(kNoManager); }
+  qv::Status Stop() override { return Fail(kNoManager); }
+  qv::Status Restart() override { return Fail(kNoManager); }
+  Result<State> Status() override { return Fail(kNoManager); }
+};
+
+}  // namespace
+
+std::unique_ptr<Service> Standalone(Interface* prog, Config cfg) {
+  return std::make_unique<NoManager>(prog, std::move(cfg));
 }
 
 Status Control(Service& s, std::string_view action) {

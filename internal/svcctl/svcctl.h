@@ -48,6 +48,9 @@ enum class State { kUnknown, kRunning, kStopped };
 
 // The registration is missing (status, and every action but install).
 inline const Sentinel kNotInstalled{"the service is not installed"};
+// The host runs none of the managers served here.
+inline const Sentinel kNoManager{
+    "no service manager found on this host (looked for systemd, upstart, OpenRC and SysV init)"};
 
 // The program the service runs. Start returns once the program runs on tasks
 // of its own; Stop asks them to end and returns at once.
@@ -85,9 +88,15 @@ class Service {
 
 // The manager this host runs: systemd when /run/systemd/system exists, else
 // upstart when initctl answers as upstart and /etc/init exists, else OpenRC
-// when /run/openrc exists, else SysV init when /etc/init.d exists. prog may be
-// null when the handle is only used to control or query the registration.
+// when /run/openrc exists, else SysV init when /etc/init.d exists, else the
+// kNoManager error. prog may be null when the handle is only used to control
+// or query the registration.
 Result<std::unique_ptr<Service>> New(Interface* prog, Config cfg);
+
+// A handle for a host without a service manager (a container whose main
+// process is the service): Run works as anywhere else; every action and
+// Status fail with kNoManager.
+std::unique_ptr<Service> Standalone(Interface* prog, Config cfg);
 
 // One of "start", "stop", "restart", "install", "uninstall"; any other word
 // is an unknown action.

@@ -124,9 +124,9 @@ TEST(Run, StartsWaitsForTheStopSignalAndStops) {
     Recorder prog;
     prog.startResult = c.start;
     prog.stopResult = c.stop;
-    auto svc = New(&prog, {"/usr/bin/quorvane", {"run"}});
-    if (!svc) GTEST_SKIP() << "this host has no service manager: " << svc.error().message();
-    auto s = (*svc)->Run();
+    // Run is the same under every manager, and without one.
+    auto svc = Standalone(&prog, {"/usr/bin/quorvane", {"run"}});
+    auto s = svc->Run();
     EXPECT_EQ(prog.calls, c.calls);
     EXPECT_EQ(ErrText(s), c.err);
   }
@@ -216,8 +216,17 @@ TEST_F(ServiceHost, FindsTheManagerTheHostRuns) {
   for (const char* d : {"/run/systemd/system", "/run/openrc", "/etc/init"}) fs::remove_all(d);
   auto none = New(nullptr, {"/usr/bin/quorvane", {"run"}});
   ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), kNoManager));
   EXPECT_EQ(none.error().message(),
             "no service manager found on this host (looked for systemd, upstart, OpenRC and SysV init)");
+  auto standalone = Standalone(nullptr, {"/usr/bin/quorvane", {"run"}});
+  for (const char* action : {"start", "stop", "restart", "install", "uninstall"}) {
+    auto s = Control(*standalone, action);
+    EXPECT_TRUE(!s && Is(s.error(), kNoManager)) << action;
+  }
+  EXPECT_EQ(statusLine(*standalone),
+            "INFO: service is not running (no service manager found on this host (looked for systemd, upstart, "
+            "OpenRC and SysV init))\n");
 }
 
 TEST_F(ServiceHost, ActionWordsAndNotInstalled) {
