@@ -72,7 +72,7 @@ const Command kCommands[] = {
     {"maintenance", true, Handles::kWritable, runMaintenance},
     {"web", true, Handles::kWritableAndPool, nullptr},
     {"run", true, Handles::kWritableAndPool, runRun, healDatabase},
-    {"service", true, Handles::kService, nullptr},
+    {"service", true, Handles::kService, runService},
     {"uninstall", true, Handles::kNone, nullptr},
     {"clear-firewall", true, Handles::kNone, runClearFirewall},
     {"update", true, Handles::kNone, nullptr},

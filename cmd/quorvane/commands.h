@@ -20,6 +20,7 @@
 #include "cmd/quorvane/flags.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
+#include "internal/svcctl/svcctl.h"
 
 namespace qv::quorvane {
 
@@ -107,6 +108,11 @@ int runUnblock(Invocation& inv);
 int runSyncBlocker(Invocation& inv);
 int runClearFirewall(Invocation& inv);
 int runInit(Invocation& inv);              // init.cc
+int runService(Invocation& inv);           // service.cc
+
+// The registration identity: this executable with "run", plus "-config" and
+// the flag's value made absolute when -config was given.
+svcctl::Config agentSvcConfig(std::string_view configFlag);
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 
 // One firewall sync pass (trigger "manual"); its error ends the process with
