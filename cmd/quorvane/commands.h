@@ -107,6 +107,9 @@ int runUnblock(Invocation& inv);
 int runSyncBlocker(Invocation& inv);
 int runClearFirewall(Invocation& inv);
 int runInit(Invocation& inv);              // init.cc
+int runPairCommand(Invocation& inv);       // pair.cc
+int runUnpairCommand(Invocation& inv);     // pair.cc
+int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 
 // One firewall sync pass (trigger "manual"); its error ends the process with
