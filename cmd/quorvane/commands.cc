@@ -64,8 +64,8 @@ int runSign(Invocation& inv) {
 // accepted but not listed in the usage text.
 const Command kCommands[] = {
     {"init", false, Handles::kNone, runInit},
-    {"pair", true, Handles::kPair, nullptr},
-    {"unpair", true, Handles::kNone, nullptr},
+    {"pair", true, Handles::kPair, runPairCommand},
+    {"unpair", true, Handles::kNone, runUnpairCommand},
     {"collect", true, Handles::kWritable, runCollect},
     {"seed", true, Handles::kWritable, runSeed},
     {"analyze", true, Handles::kWritable, runAnalyze},
@@ -73,7 +73,7 @@ const Command kCommands[] = {
     {"web", true, Handles::kWritableAndPool, nullptr},
     {"run", true, Handles::kWritableAndPool, runRun, healDatabase},
     {"service", true, Handles::kService, runService},
-    {"uninstall", true, Handles::kNone, nullptr},
+    {"uninstall", true, Handles::kNone, runUninstallCommand},
     {"clear-firewall", true, Handles::kNone, runClearFirewall},
     {"update", true, Handles::kNone, nullptr},
     {"update-spk", true, Handles::kNone, nullptr},

@@ -109,11 +109,14 @@ int runSyncBlocker(Invocation& inv);
 int runClearFirewall(Invocation& inv);
 int runInit(Invocation& inv);              // init.cc
 int runService(Invocation& inv);           // service.cc
+int runPairCommand(Invocation& inv);       // pair.cc
+int runUnpairCommand(Invocation& inv);     // pair.cc
+int runUninstallCommand(Invocation& inv);  // uninstall.cc
+int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 
 // The registration identity: this executable with "run", plus "-config" and
 // the flag's value made absolute when -config was given.
 svcctl::Config agentSvcConfig(std::string_view configFlag);
-int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 
 // One firewall sync pass (trigger "manual"); its error ends the process with
 // "ERROR <what>: <cause>".
