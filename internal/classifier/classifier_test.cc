@@ -510,6 +510,37 @@ TEST_F(RunTest, WithoutLocationDatabase) {
   EXPECT_TRUE(warn.Contains("INFO classification done: processed 1 IPs")) << warn.Text();
 }
 
+// A pass reads and looks up outside its write transaction. When another pass
+// classifies newer rows meanwhile, the first must not move the watermark
+// back nor note categories from its stale reads; it starts again instead.
+TEST_F(RunTest, PassOverlappedByAnotherStartsAgain) {
+  Access("198.51.100.1", "/", kGooglebot);
+  Access("203.0.113.5", "/", "curl/8.0");
+  Aggregate();
+  FakeResolver other;  // the other pass's resolver confirms nothing
+  FakeResolver dns;
+  dns.ptr["198.51.100.1"] = {"crawl.googlebot.com."};
+  dns.hosts["crawl.googlebot.com"] = {"198.51.100.1"};
+  std::atomic<bool> once{false};
+  dns.onLookup = [&] {
+    if (once.exchange(true)) return;
+    Access("203.0.113.6", "/", "okhttp/4.0");
+    Aggregate();
+    ASSERT_TRUE(classifier::Run(*db_, config::Config{}, borrowed(other)));
+  };
+  log::Capture cap;
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, borrowed(dns)));
+  EXPECT_TRUE(cap.Contains("processed 3 IPs (web 0 -> 3, auth 0 -> 0)")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("classification done: no new access or auth rows (watermarks web=3 auth=0)")) << cap.Text();
+  EXPECT_EQ(Q("SELECT int_value FROM agg_state WHERE name = 'classifier_last_id'"), "3");
+  EXPECT_EQ(Q("SELECT group_concat(category, ',') FROM (SELECT category FROM ip_profile ORDER BY client_ip)"),
+            "robot_bad,robot_bad,app_client");
+  // The category changes noted for aggregation are the other pass's, and
+  // the daily address counts come out right.
+  Aggregate();
+  EXPECT_EQ(Q("SELECT unique_ips||'|'||robot_ips||'|'||app_ips FROM stats_vhost_daily"), "3|2|1");
+}
+
 TEST_F(RunTest, FailedWriteKeepsWatermarksAndVerdicts) {
   Access("203.0.113.10", "/", "curl/8.0");
   Aggregate();
