@@ -299,7 +299,7 @@ Result<bool> runOnce(store::DB& db, const config::Config& cfg, std::chrono::mill
   int unfinished = 0;
   for (size_t j = 0; j < results.size(); ++j) {
     Profile& p = profiles[jobProfile[j]];
-    if (!results[j]) {
+    if (!results[j] || results[j]->Deferred) {
       // Not checked in time: the stored verdict stands until a later pass.
       p.keep = true;
       memory->AddPending(p.ip);

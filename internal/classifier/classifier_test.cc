@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -176,6 +177,37 @@ TEST(SystemResolver, TimeLimitStopsTheWait) {
   EXPECT_EQ(*fast, std::vector<std::string>{"a"});
   // Let the abandoned lookup finish before the test's end.
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
+}
+
+// Lookups that hang pile up only to a bound; past it a check is deferred,
+// not failed, so a good robot is not judged bad for want of a thread.
+TEST(SystemResolver, TooManyHangingLookupsDeferTheCheck) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  Result<std::vector<std::string>> last;
+  for (int i = 0; i < 100; ++i) {
+    last = lookupWithLimit(
+        [open] {
+          open.wait();
+          return Result<std::vector<std::string>>(std::vector<std::string>{});
+        },
+        std::chrono::milliseconds(1), "hang.example");
+    if (!last && Is(last.error(), kLookupsBusy)) break;
+  }
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(Is(last.error(), kLookupsBusy)) << last.error().message();
+  EXPECT_EQ(last.error().message(), "lookup hang.example: too many lookups still pending");
+
+  class Busy : public Resolver {
+   public:
+    Result<std::vector<std::string>> LookupAddr(const std::string&) override { return Fail(kLookupsBusy); }
+    Result<std::vector<std::string>> LookupHost(const std::string&) override { return Fail(kLookupsBusy); }
+  } busy;
+  RDNS r = VerifyRDNS(busy, "66.249.66.1", goodRobotDomains().at("googlebot"));
+  EXPECT_TRUE(r.Deferred);
+  EXPECT_FALSE(r.Confirmed);
+  gate->set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the released lookups end
 }
 
 TEST(SystemResolver, LooksUpThroughTheSystem) {
@@ -661,6 +693,23 @@ TEST_F(RunTest, UnansweredChecksKeepTheStoredVerdictWithinTheBudget) {
   now_.emplace(*ParseLocal("2026-03-02 13:01:00"));
   ASSERT_TRUE(classifier::Run(*db_, config::Config{}, answering));
   EXPECT_EQ(dns.calls, 2 * calls);  // an hour later: asked again
+}
+
+TEST_F(RunTest, DeferredCheckKeepsTheStoredVerdict) {
+  Access("198.51.100.1", "/", kGooglebot);
+  Aggregate();
+  Exec("UPDATE ip_profile SET category = 'robot_good', rdns = 'crawl.googlebot.com'");
+  class Busy : public Resolver {
+   public:
+    Result<std::vector<std::string>> LookupAddr(const std::string&) override { return Fail(kLookupsBusy); }
+    Result<std::vector<std::string>> LookupHost(const std::string&) override { return Fail(kLookupsBusy); }
+  } busy;
+  VerdictMemory memory;
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, DNSPolicy{std::shared_ptr<Resolver>(&busy, [](Resolver*) {}),
+                                                                &memory}));
+  EXPECT_EQ(Q("SELECT category||'|'||rdns FROM ip_profile"), "robot_good|crawl.googlebot.com");
+  EXPECT_EQ(memory.Pending(), std::vector<std::string>{"198.51.100.1"});
+  EXPECT_FALSE(memory.Get("198.51.100.1", Now()));
 }
 
 // A nameserver on 127.0.0.1 that reads every query and never replies: an
