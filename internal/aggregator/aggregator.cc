@@ -259,6 +259,20 @@ SELECT DISTINCT a.path, a.client_ip
 FROM access_log a JOIN malicious_ip m ON m.client_ip = a.client_ip
 WHERE a.status IN (403, 404) AND a.path != '')";
 
+// The same pairs, limited to what changed: the new rows (ids in ?1 < id <=
+// ?2) of addresses with a malicious_ip row, and every buffered row of the
+// addresses whose malicious_ip row is new (ids in ?3 < id <= ?4; those ids
+// are never reused either). Pairs of older rows and older malicious_ip rows
+// were inserted by an earlier pass and only maintenance deletes them.
+constexpr std::string_view kAttackPathsNew = R"(
+INSERT OR IGNORE INTO attack_path_seen (path, client_ip)
+SELECT a.path, a.client_ip FROM access_log a
+WHERE a.id > ?1 AND a.id <= ?2 AND +a.status IN (403, 404) AND a.path != ''
+  AND EXISTS (SELECT 1 FROM malicious_ip m WHERE m.client_ip = a.client_ip)
+UNION
+SELECT a.path, a.client_ip FROM malicious_ip m CROSS JOIN access_log a ON a.client_ip = m.client_ip
+WHERE m.id > ?3 AND m.id <= ?4 AND +a.status IN (403, 404) AND a.path != '' AND +a.id <= ?2)";
+
 constexpr std::string_view kFoldIpProfile = R"(
 INSERT INTO ip_profile (client_ip, total_requests, first_seen, last_seen, ua_sample)
 SELECT client_ip, COUNT(*), MIN(req_time), MAX(req_time), substr(max(user_agent), 1, 400)
@@ -320,10 +334,69 @@ Result<int64_t> fold(QueryExecutor& q, std::string_view watermark, std::string_v
   return **newest - *last;
 }
 
-Result<std::string> bufferCutoff(QueryExecutor& q) {
-  auto v = q.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kBufferCutoff});
-  if (!v) return std::unexpected(v.error());
-  return v->value_or("");
+// What daily maintenance recorded of its purges: the latest cut-off and how
+// many purges there were (a purge deletes rows of several tables, so any
+// purge makes the next pass recompute whole).
+struct Purges {
+  std::string cutoff;
+  int64_t count = 0;
+};
+
+Result<Purges> purges(QueryExecutor& q) {
+  Purges out;
+  auto st = q.Query("SELECT int_value, text_value FROM agg_state WHERE name = ?", {kBufferCutoff},
+                    std::function<void(const store::Row&)>([&](const store::Row& r) {
+                      out.count = r.Int(0);
+                      out.cutoff = r.Text(1);
+                    }));
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::optional<std::string>> setting(QueryExecutor& q, std::string_view name) {
+  return q.QueryText("SELECT value FROM app_settings WHERE name = ?", {name});
+}
+
+constexpr std::string_view kSetSetting =
+    "INSERT INTO app_settings (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
+
+// What the last pass's recomputations covered.
+struct Covered {
+  int64_t accessID = 0;  // newest access_log id
+  int64_t blockID = 0;   // newest malicious_ip id
+  int64_t purges = 0;    // purges recorded by then
+  std::string cutoff;    // the cut-off recorded by then
+};
+
+std::optional<Covered> parseCovered(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto num = [&](const char* k) { return j.contains(k) && j[k].is_number_integer(); };
+  if (!num("access_id") || !num("block_id") || !num("purges") || !j.contains("cutoff") || !j["cutoff"].is_string()) {
+    return std::nullopt;
+  }
+  return Covered{j["access_id"].get<int64_t>(), j["block_id"].get<int64_t>(), j["purges"].get<int64_t>(),
+                 j["cutoff"].get<std::string>()};
+}
+
+std::string coveredText(const Covered& c) {
+  nlohmann::ordered_json j;
+  j["access_id"] = c.accessID;
+  j["block_id"] = c.blockID;
+  j["purges"] = c.purges;
+  j["cutoff"] = c.cutoff;
+  return j.dump();
+}
+
+// The noted category changes; nullopt when the stored list is unreadable.
+std::optional<nlohmann::json> parseChanges(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return nlohmann::json::object();
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  for (const auto& [ip, old] : j.items()) {
+    if (!old.is_string()) return std::nullopt;
+  }
+  return j;
 }
 
 }  // namespace
@@ -348,9 +421,9 @@ Result<int64_t> UpdateVhostDaily(QueryExecutor& q) {
 
 Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff) {
   return q.Exec(
-      "INSERT INTO agg_state (name, text_value) VALUES (?, ?) "
-      "ON CONFLICT(name) DO UPDATE SET text_value = CASE WHEN excluded.text_value > text_value "
-      "THEN excluded.text_value ELSE text_value END",
+      "INSERT INTO agg_state (name, int_value, text_value) VALUES (?, 1, ?) "
+      "ON CONFLICT(name) DO UPDATE SET int_value = int_value + 1, "
+      "text_value = CASE WHEN excluded.text_value > text_value THEN excluded.text_value ELSE text_value END",
       {kBufferCutoff, cutoff});
 }
 
@@ -366,10 +439,12 @@ constexpr std::string_view kLoadChanges =
     "WHERE (" QV_GROUP("j.value") ") != (" QV_GROUP("p.category") ")";
 #undef QV_GROUP
 
-// Hours, daily distinct counts and per-address daily counters, recomputed
-// for what changed since the last pass (see the statements above). Gives the
-// number of (vhost, hour) groups in the buffer.
-Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, int64_t from, int64_t to) {
+// Hours, daily distinct counts, per-address daily counters and attack paths,
+// recomputed for what changed since the last pass (see the statements
+// above). Gives the number of (vhost, hour) groups in the buffer.
+Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, const std::string& changes,
+                               const Covered& last, int64_t top, int64_t topBlock) {
+  const int64_t from = last.accessID, to = top;
   const store::Args args{cutoff, from, to};
   if (to > from) {
     if (auto s = c.Exec(kHourlyNew, args); !s) return std::unexpected(s.error());
@@ -377,14 +452,12 @@ Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, int64_
   auto groups = c.QueryInt(kHourlyGroups);
   if (!groups) return std::unexpected(groups.error());
 
-  auto changes = c.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kCategoryChanges});
-  if (!changes) return std::unexpected(changes.error());
   Status st = c.ExecScript(
       "CREATE TEMP TABLE IF NOT EXISTS qv_category_change (ip TEXT PRIMARY KEY, old TEXT NOT NULL); "
       "DELETE FROM temp.qv_category_change;");
-  if (st && changes->has_value() && !(*changes)->empty()) st = c.Exec(kLoadChanges, {**changes});
+  if (st && !changes.empty()) st = c.Exec(kLoadChanges, {changes});
   if (st && to > from) st = c.Exec(kDistinctNew, args);
-  if (st) st = c.Exec(kDistinctMoved, {cutoff, from});
+  if (st && !changes.empty()) st = c.Exec(kDistinctMoved, {cutoff, from});
   if (st && !cutoff.empty()) st = c.Exec(kDistinctRecount, args);
   (void)c.Exec("DELETE FROM temp.qv_category_change");
   if (!st) return FailWrap(st.error(), "update unique ips");
@@ -394,6 +467,11 @@ Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, int64_
     if (auto s = c.Exec(kIpDailyNewPaths, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
     if (auto s = c.Exec(kIpDailyRecount, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
   }
+  if (to > from || topBlock > last.blockID) {
+    if (auto s = c.Exec(kAttackPathsNew, {from, to, last.blockID, topBlock}); !s) {
+      return FailWrap(s.error(), "upsert attack_path_seen");
+    }
+  }
   return groups->value_or(0);
 }
 
@@ -401,20 +479,15 @@ Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, int64_
 
 Status NoteCategoryChanges(QueryExecutor& q, const std::vector<std::pair<std::string, std::string>>& changes) {
   if (changes.empty()) return {};
-  auto stored = q.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kCategoryChanges});
+  auto stored = setting(q, kCategoryChanges);
   if (!stored) return std::unexpected(stored.error());
-  nlohmann::json list = nlohmann::json::object();
-  if (stored->has_value() && !(*stored)->empty()) {
-    list = nlohmann::json::parse(**stored, nullptr, false);
-    if (!list.is_object()) list = nlohmann::json::object();  // unreadable: the next pass recounts whole
-  }
+  // An unreadable list stays unreadable, so that the next pass recounts whole.
+  if (stored->has_value() && !(*stored)->empty() && !parseChanges(*stored)) return {};
+  nlohmann::json list = *parseChanges(*stored);
   for (const auto& [ip, old] : changes) {
     if (!list.contains(ip)) list[ip] = old;  // the category the last pass counted it under
   }
-  return q.Exec(
-      "INSERT INTO agg_state (name, text_value) VALUES (?, ?) "
-      "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value",
-      {kCategoryChanges, list.dump()});
+  return q.Exec(kSetSetting, {kCategoryChanges, list.dump()});
 }
 
 Status Run(store::DB& db) {
@@ -423,36 +496,32 @@ Status Run(store::DB& db) {
   store::Conn& c = tx->conn();
 
   if (auto s = c.Exec(kBackfillDaily); !s) return s;
-  auto cutoff = bufferCutoff(c);
-  if (!cutoff) return std::unexpected(cutoff.error());
+  auto purged = purges(c);
+  if (!purged) return std::unexpected(purged.error());
+  const std::string& cutoff = purged->cutoff;
 
-  // Whole-buffer recomputation on a first pass, after a purge, or when the
-  // category list could not be read; otherwise only what changed.
+  // Whole-buffer recomputation on a first pass, after a purge, or when what
+  // the last pass covered or the category list cannot be read; otherwise
+  // only what changed.
   auto newest = c.QueryInt("SELECT MAX(id) FROM access_log");
   if (!newest) return std::unexpected(newest.error());
   const int64_t top = newest->value_or(0);
-  std::optional<int64_t> recounted;
-  bool changesReadable = true;
-  {
-    bool sameCutoff = false;
-    auto st = c.Query("SELECT int_value, text_value FROM agg_state WHERE name = ?", {kRecountLastID},
-                      std::function<void(const store::Row&)>([&](const store::Row& r) {
-                        recounted = r.Int(0);
-                        sameCutoff = r.Text(1) == *cutoff;
-                      }));
-    if (!st) return st;
-    if (!sameCutoff) recounted.reset();
-    auto changes = c.QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kCategoryChanges});
-    if (!changes) return std::unexpected(changes.error());
-    if (changes->has_value() && !(*changes)->empty()) {
-      changesReadable = nlohmann::json::accept(**changes) && nlohmann::json::parse(**changes).is_object();
-    }
-  }
-  const bool whole = g_wholeBuffer || !recounted || *recounted > top || !changesReadable;
+  auto newestBlock = c.QueryInt("SELECT MAX(id) FROM malicious_ip");
+  if (!newestBlock) return std::unexpected(newestBlock.error());
+  const int64_t topBlock = newestBlock->value_or(0);
+  auto lastText = setting(c, kRecountState);
+  if (!lastText) return std::unexpected(lastText.error());
+  auto changesText = setting(c, kCategoryChanges);
+  if (!changesText) return std::unexpected(changesText.error());
+  std::optional<Covered> last;
+  if (lastText->has_value()) last = parseCovered(**lastText);
+  auto changes = parseChanges(*changesText);
+  const bool whole = g_wholeBuffer || !last || last->accessID > top || last->blockID > topBlock ||
+                     last->purges != purged->count || last->cutoff != cutoff || !changes;
 
   int64_t hourlyRows = 0;
   if (whole) {
-    auto hourly = c.ExecChanges(kHourly, {*cutoff});
+    auto hourly = c.ExecChanges(kHourly, {cutoff});
     if (!hourly) return std::unexpected(hourly.error());
     hourlyRows = *hourly;
   }
@@ -465,20 +534,21 @@ Status Run(store::DB& db) {
   if (!dailySpan) return std::unexpected(dailySpan.error());
 
   if (whole) {
-    if (auto s = c.Exec(kUniqueIps, {*cutoff}); !s) return FailWrap(s.error(), "update unique ips");
-    if (auto s = c.Exec(kIpDaily, {*cutoff}); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+    if (auto s = c.Exec(kUniqueIps, {cutoff}); !s) return FailWrap(s.error(), "update unique ips");
+    if (auto s = c.Exec(kIpDaily, {cutoff}); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+    if (auto s = c.Exec(kAttackPaths); !s) return FailWrap(s.error(), "upsert attack_path_seen");
+    // Rows an earlier build kept its recount state in.
+    if (auto s = c.Exec("DELETE FROM agg_state WHERE name IN ('stats_recount_last_id', 'category_changes')"); !s) {
+      return s;
+    }
   } else {
-    auto groups = recountChanged(c, *cutoff, *recounted, top);
+    auto groups = recountChanged(c, cutoff, changes->empty() ? std::string() : changes->dump(), *last, top, topBlock);
     if (!groups) return std::unexpected(groups.error());
     hourlyRows = *groups;
   }
-  if (auto s = c.Exec(kAttackPaths); !s) return FailWrap(s.error(), "upsert attack_path_seen");
 
-  if (auto s = c.Exec("DELETE FROM agg_state WHERE name = ?", {kCategoryChanges}); !s) return s;
-  if (auto s = c.Exec("INSERT INTO agg_state (name, int_value, text_value) VALUES (?, ?, ?) "
-                      "ON CONFLICT(name) DO UPDATE SET int_value = excluded.int_value, text_value = excluded.text_value",
-                      {kRecountLastID, top, *cutoff});
-      !s) {
+  if (auto s = c.Exec("DELETE FROM app_settings WHERE name = ?", {kCategoryChanges}); !s) return s;
+  if (auto s = c.Exec(kSetSetting, {kRecountState, coveredText(Covered{top, topBlock, purged->count, cutoff})}); !s) {
     return s;
   }
 

@@ -5,8 +5,10 @@
 //
 // One call of Run is one pass in one write transaction. Profiles and the
 // daily hit counters are folded incrementally above id watermarks kept in
-// agg_state; hourly rows, distinct-address counts and per-address daily
-// counters are recomputed from whatever the buffer holds. Periods that daily
+// agg_state; hourly rows, distinct-address counts, per-address daily
+// counters and attack paths are what the whole buffer gives, recomputed only
+// for the hours, days, addresses and blocks that changed since the last pass
+// (the whole buffer on a first pass and after a purge). Periods that daily
 // maintenance has partly purged (those starting before the buffer cut-off
 // recorded with RecordBufferCutoff) are never made smaller by a recompute.
 #pragma once
@@ -30,17 +32,18 @@ using QueryExecutor = store::Conn;
 inline constexpr std::string_view kIpProfileLastID = "ip_profile_last_id";
 inline constexpr std::string_view kIpProfileAuthLastID = "ip_profile_auth_last_id";
 inline constexpr std::string_view kVhostDailyLastID = "stats_vhost_daily_last_id";
-// agg_state row whose text_value is the latest time before which access_log
-// rows were purged; periods beginning before it are only partly in the buffer.
+// agg_state row written by daily maintenance: text_value is the latest time
+// before which access_log rows were purged (periods beginning before it are
+// only partly in the buffer), int_value the number of purges so far.
 inline constexpr std::string_view kBufferCutoff = "access_log_cutoff";
 
-// agg_state row of the hour and day recomputations: int_value is the newest
-// access_log id they cover, text_value the buffer cut-off they saw.
-inline constexpr std::string_view kRecountLastID = "stats_recount_last_id";
-// agg_state row whose text_value lists, as a JSON object from address to
-// category, the addresses whose category changed since the last pass and the
-// category each had then. Whoever changes ip_profile.category notes it here.
-inline constexpr std::string_view kCategoryChanges = "category_changes";
+// app_settings row: what the last pass's recomputations covered (JSON: the
+// newest access_log and malicious_ip ids, and the purges seen by then).
+inline constexpr std::string_view kRecountState = "aggregate.recount_state";
+// app_settings row: a JSON object from address to category, the addresses
+// whose category changed since the last pass and the category each had then.
+// Whoever changes ip_profile.category notes it here (NoteCategoryChanges).
+inline constexpr std::string_view kCategoryChanges = "aggregate.category_changes";
 
 // Test seam: every pass recomputes hours and days from the whole buffer.
 inline bool g_wholeBuffer = false;
@@ -57,8 +60,9 @@ Result<int64_t> UpdateAuthProfile(QueryExecutor& q);
 Result<int64_t> UpdateVhostDaily(QueryExecutor& q);
 
 // Remembers that access_log rows before cutoff ("YYYY-MM-DD HH:MM:SS") were
-// purged. The stored value only moves forward. Daily maintenance calls it in
-// its purge transaction.
+// purged, and counts the purge. The stored cut-off only moves forward. Daily
+// maintenance calls it in its purge transaction; the next pass recomputes
+// from the whole buffer once.
 Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff);
 
 // Notes (address, category before the change) pairs for the next pass, in

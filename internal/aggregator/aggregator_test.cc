@@ -40,7 +40,7 @@ std::string dumpAll(store::DB& db) {
            "SELECT group_concat(x, ';') FROM (SELECT path||'|'||client_ip||'|'||first_seen AS x "
            "FROM attack_path_seen ORDER BY path, client_ip)",
            "SELECT group_concat(x, ';') FROM (SELECT name||'|'||int_value AS x FROM agg_state "
-           "WHERE name NOT IN ('access_log_cutoff', 'stats_recount_last_id') ORDER BY name)",
+           "WHERE name != 'access_log_cutoff' ORDER BY name)",
        }) {
     out += Scalar(db, sql) + "\n";
   }
@@ -128,8 +128,7 @@ TEST_F(AggregatorTest, FoldsBufferIntoStatisticsAndProfiles) {
               "FROM attack_path_seen ORDER BY path, client_ip)"),
             "/.env|203.0.113.9|2026-03-02 12:00:00;/admin|192.0.2.7|2026-03-02 12:00:00;"
             "/wp-login.php|203.0.113.9|2026-03-02 12:00:00");
-  EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state "
-              "WHERE name != 'stats_recount_last_id' ORDER BY name)"),
+  EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state ORDER BY name)"),
             "ip_profile_last_id=9,stats_vhost_daily_last_id=9");
   EXPECT_TRUE(cap.Contains(
       "INFO aggregate done: stats_hourly=3 rows, ip_profile spanned ~9 new access rows and ~0 new auth rows, "
@@ -352,6 +351,20 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
            "VALUES (?, 'R1', 'high', ?, '2026-03-02 10:00:00')",
            {fmt::format("192.0.2.{}", rng() % 60), rng() % 2 ? "blocked" : "expired"});
       apply();
+    }
+    if (round == 32) {  // maintenance with nothing to cut: its other purges still count
+      pass(true, *whole);
+      pass(false, *changed);
+      for (auto* db : {whole.get(), changed.get()}) {
+        auto tx = db->Begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->conn().Exec("DELETE FROM attack_path_seen WHERE client_ip LIKE '%5'"));
+        ASSERT_TRUE(tx->conn().Exec("DELETE FROM ip_daily_stats WHERE client_ip LIKE '%3'"));
+        auto cutoff = tx->conn().QueryText("SELECT text_value FROM agg_state WHERE name = ?", {kBufferCutoff});
+        ASSERT_TRUE(cutoff && cutoff->has_value());
+        ASSERT_TRUE(RecordBufferCutoff(tx->conn(), **cutoff));
+        ASSERT_TRUE(tx->Commit());
+      }
     }
     if (round == 25) {  // maintenance: fold, then cut the buffer inside an hour
       pass(true, *whole);

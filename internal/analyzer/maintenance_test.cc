@@ -182,11 +182,12 @@ TEST_F(MaintenanceTest, FailuresChangeNothing) {
   Exec("DROP TRIGGER refuse");
 
   // A failing aggregation stops the run before anything is purged.
+  Access("192.0.2.1", "2026-12-14 10:05:00");
   Exec("DROP TABLE attack_path_seen");
   auto a = RunMaintenance(*db_, 3);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().message().starts_with("upsert attack_path_seen: ")) << a.error().message();
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "2");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "3");
 }
 
 TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {

@@ -44,7 +44,9 @@ constexpr std::string_view kBehaviourSQL =
     "COUNT(*) AS reqs "
     "FROM access_log WHERE client_ip IN (";
 
-Result<int64_t> watermark(store::DB& db, std::string_view name) {
+// On the handle, or on the connection of a transaction.
+template <typename Q>
+Result<int64_t> watermark(Q& db, std::string_view name) {
   auto v = db.QueryInt("SELECT int_value FROM agg_state WHERE name = ?", {name});
   if (!v) return std::unexpected(v.error());
   return v->value_or(0);
@@ -78,6 +80,7 @@ struct Profile {
   std::string ua;
   std::string old;      // the stored category
   std::string oldRdns;  // the stored host name
+  bool keep = false;    // its good-robot check did not finish: the stored verdict stands
   std::string category;
   std::string rdns;
   Location loc;
@@ -185,18 +188,16 @@ Result<std::map<std::string, Behaviour>> decidingBehaviour(store::DB& db, const 
 
 }  // namespace
 
-Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
-  std::shared_ptr<Resolver> resolver = dns.resolver;
-  VerdictMemory passMemory;
-  VerdictMemory* memory = dns.memory;
-  if (!resolver) {
-    static const std::shared_ptr<Resolver> system = NewSystemResolver(kDNSLimit);
-    static VerdictMemory systemMemory;
-    resolver = system;
-    if (!memory) memory = &systemMemory;
-  }
-  if (!memory) memory = &passMemory;
+namespace {
 
+constexpr int kAttempts = 3;
+
+// One attempt at a pass. Gives false, having written nothing, when another
+// pass moved the watermarks since this one read them (unless last is set:
+// the last attempt writes whatever it found).
+Result<bool> runOnce(store::DB& db, const config::Config& cfg, std::chrono::milliseconds budget,
+                     const std::shared_ptr<Resolver>& resolver, VerdictMemory& mem, bool last) {
+  VerdictMemory* memory = &mem;
   // 1. Watermarks and newest ids.
   auto webWM = watermark(db, kWebWatermark);
   if (!webWM) return std::unexpected(webWM.error());
@@ -212,7 +213,7 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
   std::vector<std::string> pending = memory->Pending();
   if (!webNew && !authNew && pending.empty()) {
     log::Printf("INFO classification done: no new access or auth rows (watermarks web={} auth={})", *webWM, *authWM);
-    return {};
+    return true;
   }
 
   // 2. The addresses that sent new rows, each once, in the order first met.
@@ -222,14 +223,14 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
     if (auto s = collect(db, "SELECT DISTINCT client_ip FROM access_log WHERE id > ? AND id <= ?", *webWM, **webMax,
                          ips, seen);
         !s) {
-      return s;
+      return std::unexpected(s.error());
     }
   }
   if (authNew) {
     if (auto s = collect(db, "SELECT DISTINCT client_ip FROM auth_fail_log WHERE id > ? AND id <= ?", *authWM,
                          **authMax, ips, seen);
         !s) {
-      return s;
+      return std::unexpected(s.error());
     }
   }
 
@@ -243,7 +244,7 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
                         std::function<void(const store::Row&)>(
                             [&](const store::Row& r) { blocked.insert(r.Text(0)); }));
       !s) {
-    return s;
+    return std::unexpected(s.error());
   }
   std::unique_ptr<GeoReader> geo;
   std::string geoPath = cfg.Get("geoip", "db_path", "");
@@ -262,11 +263,11 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
     std::string sql = "SELECT client_ip, ua_sample, category, rdns FROM ip_profile WHERE client_ip IN (" +
                       placeholders(n) + ")";
     st = db.Query(sql, args, std::function<void(const store::Row&)>([&](const store::Row& r) {
-                    profiles.push_back(Profile{r.Text(0), r.Text(1), r.Text(2), r.Text(3), "", "", {}});
+                    profiles.push_back(Profile{r.Text(0), r.Text(1), r.Text(2), r.Text(3), false, "", "", {}});
                   }));
     return static_cast<bool>(st);
   });
-  if (!st) return st;
+  if (!st) return std::unexpected(st.error());
   auto behaviour = g_wholeBehaviour ? LoadBehaviour(db, ips) : decidingBehaviour(db, profiles, blocked);
   if (!behaviour) return std::unexpected(behaviour.error());
 
@@ -294,14 +295,13 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
     jobs.push_back({p.ip, std::move(suffixes)});
     jobProfile.push_back(i);
   }
-  auto results = verifyWithin(resolver, std::move(jobs), dns.budget, kParallelChecks);
+  auto results = verifyWithin(resolver, std::move(jobs), budget, kParallelChecks);
   int unfinished = 0;
   for (size_t j = 0; j < results.size(); ++j) {
     Profile& p = profiles[jobProfile[j]];
-    if (!results[j]) {
+    if (!results[j] || results[j]->Deferred) {
       // Not checked in time: the stored verdict stands until a later pass.
-      p.category = p.old;
-      p.rdns = p.oldRdns;
+      p.keep = true;
       memory->AddPending(p.ip);
       ++unfinished;
       continue;
@@ -314,7 +314,7 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
     log::Printf(
         "WARNING: [classifier] DNS checks of {} claimed good robots did not finish within {} ms; they keep their "
         "stored verdict and are checked again next pass",
-        unfinished, dns.budget.count());
+        unfinished, budget.count());
   }
 
   // 5. One transaction for every write.
@@ -324,20 +324,44 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
   std::string now = FormatLocal(Now());
   std::map<std::string, int> counts;
   std::vector<std::pair<std::string, std::string>> changed;  // for aggregation's address counts
+  if (!last) {
+    auto web = watermark(c, kWebWatermark);
+    if (!web) return std::unexpected(web.error());
+    auto auth = watermark(c, kAuthWatermark);
+    if (!auth) return std::unexpected(auth.error());
+    if (*web != *webWM || *auth != *authWM) return false;
+  }
   {
+    // The stored verdicts as they stand now, under the write lock: what
+    // aggregation last counted each address under, and what a verdict that
+    // could not be checked in time keeps.
+    auto cur = c.Prepare("SELECT category, rdns FROM ip_profile WHERE client_ip = ?");
+    if (!cur) return std::unexpected(cur.error());
     auto upd = c.Prepare(
         "UPDATE ip_profile SET category = ?, rdns = ?, country = ?, city = ?, latitude = ?, longitude = ?, "
         "updated_at = ? WHERE client_ip = ?");
     if (!upd) return std::unexpected(upd.error());
-    for (const Profile& p : profiles) {
+    for (Profile& p : profiles) {
+      if (auto b = cur->Bind({p.ip}); !b) return std::unexpected(b.error());
+      auto row = cur->Step();
+      if (!row) return std::unexpected(row.error());
+      if (*row) {
+        p.old = cur->row().Text(0);
+        p.oldRdns = cur->row().Text(1);
+      }
+      cur->Reset();
+      if (p.keep) {
+        p.category = p.old;
+        p.rdns = p.oldRdns;
+      }
       auto r = upd->Run({p.category, cutBytes(p.rdns, 255), cutBytes(p.loc.Country, 5), p.loc.City, p.loc.Lat,
                          p.loc.Lon, now, p.ip});
       if (!r) return std::unexpected(r.error());
       ++counts[p.category];
-      if (p.category != p.old) changed.emplace_back(p.ip, p.old);
+      if (*row && p.category != p.old) changed.emplace_back(p.ip, p.old);
     }
   }
-  if (auto s = aggregator::NoteCategoryChanges(c, changed); !s) return s;
+  if (auto s = aggregator::NoteCategoryChanges(c, changed); !s) return std::unexpected(s.error());
 
   int backfilled = 0;
   if (geo) {
@@ -364,17 +388,40 @@ Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
       "INSERT INTO agg_state (name, int_value, updated_at) VALUES (?, ?, qv_now()) "
       "ON CONFLICT(name) DO UPDATE SET int_value = excluded.int_value, updated_at = excluded.updated_at";
   if (authNew) {
-    if (auto s = c.Exec(kStoreWM, {kAuthWatermark, **authMax}); !s) return s;
+    if (auto s = c.Exec(kStoreWM, {kAuthWatermark, **authMax}); !s) return std::unexpected(s.error());
   }
   if (webNew) {
-    if (auto s = c.Exec(kStoreWM, {kWebWatermark, **webMax}); !s) return s;
+    if (auto s = c.Exec(kStoreWM, {kWebWatermark, **webMax}); !s) return std::unexpected(s.error());
   }
-  if (auto s = tx->Commit(); !s) return s;
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
 
   log::Printf("INFO classification done: processed {} IPs (web {} -> {}, auth {} -> {}), geo-backfilled {}, counts: {}",
               profiles.size(), *webWM, webNew ? **webMax : *webWM, *authWM, authNew ? **authMax : *authWM, backfilled,
               countsText(counts));
-  return {};
+  return true;
+}
+
+}  // namespace
+
+Status Run(store::DB& db, const config::Config& cfg, const DNSPolicy& dns) {
+  std::shared_ptr<Resolver> resolver = dns.resolver;
+  VerdictMemory passMemory;
+  VerdictMemory* memory = dns.memory;
+  if (!resolver) {
+    static const std::shared_ptr<Resolver> system = NewSystemResolver(kDNSLimit);
+    static VerdictMemory systemMemory;
+    resolver = system;
+    if (!memory) memory = &systemMemory;
+  }
+  if (!memory) memory = &passMemory;
+  // Reads and lookups happen before the write transaction; a pass that finds
+  // the watermarks moved by another pass meanwhile starts again from them.
+  for (int attempt = 1;; ++attempt) {
+    auto done = runOnce(db, cfg, dns.budget, resolver, *memory, attempt == kAttempts);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+  }
+
 }
 
 }  // namespace qv::classifier

@@ -91,7 +91,14 @@ inline constexpr std::chrono::milliseconds kDNSLimit{3000};
 struct RDNS {
   bool Confirmed = false;
   std::string Host;  // the confirmed name, else the first reverse name (or "")
+  // A lookup could not even be started (too many earlier ones still
+  // running): no outcome, to be checked again later.
+  bool Deferred = false;
 };
+
+// The error of a lookup that was not started because too many earlier
+// lookups are still running.
+inline const Sentinel kLookupsBusy{"too many lookups still pending"};
 
 // Forward-confirmed reverse DNS: a reverse name ending in one of suffixes
 // whose forward lookup gives back exactly ip.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -176,6 +177,37 @@ TEST(SystemResolver, TimeLimitStopsTheWait) {
   EXPECT_EQ(*fast, std::vector<std::string>{"a"});
   // Let the abandoned lookup finish before the test's end.
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
+}
+
+// Lookups that hang pile up only to a bound; past it a check is deferred,
+// not failed, so a good robot is not judged bad for want of a thread.
+TEST(SystemResolver, TooManyHangingLookupsDeferTheCheck) {
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  Result<std::vector<std::string>> last;
+  for (int i = 0; i < 100; ++i) {
+    last = lookupWithLimit(
+        [open] {
+          open.wait();
+          return Result<std::vector<std::string>>(std::vector<std::string>{});
+        },
+        std::chrono::milliseconds(1), "hang.example");
+    if (!last && Is(last.error(), kLookupsBusy)) break;
+  }
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(Is(last.error(), kLookupsBusy)) << last.error().message();
+  EXPECT_EQ(last.error().message(), "lookup hang.example: too many lookups still pending");
+
+  class Busy : public Resolver {
+   public:
+    Result<std::vector<std::string>> LookupAddr(const std::string&) override { return Fail(kLookupsBusy); }
+    Result<std::vector<std::string>> LookupHost(const std::string&) override { return Fail(kLookupsBusy); }
+  } busy;
+  RDNS r = VerifyRDNS(busy, "66.249.66.1", goodRobotDomains().at("googlebot"));
+  EXPECT_TRUE(r.Deferred);
+  EXPECT_FALSE(r.Confirmed);
+  gate->set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the released lookups end
 }
 
 TEST(SystemResolver, LooksUpThroughTheSystem) {
@@ -510,6 +542,37 @@ TEST_F(RunTest, WithoutLocationDatabase) {
   EXPECT_TRUE(warn.Contains("INFO classification done: processed 1 IPs")) << warn.Text();
 }
 
+// A pass reads and looks up outside its write transaction. When another pass
+// classifies newer rows meanwhile, the first must not move the watermark
+// back nor note categories from its stale reads; it starts again instead.
+TEST_F(RunTest, PassOverlappedByAnotherStartsAgain) {
+  Access("198.51.100.1", "/", kGooglebot);
+  Access("203.0.113.5", "/", "curl/8.0");
+  Aggregate();
+  FakeResolver other;  // the other pass's resolver confirms nothing
+  FakeResolver dns;
+  dns.ptr["198.51.100.1"] = {"crawl.googlebot.com."};
+  dns.hosts["crawl.googlebot.com"] = {"198.51.100.1"};
+  std::atomic<bool> once{false};
+  dns.onLookup = [&] {
+    if (once.exchange(true)) return;
+    Access("203.0.113.6", "/", "okhttp/4.0");
+    Aggregate();
+    ASSERT_TRUE(classifier::Run(*db_, config::Config{}, borrowed(other)));
+  };
+  log::Capture cap;
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, borrowed(dns)));
+  EXPECT_TRUE(cap.Contains("processed 3 IPs (web 0 -> 3, auth 0 -> 0)")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("classification done: no new access or auth rows (watermarks web=3 auth=0)")) << cap.Text();
+  EXPECT_EQ(Q("SELECT int_value FROM agg_state WHERE name = 'classifier_last_id'"), "3");
+  EXPECT_EQ(Q("SELECT group_concat(category, ',') FROM (SELECT category FROM ip_profile ORDER BY client_ip)"),
+            "robot_bad,robot_bad,app_client");
+  // The category changes noted for aggregation are the other pass's, and
+  // the daily address counts come out right.
+  Aggregate();
+  EXPECT_EQ(Q("SELECT unique_ips||'|'||robot_ips||'|'||app_ips FROM stats_vhost_daily"), "3|2|1");
+}
+
 TEST_F(RunTest, FailedWriteKeepsWatermarksAndVerdicts) {
   Access("203.0.113.10", "/", "curl/8.0");
   Aggregate();
@@ -630,6 +693,118 @@ TEST_F(RunTest, UnansweredChecksKeepTheStoredVerdictWithinTheBudget) {
   now_.emplace(*ParseLocal("2026-03-02 13:01:00"));
   ASSERT_TRUE(classifier::Run(*db_, config::Config{}, answering));
   EXPECT_EQ(dns.calls, 2 * calls);  // an hour later: asked again
+}
+
+TEST_F(RunTest, DeferredCheckKeepsTheStoredVerdict) {
+  Access("198.51.100.1", "/", kGooglebot);
+  Aggregate();
+  Exec("UPDATE ip_profile SET category = 'robot_good', rdns = 'crawl.googlebot.com'");
+  class Busy : public Resolver {
+   public:
+    Result<std::vector<std::string>> LookupAddr(const std::string&) override { return Fail(kLookupsBusy); }
+    Result<std::vector<std::string>> LookupHost(const std::string&) override { return Fail(kLookupsBusy); }
+  } busy;
+  VerdictMemory memory;
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, DNSPolicy{std::shared_ptr<Resolver>(&busy, [](Resolver*) {}),
+                                                                &memory}));
+  EXPECT_EQ(Q("SELECT category||'|'||rdns FROM ip_profile"), "robot_good|crawl.googlebot.com");
+  EXPECT_EQ(memory.Pending(), std::vector<std::string>{"198.51.100.1"});
+  EXPECT_FALSE(memory.Get("198.51.100.1", Now()));
+}
+
+// A nameserver on 127.0.0.1 that reads every query and never replies: an
+// unreachable resolver as the system's lookups meet it.
+class SilentNameserver {
+ public:
+  SilentNameserver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr_.sin_family = AF_INET;
+    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr_;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
+      ADD_FAILURE() << "cannot bind a UDP socket on 127.0.0.1";
+      return;
+    }
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      char buf[512];
+      while (!stop.stop_requested()) {
+        if (::recv(fd_, buf, sizeof buf, 0) > 0) ++queries_;
+      }
+    });
+  }
+  ~SilentNameserver() {
+    thread_ = {};
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const sockaddr_in& address() const { return addr_; }
+  int queries() const { return queries_; }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::atomic<int> queries_{0};
+  std::jthread thread_;
+};
+
+// Counts the reverse lookups it passes on.
+class CountingResolver : public Resolver {
+ public:
+  explicit CountingResolver(std::unique_ptr<Resolver> inner) : inner_(std::move(inner)) {}
+  Result<std::vector<std::string>> LookupAddr(const std::string& ip) override {
+    ++reverse;
+    return inner_->LookupAddr(ip);
+  }
+  Result<std::vector<std::string>> LookupHost(const std::string& name) override { return inner_->LookupHost(name); }
+  std::atomic<int> reverse{0};
+
+ private:
+  std::unique_ptr<Resolver> inner_;
+};
+
+TEST_F(RunTest, NameserverThatNeverAnswers) {
+  SilentNameserver ns;
+  for (int i = 0; i < 20; ++i) Access(fmt::format("198.51.100.{}", i), "/", kGooglebot);
+  Aggregate();
+  Exec("UPDATE ip_profile SET category = 'robot_good', rdns = 'crawl.googlebot.com' WHERE client_ip = '198.51.100.0'");
+  VerdictMemory memory;
+
+  // Lookups that outlast the pass's budget: the pass ends on time and every
+  // claimed crawler keeps its stored verdict, to be checked next pass.
+  {
+    auto slow = std::make_shared<CountingResolver>(NewSystemResolverAt(std::chrono::seconds(20), ns.address()));
+    log::Capture cap;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(classifier::Run(*db_, config::Config{}, DNSPolicy{slow, &memory, std::chrono::milliseconds(400)}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(cap.Contains("DNS checks of 20 claimed good robots did not finish within 400 ms")) << cap.Text();
+    EXPECT_TRUE(cap.Contains("INFO classification done: processed 20 IPs")) << cap.Text();
+    EXPECT_EQ(Q("SELECT category||'|'||rdns FROM ip_profile WHERE client_ip = '198.51.100.0'"),
+              "robot_good|crawl.googlebot.com");
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile WHERE category = 'unknown'"), "19");
+    EXPECT_EQ(memory.Pending().size(), 20u);
+  }
+  for (int i = 0; i < 50 && ns.queries() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(ns.queries(), 0);  // the lookups did reach the stand-in
+
+  // Lookups that time out within the budget: a time-out is an outcome. The
+  // pending addresses are checked although they sent nothing new, turn
+  // robot_bad, and are not asked about again within the hour.
+  auto timing = std::make_shared<CountingResolver>(NewSystemResolverAt(std::chrono::milliseconds(150), ns.address()));
+  const DNSPolicy policy{timing, &memory, std::chrono::seconds(10)};
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, policy));
+  EXPECT_EQ(timing->reverse, 20);
+  EXPECT_TRUE(memory.Pending().empty());
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile WHERE category = 'robot_bad' AND rdns = ''"), "20");
+
+  for (int i = 0; i < 20; ++i) Access(fmt::format("198.51.100.{}", i), "/again", kGooglebot);
+  Aggregate();
+  now_.emplace(*ParseLocal("2026-03-02 12:59:00"));
+  ASSERT_TRUE(classifier::Run(*db_, config::Config{}, policy));
+  EXPECT_EQ(timing->reverse, 20);
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM ip_profile WHERE category = 'robot_bad'"), "20");
 }
 
 // Random visitors classified twice over the same rows: once reading every

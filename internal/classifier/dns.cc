@@ -122,7 +122,7 @@ Result<Names> lookupWithLimit(std::function<Result<Names>()> fn, std::chrono::mi
   };
   if (inFlight.fetch_add(1) >= kMaxInFlight) {
     inFlight.fetch_sub(1);
-    return Failf("lookup {}: too many lookups still pending", what);
+    return std::unexpected(WithIdentity(fmt::format("lookup {}: {}", what, kLookupsBusy.text), Error::Of(kLookupsBusy)));
   }
   auto shared = std::make_shared<Shared>();
   try {
@@ -182,6 +182,7 @@ std::unique_ptr<Resolver> NewSystemResolverAt(std::chrono::milliseconds limit, c
 
 RDNS VerifyRDNS(Resolver& r, const std::string& ip, const std::vector<std::string>& suffixes) {
   auto names = r.LookupAddr(ip);
+  if (!names && Is(names.error(), kLookupsBusy)) return RDNS{false, "", true};
   if (!names || names->empty()) return {};
   RDNS out;
   out.Host = dropDot((*names)[0]);
@@ -192,6 +193,7 @@ RDNS VerifyRDNS(Resolver& r, const std::string& ip, const std::vector<std::strin
     for (const auto& s : suffixes) matches = matches || HasSuffix(lower, s);
     if (!matches) continue;
     auto addrs = r.LookupHost(name);
+    if (!addrs && Is(addrs.error(), kLookupsBusy)) return RDNS{false, out.Host, true};
     if (!addrs) continue;
     for (const auto& a : *addrs) {
       if (a == ip) return RDNS{true, name};
