@@ -14,6 +14,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
 #include "tests/hostoverlay.h"
 
@@ -257,6 +258,60 @@ TEST_F(ServiceCommand, SysVStartsQuorvaneRun) {
   ASSERT_EQ(run({"service", "uninstall"}).code, 0);
   EXPECT_FALSE(fs::exists(kScript));
   EXPECT_EQ(run({"service", "status"}).log, "INFO: service is not installed\n");
+}
+
+
+// uninstall in a network namespace of its own, after the service was
+// installed and started under SysV and a sync made the nftables table: the
+// service is stopped and unregistered, the firewall objects are gone, the
+// database and the configuration stay. Run again, it finds nothing to stop
+// or unregister and still ends with its closing line and status 0.
+TEST_F(ServiceCommand, UninstallRemovesTheServiceAndTheFirewallAndKeepsTheRest) {
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns.Reason();
+  blocker::testing::IP("link set lo up");
+  const std::string ini = "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + dir_ +
+                          "/logs\n[blocklist]\nbackend = auto\npublic_ip = 203.0.113.250\n[console]\nenabled = false\n";
+  ASSERT_TRUE(WriteFileAtomic(config_, ini));
+  auto nftTable = [] {
+    auto r = proc::Run({.args = {"nft", "list", "table", "ip", "quorvane"}, .mergeStderr = true});
+    return r && r->Success();
+  };
+
+  Ran r = run({"block", "-config", config_, "198.51.100.7"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  ASSERT_TRUE(nftTable());
+  ASSERT_EQ(run({"service", "-config", config_, "install"}).code, 0);
+  r = run({"service", "-config", config_, "start"});
+  ASSERT_EQ(r.code, 0) << r.log << HostOverlay::Read("/var/log/Quorvane.log");
+  const int pid = std::atoi(std::string(TrimSpace(HostOverlay::Read(kPidFile))).c_str());
+  const std::vector<std::string> service = {kBin, "run", "-config", config_};
+  ASSERT_EQ(ProcArgs(pid), service);
+
+  r = run({"uninstall", "-config", config_});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(HasPrefix(r.log, "INFO unpair: this host is not bound to a hub; nothing to release\n"
+                               "INFO service registration removed\n"))
+      << r.log;
+  EXPECT_NE(r.log.find("INFO [blocker] clearing all firewall rules (backend: nftables)\n"), std::string::npos) << r.log;
+  EXPECT_TRUE(HasSuffix(r.log, "\nINFO uninstall complete: service and firewall rules removed; database and config "
+                               "kept\n"))
+      << r.log;
+  EXPECT_NE(ProcArgs(pid), service) << "the service still runs";
+  EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_FALSE(nftTable());
+  EXPECT_EQ(HostOverlay::Read(config_), ini);
+  EXPECT_TRUE(fs::exists(db_));
+  EXPECT_EQ(run({"query", "-config", config_, "SELECT client_ip FROM malicious_ip"}).code, 0);
+
+  r = run({"uninstall", "-config", config_});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.log.find("INFO service stop: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find(" (continuing)\nINFO service uninstall: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO [blocker] clearing all firewall rules (backend: nftables)\n"), std::string::npos) << r.log;
+  EXPECT_TRUE(HasSuffix(r.log, "\nINFO uninstall complete: service and firewall rules removed; database and config "
+                               "kept\n"))
+      << r.log;
 }
 
 }  // namespace
