@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/quorvane/testutil.h"
+
 #include "internal/base/log.h"
 #include "internal/blocker/testutil.h"
 #include "internal/store/testutil.h"
@@ -23,25 +25,7 @@ using blocker::HelperSetView;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// What a report wrote.
-class Report {
- public:
-  Report() { f_ = open_memstream(&buf_, &len_); }
-  ~Report() {
-    if (f_) std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* f() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_ = nullptr;
-};
+using Report = testing::Printed;
 
 class BlockCheckTest : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@ TEST(GlobsFor, HttpdNamingByTheLastElement) {
 // standing warning, in both languages.
 TEST(ToolingWarning, BothLanguages) {
   i18n::Init();
+  for (auto slot : standing::SlotOrder()) standing::Set(slot, "");  // what earlier tests raised
   const std::string rule(65, '=');
   EXPECT_TRUE(toolingWarningLines("", "en").empty());
   const std::string key = "iptables 後端需要 %s，但系統上找不到，目前不會實際封鎖任何 IP。";

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/quorvane/testutil.h"
+
 #include "cmd/quorvane/lang.h"
 #include "internal/agent/agent.h"
 #include "internal/base/files.h"
@@ -23,25 +25,7 @@ using store::testing::MustOpen;
 using store::testing::Scalar;
 using store::testing::TempDir;
 
-// What a command printed.
-class Printed {
- public:
-  Printed() { f_ = open_memstream(&buf_, &len_); }
-  ~Printed() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* f() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_ = nullptr;
-};
+using testing::Printed;
 
 class PairTest : public ::testing::Test {
  protected:
