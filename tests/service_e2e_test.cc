@@ -185,6 +185,7 @@ TEST_F(ServiceCommand, RegistersTheCommandLineWithSystemd) {
   Ran r = run({"service", "-config", "./conf/quorvane.ini", "install"});
   EXPECT_EQ(r.code, 0) << r.log;
   EXPECT_EQ(r.log, "INFO: service action 'install' completed successfully\n");
+  EXPECT_TRUE(fs::exists(db_)) << "install opens, and so creates, the database first";
   EXPECT_EQ(execStart(), "\"" + kBin + "\" \"run\" \"-config\" \"" + host_.Scratch() + "/" + unitDir +
                              "/conf/quorvane.ini\"");
   EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable Quorvane.service\n");
