@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,16 @@ class RunE2E : public ::testing::Test {
                         .mergeStderr = true});
     return r ? r->out : "";
   }
+  // The set once it holds ip (the sync line comes before the kernel write).
+  std::string nftSetWith(const std::string& ip) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string set = nftSet();
+    while (set.find(ip) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      set = nftSet();
+    }
+    return set;
+  }
   int64_t fileSize() { return static_cast<int64_t>(std::filesystem::file_size(log_)); }
 
   TempDir dir_;
@@ -105,7 +116,8 @@ TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
     ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
     EXPECT_NE(svc.Output().find("INFO: starting Quorvane console web server on 127.0.0.1:18092\n"), std::string::npos);
     EXPECT_EQ(query("SELECT status FROM malicious_ip WHERE client_ip = '203.0.113.61'"), "blocked");
-    EXPECT_NE(nftSet().find("203.0.113.61"), std::string::npos) << nftSet();
+    const std::string set = nftSetWith("203.0.113.61");
+    EXPECT_NE(set.find("203.0.113.61"), std::string::npos) << set;
 
     // Lines written later become blocks at the next pass; the stop arrives
     // while that pass runs, which finishes first.

@@ -11,6 +11,7 @@
 #include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
 #include "internal/store/testutil.h"
+#include "internal/svcctl/svcctl.h"
 
 namespace qv::quorvane {
 namespace {
@@ -125,6 +126,9 @@ TEST_F(UninstallTest, RemovesServiceAndEveryFirewallObjectAndKeepsDatabaseAndCon
 // The command's own setup asks this host's service manager, where nothing is
 // registered: the service steps report that and the removal goes on.
 TEST_F(UninstallTest, AHostWithoutARegistrationIsStillCleared) {
+  for (auto f : {svcctl::kSystemdUnit, svcctl::kUpstartJob, svcctl::kInitScript}) {
+    if (::access(std::string(f).c_str(), F_OK) == 0) GTEST_SKIP() << "this host has a registered service: " << f;
+  }
   installFirewall();
   log::Capture logs;
   EXPECT_EQ(runUninstall(cfg_, uninstallServiceSetup), 0);

@@ -144,6 +144,9 @@ class Program {
   void stepHealth(std::string_view step, const Status& outcome);
   // One maintenance run (reason in the start line).
   void maintenanceRun(std::string_view reason);
+  // After a pass or a maintenance run: SQLite's page caches and the freed
+  // heap go back to the system, so the idle service stays small.
+  void giveBackMemory();
 
   // ---- the notifier slot: read and replaced atomically; a send in flight
   // keeps the notifier it took ----

@@ -100,8 +100,12 @@ void Program::detectionPass() {
     if (step.finish) step.finish(*this, st, s);
     if (step.counted) stepHealth(step.name, s);
   }
-  // Give back what the pass grew: the page cache it filled (the next pass
-  // reads what it needs again) and the heap pages it freed.
+  giveBackMemory();
+}
+
+void Program::giveBackMemory() {
+  // The page cache the work filled (the next run reads what it needs again)
+  // and the heap pages it freed.
   DB->ReleaseMemory();
   malloc_trim(0);
 }

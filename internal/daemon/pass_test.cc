@@ -184,6 +184,40 @@ TEST_F(Pass, BatchGoesOutOnceTheWindowHasPassed) {
   EXPECT_EQ(sent(*p).size(), 1u) << "the next window has only begun";
 }
 
+TEST_F(Pass, AppErrorFindingsAreLoggedAndSentOnlyWithAChannel) {
+  // Five clients that use the site well all get 404 from one page.
+  for (int c = 1; c <= 5; ++c) {
+    const std::string ip = "198.51.100." + std::to_string(c);
+    for (int i = 0; i < 41; ++i) {
+      const std::string path = i < 40 ? "/ok" : "/cart/checkout";
+      const int status = i < 40 ? 200 : 404;
+      ASSERT_TRUE(db_->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, path_norm, status, user_agent) "
+                            "VALUES ('shop', ?, '2026-12-17 09:00:00', ?, '', ?, 'Mozilla/5.0')",
+                            {ip, path, status}));
+    }
+  }
+  for (bool channel : {false, true}) {
+    ASSERT_TRUE(db_->Exec("DELETE FROM notify_log"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM app_error_path"));
+    auto p = program(channel ? "[notify]\nchannels = syslog\n" : "");
+    setStep(*p, "threat detection", [](Program&, PassState& st) {
+      st.detection.RefTime = "2026-12-17 09:59:00";
+      return Status{};
+    });
+    p->passSteps[2].run = DefaultPassSteps()[2].run;  // the real check
+    log::Capture cap;
+    p->detectionPass();
+    EXPECT_TRUE(cap.Contains("INFO: [appcheck] shop /cart/checkout — 5 x 404 from 5 client(s): 198.51.100.1, "
+                             "198.51.100.2, 198.51.100.3, 198.51.100.4, 198.51.100.5\n"))
+        << cap.Text();
+    auto notices = sent(*p);
+    ASSERT_EQ(notices.size(), channel ? 1u : 0u) << channel;
+    if (channel) {
+      EXPECT_NE(notices[0].body.find("/cart/checkout"), std::string::npos) << notices[0].body;
+    }
+  }
+}
+
 TEST_F(Pass, NoReferenceTimeIsASuccessWithoutAppCheck) {
   auto p = program();
   setStep(*p, "threat detection", [](Program&, PassState&) { return Status{}; });  // nothing held yet

@@ -37,6 +37,7 @@ void Program::maintenanceRun(std::string_view reason) {
   if (auto s = blocker::SyncFirewall(*DB, CFG, env.clock); !s) {
     log::Printf("ERROR: [scheduler] maintenance firewall sync failed: {}", s.error());
   }
+  giveBackMemory();
 }
 
 std::vector<Schedule> Program::schedules(const ScheduleConfig& sc) {

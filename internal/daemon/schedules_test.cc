@@ -164,5 +164,21 @@ TEST_F(Table, PairedHostWithUpdateSource) {
   EXPECT_FALSE(cap.Contains("automatic update check"));
 }
 
+TEST_F(Table, MaintenanceRunStampsAndSyncs) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, path_norm, status, user_agent) "
+                        "VALUES ('shop', '198.51.100.1', '2026-12-17 09:00:00', '/', '', 200, 'Mozilla/5.0')"));
+  auto p = program("[blocklist]\nbackend = none\n");
+  auto table = p->schedules(ReadScheduleConfig(p->CFG));
+  log::Capture cap;
+  row(table, "maintenance").work("catching up, last run never");
+  EXPECT_TRUE(cap.Contains(
+      "INFO: [scheduler] starting daily database maintenance and logs pruning (catching up, last run never)...\n"))
+      << cap.Text();
+  EXPECT_NE(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'maintenance.last_run'"), "");
+  EXPECT_NE(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'blocker.last_success_at'"), "")
+      << "the maintenance sync records its outcome";
+  EXPECT_EQ(maintenanceDue(db_.get(), Now()).due, false) << "stamped by the run itself";
+}
+
 }  // namespace
 }  // namespace qv::daemon
