@@ -90,6 +90,10 @@ class ServiceCommand : public ::testing::Test {
 
   Ran run(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), kBin);
+    return exec(std::move(args), cwd);
+  }
+  // Runs the program args[0] with the rest.
+  Ran exec(std::vector<std::string> args, const std::string& cwd = "") {
     auto r = proc::Run({.args = args, .env = env_, .dir = cwd.empty() ? dir_ : cwd,
                         .timeout = std::chrono::seconds(90), .mergeStderr = true});
     if (!r) {
@@ -303,6 +307,19 @@ TEST_F(ServiceCommand, UninstallRemovesTheRunningServiceAndTheFirewall) {
       << r.log;
   EXPECT_TRUE(HasSuffix(r.log, "INFO uninstall complete: service and firewall rules removed; database and config kept\n"))
       << r.log;
+}
+
+// `run` on a host without any service manager (a container whose main
+// process it is) still serves, and stops cleanly on SIGTERM; only the
+// service actions need a manager.
+TEST_F(ServiceCommand, RunNeedsNoServiceManager) {
+  fs::remove_all("/etc/init.d");
+  Ran r = run({"service", "-config", config_, "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(HasPrefix(r.log, "ERROR: service setup failed: no service manager found on this host")) << r.log;
+  r = exec({"timeout", "--preserve-status", "-s", "TERM", "3", kBin, "run", "-config", config_});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
 }
 
 }  // namespace
