@@ -2,8 +2,11 @@
 // process moves into a mount namespace of its own where /etc, /run, /var and
 // /usr are overlays whose changes land in a scratch tmpfs, and a scratch bin
 // folder comes first on PATH for stand-in tools. Programs the test starts
-// inherit the namespace; nothing reaches the host. Root only; the destructor
-// returns the process to its own namespace. For tests only.
+// inherit the namespace; nothing reaches the host. With network set, the
+// process also gets a network namespace of its own with only loopback up, so
+// a service started there reaches nothing outside and its firewall objects
+// are its own. Root only; the destructor returns the process to its own
+// namespaces. For tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -28,15 +31,16 @@ class HostOverlay {
  public:
   static constexpr const char* kDirs[] = {"/etc", "/run", "/var", "/usr"};
 
-  HostOverlay() {
+  explicit HostOverlay(bool network = false) {
     if (geteuid() != 0) {
       reason_ = "needs root for a private mount namespace with overlays on /etc, /run, /var and /usr";
       return;
     }
     home_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (network) homeNet_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (home_ < 0 || cwd_ < 0) { fail("cannot remember the mount namespace"); return; }
-    if (unshare(CLONE_NEWNS) != 0) { fail("unshare(CLONE_NEWNS)"); return; }
+    if (home_ < 0 || cwd_ < 0 || (network && homeNet_ < 0)) { fail("cannot remember the namespaces"); return; }
+    if (unshare(CLONE_NEWNS | (network ? CLONE_NEWNET : 0)) != 0) { fail("unshare"); return; }
     entered_ = true;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) { fail("make / private"); return; }
     scratch_ = "/tmp/qv-host-XXXXXX";
@@ -54,6 +58,7 @@ class HostOverlay {
     const char* path = getenv("PATH");
     oldPath_ = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     setenv("PATH", (Bin() + ":" + oldPath_).c_str(), 1);
+    if (network && system("ip link set lo up") != 0) { fail("loopback up"); return; }
     ready_ = true;
   }
 
@@ -62,11 +67,13 @@ class HostOverlay {
       for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
       if (!scratch_.empty()) umount2(scratch_.c_str(), MNT_DETACH);
       if (setns(home_, CLONE_NEWNS) != 0) std::abort();
+      if (homeNet_ >= 0 && setns(homeNet_, CLONE_NEWNET) != 0) std::abort();
       if (fchdir(cwd_) != 0) std::abort();
       if (!scratch_.empty()) rmdir(scratch_.c_str());
-      if (ready_) setenv("PATH", oldPath_.c_str(), 1);
+      if (!oldPath_.empty()) setenv("PATH", oldPath_.c_str(), 1);
     }
     if (home_ >= 0) close(home_);
+    if (homeNet_ >= 0) close(homeNet_);
     if (cwd_ >= 0) close(cwd_);
   }
   HostOverlay(const HostOverlay&) = delete;
@@ -95,6 +102,7 @@ class HostOverlay {
  private:
   void fail(const char* what) { reason_ = std::string(what) + ": " + std::strerror(errno); }
   int home_ = -1;
+  int homeNet_ = -1;
   int cwd_ = -1;
   bool entered_ = false;
   bool ready_ = false;

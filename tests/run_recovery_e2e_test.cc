@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dbheal::testing::MakeDB;
+using dbheal::testing::PagesOf;
 using dbheal::testing::RootPage;
 using dbheal::testing::SmashPage;
 using store::testing::Scalar;
@@ -101,6 +102,9 @@ class RunRecoveryTest : public ::testing::Test {
   void restoresAMissingDatabase();
   void refusesWhenTheIdentityWouldBeLost();
   void healthyDatabaseGoesStraightOn();
+  void emptyFileIsRefused();
+  void salvagesAnOverwrittenPageThenServes();
+  void healthyFileKeepsALeftoverMarker();
 
   TempDir dir_;
   std::vector<std::string> made_;
@@ -114,6 +118,12 @@ TEST_F(RunRecoveryTest, RecoversBeforeOpening) {
   refusesWhenTheIdentityWouldBeLost();
   fs::remove_all(dir_.File("var"));
   healthyDatabaseGoesStraightOn();
+  fs::remove_all(dir_.File("var"));
+  emptyFileIsRefused();
+  fs::remove_all(dir_.File("var"));
+  salvagesAnOverwrittenPageThenServes();
+  fs::remove_all(dir_.File("var"));
+  healthyFileKeepsALeftoverMarker();
 }
 
 void RunRecoveryTest::restoresAMissingDatabase() {
@@ -171,6 +181,66 @@ void RunRecoveryTest::healthyDatabaseGoesStraightOn() {
   EXPECT_EQ(r.log.find("[dbheal]"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
   EXPECT_EQ(setting("db.recovered_via"), "");
+}
+
+// A 0-byte file holds no identity to carry over: refused before anything
+// opens it, and left as it was.
+void RunRecoveryTest::emptyFileIsRefused() {
+  SCOPED_TRACE("0-byte database");
+  ASSERT_TRUE(MkdirAll(dir_.File("var")));
+  ASSERT_TRUE(WriteFileAtomic(db(), "", 0600));
+  Ran r = run("");
+  EXPECT_EQ(r.code, 1);
+  auto lines = Split(TrimSpace(r.log), "\n");
+  ASSERT_GE(lines.size(), 2u) << r.log;
+  EXPECT_TRUE(HasPrefix(lines[lines.size() - 2], "ERROR: [dbheal] ")) << r.log;
+  EXPECT_EQ(lines.back(),
+            "ERROR: [dbheal] the damaged file has been left exactly where it is; the firewall keeps enforcing what it "
+            "already holds");
+  EXPECT_EQ(r.log.find("shutting down"), std::string::npos) << "the service never started";
+  EXPECT_EQ(ReadFile(db()).value_or("x"), "");
+}
+
+// One page of the access table overwritten: rebuilt table by table, the
+// outcome recorded, the marker gone, and the service goes on to announce it.
+void RunRecoveryTest::salvagesAnOverwrittenPageThenServes() {
+  SCOPED_TRACE("one overwritten page");
+  MakeDB(db(), 300, "uid-keep");
+  auto leaves = PagesOf(db(), "access_log", "leaf");
+  ASSERT_GE(leaves.size(), 3u);
+  SmashPage(db(), leaves[1].no);
+  ASSERT_TRUE(WriteFileAtomic(db() + ".corrupt-marker",
+                              R"({"detected_at":"2026-12-16 03:00:00","detail":"x","restarts":1,"notified":true})"));
+
+  Ran r = run("");
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO: [dbheal] rebuilt the database: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("; the damaged file is at " + db() + ".corrupt-"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO: [dbheal] this database was recovered on "), std::string::npos)
+      << "the service went on and announced the recovery:\n"
+      << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
+  EXPECT_EQ(setting("db.recovered_via"), "salvage");
+  EXPECT_NE(setting("db.recovered_at"), "");
+  EXPECT_NE(setting("db.recovered_lost"), "");
+  EXPECT_EQ(setting("fleet.agent_uid"), "uid-keep");
+  EXPECT_FALSE(FileExists(db() + ".corrupt-marker"));
+}
+
+// A healthy file with the marker the running service left: the marker stays,
+// nothing is recorded, and the service starts.
+void RunRecoveryTest::healthyFileKeepsALeftoverMarker() {
+  SCOPED_TRACE("healthy database, leftover marker");
+  MakeDB(db(), 3, "uid-1");
+  ASSERT_TRUE(WriteFileAtomic(db() + ".corrupt-marker",
+                              R"({"detected_at":"2026-12-16 03:00:00","detail":"x","restarts":1,"notified":true})"));
+  Ran r = run("");
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(r.log.find("INFO: [dbheal] rebuilt"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
+  EXPECT_TRUE(FileExists(db() + ".corrupt-marker"));
+  EXPECT_EQ(setting("db.recovered_via"), "");
+  EXPECT_EQ(setting("db.recovered_at"), "");
 }
 
 }  // namespace

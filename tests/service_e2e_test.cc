@@ -1,7 +1,8 @@
 // quorvane service end to end, on a private copy of the host
-// (tests/hostoverlay.h): status, the missing and unknown actions and the
-// registered command line under systemd with the stand-in systemctl, and
-// SysV init for real, where the init script starts `quorvane run`.
+// (tests/hostoverlay.h) with a network namespace of its own: status, the
+// missing and unknown actions and the registered command line under systemd
+// with the stand-in systemctl; SysV init for real, where the init script
+// starts `quorvane run`; and uninstall of that running service.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,16 +64,21 @@ class ServiceCommand : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(state()));
     config_ = dir_ + "/conf/quorvane.ini";
     db_ = dir_ + "/db/quorvane.db";
-    const std::string ini = "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + dir_ +
-                            "/logs\n[blocklist]\nbackend = none\n[console]\nenabled = false\n";
-    // The same file in the working directory, for commands without -config.
-    ASSERT_TRUE(WriteFileAtomic(config_, ini));
-    ASSERT_TRUE(WriteFileAtomic(dir_ + "/quorvane.ini", ini));
+    writeConfig("none");
     env_ = proc::Environ();
     proc::UnsetEnv(env_, "QUORVANE_CONFIG");
     proc::SetEnv(env_, "TZ", "UTC");
     proc::SetEnv(env_, "QV_STANDIN_LOG", host_.Scratch() + "/calls.txt");
     proc::SetEnv(env_, "QV_STANDIN_STATE", state());
+  }
+
+  // The configuration, also in the working directory for commands without
+  // -config: the console off, the firewall backend as given.
+  void writeConfig(const std::string& backend) {
+    ini_ = "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + dir_ + "/logs\n[blocklist]\nbackend = " +
+           backend + "\n[console]\nenabled = false\n";
+    ASSERT_TRUE(WriteFileAtomic(config_, ini_));
+    ASSERT_TRUE(WriteFileAtomic(dir_ + "/quorvane.ini", ini_));
   }
 
   void TearDown() override {
@@ -85,6 +91,10 @@ class ServiceCommand : public ::testing::Test {
 
   Ran run(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), kBin);
+    return exec(std::move(args), cwd);
+  }
+  // Runs the program args[0] with the rest.
+  Ran exec(std::vector<std::string> args, const std::string& cwd = "") {
     auto r = proc::Run({.args = args, .env = env_, .dir = cwd.empty() ? dir_ : cwd,
                         .timeout = std::chrono::seconds(90), .mergeStderr = true});
     if (!r) {
@@ -102,8 +112,8 @@ class ServiceCommand : public ::testing::Test {
     return text;
   }
 
-  HostOverlay host_;
-  std::string dir_, config_, db_;
+  HostOverlay host_{true};
+  std::string dir_, config_, db_, ini_;
   std::vector<std::string> env_;
 };
 
@@ -180,6 +190,7 @@ TEST_F(ServiceCommand, RegistersTheCommandLineWithSystemd) {
   Ran r = run({"service", "-config", "./conf/quorvane.ini", "install"});
   EXPECT_EQ(r.code, 0) << r.log;
   EXPECT_EQ(r.log, "INFO: service action 'install' completed successfully\n");
+  EXPECT_TRUE(fs::exists(db_)) << "install opens, and so creates, the database first";
   EXPECT_EQ(execStart(), "\"" + kBin + "\" \"run\" \"-config\" \"" + host_.Scratch() + "/" + unitDir +
                              "/conf/quorvane.ini\"");
   EXPECT_EQ(calls(), "systemctl daemon-reload\nsystemctl enable Quorvane.service\n");
@@ -228,14 +239,6 @@ TEST_F(ServiceCommand, SysVStartsQuorvaneRun) {
   EXPECT_EQ(run({"service", "status"}).log, "INFO: service is installed but stopped\n");
 
   r = run({"service", "-config", config_, "start"});
-  if (r.code != 0 && HostOverlay::Read("/var/log/Quorvane.log").find("ERROR run: not available in this build yet") !=
-                         std::string::npos) {
-    // The script did start `quorvane run` with the registered configuration
-    // path: its recovery step ran on that configuration's database.
-    EXPECT_TRUE(fs::exists(db_) || fs::exists(fs::path(db_).parent_path()));
-    EXPECT_EQ(run({"service", "uninstall"}).code, 0);
-    GTEST_SKIP() << "`quorvane run` is not in this build yet; it ended at once";
-  }
   ASSERT_EQ(r.code, 0) << r.log << HostOverlay::Read("/var/log/Quorvane.log");
   EXPECT_EQ(r.log, "INFO: service action 'start' completed successfully\n");
   auto pid = [] { return std::atoi(std::string(TrimSpace(HostOverlay::Read(kPidFile))).c_str()); };
@@ -254,12 +257,17 @@ TEST_F(ServiceCommand, SysVStartsQuorvaneRun) {
   ASSERT_EQ(r.code, 0) << r.log;
   EXPECT_TRUE(ProcArgs(second).empty() || ProcArgs(second) != want) << "the service still runs";
   EXPECT_EQ(run({"service", "status"}).log, "INFO: service is installed but stopped\n");
+  // Both ends came through the service layer's stop: the run loop's
+  // shutdown, not a kill.
+  std::string out = HostOverlay::Read("/var/log/Quorvane.log");
+  size_t first_ = out.find("INFO: shutting down Quorvane daemon service...");
+  EXPECT_NE(first_, std::string::npos) << out;
+  EXPECT_NE(out.find("INFO: shutting down Quorvane daemon service...", first_ + 1), std::string::npos) << out;
 
   ASSERT_EQ(run({"service", "uninstall"}).code, 0);
   EXPECT_FALSE(fs::exists(kScript));
   EXPECT_EQ(run({"service", "status"}).log, "INFO: service is not installed\n");
 }
-
 
 // uninstall in a network namespace of its own, after the service was
 // installed and started under SysV and a sync made the nftables table: the
@@ -299,6 +307,7 @@ TEST_F(ServiceCommand, UninstallRemovesTheServiceAndTheFirewallAndKeepsTheRest) 
       << r.log;
   EXPECT_NE(ProcArgs(pid), service) << "the service still runs";
   EXPECT_FALSE(fs::exists(kScript));
+  EXPECT_FALSE(fs::exists(kPidFile));
   EXPECT_FALSE(nftTable());
   EXPECT_EQ(HostOverlay::Read(config_), ini);
   EXPECT_TRUE(fs::exists(db_));
@@ -306,12 +315,27 @@ TEST_F(ServiceCommand, UninstallRemovesTheServiceAndTheFirewallAndKeepsTheRest) 
 
   r = run({"uninstall", "-config", config_});
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.log.find("INFO service stop: "), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find(" (continuing)\nINFO service uninstall: "), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO service stop: the service is not installed (continuing)\n"
+                       "INFO service uninstall: the service is not installed (continuing)\n"),
+            std::string::npos)
+      << r.log;
   EXPECT_NE(r.log.find("INFO [blocker] clearing all firewall rules (backend: nftables)\n"), std::string::npos) << r.log;
   EXPECT_TRUE(HasSuffix(r.log, "\nINFO uninstall complete: service and firewall rules removed; database and config "
                                "kept\n"))
       << r.log;
+}
+
+// `run` on a host without any service manager (a container whose main
+// process it is) still serves, and stops cleanly on SIGTERM; only the
+// service actions need a manager.
+TEST_F(ServiceCommand, RunNeedsNoServiceManager) {
+  fs::remove_all("/etc/init.d");
+  Ran r = run({"service", "-config", config_, "install"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(HasPrefix(r.log, "ERROR: service setup failed: no service manager found on this host")) << r.log;
+  r = exec({"timeout", "--preserve-status", "-s", "TERM", "3", kBin, "run", "-config", config_});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
 }
 
 }  // namespace

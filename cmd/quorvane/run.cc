@@ -57,10 +57,29 @@ void healDatabase(const std::string& path, std::span<const std::string> candidat
 
 void healDatabase(Invocation& inv) { healDatabase(inv.dbPath, dbheal::BackupCandidates()); }
 
+namespace {
+
+// The service program as the service layer drives it: Stop only asks the
+// tasks to end and returns at once; runRun joins them afterwards.
+class ServiceProgram : public svcctl::Interface {
+ public:
+  explicit ServiceProgram(daemon::Program& p) : p_(p) {}
+  Status Start() override { return p_.Start(); }
+  Status Stop() override {
+    p_.RequestStop();
+    return {};
+  }
+
+ private:
+  daemon::Program& p_;
+};
+
+}  // namespace
+
 int runRun(Invocation& inv) {
-  // The stop signals are taken by sigwait below. They are blocked before the
-  // service starts a thread, so every thread inherits the mask and none of
-  // them ends the process mid-run.
+  // The stop signals are taken by the service layer's wait. They are blocked
+  // before the service starts a thread, so every thread inherits the mask and
+  // none of them ends the process mid-run.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
@@ -71,15 +90,21 @@ int runRun(Invocation& inv) {
   // (with an arena per task the freed pages stay scattered and resident).
   mallopt(M_ARENA_MAX, 1);
 
+  svcctl::Config identity = agentSvcConfig(inv.flags.config);
   daemon::Program program(inv.db, *inv.cfg, std::string(kVersion));
   program.Router = daemon::NewEmptyRouter();  // the console pages are not in this build yet
-  if (auto s = program.Start(); !s) fatalf("ERROR: service execution failed: {}", s.error());
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  ServiceProgram service(program);
+  auto svc = svcctl::New(&service, identity);
+  // A host with no service manager (a container whose main process this is)
+  // still runs the service in the foreground.
+  if (!svc && Is(svc.error(), svcctl::kNoManager)) svc = svcctl::Standalone(&service, identity);
+  if (!svc) fatalf("ERROR: service initialization failed: {}", svc.error());
+  auto ran = (*svc)->Run();
   // Every task finishes its run in progress and ends, the console is shut
   // down and the notices being sent go out; only then does the start-up
   // close the read-only pool and the writable handle.
-  program.Stop();
+  program.Join();
+  if (!ran) fatalf("ERROR: service execution failed: {}", ran.error());
   return 0;
 }
 
