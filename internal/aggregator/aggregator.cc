@@ -229,6 +229,13 @@ constexpr std::string_view kDistinctMoved =
     "  fixed_ips = d.fixed_ips + n.fix, app_ips = d.app_ips + n.app\n"
     "FROM n WHERE n.vhost = d.vhost AND n.day = d.stat_date";
 
+// Whether the changed addresses' rows are likely more than an eighth of the
+// buffer (their lifetime request counts against the buffer's id span).
+constexpr std::string_view kMovedShare =
+    "SELECT (SELECT coalesce(SUM(p.total_requests), 0) FROM temp.qv_category_change c "
+    "JOIN ip_profile p ON p.client_ip = c.ip) * 8 > "
+    "(SELECT coalesce(MAX(id) - MIN(id) + 1, 0) FROM access_log)";
+
 // Partly purged (vhost, day) pairs touched by new rows or by a changed
 // address, recounted whole (as kUniqueIps).
 constexpr std::string_view kDistinctRecount =
@@ -456,9 +463,22 @@ Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, const 
       "CREATE TEMP TABLE IF NOT EXISTS qv_category_change (ip TEXT PRIMARY KEY, old TEXT NOT NULL); "
       "DELETE FROM temp.qv_category_change;");
   if (st && !changes.empty()) st = c.Exec(kLoadChanges, {changes});
-  if (st && to > from) st = c.Exec(kDistinctNew, args);
-  if (st && !changes.empty()) st = c.Exec(kDistinctMoved, {cutoff, from});
-  if (st && !cutoff.empty()) st = c.Exec(kDistinctRecount, args);
+  // Moving addresses between counts walks each changed address's rows one
+  // by one; when they are a large share of the buffer (the first passes over
+  // a new buffer), one scan of the whole buffer costs less.
+  bool manyMoved = false;
+  if (st && !changes.empty()) {
+    auto est = c.QueryInt(kMovedShare);
+    if (!est) st = std::unexpected(est.error());
+    manyMoved = est && est->value_or(0) != 0;
+  }
+  if (st && manyMoved) {
+    st = c.Exec(kUniqueIps, {cutoff});
+  } else {
+    if (st && to > from) st = c.Exec(kDistinctNew, args);
+    if (st && !changes.empty()) st = c.Exec(kDistinctMoved, {cutoff, from});
+    if (st && !cutoff.empty()) st = c.Exec(kDistinctRecount, args);
+  }
   (void)c.Exec("DELETE FROM temp.qv_category_change");
   if (!st) return FailWrap(st.error(), "update unique ips");
 

@@ -330,8 +330,10 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
            {fmt::format("192.0.2.{}", rng() % 80), "2026-03-02 08:00:00"});
     }
     apply();
-    // Classification between passes: some addresses change category.
-    for (int i = 0; i < static_cast<int>(rng() % 8); ++i) {
+    // Classification between passes: some addresses change category, now
+    // and then a large share of them at once.
+    const int moves = round % 10 == 5 ? 40 : static_cast<int>(rng() % 8);
+    for (int i = 0; i < moves; ++i) {
       std::string ip = fmt::format("192.0.2.{}", rng() % 60);
       std::string cat = cats[rng() % 7];
       for (auto* db : {whole.get(), changed.get()}) {
