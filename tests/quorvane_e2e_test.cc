@@ -522,6 +522,44 @@ namespace {
 
 // Real log files in a folder, collected by the program: the rows land once,
 // a second run adds nothing, new lines are read next time.
+// pair and unpair as the command line ends them: a failed pairing is one
+// translated ERROR line and status 1, -status reads without creating the
+// database, and unpair ends with status 0 whatever it meets.
+TEST_F(QuorvaneTest, PairAndUnpairStatuses) {
+  writeConfig();
+  Res r = run({"pair", "-status"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Hub address: https://hub.quorvane.net\nThis host's name: \nStatus    : not bound\n");
+  EXPECT_FALSE(FileExists(db_));
+
+  r = run({"pair", "-device"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.log, "ERROR pair: Pairing with the hub by device code is not available in this build yet\n");
+  EXPECT_TRUE(FileExists(db_));
+
+  r = run({"unpair"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Usage: quorvane unpair -uninstall\n");
+
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1'), "
+                                 "('fleet.agent_uid', 'web-7'), ('console.lang', 'zh-TW')"})
+                .code,
+            0);
+  r = run({"unpair", "-uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.log, "WARNING unpair: could not tell the hub (the hub link is not available in this build yet)\n");
+  r = run({"pair", "-status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Hub 位址    : https://hub.quorvane.net\n本機名稱      : web-7\n狀態        : 已綁定（）\n");
+
+  r = run({"pair", "-forget"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "已清除本機的 Hub 連線設定。\n  Hub     : https://hub.quorvane.net\n  本機名稱: web-7\n");
+  r = run({"unpair", "-uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.log, "INFO unpair: this host is not bound to a hub; nothing to release\n");
+}
+
 TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {
   QV_ISOLATE();
   std::string logs = writeLogConfig();

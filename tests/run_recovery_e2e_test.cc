@@ -1,6 +1,8 @@
-// `quorvane run` repairs its database before it opens it. The backup copies
-// live on the storage volumes /volume1 to /volume3, so each run happens in a
-// private mount namespace with a tmpfs on every volume (root only).
+// `quorvane run` repairs its database before it opens it, then serves. The
+// backup copies live on the storage volumes /volume1 to /volume3, so each run
+// happens in a private mount namespace with a tmpfs on every volume and on
+// /var/log, and in a network namespace of its own (root only); the service
+// is stopped with SIGTERM after three seconds.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +37,8 @@ constexpr const char* kScript =
     "set -e\n"
     "for v in /volume1 /volume2 /volume3; do mount -t tmpfs -o mode=0755 tmpfs \"$v\"; done\n"
     "if [ -n \"$2\" ]; then mkdir /volume2/Quorvane-backup; cp \"$2\" /volume2/Quorvane-backup/quorvane.db; fi\n"
-    "exec \"$1\" run -config \"$3\"\n";
+    "mount -t tmpfs -o mode=0755 tmpfs /var/log\n"
+    "exec timeout --preserve-status -s TERM 3 \"$1\" run -config \"$3\"\n";
 
 struct Ran {
   int code = -1;
@@ -56,7 +59,9 @@ class RunRecoveryTest : public ::testing::Test {
         made_.push_back(v);
       }
     }
-    ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db() + "\n"));
+    ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db() +
+                                                            "\n[blocklist]\nbackend = none\n[console]\nenabled = "
+                                                            "false\n"));
   }
   void TearDown() override {
     for (const auto& v : made_) ::rmdir(v.c_str());
@@ -65,7 +70,7 @@ class RunRecoveryTest : public ::testing::Test {
   std::string db() const { return dir_.File("var/quorvane.db"); }
 
   Ran run(const std::string& backup) {
-    auto r = proc::Run({.args = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", kScript, "sh", kBin,
+    auto r = proc::Run({.args = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c", kScript, "sh", kBin,
                                  backup, dir_.File("quorvane.ini")},
                         .env = [] {
                           auto env = proc::Environ();
@@ -115,12 +120,16 @@ void RunRecoveryTest::restoresAMissingDatabase() {
   SCOPED_TRACE("missing database, backup on /volume2");
   MakeDB(dir_.File("backup.db"), 7, "uid-1");
   Ran r = run(dir_.File("backup.db"));
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0) << r.log;
   const std::string from = "/volume2/Quorvane-backup/quorvane.db";
-  EXPECT_EQ(r.log, "INFO: [dbheal] there was no database at " + db() + "; restored from " + from + "\n" +
-                       "INFO: [dbheal] recovered from the package backup (" + from +
-                       "); there was no database file to set aside\n"
-                       "ERROR run: not available in this build yet\n");
+  EXPECT_TRUE(HasPrefix(r.log, "INFO: [dbheal] there was no database at " + db() + "; restored from " + from + "\n" +
+                                   "INFO: [dbheal] recovered from the package backup (" + from +
+                                   "); there was no database file to set aside\n"))
+      << r.log;
+  EXPECT_NE(r.log.find("INFO: [dbheal] this database was recovered on "), std::string::npos)
+      << "the service went on and announced the recovery:\n"
+      << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
   struct stat st{};
   ASSERT_EQ(::stat(db().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -146,7 +155,7 @@ void RunRecoveryTest::refusesWhenTheIdentityWouldBeLost() {
                         "ERROR: [dbheal] the damaged file has been left exactly where it is; the firewall keeps "
                         "enforcing what it already holds\n"))
       << r.log;
-  EXPECT_EQ(r.log.find("not available"), std::string::npos);
+  EXPECT_EQ(r.log.find("shutting down"), std::string::npos) << "the service never started";
   EXPECT_EQ(ReadFile(db()).value_or(""), *before);
   EXPECT_TRUE(FileExists(db() + ".corrupt-marker"));
   for (const auto& e : fs::directory_iterator(dir_.File("var"))) {
@@ -158,8 +167,9 @@ void RunRecoveryTest::healthyDatabaseGoesStraightOn() {
   SCOPED_TRACE("healthy database");
   MakeDB(db(), 3, "uid-1");
   Ran r = run("");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.log, "ERROR run: not available in this build yet\n");
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(r.log.find("[dbheal]"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
   EXPECT_EQ(setting("db.recovered_via"), "");
 }
 

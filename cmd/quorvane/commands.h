@@ -20,6 +20,7 @@
 #include "cmd/quorvane/flags.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
+#include "internal/svcctl/svcctl.h"
 
 namespace qv::quorvane {
 
@@ -92,7 +93,7 @@ int runAnalyze(Invocation& inv);
 int runMaintenance(Invocation& inv);
 int runNotifyTest(Invocation& inv);
 // run: the database is recovered first (healDatabase, its beforeOpen step);
-// the service itself is not in this build yet.
+// then the service program until SIGINT or SIGTERM, stopped cleanly, status 0.
 int runRun(Invocation& inv);
 
 // The start-of-service recovery of the database at path from the candidates:
@@ -107,7 +108,15 @@ int runUnblock(Invocation& inv);
 int runSyncBlocker(Invocation& inv);
 int runClearFirewall(Invocation& inv);
 int runInit(Invocation& inv);              // init.cc
+int runService(Invocation& inv);           // service.cc
+int runPairCommand(Invocation& inv);       // pair.cc
+int runUnpairCommand(Invocation& inv);     // pair.cc
+int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
+
+// The registration identity: this executable with "run", plus "-config" and
+// the flag's value made absolute when -config was given.
+svcctl::Config agentSvcConfig(std::string_view configFlag);
 
 // One firewall sync pass (trigger "manual"); its error ends the process with
 // "ERROR <what>: <cause>".

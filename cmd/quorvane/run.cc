@@ -1,8 +1,14 @@
 // run: the start-of-service database recovery (before any handle is opened),
-// then the service itself, which is not in this build yet.
+// then the service program until SIGINT or SIGTERM.
+#include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 
+#include "cmd/quorvane/buildinfo.h"
 #include "cmd/quorvane/commands.h"
+#include "internal/daemon/daemon.h"
 #include "internal/base/log.h"
 #include "internal/base/timetext.h"
 #include "internal/dbheal/dbheal.h"
@@ -51,6 +57,30 @@ void healDatabase(const std::string& path, std::span<const std::string> candidat
 
 void healDatabase(Invocation& inv) { healDatabase(inv.dbPath, dbheal::BackupCandidates()); }
 
-int runRun(Invocation& inv) { fatalf("ERROR {}: not available in this build yet", inv.word); }
+int runRun(Invocation& inv) {
+  // The stop signals are taken by sigwait below. They are blocked before the
+  // service starts a thread, so every thread inherits the mask and none of
+  // them ends the process mid-run.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // One heap for every thread: the service idles between passes, and one
+  // arena is what lets a trim after each pass give back what the pass grew
+  // (with an arena per task the freed pages stay scattered and resident).
+  mallopt(M_ARENA_MAX, 1);
+
+  daemon::Program program(inv.db, *inv.cfg, std::string(kVersion));
+  program.Router = daemon::NewEmptyRouter();  // the console pages are not in this build yet
+  if (auto s = program.Start(); !s) fatalf("ERROR: service execution failed: {}", s.error());
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  // Every task finishes its run in progress and ends, the console is shut
+  // down and the notices being sent go out; only then does the start-up
+  // close the read-only pool and the writable handle.
+  program.Stop();
+  return 0;
+}
 
 }  // namespace qv::quorvane

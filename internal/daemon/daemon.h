@@ -1,14 +1,22 @@
-// The service program: its record (Program) and the operations that tell the
+// The service program: its record (Program), the run loop with the console
+// listener and one task per schedule (the table in schedules.cc), the
+// detection pass with its step health, and the operations that tell the
 // operator about the host itself: the daily database check and its damage
 // marker, notice and restart request, the start-up notices of a past recovery
 // and of a hand-restored package, the record of the running version, and the
-// home-location lookup. The run loop and its schedules call them.
+// home-location lookup.
 //
 // Ownership: Program borrows the database handle (the run command opens it
-// before the service starts and closes it after the record is gone) and owns
-// a copy of the configuration. Every line goes to the process logger
+// before Start and closes it only after Stop has returned) and owns a copy of
+// the configuration. Every line goes to the process logger
 // (internal/base/log). Notices started by an operation run on threads of
-// their own; the record waits for them when it is destroyed.
+// their own; Stop and the destructor wait for them.
+//
+// Lifecycle: Start launches the run loop on a thread of its own; Stop
+// requests the end and waits until every task has finished its run in
+// progress and ended at its wait, the console is shut down (5 seconds at
+// most for open requests) and the notices being sent are out. Only then may
+// the handles be closed.
 #pragma once
 
 #include <atomic>
@@ -22,15 +30,19 @@
 #include <string>
 #include <string_view>
 
+#include <thread>
+#include <vector>
+
+#include "internal/analyzer/analyzer.h"
 #include "internal/base/timetext.h"
+#include "internal/blocker/blocker.h"
 #include "internal/config/config.h"
+#include "internal/daemon/console.h"
+#include "internal/daemon/hub.h"
+#include "internal/daemon/schedule.h"
 #include "internal/notify/notify.h"
 #include "internal/store/store.h"
 #include "internal/updater/updater.h"
-
-namespace qv::web {
-class Router;  // the console's request handler, defined by the console
-}
 
 namespace qv::daemon {
 
@@ -46,6 +58,46 @@ struct Env {
   std::string echoURL = std::string(kEchoURL);
   std::string emergencyMarker = std::string(updater::kEmergencyMarkerPath);
   Clock clock = SystemClock();
+  // What the schedules wait on; its Now should agree with clock.
+  std::shared_ptr<Timebase> time = SystemTimebase();
+  notify::Env notify;  // syslog sockets and SMTP trust of every notifier
+};
+
+class Program;
+
+// What one detection pass carries from step to step.
+struct PassState {
+  std::shared_ptr<notify::Notifier> notifier;  // the pass's notifier
+  analyzer::RunResult detection;
+  bool detected = false;  // detection ran without an error
+  blocker::FillResult fill;
+};
+
+// One step of the detection pass. The pass runs every step in list order;
+// a step whose error is logged gets failPrefix + the error's text, then its
+// finish (given the step's outcome) runs, then a counted step reports the
+// outcome to step health under its name.
+struct PassStep {
+  std::string name;        // the step-health key
+  bool counted = true;     // reported to step health
+  bool afterDetection = false;  // runs only when detection succeeded
+  std::string failPrefix;  // "" : the step logs its own failure
+  std::function<Status(Program&, PassState&)> run;
+  std::function<void(Program&, PassState&, const Status&)> finish;  // may be empty
+};
+
+// The steps of the pass in order: "log collection", "threat detection",
+// "block notices", "app error check", "aggregation", "IP classification",
+// "firewall sync".
+std::vector<PassStep> DefaultPassSteps();
+
+// One schedule of the service: whether its task exists in this run, when it
+// runs and what it runs (with its reason: "", "daily" or the catch-up one).
+struct Schedule {
+  std::string name;
+  bool exists = true;
+  Timing timing;
+  std::function<void(std::string_view reason)> work;
 };
 
 class Program {
@@ -58,10 +110,43 @@ class Program {
 
   store::DB* DB = nullptr;             // writable, one connection; may be null (service status)
   const config::Config CFG;            // only read
-  std::shared_ptr<web::Router> Router; // built by the run command, served by the console server
+  std::shared_ptr<RequestHandler> Router = NewEmptyRouter();  // built by the run command, served by the console
   const std::string Version;
   std::stop_source Exit{std::nostopstate};  // the stop signal; created by Start, requested once by Stop
   const Env env;
+  std::shared_ptr<HubLink> hub;        // the hub link and updates; the stand-in unless replaced before Start
+  std::vector<PassStep> passSteps = DefaultPassSteps();  // replaced only before Start
+
+  // ---- lifecycle ----
+
+  // Creates Exit and starts the run loop on a thread of its own.
+  Status Start();
+  // Requests the end (closes Exit once) and returns at once.
+  void RequestStop();
+  // Waits for the run loop, every task and every notice being sent.
+  void Join();
+  // RequestStop, then Join.
+  void Stop();
+
+  // ---- the work ----
+
+  // The run loop: start-up steps, console, schedule tasks, wait for Exit,
+  // shutdown line, console shutdown, tasks joined.
+  void run();
+  // The schedule table in start order, built on the run loop: values read
+  // "once when the task starts" are read here.
+  std::vector<Schedule> schedules(const ScheduleConfig& sc);
+  // One scheduled detection pass.
+  void detectionPass();
+  // The scheduled sync's outcome record and alert (finish of "firewall sync").
+  void recordScheduledSync(PassState& st, const Status& err);
+  // Counts a step's consecutive failures; notices at the third and on recovery.
+  void stepHealth(std::string_view step, const Status& outcome);
+  // One maintenance run (reason in the start line).
+  void maintenanceRun(std::string_view reason);
+  // After a pass or a maintenance run: SQLite's page caches and the freed
+  // heap go back to the system, so the idle service stays small.
+  void giveBackMemory();
 
   // ---- the notifier slot: read and replaced atomically; a send in flight
   // keeps the notifier it took ----
@@ -111,6 +196,9 @@ class Program {
   std::mutex bgMu_;
   std::condition_variable bgCv_;
   int bgRunning_ = 0;  // guarded by bgMu_
+
+  std::thread runLoop_;
+  std::unique_ptr<ConsoleServer> console_;  // created and destroyed on the run loop
 };
 
 // Records since when the running version is installed: "install.binary_version"

@@ -79,12 +79,13 @@ Status RecordOutcome(const std::string& path, const Outcome& outcome);
 
 // How to restart the service on this host.
 struct restarter {
-  std::string name;  // "synopkg", "systemd" or "init.d"
+  std::string name;  // "synopkg", "systemd", "upstart" or "init.d"
   std::string cmd;   // the shell command that restarts the service
 };
 
 // The first service manager found: the Synology package manager, systemd with
-// the program's unit file, then the init script. Paths are probed under root
+// the program's unit file, upstart's job, then the init script (SysV or
+// OpenRC). Paths are probed under root
 // ("" on a real host; tests give a folder of stand-ins).
 std::optional<restarter> findRestarter(std::string_view root = {});
 

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "internal/base/log.h"
 #include "internal/dbheal/dbheal.h"
+#include "internal/svcctl/svcctl.h"
 
 extern char** environ;
 
@@ -24,34 +24,22 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The path as one shell word; plain paths are left as they are.
-std::string shellWord(const std::string& path) {
-  bool plain = !path.empty();
-  for (unsigned char c : path) {
-    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')) plain = false;
-  }
-  if (plain) return path;
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
-  }
-  return out + "'";
-}
-
 }  // namespace
 
 std::optional<restarter> findRestarter(std::string_view root) {
   auto under = [&](std::string_view p) { return std::string(root) + std::string(p); };
+  const std::string name(svcctl::kName);
   if (std::string synopkg = under("/usr/syno/bin/synopkg"); exists(synopkg)) {
-    return restarter{"synopkg", shellWord(synopkg) + " restart Quorvane"};
+    return restarter{"synopkg", svcctl::ShellWord(synopkg) + " restart " + name};
   }
-  if (exists(under("/run/systemd/system")) && (exists(under("/etc/systemd/system/Quorvane.service")) ||
-                                                exists(under("/lib/systemd/system/Quorvane.service")))) {
-    return restarter{"systemd", "systemctl restart Quorvane"};
+  if (exists(under(svcctl::kSystemdRunDir)) &&
+      (exists(under(svcctl::kSystemdUnit)) || exists(under(svcctl::kSystemdPackagedUnit)))) {
+    return restarter{"systemd", "systemctl restart " + name};
   }
-  if (std::string script = under("/etc/init.d/Quorvane"); exists(script)) {
-    return restarter{"init.d", shellWord(script) + " restart"};
+  if (exists(under(svcctl::kUpstartJob))) return restarter{"upstart", "initctl restart " + name};
+  // SysV and OpenRC scripts both take "restart".
+  if (std::string script = under(svcctl::kInitScript); exists(script)) {
+    return restarter{"init.d", svcctl::ShellWord(script) + " restart"};
   }
   return std::nullopt;
 }

@@ -68,6 +68,10 @@ TEST(Restart, FindRestarterFollowsTheTableOrder) {
        {"/run/systemd/system"},
        {{"/etc/init.d/Quorvane", "init-script"}},
        "init.d|@/etc/init.d/Quorvane restart"},
+      {"upstart's job beats the init script",
+       {"/etc/init/Quorvane.conf"},
+       {{"/etc/init.d/Quorvane", "init-script"}},
+       "upstart|initctl restart Quorvane"},
       {"a unit file without systemd running", {"/etc/systemd/system/Quorvane.service"}, {}, ""},
       {"nothing", {}, {}, ""},
   };

@@ -122,6 +122,23 @@ Notifier& Notifier::WithKind(std::string kind) {
   return *this;
 }
 
+std::unique_ptr<Notifier> Notifier::CopyWithKind(std::string kind) const {
+  std::unique_ptr<Notifier> n(new Notifier());
+  n->channels_ = channels_;
+  n->minSeverity_ = minSeverity_;
+  n->maxPerPass_ = maxPerPass_;
+  n->email_ = email_;
+  n->source_ = source_;
+  n->lang_ = lang_;
+  n->removed_ = removed_;
+  n->unavailable_ = unavailable_;
+  n->sysSink_ = sysSink_;
+  n->recorder_ = recorder_;
+  n->caFile_ = caFile_;
+  n->kind_ = std::move(kind);
+  return n;
+}
+
 Notifier& Notifier::WithSource(std::string_view source) {
   source_ = std::string(TrimSpace(source));
   return *this;

@@ -12,8 +12,8 @@
 // into the notifier's language (T, Tf). Sending runs on the caller's thread;
 // callers that must not wait start it on a thread of their own.
 //
-// Ownership: the notifier owns its syslog sink (closed when the notifier is
-// destroyed) and shares its recorder. A recorder over a database handle only
+// Ownership: the notifier owns its syslog sink (shared with its copies, closed
+// when the last of them is destroyed) and shares its recorder. A recorder over a database handle only
 // borrows the handle, which must outlive it. Sending only reads the notifier,
 // so threads may send through one notifier at once; WithKind, WithSource and
 // WithRecorder change it and need the owner's lock when others may be sending.
@@ -123,6 +123,10 @@ class Notifier {
   }
 
   Notifier& WithKind(std::string kind);
+  // A copy with the same settings, channels, syslog connection and recorder,
+  // carrying the record kind `kind`: gives a kind to later sends while other
+  // threads may still be sending through this notifier.
+  std::unique_ptr<Notifier> CopyWithKind(std::string kind) const;
   Notifier& WithSource(std::string_view source);
   Notifier& WithRecorder(std::shared_ptr<Recorder> r);
 
@@ -172,7 +176,7 @@ class Notifier {
   std::string lang_ = "en";
   std::vector<std::string> removed_;
   std::vector<std::string> unavailable_;
-  std::unique_ptr<syslogsink::Sink> sysSink_;
+  std::shared_ptr<syslogsink::Sink> sysSink_;  // shared with copies
   std::shared_ptr<Recorder> recorder_;
   std::string kind_;
   std::string caFile_;

@@ -117,6 +117,26 @@ TEST_F(NotifierTest, SettingsWithDefaults) {
   EXPECT_EQ(make({{"console.lang", "fr"}})->Lang(), "en");
 }
 
+TEST_F(NotifierTest, CopyCarriesTheKindAndSharesTheChannel) {
+  auto n = make({{"notify.channels", "syslog"}});
+  auto rec = std::make_shared<Recorded>();
+  n->WithRecorder(rec);
+  auto copy = n->CopyWithKind("blocker");
+  n.reset();  // the copy keeps the syslog connection and recorder alive
+  ASSERT_TRUE(copy->SendText("Sync failed"));
+  ASSERT_EQ(rec->got.size(), 1u);
+  EXPECT_EQ(rec->got[0].Kind, "blocker");
+  EXPECT_EQ(rec->got[0].Channel, "syslog");
+  EXPECT_TRUE(rec->got[0].OK);
+  EXPECT_EQ(listener_.Drain().size(), 1u);
+
+  auto orig = make({{"notify.channels", "syslog"}});
+  orig->WithRecorder(rec);
+  auto other = orig->CopyWithKind("blocker");
+  ASSERT_TRUE(orig->SendText("plain"));
+  EXPECT_EQ(rec->got.back().Kind, "message") << "the original keeps its kind";
+}
+
 TEST(HostIdentity, NameAndAddress) {
   std::vector<std::string> none;
   std::vector<std::string> loV6 = {"127.0.0.1", "::1", "fe80::1", "2001:db8::7"};

@@ -238,6 +238,11 @@ DB::DB(std::string path, Mode mode, int maxConns) : path_(std::move(path)), mode
 
 DB::~DB() { Close(); }
 
+void DB::ReleaseMemory() {
+  std::lock_guard lock(mu_);
+  for (Conn* c : free_) sqlite3_db_release_memory(c->raw());
+}
+
 void DB::Close() {
   std::lock_guard lock(mu_);
   free_.clear();

@@ -233,6 +233,9 @@ class DB {
   Result<std::optional<int64_t>> QueryInt(std::string_view sql, const Args& args = {});
   Result<std::optional<std::string>> QueryText(std::string_view sql, const Args& args = {});
 
+  // Gives back the page cache of every connection not lent out.
+  void ReleaseMemory();
+
   // Closes every connection. Leases must all have been given back.
   void Close();
 

@@ -1,0 +1,43 @@
+#include "cmd/quorvane/uninstall.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "cmd/quorvane/commands.h"
+#include "cmd/quorvane/pair.h"
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/blocker/blocker.h"
+#include "internal/svcctl/svcctl.h"
+
+namespace qv::quorvane {
+
+ServiceSetup uninstallServiceSetup = [](const config::Config&) -> Result<ServiceControl> {
+  auto svc = svcctl::New(nullptr, svcctl::Config{ExecutablePath(), {}});
+  if (!svc) return std::unexpected(svc.error());
+  std::shared_ptr<svcctl::Service> held = std::move(*svc);
+  return ServiceControl([held](std::string_view action) { return svcctl::Control(*held, action); });
+};
+
+int runUninstall(const config::Config& cfg, const ServiceSetup& setup) {
+  RunUnpair(stdout, cfg, true);
+
+  Result<ServiceControl> control = Fail("no service layer");
+  if (setup) control = setup(cfg);
+  if (control && *control) {
+    if (auto st = (*control)("stop"); !st) log::Printf("INFO service stop: {} (continuing)", st.error());
+    if (auto st = (*control)("uninstall"); !st) {
+      log::Printf("INFO service uninstall: {} (continuing)", st.error());
+    } else {
+      log::Line("INFO service registration removed");
+    }
+  }
+
+  if (auto st = blocker::ClearFirewall(cfg); !st) fatalf("ERROR clearing firewall rules: {}", st.error());
+  log::Line("INFO uninstall complete: service and firewall rules removed; database and config kept");
+  return 0;
+}
+
+int runUninstallCommand(Invocation& inv) { return runUninstall(*inv.cfg, uninstallServiceSetup); }
+
+}  // namespace qv::quorvane

@@ -1,0 +1,48 @@
+// Pieces the manager bindings share; not for other packages.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/proc/proc.h"
+#include "internal/svcctl/svcctl.h"
+
+namespace qv::svcctl {
+
+bool exists(std::string_view path);
+
+// Writes a file that the manager runs as root: owned by root, with mode
+// (writable by the owner alone), replaced in one rename.
+qv::Status writeRootFile(const std::string& path, std::string_view text, mode_t mode);
+
+// Removes a registration file; a missing one is no error.
+qv::Status removeFile(const std::string& path);
+
+// Runs a manager tool (found through PATH) and returns its output; a tool
+// that cannot be started or ends with a status other than 0 is an error
+// naming the command, how it ended and what it wrote.
+Result<proc::Output> tool(std::vector<std::string> args, std::chrono::seconds timeout = std::chrono::seconds(120));
+// The same, but a finished child is returned whatever its status.
+Result<proc::Output> toolAnyStatus(std::vector<std::string> args,
+                                   std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// The command line as shell words, joined by blanks.
+std::string shellCommand(const Config& cfg);
+
+// The contents of each manager's registration file.
+Result<std::string> systemdUnit(const Config& cfg);
+std::string sysvScript(const Config& cfg);
+std::string upstartJob(const Config& cfg);
+std::string openrcScript(const Config& cfg);
+
+std::unique_ptr<Service> newSystemd(Interface* prog, Config cfg);
+std::unique_ptr<Service> newUpstart(Interface* prog, Config cfg);
+std::unique_ptr<Service> newOpenRC(Interface* prog, Config cfg);
+std::unique_ptr<Service> newSysV(Interface* prog, Config cfg);
+
+// Whether initctl on PATH answers as upstart.
+bool upstartRuns();
+
+}  // namespace qv::svcctl

@@ -1,0 +1,13 @@
+#include "internal/base/strings.h"
+#include "internal/i18n/i18n.h"
+#include "internal/web/web.h"
+
+namespace qv::web {
+
+std::string ConsoleLang(store::DB* db, const config::Config* cfg) {
+  if (auto row = config::SettingRow(db, "console.lang"); row && !TrimSpace(*row).empty()) return i18n::Normalize(*row);
+  if (cfg) return i18n::Normalize(cfg->Get("console", "lang", i18n::kEn));
+  return std::string(i18n::kEn);
+}
+
+}  // namespace qv::web

@@ -1,0 +1,175 @@
+// quorvane run end to end: the built program as the service on a temporary
+// configuration (detection every minute, real log files, a real SQLite file,
+// backend auto) in a fresh network namespace the test enters, so the kernel
+// firewall is real and nothing leaves the machine; /var/log is an empty tmpfs
+// in a private mount namespace of the program.
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/blocker/testutil.h"
+#include "internal/proc/proc.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "tests/service.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+const std::string kBin = QV_QUORVANE_BIN;
+
+// The program in a private mount namespace with an empty /var/log.
+std::unique_ptr<testing::Service> startService(const std::string& config) {
+  return std::make_unique<testing::Service>(std::vector<std::string>{
+      "unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", kBin, "run",
+      "-config", config});
+}
+
+// An access-log line of now from ip with the user agent.
+std::string accessLine(const std::string& ip, const std::string& path, const std::string& ua) {
+  char when[64];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return ip + " - - [" + when + "] \"GET " + path + " HTTP/1.1\" 200 512 \"-\" \"" + ua + "\"\n";
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::app);
+  f << text;
+}
+
+constexpr const char* kPassStart = "INFO: [scheduler] starting periodic threat detection pass...";
+constexpr const char* kSynced = "INFO [blocker] syncing ";
+
+class RunE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<blocker::testing::FreshNetns>();
+    if (!ns_->Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns_->Reason();
+    auto probe = proc::Run({.args = {"unshare", "-m", "true"}, .timeout = 10s});
+    if (!probe || !probe->Success()) GTEST_SKIP() << "cannot create a private mount namespace here";
+    if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+    blocker::testing::IP("link set lo up");
+    ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+    log_ = dir_.File("logs/access.log");
+    append(log_, accessLine("198.51.100.20", "/", "Mozilla/5.0") + accessLine("203.0.113.61", "/", "sqlmap/1.7.2"));
+  }
+  void TearDown() override { ns_.reset(); }
+
+  std::string config(const std::string& extra = "") {
+    std::string path = dir_.File("quorvane.ini");
+    EXPECT_TRUE(WriteFileAtomic(path, "[database]\npath = " + dir_.File("var/q.db") +
+                                          "\n[blocklist]\nbackend = auto\n[scheduler]\ninterval_minutes = 1\n"
+                                          "[collector]\nlog_dir = " + dir_.File("logs") +
+                                          "\n[web]\nlisten_addr = 127.0.0.1:18092\n" + extra));
+    return path;
+  }
+  std::string query(const std::string& sql) {
+    auto db = store::OpenReadOnly(dir_.File("var/q.db"), 1);
+    std::string v = Scalar(*db, sql);
+    db->Close();
+    return v;
+  }
+  std::string nftSet() {
+    auto r = proc::Run({.args = {"nft", "list", "set", "ip", "quorvane", "blocklist"}, .timeout = 10s,
+                        .mergeStderr = true});
+    return r ? r->out : "";
+  }
+  // The set once it holds ip (the sync line comes before the kernel write).
+  std::string nftSetWith(const std::string& ip) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string set = nftSet();
+    while (set.find(ip) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      set = nftSet();
+    }
+    return set;
+  }
+  int64_t fileSize() { return static_cast<int64_t>(std::filesystem::file_size(log_)); }
+
+  TempDir dir_;
+  std::unique_ptr<blocker::testing::FreshNetns> ns_;
+  std::string log_;
+};
+
+TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
+  const std::string cfg = config();
+  {
+    auto run = startService(cfg);
+    auto& svc = *run;
+    ASSERT_TRUE(svc.started());
+    // The first pass runs at once.
+    ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+    EXPECT_NE(svc.Output().find("INFO: starting Quorvane console web server on 127.0.0.1:18092\n"), std::string::npos);
+    EXPECT_EQ(query("SELECT status FROM malicious_ip WHERE client_ip = '203.0.113.61'"), "blocked");
+    const std::string set = nftSetWith("203.0.113.61");
+    EXPECT_NE(set.find("203.0.113.61"), std::string::npos) << set;
+
+    // Lines written later become blocks at the next pass; the stop arrives
+    // while that pass runs, which finishes first.
+    append(log_, accessLine("203.0.113.62", "/", "Mozilla/5.0") + accessLine("203.0.113.62", "/", "nikto/2.5"));
+    ASSERT_TRUE(svc.WaitFor(kPassStart, 2, 75s)) << svc.Output();
+    EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+    const std::string out = svc.Output();
+    EXPECT_NE(out.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(kSynced, out.rfind(kPassStart)), std::string::npos) << "the pass in progress finished:\n"
+                                                                             << out;
+  }
+  EXPECT_EQ(query("SELECT status FROM malicious_ip WHERE client_ip = '203.0.113.62'"), "blocked");
+  EXPECT_NE(nftSet().find("203.0.113.62"), std::string::npos) << nftSet();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM access_log"), "4") << "every line stored once";
+  EXPECT_EQ(query("SELECT read_offset FROM log_files WHERE file_path = '" + log_ + "'"), std::to_string(fileSize()));
+
+  // A restart reads nothing twice; a console port already taken gives the
+  // listener's error line while the passes go on.
+  {
+    // The test's thread is in the namespace: its socket takes the port there.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18092);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    auto run = startService(config());
+    auto& svc = *run;
+    ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+    EXPECT_EQ(svc.Terminate(60s), 0);
+    EXPECT_NE(svc.Output().find("ERROR: HTTP web console listener: listen tcp 127.0.0.1:18092: bind: address already "
+                                "in use\n"),
+              std::string::npos)
+        << svc.Output();
+    close(taken);
+  }
+  EXPECT_EQ(query("SELECT COUNT(*) FROM access_log"), "4");
+
+  // Headless.
+  {
+    auto run = startService(config("[console]\nenabled = false\n"));
+    auto& svc = *run;
+    ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+    EXPECT_EQ(svc.Terminate(60s), 0);
+    const std::string out = svc.Output();
+    EXPECT_NE(out.find("INFO: local web console disabled ([console] enabled=false); running headless\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("console web server"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv
