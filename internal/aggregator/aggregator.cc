@@ -154,18 +154,37 @@ ON CONFLICT(stat_date, client_ip) DO UPDATE SET
   err_403_404 = err_403_404 + excluded.err_403_404)";
 
 // Distinct 404 paths of the new rows that no earlier row of their (day,
-// address) was answered 404 for, added outside partly purged days.
+// address) was answered 404 for, added outside partly purged days. Each new
+// path is looked for among the address's rows of that day; an address with
+// more than a few new paths (a scanner) has its day counted once instead.
 constexpr std::string_view kIpDailyNewPaths = R"(
 WITH t AS (
   SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip, path FROM access_log
   WHERE id > ?2 AND id <= ?3 AND status = 404 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),
+f AS (SELECT day, client_ip FROM t GROUP BY day, client_ip HAVING COUNT(*) <= 4),
 n AS (
-  SELECT t.day, t.client_ip, COUNT(*) AS k FROM t WHERE NOT EXISTS (
+  SELECT t.day, t.client_ip, COUNT(*) AS k FROM t JOIN f ON f.day = t.day AND f.client_ip = t.client_ip
+  WHERE NOT EXISTS (
     SELECT 1 FROM access_log o WHERE o.client_ip = t.client_ip AND o.req_time >= t.day
       AND o.req_time < date(t.day, '+1 day') AND +o.id <= ?2 AND +o.status = 404 AND +o.path = t.path
       AND strftime('%Y-%m-%d', o.req_time) = t.day)
   GROUP BY t.day, t.client_ip)
 UPDATE ip_daily_stats AS d SET err_404_paths = d.err_404_paths + n.k
+FROM n WHERE d.stat_date = n.day AND d.client_ip = n.client_ip)";
+
+// The (day, address) pairs with more new 404 paths than that: their
+// distinct 404 paths counted over the day's rows.
+constexpr std::string_view kIpDailyManyPaths = R"(
+WITH t AS (
+  SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip, path FROM access_log
+  WHERE id > ?2 AND id <= ?3 AND status = 404 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),
+m AS (SELECT day, client_ip FROM t GROUP BY day, client_ip HAVING COUNT(*) > 4),
+n AS (
+  SELECT m.day, m.client_ip, COUNT(DISTINCT o.path) AS k FROM m JOIN access_log o ON o.client_ip = m.client_ip
+    AND o.req_time >= m.day AND o.req_time < date(m.day, '+1 day')
+  WHERE +o.status = 404 AND strftime('%Y-%m-%d', o.req_time) = m.day
+  GROUP BY m.day, m.client_ip)
+UPDATE ip_daily_stats AS d SET err_404_paths = n.k
 FROM n WHERE d.stat_date = n.day AND d.client_ip = n.client_ip)";
 
 // (day, address) pairs of partly purged days that new rows fall in,
@@ -228,6 +247,13 @@ constexpr std::string_view kDistinctMoved =
     "UPDATE stats_vhost_daily AS d SET attacker_ips = d.attacker_ips + n.att, robot_ips = d.robot_ips + n.rob,\n"
     "  fixed_ips = d.fixed_ips + n.fix, app_ips = d.app_ips + n.app\n"
     "FROM n WHERE n.vhost = d.vhost AND n.day = d.stat_date";
+
+// Whether the changed addresses' rows are likely more than an eighth of the
+// buffer (their lifetime request counts against the buffer's id span).
+constexpr std::string_view kMovedShare =
+    "SELECT (SELECT coalesce(SUM(p.total_requests), 0) FROM temp.qv_category_change c "
+    "JOIN ip_profile p ON p.client_ip = c.ip) * 8 > "
+    "(SELECT coalesce(MAX(id) - MIN(id) + 1, 0) FROM access_log)";
 
 // Partly purged (vhost, day) pairs touched by new rows or by a changed
 // address, recounted whole (as kUniqueIps).
@@ -456,15 +482,29 @@ Result<int64_t> recountChanged(store::Conn& c, const std::string& cutoff, const 
       "CREATE TEMP TABLE IF NOT EXISTS qv_category_change (ip TEXT PRIMARY KEY, old TEXT NOT NULL); "
       "DELETE FROM temp.qv_category_change;");
   if (st && !changes.empty()) st = c.Exec(kLoadChanges, {changes});
-  if (st && to > from) st = c.Exec(kDistinctNew, args);
-  if (st && !changes.empty()) st = c.Exec(kDistinctMoved, {cutoff, from});
-  if (st && !cutoff.empty()) st = c.Exec(kDistinctRecount, args);
+  // Moving addresses between counts walks each changed address's rows one
+  // by one; when they are a large share of the buffer (the first passes over
+  // a new buffer), one scan of the whole buffer costs less.
+  bool manyMoved = false;
+  if (st && !changes.empty()) {
+    auto est = c.QueryInt(kMovedShare);
+    if (!est) st = std::unexpected(est.error());
+    manyMoved = est && est->value_or(0) != 0;
+  }
+  if (st && manyMoved) {
+    st = c.Exec(kUniqueIps, {cutoff});
+  } else {
+    if (st && to > from) st = c.Exec(kDistinctNew, args);
+    if (st && !changes.empty()) st = c.Exec(kDistinctMoved, {cutoff, from});
+    if (st && !cutoff.empty()) st = c.Exec(kDistinctRecount, args);
+  }
   (void)c.Exec("DELETE FROM temp.qv_category_change");
   if (!st) return FailWrap(st.error(), "update unique ips");
 
   if (to > from) {
     if (auto s = c.Exec(kIpDailyAdd, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
     if (auto s = c.Exec(kIpDailyNewPaths, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
+    if (auto s = c.Exec(kIpDailyManyPaths, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
     if (auto s = c.Exec(kIpDailyRecount, args); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
   }
   if (to > from || topBlock > last.blockID) {

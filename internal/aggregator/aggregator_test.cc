@@ -320,9 +320,12 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
       std::string t = FormatLocal(*ParseLocal("2026-03-01 00:00:00") + std::chrono::minutes(at % 4300) +
                                   std::chrono::seconds(rng() % 60));
       std::string ip = fmt::format("192.0.2.{}", rng() % 60);
+      // A few addresses probe many paths.
+      const bool probe = ip.ends_with("7") && rng() % 4 != 0;
+      std::string path = probe ? fmt::format("/probe{}", rng() % 50) : paths[rng() % 6];
       both("INSERT INTO access_log (vhost, client_ip, req_time, path, path_norm, status, bytes_sent, user_agent) "
            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-           {fmt::format("v{}", rng() % 5), ip, t, paths[rng() % 6], "", statuses[rng() % 8],
+           {fmt::format("v{}", rng() % 5), ip, t, path, "", probe ? 404 : statuses[rng() % 8],
             static_cast<int>(rng() % 5000), fmt::format("ua{}", rng() % 4)});
     }
     for (int i = 0; i < 3; ++i) {
@@ -330,8 +333,10 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
            {fmt::format("192.0.2.{}", rng() % 80), "2026-03-02 08:00:00"});
     }
     apply();
-    // Classification between passes: some addresses change category.
-    for (int i = 0; i < static_cast<int>(rng() % 8); ++i) {
+    // Classification between passes: some addresses change category, now
+    // and then a large share of them at once.
+    const int moves = round % 10 == 5 ? 40 : static_cast<int>(rng() % 8);
+    for (int i = 0; i < moves; ++i) {
       std::string ip = fmt::format("192.0.2.{}", rng() % 60);
       std::string cat = cats[rng() % 7];
       for (auto* db : {whole.get(), changed.get()}) {
