@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/rules/rules.h"
 
@@ -406,6 +408,172 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     return Hits{};
   }
   return run(**lease, q);
+}
+
+
+bool DetectableTogether(std::string_view code) { return code == "R7" || code == "R8" || code == "R10"; }
+
+namespace {
+
+// Text -> small number, for the addresses and path expressions of one read.
+struct interner {
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int32_t, hash, std::equal_to<>> ids;
+  std::vector<const std::string*> texts;
+
+  int32_t of(std::string_view s) {
+    if (auto it = ids.find(s); it != ids.end()) return it->second;
+    const auto id = static_cast<int32_t>(texts.size());
+    auto [it, inserted] = ids.emplace(std::string(s), id);
+    texts.push_back(&it->first);
+    return id;
+  }
+};
+
+// Distinct (address, path) pairs per address: the COUNT(DISTINCT path) of
+// the rows kept, for the addresses that have any.
+std::vector<std::pair<int32_t, int64_t>> distinctPerAddress(std::vector<std::pair<int32_t, int32_t>>& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  std::vector<std::pair<int32_t, int64_t>> out;
+  for (const auto& [ip, pe] : pairs) {
+    (void)pe;
+    if (out.empty() || out.back().first != ip) out.emplace_back(ip, 0);
+    ++out.back().second;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each rule's query groups the window's rows by address and counts what its
+// conditions pick out of them; the three queries read the same rows. Here one
+// read of the window's rows feeds all three counts, kept by address:
+// - R7: the 403/404 rows (c) and the 2xx rows of each address; an address
+//   counts when c reaches the bar and, with the success filter, its 2xx rows
+//   stay below the limit; with a bar below 1 every address of the window.
+// - R8: the distinct path expressions of an address's 404 rows and of its
+//   302 rows for page-like paths that no row of the window answered 2xx.
+// - R10: the distinct path expressions of an address that contain a fragment.
+Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vector<const Rule*>& group, WallTime ref) {
+  const Rule *r7 = nullptr, *r8 = nullptr, *r10 = nullptr;
+  for (const Rule* r : group) {
+    if (!DetectableTogether(r->Code) || r->WindowMinutes != group.front()->WindowMinutes) {
+      return Fail("DetectTogether: rule " + r->Code + " cannot join the others");
+    }
+    (r->Code == "R7" ? r7 : r->Code == "R8" ? r8 : r10) = r;
+  }
+  std::map<std::string, Hits> out;
+  if (group.empty()) return out;
+  const std::string since = FormatWallTime(ref - minutes{group.front()->WindowMinutes});
+  const std::string until = FormatWallTime(ref);
+  const int32_t limit7 = r7 ? parseParams("R7", r7->Params).MaxSuccessPct.value_or(30) : 0;
+  const std::vector<std::string> paths10 = r10 ? parseParams("R10", r10->Params).Paths : std::vector<std::string>{};
+
+  std::vector<std::string> frags10;
+  for (const auto& f : paths10) frags10.push_back(wrap(f));
+  {
+    auto lease = db.Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    // The engine reads the columns and judges the rare 302 rows' paths (the
+    // probe condition's LIKE terms); the status tests follow the engine's
+    // comparison of the stored value with an integer, and the fragments are
+    // matched once per distinct path expression with the engine's own LIKE
+    // (sqlite3_strlike: ASCII case folded, "%" and "_", no escape).
+    const std::string sql = fmt::format(
+        "SELECT client_ip, status, path_norm, path, CASE WHEN status = 302 THEN ({}) ELSE 0 END FROM access_log "
+        "WHERE req_time BETWEEN ? AND ?",
+        r8 ? pageLike() : std::string("0"));
+
+    interner ips, pes;
+    std::vector<int64_t> fail, ok;
+    std::vector<char> good;
+    std::vector<signed char> secretPath;  // by path: -1 not yet matched, else the match
+    std::vector<std::pair<int32_t, int32_t>> p8, p8redirect, p10;
+    auto st = (*lease)->Query(sql, {since, until}, [&](const store::Row& row) {
+      const int32_t ip = ips.of(row.TextView(0));
+      if (static_cast<size_t>(ip) == fail.size()) {
+        fail.push_back(0);
+        ok.push_back(0);
+      }
+      // An integer compares as a number, a real as a real; text and blobs
+      // sort after every number, so no status test holds for them.
+      bool failed = false, success = false, notFound = false;
+      if (const int type = row.Type(1); type == SQLITE_INTEGER) {
+        const int64_t v = row.Int(1);
+        failed = v == 403 || v == 404;
+        success = v >= 200 && v <= 299;
+        notFound = v == 404;
+      } else if (type == SQLITE_FLOAT) {
+        const double v = row.Real(1);
+        failed = v == 403 || v == 404;
+        success = v >= 200 && v <= 299;
+        notFound = v == 404;
+      }
+      const bool redirect = row.Int(4) != 0;
+      fail[static_cast<size_t>(ip)] += failed;
+      ok[static_cast<size_t>(ip)] += success;
+      const bool needPath = !frags10.empty() || (r8 && (success || notFound || redirect));
+      if (!needPath) return;
+      std::string_view norm = row.TextView(2);
+      const int32_t pe = pes.of(norm.empty() ? row.TextView(3) : norm);
+      if (static_cast<size_t>(pe) == good.size()) {
+        good.push_back(0);
+        secretPath.push_back(-1);
+      }
+      if (r8) {
+        if (success) good[static_cast<size_t>(pe)] = 1;
+        if (notFound) {
+          p8.emplace_back(ip, pe);
+        } else if (redirect) {
+          p8redirect.emplace_back(ip, pe);
+        }
+      }
+      if (!frags10.empty()) {
+        signed char& m = secretPath[static_cast<size_t>(pe)];
+        if (m < 0) {
+          m = 0;
+          for (const auto& f : frags10) {
+            if (sqlite3_strlike(f.c_str(), pes.texts[static_cast<size_t>(pe)]->c_str(), 0) == 0) {
+              m = 1;
+              break;
+            }
+          }
+        }
+        if (m) p10.emplace_back(ip, pe);
+      }
+    });
+    if (!st) return std::unexpected(st.error());
+
+    if (r7) {
+      Hits& h = out["R7"];
+      for (size_t i = 0; i < fail.size(); ++i) {
+        const int64_t c = fail[i];
+        if (c < r7->Threshold) continue;
+        if (limit7 >= 0 && !(ok[i] * 100 < int64_t{limit7} * (ok[i] + c))) continue;
+        h.emplace(*ips.texts[i], c);
+      }
+    }
+    if (r8) {
+      Hits& h = out["R8"];
+      for (const auto& pair : p8redirect) {
+        if (!good[static_cast<size_t>(pair.second)]) p8.push_back(pair);
+      }
+      for (const auto& [ip, c] : distinctPerAddress(p8)) {
+        if (c >= r8->Threshold) h.emplace(*ips.texts[static_cast<size_t>(ip)], c);
+      }
+    }
+    if (r10) {
+      Hits& h = out["R10"];
+      for (const auto& [ip, c] : distinctPerAddress(p10)) {
+        if (c >= r10->Threshold) h.emplace(*ips.texts[static_cast<size_t>(ip)], c);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace qv::rules

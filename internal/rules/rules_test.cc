@@ -463,6 +463,19 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
 
   const std::string since = FormatWallTime(ref_ - minutes{1440});
   const std::string until = FormatWallTime(ref_);
+  // R7, R8 and R10 read together: alone and beside the others (with their
+  // factory settings), each must give its plain form's rows.
+  auto together = [&](const Rule& r) {
+    std::vector<Rule> group = {rules_.at("R7"), rules_.at("R8"), rules_.at("R10")};
+    std::vector<const Rule*> one = {&r}, all;
+    for (Rule& g : group) all.push_back(g.Code == r.Code ? &r : &g);
+    auto alone = DetectTogether(*db_, one, ref_);
+    auto joint = DetectTogether(*db_, all, ref_);
+    EXPECT_TRUE(alone && joint);
+    if (!alone || !joint) return Hits{};
+    EXPECT_EQ((*alone)[r.Code], (*joint)[r.Code]) << r.Code;
+    return (*joint)[r.Code];
+  };
   const std::string e7 = "SUM(CASE WHEN status IN (403, 404) THEN 1 ELSE 0 END)";
   const std::string filter =
       " AND SUM(CASE WHEN status BETWEEN 200 AND 299 THEN 1 ELSE 0 END) * 100 < ? * (SUM(CASE WHEN status BETWEEN "
@@ -478,7 +491,9 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
         sql += filter + e7 + ")";
         args.emplace_back(limit);
       }
-      EXPECT_EQ(detectWith("R7", r), reference(sql, args)) << threshold << " " << limit;
+      const Hits plain = reference(sql, args);
+      EXPECT_EQ(detectWith("R7", r), plain) << threshold << " " << limit;
+      EXPECT_EQ(together(r), plain) << threshold << " " << limit;
     }
   }
 
@@ -506,10 +521,19 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
       args.back() = store::Value(threshold);
       const Hits got = detectWith("R10", r);
       EXPECT_EQ(got, reference(sql, args)) << frags.size() << " fragments, bar " << threshold;
+      EXPECT_EQ(together(r), got) << frags.size() << " fragments, bar " << threshold;
       if (threshold == 1) {
         EXPECT_FALSE(got.empty());
       }
     }
+  }
+
+  EXPECT_TRUE(together(with("R10", R"({"paths": []})", 1)).empty());
+  {
+    Rule shorter = with("R8", "");
+    shorter.WindowMinutes = 60;
+    std::vector<const Rule*> mixed = {&rules_.at("R7"), &shorter};
+    EXPECT_FALSE(DetectTogether(*db_, mixed, ref_)) << "rules of different windows are not read together";
   }
 
   // R8: the plain form reads every 2xx path of the window.
@@ -521,6 +545,7 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
   probe += "COALESCE(NULLIF(path_norm,''), path) NOT IN (SELECT p FROM good_path)";
   for (int threshold : {0, 1, 2, 3, 4, 5}) {
     const Hits got = detectWith("R8", with("R8", "", threshold));
+    EXPECT_EQ(together(with("R8", "", threshold)), got) << threshold;
     EXPECT_EQ(got, reference("WITH good_path AS (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM "
                              "access_log WHERE req_time BETWEEN ? AND ? AND status BETWEEN 200 AND 299) SELECT "
                              "client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
