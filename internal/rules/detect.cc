@@ -648,7 +648,12 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
     return {};
   };
   Status st = read();
-  (void)c.Exec("RELEASE qv_window");
+  // Only read: releasing cannot lose anything, but it must not leave the
+  // connection inside a transaction that later writes would join.
+  if (!c.Exec("RELEASE qv_window")) {
+    (void)c.Exec("ROLLBACK TO qv_window");
+    (void)c.Exec("RELEASE qv_window");
+  }
   if (!st) return std::unexpected(st.error());
   const windowCounts& w = *g_counts;
 
