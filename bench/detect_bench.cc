@@ -1,11 +1,12 @@
 // One detection pass over a day of traffic: by default 1,000,000 access rows
 // from 5,000 addresses spread over 24 hours plus 50,000 SSH failures, in a
-// database generated in a temp folder. BM_DetectPass/<rows> runs the whole
+// database generated in a temp folder. BM_DetectPass/<rows>/<kept> runs the whole
 // pass (blocks cleared before each run, so every run writes its blocks anew);
 // BM_DetectRule/<rule> times each rule's query alone on the 1,000,000-row set;
 // BM_R15Burst/<n> times R15 over one burst of n failures.
 //
 //   build/bench/detect_bench --benchmark_filter=BM_DetectPass
+//   taskset -c 3 build/bench/detect_bench --benchmark_filter=BM_DetectPass/1000000
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -176,8 +177,12 @@ void clearBlocks(qv::store::DB& db) {
   (void)db.Exec("DELETE FROM rule_hit_log");
 }
 
+// range(1) 0: R7, R8 and R10 count their day from scratch in every pass (a
+// first pass, or one after old rows were purged); 1: they start from the
+// previous pass's counts (nothing new since).
 void BM_DetectPass(benchmark::State& state) {
   Dataset* ds = dataset(static_cast<int>(state.range(0)));
+  const bool kept = state.range(1) != 0;
   if (!ds) {
     state.SkipWithError("could not build the dataset");
     return;
@@ -188,6 +193,7 @@ void BM_DetectPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     clearBlocks(*ds->db);
+    if (!kept) qv::rules::ForgetWindowCounts();
     state.ResumeTiming();
     auto st = qv::analyzer::RunAt(*ds->db, cfg, refTime(), res);
     if (!st) {
@@ -198,7 +204,10 @@ void BM_DetectPass(benchmark::State& state) {
   state.counters["blocked"] = res.New;
   state.counters["rows"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_DetectPass)->Arg(250000)->Arg(500000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectPass)
+    ->ArgsProduct({{250000, 500000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_DetectRule(benchmark::State& state) {
   Dataset* ds = dataset(1000000);

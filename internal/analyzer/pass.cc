@@ -207,21 +207,51 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
   std::unique_ptr<store::DB> readers;
   if (parallel) readers = store::OpenReadOnly(db.Path(), kRuleReaders);
   store::DB& ruleDB = parallel ? *readers : db;
-  std::vector<std::future<Result<rules::Hits>>> queries;
+  // R7, R8 and R10 each read every row of their window (a day by default):
+  // those of them that share a window are evaluated together in one read.
+  using Together = Result<std::map<std::string, rules::Hits>>;
+  std::map<int, std::vector<const rules::Rule*>> windows;
   for (const rules::Rule* r : order) {
-    auto query = [&ruleDB, r, ref] { return rules::DetectRule(ruleDB, r->Code, *r, ref); };
-    try {
-      queries.push_back(std::async(parallel ? std::launch::async : std::launch::deferred, query));
-    } catch (const std::system_error&) {
-      queries.push_back(std::async(std::launch::deferred, query));  // no thread to spare: run it when taken
-    }
+    if (rules::DetectableTogether(r->Code)) windows[r->WindowMinutes].push_back(r);
   }
+  auto launch = [parallel](auto fn) {
+    try {
+      return std::async(parallel ? std::launch::async : std::launch::deferred, fn);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, fn);  // no thread to spare: run it when taken
+    }
+  };
+  std::map<int, std::shared_future<Together>> together;
+  for (const auto& [window, group] : windows) {
+    if (group.size() < 2) continue;
+    together[window] = launch([&ruleDB, group, ref]() -> Together { return rules::DetectTogether(ruleDB, group, ref); })
+                           .share();
+  }
+  struct pending {
+    std::future<Result<rules::Hits>> alone;
+    std::shared_future<Together> joint;
+  };
+  std::vector<pending> queries;
+  for (const rules::Rule* r : order) {
+    if (rules::DetectableTogether(r->Code) && together.contains(r->WindowMinutes)) {
+      queries.push_back({{}, together.at(r->WindowMinutes)});
+      continue;
+    }
+    queries.push_back({launch([&ruleDB, r, ref] { return rules::DetectRule(ruleDB, r->Code, *r, ref); }), {}});
+  }
+  auto take = [&](size_t i) -> Result<rules::Hits> {
+    if (queries[i].alone.valid()) return queries[i].alone.get();
+    const Together& joint = queries[i].joint.get();
+    if (!joint) return std::unexpected(joint.error());
+    auto it = joint->find(order[i]->Code);
+    return it == joint->end() ? rules::Hits{} : it->second;
+  };
 
   std::map<std::string, hitInfo> hits;  // by address; also the processing order
   std::map<std::string, ruleTally, ruleLess> tallies;
   for (size_t i = 0; i < order.size(); ++i) {
     const rules::Rule* r = order[i];
-    auto found = queries[i].get();
+    auto found = take(i);
     if (!found) return std::unexpected(wrapf(fmt::format("detect {}", r->Code), found.error()));
     if (!found->empty()) tallies[r->Code].hits = static_cast<int>(found->size());
     for (const auto& [ip, count] : *found) {

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/rules/rules.h"
 
@@ -406,6 +409,291 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     return Hits{};
   }
   return run(**lease, q);
+}
+
+
+bool DetectableTogether(std::string_view code) { return code == "R7" || code == "R8" || code == "R10"; }
+
+namespace {
+
+// Text -> small number, for the addresses and path expressions read.
+struct interner {
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int32_t, hash, std::equal_to<>> ids;
+  std::vector<const std::string*> texts;
+
+  int32_t of(std::string_view s) {
+    if (auto it = ids.find(s); it != ids.end()) return it->second;
+    const auto id = static_cast<int32_t>(texts.size());
+    auto [it, inserted] = ids.emplace(std::string(s), id);
+    texts.push_back(&it->first);
+    return id;
+  }
+};
+
+uint64_t pairKey(int32_t ip, int32_t pe) { return (uint64_t{static_cast<uint32_t>(ip)} << 32) | static_cast<uint32_t>(pe); }
+
+// Distinct (address, path) keys per address: the COUNT(DISTINCT path) of the
+// pairs kept, for the addresses that have any.
+std::vector<std::pair<int32_t, int64_t>> distinctPerAddress(std::vector<uint64_t>& keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<std::pair<int32_t, int64_t>> out;
+  for (uint64_t k : keys) {
+    const auto ip = static_cast<int32_t>(k >> 32);
+    if (out.empty() || out.back().first != ip) out.emplace_back(ip, 0);
+    ++out.back().second;
+  }
+  return out;
+}
+
+// What the rows of one window hold for R7, R8 and R10, by address and path
+// expression, as counts of rows, so that rows can leave the window as well
+// as enter it.
+struct windowCounts {
+  std::string dbPath, fragmentsKey;
+  std::string since, until;  // the window the counts are of
+  std::string builtUntil;    // the end of the window when they were counted from scratch
+  int64_t seq = 0;           // the highest id ever given (sqlite_sequence) when read
+  int64_t rows = 0;          // the table's rows when read
+  std::vector<std::string> fragments;  // R10's, wrapped
+  interner ips, pes;
+  std::vector<int64_t> inWindow, fail, ok;  // by address
+  std::vector<int64_t> good;                // by path: 2xx rows
+  std::vector<signed char> secretPath;      // by path: -1 unknown, else the fragment match
+  std::unordered_map<uint64_t, int64_t> notFound, redirect, secret;  // by (address, path)
+
+  void add(std::unordered_map<uint64_t, int64_t>& m, uint64_t k, int sign) {
+    auto& n = m[k];
+    n += sign;
+    if (n == 0) m.erase(k);
+  }
+
+  // Adds (sign 1) or takes away (sign -1) one row of the scan below.
+  void apply(const store::Row& row, int sign) {
+    const int32_t ip = ips.of(row.TextView(0));
+    if (static_cast<size_t>(ip) == fail.size()) {
+      inWindow.push_back(0);
+      fail.push_back(0);
+      ok.push_back(0);
+    }
+    // An integer compares as a number, a real as a real; text and blobs sort
+    // after every number, so no status test holds for them.
+    bool failed = false, success = false, is404 = false;
+    if (const int type = row.Type(1); type == SQLITE_INTEGER) {
+      const int64_t v = row.Int(1);
+      failed = v == 403 || v == 404;
+      success = v >= 200 && v <= 299;
+      is404 = v == 404;
+    } else if (type == SQLITE_FLOAT) {
+      const double v = row.Real(1);
+      failed = v == 403 || v == 404;
+      success = v >= 200 && v <= 299;
+      is404 = v == 404;
+    }
+    const bool probeRedirect = row.Int(4) != 0;
+    const auto i = static_cast<size_t>(ip);
+    inWindow[i] += sign;
+    fail[i] += failed ? sign : 0;
+    ok[i] += success ? sign : 0;
+    std::string_view norm = row.TextView(2);
+    const int32_t pe = pes.of(norm.empty() ? row.TextView(3) : norm);
+    const auto j = static_cast<size_t>(pe);
+    if (j == good.size()) {
+      good.push_back(0);
+      secretPath.push_back(-1);
+    }
+    if (success) good[j] += sign;
+    if (is404) {
+      add(notFound, pairKey(ip, pe), sign);
+    } else if (probeRedirect) {
+      add(redirect, pairKey(ip, pe), sign);
+    }
+    if (fragments.empty()) return;
+    signed char& m = secretPath[j];
+    if (m < 0) {
+      m = 0;
+      for (const auto& f : fragments) {
+        if (sqlite3_strlike(f.c_str(), pes.texts[j]->c_str(), 0) == 0) {
+          m = 1;
+          break;
+        }
+      }
+    }
+    if (m) add(secret, pairKey(ip, pe), sign);
+  }
+};
+
+// The counts of the last window read; one pass at a time uses them.
+std::mutex g_countsMu;
+std::unique_ptr<windowCounts> g_counts;
+
+// The columns apply reads; the engine judges the rare 302 rows' paths with
+// the probe condition's own LIKE terms.
+const std::string& scanColumns() {
+  static const std::string text =
+      "SELECT client_ip, status, path_norm, path, CASE WHEN status = 302 THEN (" + pageLike() +
+      ") ELSE 0 END FROM access_log ";
+  return text;
+}
+
+Status scan(store::Conn& c, windowCounts& w, std::string_view where, const store::Args& args, int sign) {
+  return c.Query(scanColumns() + std::string(where), args, [&](const store::Row& row) { w.apply(row, sign); });
+}
+
+// Moves w from its window to [since, until] by the rows that left and
+// entered it; false when it cannot (the window went back, or rows were
+// deleted or given old ids since w was read): w must be counted anew.
+Result<bool> slide(store::Conn& c, windowCounts& w, const std::string& since, const std::string& until, int64_t seq,
+                   int64_t rows) {
+  if (since < w.since || until < w.until || since > w.until || since > w.builtUntil) return false;
+  // Every row stored since w was read has a higher id than any before it;
+  // with as many rows more in the table, none was deleted.
+  auto added = c.QueryInt("SELECT COUNT(*) FROM access_log WHERE id > ?", {w.seq});
+  if (!added) return std::unexpected(added.error());
+  if (rows != w.rows + added->value_or(0)) return false;
+  // Left: rows of the old window before the new start. Entered: new rows of
+  // the new window, and older rows past the old end.
+  if (auto s = scan(c, w, "WHERE req_time >= ? AND req_time < ? AND req_time <= ? AND id <= ?",
+                    {w.since, since, w.until, w.seq}, -1);
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = scan(c, w, "WHERE id > ? AND +req_time BETWEEN ? AND ?", {w.seq, since, until}, 1); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = scan(c, w, "WHERE req_time > ? AND req_time <= ? AND id <= ?", {w.until, until, w.seq}, 1); !s) {
+    return std::unexpected(s.error());
+  }
+  w.since = since;
+  w.until = until;
+  w.seq = seq;
+  w.rows = rows;
+  return true;
+}
+
+}  // namespace
+
+// Each rule's query groups the window's rows by address and counts what its
+// conditions pick out of them; the three queries read the same rows. Here the
+// window's rows are counted once by address and path expression, and each
+// rule's answer is taken from those counts:
+// - R7: the 403/404 rows (c) and the 2xx rows of each address; an address
+//   counts when c reaches the bar and, with the success filter, its 2xx rows
+//   stay below the limit; with a bar below 1 every address of the window.
+// - R8: the distinct path expressions of an address's 404 rows and of its
+//   302 rows for page-like paths that no row of the window answered 2xx.
+// - R10: the distinct path expressions of an address that contain a fragment.
+// The counts are kept for the next pass: when its window starts and ends no
+// earlier, only the rows that left the window and the rows that entered it
+// are read. Log rows are never changed once stored and ids only grow, so the
+// table's highest id and its row count tell whether anything else changed;
+// when it did, or once a window's length has gone by, the counts are read
+// from scratch.
+Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vector<const Rule*>& group, WallTime ref) {
+  const Rule *r7 = nullptr, *r8 = nullptr, *r10 = nullptr;
+  for (const Rule* r : group) {
+    if (!DetectableTogether(r->Code) || r->WindowMinutes != group.front()->WindowMinutes) {
+      return Fail("DetectTogether: rule " + r->Code + " cannot join the others");
+    }
+    (r->Code == "R7" ? r7 : r->Code == "R8" ? r8 : r10) = r;
+  }
+  std::map<std::string, Hits> out;
+  if (group.empty()) return out;
+  const std::string since = FormatWallTime(ref - minutes{group.front()->WindowMinutes});
+  const std::string until = FormatWallTime(ref);
+  const int32_t limit7 = r7 ? parseParams("R7", r7->Params).MaxSuccessPct.value_or(30) : 0;
+  std::vector<std::string> fragments;
+  if (r10) {
+    for (const auto& f : parseParams("R10", r10->Params).Paths) fragments.push_back(wrap(f));
+  }
+  std::string fragmentsKey;
+  for (const auto& f : fragments) fragmentsKey += std::to_string(f.size()) + ":" + f;
+
+  std::lock_guard countsLock(g_countsMu);
+  auto lease = db.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  store::Conn& c = **lease;
+  // One read transaction (or a part of the caller's): the id, the row count
+  // and the rows agree.
+  if (auto s = c.Exec("SAVEPOINT qv_window"); !s) return std::unexpected(s.error());
+  auto read = [&]() -> Status {
+    auto seq = c.QueryInt("SELECT seq FROM sqlite_sequence WHERE name = 'access_log'");
+    if (!seq) return std::unexpected(seq.error());
+    auto rows = c.QueryInt("SELECT COUNT(*) FROM access_log");
+    if (!rows) return std::unexpected(rows.error());
+    windowCounts* w = g_counts.get();
+    if (w && w->dbPath == db.Path() && w->fragmentsKey == fragmentsKey) {
+      auto slid = slide(c, *w, since, until, seq->value_or(0), rows->value_or(0));
+      if (!slid) {
+        g_counts.reset();
+        return std::unexpected(slid.error());
+      }
+      if (*slid) return {};
+    }
+    g_counts.reset();
+    auto fresh = std::make_unique<windowCounts>();
+    fresh->dbPath = db.Path();
+    fresh->fragmentsKey = fragmentsKey;
+    fresh->fragments = fragments;
+    fresh->since = since;
+    fresh->until = fresh->builtUntil = until;
+    fresh->seq = seq->value_or(0);
+    fresh->rows = rows->value_or(0);
+    if (auto s = scan(c, *fresh, "WHERE req_time BETWEEN ? AND ?", {since, until}, 1); !s) return s;
+    g_counts = std::move(fresh);
+    return {};
+  };
+  Status st = read();
+  // Only read: releasing cannot lose anything, but it must not leave the
+  // connection inside a transaction that later writes would join.
+  if (!c.Exec("RELEASE qv_window")) {
+    (void)c.Exec("ROLLBACK TO qv_window");
+    (void)c.Exec("RELEASE qv_window");
+  }
+  if (!st) return std::unexpected(st.error());
+  const windowCounts& w = *g_counts;
+
+  if (r7) {
+    Hits& h = out["R7"];
+    for (size_t i = 0; i < w.fail.size(); ++i) {
+      if (w.inWindow[i] <= 0) continue;
+      const int64_t n = w.fail[i], good = w.ok[i];
+      if (n < r7->Threshold) continue;
+      if (limit7 >= 0 && !(good * 100 < int64_t{limit7} * (good + n))) continue;
+      h.emplace(*w.ips.texts[i], n);
+    }
+  }
+  if (r8) {
+    Hits& h = out["R8"];
+    std::vector<uint64_t> keys;
+    keys.reserve(w.notFound.size() + w.redirect.size());
+    for (const auto& [k, n] : w.notFound) keys.push_back(k);
+    for (const auto& [k, n] : w.redirect) {
+      if (w.good[static_cast<uint32_t>(k)] == 0) keys.push_back(k);
+    }
+    for (const auto& [ip, n] : distinctPerAddress(keys)) {
+      if (n >= r8->Threshold) h.emplace(*w.ips.texts[static_cast<size_t>(ip)], n);
+    }
+  }
+  if (r10) {
+    Hits& h = out["R10"];
+    std::vector<uint64_t> keys;
+    keys.reserve(w.secret.size());
+    for (const auto& [k, n] : w.secret) keys.push_back(k);
+    for (const auto& [ip, n] : distinctPerAddress(keys)) {
+      if (n >= r10->Threshold) h.emplace(*w.ips.texts[static_cast<size_t>(ip)], n);
+    }
+  }
+  return out;
+}
+
+void ForgetWindowCounts() {
+  std::lock_guard countsLock(g_countsMu);
+  g_counts.reset();
 }
 
 }  // namespace qv::rules

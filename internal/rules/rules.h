@@ -155,6 +155,20 @@ using Hits = std::map<std::string, int64_t>;
 // A query or row failure is returned as it is.
 Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, WallTime ref);
 
+// R7, R8 and R10, any of them, evaluated together from one count of the
+// access rows of their common window, kept and moved along with the window
+// from pass to pass: for each rule the hits DetectRule gives it.
+// Every rule must be one of the three and all must have the same
+// WindowMinutes; the result has an entry for each rule given.
+Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vector<const Rule*>& rules, WallTime ref);
+
+// Whether DetectTogether takes the rule.
+bool DetectableTogether(std::string_view code);
+
+// Drops the counts DetectTogether keeps from one pass to the next, so that
+// its next call reads its window from scratch.
+void ForgetWindowCounts();
+
 // The count an address needs for the rule: for R15 the burst threshold when
 // both burst settings are above 0 and the burst threshold is below Threshold
 // (parameters read from Params without the built-in fallback); Threshold

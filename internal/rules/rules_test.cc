@@ -463,6 +463,19 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
 
   const std::string since = FormatWallTime(ref_ - minutes{1440});
   const std::string until = FormatWallTime(ref_);
+  // R7, R8 and R10 read together: alone and beside the others (with their
+  // factory settings), each must give its plain form's rows.
+  auto together = [&](const Rule& r) {
+    std::vector<Rule> group = {rules_.at("R7"), rules_.at("R8"), rules_.at("R10")};
+    std::vector<const Rule*> one = {&r}, all;
+    for (Rule& g : group) all.push_back(g.Code == r.Code ? &r : &g);
+    auto alone = DetectTogether(*db_, one, ref_);
+    auto joint = DetectTogether(*db_, all, ref_);
+    EXPECT_TRUE(alone && joint);
+    if (!alone || !joint) return Hits{};
+    EXPECT_EQ((*alone)[r.Code], (*joint)[r.Code]) << r.Code;
+    return (*joint)[r.Code];
+  };
   const std::string e7 = "SUM(CASE WHEN status IN (403, 404) THEN 1 ELSE 0 END)";
   const std::string filter =
       " AND SUM(CASE WHEN status BETWEEN 200 AND 299 THEN 1 ELSE 0 END) * 100 < ? * (SUM(CASE WHEN status BETWEEN "
@@ -478,7 +491,9 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
         sql += filter + e7 + ")";
         args.emplace_back(limit);
       }
-      EXPECT_EQ(detectWith("R7", r), reference(sql, args)) << threshold << " " << limit;
+      const Hits plain = reference(sql, args);
+      EXPECT_EQ(detectWith("R7", r), plain) << threshold << " " << limit;
+      EXPECT_EQ(together(r), plain) << threshold << " " << limit;
     }
   }
 
@@ -506,10 +521,19 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
       args.back() = store::Value(threshold);
       const Hits got = detectWith("R10", r);
       EXPECT_EQ(got, reference(sql, args)) << frags.size() << " fragments, bar " << threshold;
+      EXPECT_EQ(together(r), got) << frags.size() << " fragments, bar " << threshold;
       if (threshold == 1) {
         EXPECT_FALSE(got.empty());
       }
     }
+  }
+
+  EXPECT_TRUE(together(with("R10", R"({"paths": []})", 1)).empty());
+  {
+    Rule shorter = with("R8", "");
+    shorter.WindowMinutes = 60;
+    std::vector<const Rule*> mixed = {&rules_.at("R7"), &shorter};
+    EXPECT_FALSE(DetectTogether(*db_, mixed, ref_)) << "rules of different windows are not read together";
   }
 
   // R8: the plain form reads every 2xx path of the window.
@@ -521,6 +545,7 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
   probe += "COALESCE(NULLIF(path_norm,''), path) NOT IN (SELECT p FROM good_path)";
   for (int threshold : {0, 1, 2, 3, 4, 5}) {
     const Hits got = detectWith("R8", with("R8", "", threshold));
+    EXPECT_EQ(together(with("R8", "", threshold)), got) << threshold;
     EXPECT_EQ(got, reference("WITH good_path AS (SELECT DISTINCT COALESCE(NULLIF(path_norm,''), path) p FROM "
                              "access_log WHERE req_time BETWEEN ? AND ? AND status BETWEEN 200 AND 299) SELECT "
                              "client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
@@ -550,6 +575,73 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
                         "? AND ? GROUP BY a.client_ip, a.id HAVING c >= ?) GROUP BY client_ip",
                         {s, until, c.threshold, fmt::format("-{} minutes", c.w), s, until, c.b}))
         << c.threshold << " " << c.b << "/" << c.w;
+  }
+}
+
+// The counts DetectTogether keeps from pass to pass follow the window as it
+// moves, as rows arrive (also late ones, stamped inside the window, and ones
+// stamped past it) and as old rows are deleted: every pass must give what the
+// rule queries give over the table as it then is.
+TEST_F(DetectTest, KeptWindowCountsFollowTheTable) {
+  ForgetWindowCounts();
+  std::mt19937 rng(11);
+  const std::vector<std::string> paths = {"/",     "/a",   "/b.php", "/.env", "/x/config.php", "/id_rsa", "/s.css",
+                                          "/login", "/c",  "/d",     "/e.js", "/secret",       "/f",      "/robots.txt"};
+  const std::vector<int> statuses = {200, 204, 302, 403, 404, 500};
+  WallTime ref = ref_;
+  // Rows stamped from `from` to `to` seconds before ref.
+  auto addRows = [&](int n, int from, int to) {
+    ASSERT_TRUE(db_->Exec("BEGIN"));
+    for (int i = 0; i < n; ++i) {
+      const int secs = from + static_cast<int>(rng() % static_cast<unsigned>(to - from + 1));
+      const std::string ip = fmt::format("203.0.113.{}", rng() % 20);
+      const std::string& path = paths[rng() % paths.size()];
+      ASSERT_TRUE(db_->Exec(
+          "INSERT INTO access_log (client_ip, req_time, path, path_norm, status) VALUES (?, ?, ?, ?, ?)",
+          {ip, FormatWallTime(ref - seconds{secs}), path, rng() % 5 == 0 ? paths[rng() % paths.size()] : "",
+           statuses[rng() % statuses.size()]}));
+    }
+    ASSERT_TRUE(db_->Exec("COMMIT"));
+  };
+  addRows(2500, 0, 1600 * 60);
+
+  Rule r7 = with("R7", R"({"max_success_pct": 60})", 4), r7all = with("R7", R"({"max_success_pct": -1})", 0);
+  Rule r8 = with("R8", "", 2), r10 = with("R10", "", 1);
+  struct Step {
+    int forwardSecs;  // how far ref moves (negative: back)
+    int newRows;      // rows stamped in the last five minutes up to the new ref
+    int lateRows;     // rows stamped anywhere in the day before it
+    int pastRows;     // rows stamped after the new ref
+    bool purge;       // delete the oldest rows
+  };
+  const std::vector<Step> steps = {
+      {0, 0, 0, 0, false},    {300, 40, 0, 0, false},  {300, 40, 10, 5, false}, {0, 0, 0, 0, false},
+      {600, 0, 0, 0, false},  {0, 30, 0, 0, true},     {-900, 0, 0, 0, false},  {3 * 3600, 200, 20, 0, false},
+      {300, 40, 0, 0, false}, {23 * 3600, 50, 5, 5, false}, {300, 40, 0, 0, false}, {2 * 86400, 60, 0, 0, false},
+      {300, 0, 0, 0, false},
+  };
+  for (size_t n = 0; n < steps.size(); ++n) {
+    const Step& st = steps[n];
+    ref += seconds{st.forwardSecs};
+    if (st.newRows) addRows(st.newRows, 0, 300);
+    if (st.lateRows) addRows(st.lateRows, 300, 1439 * 60);
+    if (st.pastRows) addRows(st.pastRows, -600, -1);
+    if (st.purge) {
+      ASSERT_TRUE(db_->Exec("DELETE FROM access_log WHERE id IN (SELECT id FROM access_log ORDER BY id LIMIT 50)"));
+    }
+    for (const Rule* first : {&r7, &r7all}) {
+      std::vector<const Rule*> group = {first, &r8, &r10};
+      auto got = DetectTogether(*db_, group, ref);
+      ASSERT_TRUE(got) << got.error().message();
+      for (const Rule* r : group) {
+        auto plain = DetectRule(*db_, r->Code, *r, ref);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ((*got)[r->Code], *plain) << "step " << n << " " << r->Code << " bar " << r->Threshold;
+        if (n == 1 && r->Code != "R7") {
+          EXPECT_FALSE(plain->empty()) << r->Code;
+        }
+      }
+    }
   }
 }
 
