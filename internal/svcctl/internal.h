@@ -28,6 +28,18 @@ Result<proc::Output> tool(std::vector<std::string> args, std::chrono::seconds ti
 Result<proc::Output> toolAnyStatus(std::vector<std::string> args,
                                    std::chrono::seconds timeout = std::chrono::seconds(120));
 
+// The same for a call whose output nobody reads.
+qv::Status runTool(std::vector<std::string> args);
+
+// kNotInstalled unless the registration file is there.
+qv::Status registered(std::string_view file);
+// The error of an install over an existing registration file.
+qv::Status notRegistered(std::string_view file);
+
+// Writes the init script (SysV, OpenRC) and registers it with the
+// manager's tool; a refused registration leaves no script behind.
+qv::Status installInitScript(std::string_view text, std::vector<std::string> registration);
+
 // The command line as shell words, joined by blanks.
 std::string shellCommand(const Config& cfg);
 

@@ -44,18 +44,12 @@ class OpenRC : public Service {
   std::string_view Manager() const override { return "openrc"; }
 
   qv::Status Install() override {
-    if (exists(kInitScript)) return Failf("the service is already installed: {} exists", kInitScript);
-    if (auto s = writeRootFile(std::string(kInitScript), openrcScript(cfg_), 0755); !s) return s;
-    if (auto r = tool({"rc-update", "add", std::string(kName), "default"}); !r) {
-      (void)removeFile(std::string(kInitScript));
-      return std::unexpected(r.error());
-    }
-    return {};
+    return installInitScript(openrcScript(cfg_), {"rc-update", "add", std::string(kName), "default"});
   }
 
   qv::Status Uninstall() override {
-    if (!exists(kInitScript)) return Fail(kNotInstalled);
-    if (auto r = tool({"rc-update", "del", std::string(kName), "default"}); !r) return std::unexpected(r.error());
+    if (auto s = registered(kInitScript); !s) return s;
+    if (auto s = runTool({"rc-update", "del", std::string(kName), "default"}); !s) return s;
     return removeFile(std::string(kInitScript));
   }
 
@@ -66,7 +60,7 @@ class OpenRC : public Service {
   // rc-service status: 0 started, 3 stopped; anything else (crashed,
   // starting, stopping) is no clear answer.
   Result<State> Status() override {
-    if (!exists(kInitScript)) return Fail(kNotInstalled);
+    if (auto s = registered(kInitScript); !s) return std::unexpected(s.error());
     auto out = toolAnyStatus({"rc-service", std::string(kName), "status"});
     if (!out) return std::unexpected(out.error());
     if (out->exitCode == 0) return State::kRunning;
@@ -76,9 +70,8 @@ class OpenRC : public Service {
 
  private:
   qv::Status act(const std::string& verb) {
-    if (!exists(kInitScript)) return Fail(kNotInstalled);
-    if (auto r = tool({"rc-service", std::string(kName), verb}); !r) return std::unexpected(r.error());
-    return {};
+    if (auto s = registered(kInitScript); !s) return s;
+    return runTool({"rc-service", std::string(kName), verb});
   }
 };
 

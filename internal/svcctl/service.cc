@@ -61,6 +61,31 @@ Result<proc::Output> tool(std::vector<std::string> args, std::chrono::seconds ti
   return out;
 }
 
+qv::Status runTool(std::vector<std::string> args) {
+  if (auto r = tool(std::move(args)); !r) return std::unexpected(r.error());
+  return {};
+}
+
+qv::Status registered(std::string_view file) {
+  if (!exists(file)) return Fail(kNotInstalled);
+  return {};
+}
+
+qv::Status notRegistered(std::string_view file) {
+  if (exists(file)) return Failf("the service is already installed: {} exists", file);
+  return {};
+}
+
+qv::Status installInitScript(std::string_view text, std::vector<std::string> registration) {
+  if (auto s = notRegistered(kInitScript); !s) return s;
+  if (auto s = writeRootFile(std::string(kInitScript), text, 0755); !s) return s;
+  if (auto s = runTool(std::move(registration)); !s) {
+    (void)removeFile(std::string(kInitScript));
+    return s;
+  }
+  return {};
+}
+
 std::string ShellWord(std::string_view s) {
   bool plain = !s.empty();
   for (unsigned char c : s) {

@@ -37,7 +37,7 @@ class Systemd : public Service {
   std::string_view Manager() const override { return "systemd"; }
 
   qv::Status Install() override {
-    if (exists(kSystemdUnit)) return Failf("the service is already installed: {} exists", kSystemdUnit);
+    if (auto s = notRegistered(kSystemdUnit); !s) return s;
     auto unit = systemdUnit(cfg_);
     if (!unit) return std::unexpected(unit.error());
     if (auto s = writeRootFile(std::string(kSystemdUnit), *unit, 0644); !s) return s;
@@ -46,7 +46,7 @@ class Systemd : public Service {
   }
 
   qv::Status Uninstall() override {
-    if (!exists(kSystemdUnit)) return Fail(kNotInstalled);
+    if (auto s = registered(kSystemdUnit); !s) return s;
     if (auto r = ctl({"disable", std::string(kSystemdUnitName)}); !r) return r;
     if (auto s = removeFile(std::string(kSystemdUnit)); !s) return s;
     return ctl({"daemon-reload"});
@@ -57,7 +57,7 @@ class Systemd : public Service {
   qv::Status Restart() override { return act("restart"); }
 
   Result<State> Status() override {
-    if (!exists(kSystemdUnit)) return Fail(kNotInstalled);
+    if (auto s = registered(kSystemdUnit); !s) return std::unexpected(s.error());
     // is-active ends with a status other than 0 for every state but active;
     // its one word says which.
     auto out = toolAnyStatus({"systemctl", "is-active", std::string(kSystemdUnitName)});
@@ -71,11 +71,10 @@ class Systemd : public Service {
  private:
   qv::Status ctl(std::vector<std::string> args) {
     args.insert(args.begin(), "systemctl");
-    if (auto r = tool(std::move(args)); !r) return std::unexpected(r.error());
-    return {};
+    return runTool(std::move(args));
   }
   qv::Status act(const std::string& verb) {
-    if (!exists(kSystemdUnit)) return Fail(kNotInstalled);
+    if (auto s = registered(kSystemdUnit); !s) return s;
     return ctl({verb, std::string(kSystemdUnitName)});
   }
 };

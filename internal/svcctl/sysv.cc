@@ -118,20 +118,13 @@ class SysV : public Service {
   std::string_view Manager() const override { return "sysv"; }
 
   qv::Status Install() override {
-    if (exists(kInitScript)) return Failf("the service is already installed: {} exists", kInitScript);
-    if (auto s = writeRootFile(std::string(kInitScript), sysvScript(cfg_), 0755); !s) return s;
-    if (auto r = tool({"update-rc.d", std::string(kName), "defaults"}); !r) {
-      (void)removeFile(std::string(kInitScript));
-      return std::unexpected(r.error());
-    }
-    return {};
+    return installInitScript(sysvScript(cfg_), {"update-rc.d", std::string(kName), "defaults"});
   }
 
   qv::Status Uninstall() override {
-    if (!exists(kInitScript)) return Fail(kNotInstalled);
+    if (auto s = registered(kInitScript); !s) return s;
     if (auto s = removeFile(std::string(kInitScript)); !s) return s;
-    if (auto r = tool({"update-rc.d", std::string(kName), "remove"}); !r) return std::unexpected(r.error());
-    return {};
+    return runTool({"update-rc.d", std::string(kName), "remove"});
   }
 
   qv::Status Start() override { return script("start"); }
@@ -139,7 +132,7 @@ class SysV : public Service {
   qv::Status Restart() override { return script("restart"); }
 
   Result<State> Status() override {
-    if (!exists(kInitScript)) return Fail(kNotInstalled);
+    if (auto s = registered(kInitScript); !s) return std::unexpected(s.error());
     auto out = toolAnyStatus({std::string(kInitScript), "status"});
     if (!out) return std::unexpected(out.error());
     if (out->exitCode == 0) return State::kRunning;
@@ -149,9 +142,8 @@ class SysV : public Service {
 
  private:
   qv::Status script(const std::string& verb) {
-    if (!exists(kInitScript)) return Fail(kNotInstalled);
-    if (auto r = tool({std::string(kInitScript), verb}); !r) return std::unexpected(r.error());
-    return {};
+    if (auto s = registered(kInitScript); !s) return s;
+    return runTool({std::string(kInitScript), verb});
   }
 };
 

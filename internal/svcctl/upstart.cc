@@ -36,13 +36,13 @@ class Upstart : public Service {
   std::string_view Manager() const override { return "upstart"; }
 
   qv::Status Install() override {
-    if (exists(kUpstartJob)) return Failf("the service is already installed: {} exists", kUpstartJob);
+    if (auto s = notRegistered(kUpstartJob); !s) return s;
     if (auto s = writeRootFile(std::string(kUpstartJob), upstartJob(cfg_), 0644); !s) return s;
     return ctl({"reload-configuration"});
   }
 
   qv::Status Uninstall() override {
-    if (!exists(kUpstartJob)) return Fail(kNotInstalled);
+    if (auto s = registered(kUpstartJob); !s) return s;
     if (auto s = removeFile(std::string(kUpstartJob)); !s) return s;
     return ctl({"reload-configuration"});
   }
@@ -57,7 +57,7 @@ class Upstart : public Service {
   }
 
   Result<State> Status() override {
-    if (!exists(kUpstartJob)) return Fail(kNotInstalled);
+    if (auto s = registered(kUpstartJob); !s) return std::unexpected(s.error());
     auto out = tool({"initctl", "status", std::string(kName)});
     if (!out) return std::unexpected(out.error());
     // "Quorvane start/running, process 1234" or "Quorvane stop/waiting".
@@ -69,11 +69,10 @@ class Upstart : public Service {
  private:
   qv::Status ctl(std::vector<std::string> args) {
     args.insert(args.begin(), "initctl");
-    if (auto r = tool(std::move(args)); !r) return std::unexpected(r.error());
-    return {};
+    return runTool(std::move(args));
   }
   qv::Status act(const std::string& verb) {
-    if (!exists(kUpstartJob)) return Fail(kNotInstalled);
+    if (auto s = registered(kUpstartJob); !s) return s;
     return ctl({verb, std::string(kName)});
   }
 };
