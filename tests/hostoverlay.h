@@ -9,83 +9,40 @@
 // namespaces. For tests only.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tests/privatemounts.h"
+
 namespace qv::testing {
 
-class HostOverlay {
+class HostOverlay : public PrivateMounts {
  public:
   static constexpr const char* kDirs[] = {"/etc", "/run", "/var", "/usr"};
 
-  explicit HostOverlay(bool network = false) {
-    if (geteuid() != 0) {
-      reason_ = "needs root for a private mount namespace with overlays on /etc, /run, /var and /usr";
-      return;
-    }
-    home_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-    if (network) homeNet_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    cwd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (home_ < 0 || cwd_ < 0 || (network && homeNet_ < 0)) { fail("cannot remember the namespaces"); return; }
-    if (unshare(CLONE_NEWNS | (network ? CLONE_NEWNET : 0)) != 0) { fail("unshare"); return; }
-    entered_ = true;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) { fail("make / private"); return; }
-    scratch_ = "/tmp/qv-host-XXXXXX";
-    if (!mkdtemp(scratch_.data())) { fail("mkdtemp"); return; }
-    if (mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0755") != 0) { fail("mount scratch tmpfs"); return; }
+  explicit HostOverlay(bool network = false)
+      : PrivateMounts("needs root for a private mount namespace with overlays on /etc, /run, /var and /usr", network,
+                      "0755") {
     for (const char* d : kDirs) {
-      std::string up = scratch_ + "/up" + d, work = scratch_ + "/work" + d;
-      std::filesystem::create_directories(up);
-      std::filesystem::create_directories(work);
-      std::string opts = std::string("lowerdir=") + d + ",upperdir=" + up + ",workdir=" + work;
-      if (mount("overlay", d, "overlay", 0, opts.c_str()) != 0) { fail("overlay"); return; }
-      mounted_.push_back(d);
+      if (!settingUp() || !overlay(d)) return;
     }
     std::filesystem::create_directories(Bin());
     const char* path = getenv("PATH");
     oldPath_ = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     setenv("PATH", (Bin() + ":" + oldPath_).c_str(), 1);
-    if (network && system("ip link set lo up") != 0) { fail("loopback up"); return; }
-    ready_ = true;
+    ready();
   }
-
   ~HostOverlay() {
-    if (entered_) {
-      for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-      if (!scratch_.empty()) umount2(scratch_.c_str(), MNT_DETACH);
-      if (setns(home_, CLONE_NEWNS) != 0) std::abort();
-      if (homeNet_ >= 0 && setns(homeNet_, CLONE_NEWNET) != 0) std::abort();
-      if (fchdir(cwd_) != 0) std::abort();
-      if (!scratch_.empty()) rmdir(scratch_.c_str());
-      if (!oldPath_.empty()) setenv("PATH", oldPath_.c_str(), 1);
-    }
-    if (home_ >= 0) close(home_);
-    if (homeNet_ >= 0) close(homeNet_);
-    if (cwd_ >= 0) close(cwd_);
+    if (!oldPath_.empty()) setenv("PATH", oldPath_.c_str(), 1);
   }
-  HostOverlay(const HostOverlay&) = delete;
-  HostOverlay& operator=(const HostOverlay&) = delete;
 
-  bool Ready() const { return ready_; }
-  const std::string& Reason() const { return reason_; }
-
-  // A scratch folder of the test's own (on the tmpfs, outside the overlays).
-  std::string Scratch() const { return scratch_; }
   // The folder first on PATH.
-  std::string Bin() const { return scratch_ + "/bin"; }
+  std::string Bin() const { return Scratch() + "/bin"; }
   // Puts a copy of a stand-in tool into Bin under name (or takes it away).
   void Tool(const std::string& name, const std::string& standin) const {
     std::filesystem::copy_file(standin, Bin() + "/" + name, std::filesystem::copy_options::overwrite_existing);
@@ -93,23 +50,8 @@ class HostOverlay {
   }
   void NoTool(const std::string& name) const { std::filesystem::remove(Bin() + "/" + name); }
 
-  static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
  private:
-  void fail(const char* what) { reason_ = std::string(what) + ": " + std::strerror(errno); }
-  int home_ = -1;
-  int homeNet_ = -1;
-  int cwd_ = -1;
-  bool entered_ = false;
-  bool ready_ = false;
-  std::string scratch_;
   std::string oldPath_;
-  std::vector<std::string> mounted_;
-  std::string reason_;
 };
 
 // The arguments of a running process as /proc lists them.
