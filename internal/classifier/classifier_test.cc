@@ -223,11 +223,15 @@ TEST(SystemResolver, LooksUpThroughTheSystem) {
   EXPECT_TRUE(loopback);
 }
 
-// A nameserver on 127.0.0.1 that answers every query with the PTR names it
-// was given, for as many queries as the test sends.
-class PtrServer {
+// A UDP socket on 127.0.0.1 whose reads give up every 100 ms, served by a
+// thread the test's nameserver starts; the nameserver stops that thread in its
+// own destructor, before its members go.
+class LoopbackUDP {
  public:
-  explicit PtrServer(std::vector<std::string> names) : names_(std::move(names)) {
+  const sockaddr_in& address() const { return addr_; }
+
+ protected:
+  LoopbackUDP() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     addr_.sin_family = AF_INET;
     addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -239,13 +243,28 @@ class PtrServer {
     }
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    bound_ = true;
   }
-  ~PtrServer() {
-    thread_ = {};
+  ~LoopbackUDP() {
+    stop();
     if (fd_ >= 0) ::close(fd_);
   }
-  const sockaddr_in& address() const { return addr_; }
+  void stop() { thread_ = {}; }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  sockaddr_in addr_{};
+  std::jthread thread_;
+};
+
+// A nameserver on 127.0.0.1 that answers every query with the PTR names it
+// was given, for as many queries as the test sends.
+class PtrServer : public LoopbackUDP {
+ public:
+  explicit PtrServer(std::vector<std::string> names) : names_(std::move(names)) {
+    if (bound_) thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~PtrServer() { stop(); }
   std::string lastQuestion() {
     std::lock_guard lk(mu_);
     return question_;
@@ -303,11 +322,8 @@ class PtrServer {
   }
 
   std::vector<std::string> names_;
-  int fd_ = -1;
-  sockaddr_in addr_{};
   std::mutex mu_;
   std::string question_;
-  std::jthread thread_;
 };
 
 TEST(SystemResolver, ReverseLookupGivesEveryPTRName) {
@@ -714,20 +730,10 @@ TEST_F(RunTest, DeferredCheckKeepsTheStoredVerdict) {
 
 // A nameserver on 127.0.0.1 that reads every query and never replies: an
 // unreachable resolver as the system's lookups meet it.
-class SilentNameserver {
+class SilentNameserver : public LoopbackUDP {
  public:
   SilentNameserver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    addr_.sin_family = AF_INET;
-    addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr_;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len) != 0) {
-      ADD_FAILURE() << "cannot bind a UDP socket on 127.0.0.1";
-      return;
-    }
-    timeval tv{0, 100000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!bound_) return;
     thread_ = std::jthread([this](std::stop_token stop) {
       char buf[512];
       while (!stop.stop_requested()) {
@@ -735,18 +741,11 @@ class SilentNameserver {
       }
     });
   }
-  ~SilentNameserver() {
-    thread_ = {};
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const sockaddr_in& address() const { return addr_; }
+  ~SilentNameserver() { stop(); }
   int queries() const { return queries_; }
 
  private:
-  int fd_ = -1;
-  sockaddr_in addr_{};
   std::atomic<int> queries_{0};
-  std::jthread thread_;
 };
 
 // Counts the reverse lookups it passes on.
