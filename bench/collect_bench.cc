@@ -6,16 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/genlog.h"
+#include "internal/base/timetext.h"
 #include "internal/collector/collect.h"
 #include "internal/collector/discover.h"
+#include "internal/collector/parsers.h"
+#include "internal/collector/records.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
 
@@ -60,6 +67,157 @@ void BM_CollectPass(benchmark::State& state) {
   state.counters["lines_per_cpu_s"] = static_cast<double>(lines) * static_cast<double>(state.iterations()) / cpu;
   std::filesystem::remove_all(dir);
 }
+
+// The storage engine alone: the rows of the same generated log, parsed
+// beforehand, stored in transactions of 250,000 rows into the real schema
+// (first argument 1) or into the same schema without access_log's four
+// indexes (0); with one prepared INSERT per row (second argument 0) or, as the
+// collection pass does, one INSERT ... SELECT over each batch of 16,384 rows
+// (1). It shows how far the collection pass can get on this machine at all,
+// and what the indexes cost. Runs in a child process, like the pass above.
+class parsedRows : public qv::store::RowSource {
+ public:
+  parsedRows(const std::vector<qv::collector::Record>& rows, const std::vector<std::string>& times, size_t from,
+             size_t to)
+      : rows_(rows), times_(times), from_(from), to_(to) {}
+  size_t Rows() const override { return to_ - from_; }
+  void Column(size_t row, int col, qv::store::Cell& out) const override {
+    const auto& r = rows_[from_ + row];
+    switch (col) {
+      case 0: return out.Text(r.Vhost);
+      case 1: return out.Text(r.ClientIP);
+      case 2: return out.Text(times_[from_ + row]);
+      case 3: return out.Text(r.Method);
+      case 4: return out.Text(r.Path);
+      case 5: return out.Text(r.PathNorm);
+      case 6: return out.Text(r.QueryString);
+      case 7: return out.Text(r.Protocol);
+      case 8: return out.Int(r.Status);
+      case 9: return out.Int(r.BytesSent);
+      case 10: return out.Text(r.Referer);
+      case 11: return out.Text(r.UserAgent);
+      case 12: return out.Text("apache");
+    }
+  }
+
+ private:
+  const std::vector<qv::collector::Record>& rows_;
+  const std::vector<std::string>& times_;
+  size_t from_, to_;
+};
+
+// Stores the parsed rows; the seconds it took, or a negative number on failure.
+double engineInsert(const std::string& dbPath, const std::vector<qv::collector::Record>& rows,
+                    const std::vector<std::string>& times, bool indexes, bool batches) {
+  auto db = qv::store::Open(dbPath);
+  if (!db) return -1;
+  (void)(*db)->Exec("PRAGMA cache_size = -65536");
+  if (!indexes &&
+      !(*db)->ExecScript("DROP INDEX idx_access_req_time; DROP INDEX idx_access_ip_time; "
+                         "DROP INDEX idx_access_vhost_time; DROP INDEX idx_access_status;")) {
+    return -1;
+  }
+  auto lease = (*db)->Acquire();
+  if (!lease) return -1;
+  const char* head =
+      "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
+      "bytes_sent, referer, user_agent, source) ";
+  auto ins = (*lease)->Prepare(
+      std::string(head) + (batches ? "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12 FROM qv_rows(?)"
+                                   : "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'apache')"));
+  if (!ins) return -1;
+  constexpr size_t kCommit = 250'000, kBatch = 16'384;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t from = 0; from < rows.size(); from += kCommit) {
+    size_t to = std::min(rows.size(), from + kCommit);
+    if (!(*lease)->Exec("BEGIN")) return -1;
+    if (batches) {
+      for (size_t b = from; b < to; b += kBatch) {
+        parsedRows src(rows, times, b, std::min(to, b + kBatch));
+        ins->Reset();
+        ins->BindRows(1, &src);
+        if (!ins->Exec()) return -1;
+      }
+    } else {
+      for (size_t i = from; i < to; ++i) {
+        const auto& r = rows[i];
+        ins->Reset();
+        ins->BindText(1, r.Vhost);
+        ins->BindText(2, r.ClientIP);
+        ins->BindText(3, times[i]);
+        ins->BindText(4, r.Method);
+        ins->BindText(5, r.Path);
+        ins->BindText(6, r.PathNorm);
+        ins->BindText(7, r.QueryString);
+        ins->BindText(8, r.Protocol);
+        ins->BindInt(9, r.Status);
+        ins->BindInt(10, r.BytesSent);
+        ins->BindText(11, r.Referer);
+        ins->BindText(12, r.UserAgent);
+        if (!ins->Exec()) return -1;
+      }
+    }
+    if (!(*lease)->Exec("COMMIT")) return -1;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_EngineInsert(benchmark::State& state) {
+  constexpr int64_t kLines = 1'000'000;
+  const bool indexes = state.range(0) != 0, batches = state.range(1) != 0;
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-engine-bench-{}", getpid());
+  std::filesystem::create_directories(dir);
+  const std::string logPath = (dir / "access.log").string();
+  qv::bench::writeCombinedLog(logPath, kLines, 3300);
+  for (auto _ : state) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / fmt::format("e.db{}", suffix));
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      std::vector<qv::collector::Record> rows;
+      std::vector<std::string> times;
+      rows.reserve(kLines);
+      times.reserve(kLines);
+      std::ifstream in(logPath);
+      qv::LocalTimeText tt;
+      for (std::string line; std::getline(in, line);) {
+        qv::collector::Record r;
+        if (!qv::collector::ParseLine(line, "shop", r)) continue;
+        times.emplace_back(tt.Of(r.ReqTime));
+        rows.push_back(std::move(r));
+      }
+      double secs = engineInsert((dir / "e.db").string(), rows, times, indexes, batches);
+      _exit(write(fds[1], &secs, sizeof secs) == sizeof secs && secs > 0 ? 0 : 2);
+    }
+    close(fds[1]);
+    double secs = -1;
+    if (read(fds[0], &secs, sizeof secs) != sizeof secs) secs = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (secs <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("engine insert failed");
+      break;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_EngineInsert)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"indexes", "batches"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CollectPass)->Arg(250'000)->Arg(1'000'000)->Arg(3'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
