@@ -77,38 +77,22 @@ void BM_CollectPass(benchmark::State& state) {
 // and what the indexes cost. Runs in a child process, like the pass above.
 class parsedRows : public qv::store::RowSource {
  public:
-  parsedRows(const std::vector<qv::collector::Record>& rows, const std::vector<std::string>& times, size_t from,
-             size_t to)
-      : rows_(rows), times_(times), from_(from), to_(to) {}
+  parsedRows(const std::vector<qv::collector::Record>& rows, size_t from, size_t to)
+      : rows_(rows), from_(from), to_(to) {}
   size_t Rows() const override { return to_ - from_; }
   void Column(size_t row, int col, qv::store::Cell& out) const override {
-    const auto& r = rows_[from_ + row];
-    switch (col) {
-      case 0: return out.Text(r.Vhost);
-      case 1: return out.Text(r.ClientIP);
-      case 2: return out.Text(times_[from_ + row]);
-      case 3: return out.Text(r.Method);
-      case 4: return out.Text(r.Path);
-      case 5: return out.Text(r.PathNorm);
-      case 6: return out.Text(r.QueryString);
-      case 7: return out.Text(r.Protocol);
-      case 8: return out.Int(r.Status);
-      case 9: return out.Int(r.BytesSent);
-      case 10: return out.Text(r.Referer);
-      case 11: return out.Text(r.UserAgent);
-      case 12: return out.Text("apache");
-    }
+    qv::collector::AccessColumn(rows_[from_ + row], col, "apache", tt_, out);
   }
 
  private:
   const std::vector<qv::collector::Record>& rows_;
-  const std::vector<std::string>& times_;
   size_t from_, to_;
+  mutable qv::LocalTimeText tt_;
 };
 
 // Stores the parsed rows; the seconds it took, or a negative number on failure.
-double engineInsert(const std::string& dbPath, const std::vector<qv::collector::Record>& rows,
-                    const std::vector<std::string>& times, bool indexes, bool batches) {
+double engineInsert(const std::string& dbPath, const std::vector<qv::collector::Record>& rows, bool indexes,
+                    bool batches) {
   auto db = qv::store::Open(dbPath);
   if (!db) return -1;
   (void)(*db)->Exec("PRAGMA cache_size = -65536");
@@ -119,21 +103,21 @@ double engineInsert(const std::string& dbPath, const std::vector<qv::collector::
   }
   auto lease = (*db)->Acquire();
   if (!lease) return -1;
-  const char* head =
-      "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
-      "bytes_sent, referer, user_agent, source) ";
   auto ins = (*lease)->Prepare(
-      std::string(head) + (batches ? "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12 FROM qv_rows(?)"
-                                   : "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'apache')"));
+      batches ? qv::collector::kAccessInsertSQL
+              : "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, "
+                "status, bytes_sent, referer, user_agent, source) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'apache')");
   if (!ins) return -1;
   constexpr size_t kCommit = 250'000, kBatch = 16'384;
+  qv::LocalTimeText tt;
   auto start = std::chrono::steady_clock::now();
   for (size_t from = 0; from < rows.size(); from += kCommit) {
     size_t to = std::min(rows.size(), from + kCommit);
     if (!(*lease)->Exec("BEGIN")) return -1;
     if (batches) {
       for (size_t b = from; b < to; b += kBatch) {
-        parsedRows src(rows, times, b, std::min(to, b + kBatch));
+        parsedRows src(rows, b, std::min(to, b + kBatch));
         ins->Reset();
         ins->BindRows(1, &src);
         if (!ins->Exec()) return -1;
@@ -144,7 +128,7 @@ double engineInsert(const std::string& dbPath, const std::vector<qv::collector::
         ins->Reset();
         ins->BindText(1, r.Vhost);
         ins->BindText(2, r.ClientIP);
-        ins->BindText(3, times[i]);
+        ins->BindText(3, tt.Of(r.ReqTime));
         ins->BindText(4, r.Method);
         ins->BindText(5, r.Path);
         ins->BindText(6, r.PathNorm);
@@ -180,18 +164,13 @@ void BM_EngineInsert(benchmark::State& state) {
     if (pid == 0) {
       close(fds[0]);
       std::vector<qv::collector::Record> rows;
-      std::vector<std::string> times;
       rows.reserve(kLines);
-      times.reserve(kLines);
       std::ifstream in(logPath);
-      qv::LocalTimeText tt;
       for (std::string line; std::getline(in, line);) {
         qv::collector::Record r;
-        if (!qv::collector::ParseLine(line, "shop", r)) continue;
-        times.emplace_back(tt.Of(r.ReqTime));
-        rows.push_back(std::move(r));
+        if (qv::collector::ParseLine(line, "shop", r)) rows.push_back(std::move(r));
       }
-      double secs = engineInsert((dir / "e.db").string(), rows, times, indexes, batches);
+      double secs = engineInsert((dir / "e.db").string(), rows, indexes, batches);
       _exit(write(fds[1], &secs, sizeof secs) == sizeof secs && secs > 0 ? 0 : 2);
     }
     close(fds[1]);

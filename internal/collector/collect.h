@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/printf.h"
+#include "internal/base/timetext.h"
 #include "internal/collector/records.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
@@ -56,6 +57,15 @@ void applyUnreadable(const std::vector<std::string>& paths);
 // next passes. A command that runs one pass starts with an empty cache and
 // has no next pass: it sets 0.
 void SetSniffBudget(int perPass);
+
+// How the collection pass stores a batch of access records: one INSERT ...
+// SELECT over qv_rows(?), whose column col (0 to 12) of each row
+// AccessColumn gives. source is the log's flavour ("apache", "nginx").
+inline constexpr char kAccessInsertSQL[] =
+    "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
+    "bytes_sent, referer, user_agent, source) "
+    "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12 FROM qv_rows(?)";
+void AccessColumn(const Record& r, int col, std::string_view source, LocalTimeText& tt, store::Cell& out);
 
 // Registers the keys this package puts into standing slots. Called once at start-up.
 void RegisterWarningIDs();

@@ -163,6 +163,24 @@ const logFlavor& nginxFlavor() {
 
 // ---- the three file kinds ----
 
+void AccessColumn(const Record& r, int col, std::string_view source, LocalTimeText& tt, store::Cell& out) {
+  switch (col) {
+    case 0: return out.Text(r.Vhost);
+    case 1: return out.Text(r.ClientIP);
+    case 2: return out.TextCopy(tt.Of(r.ReqTime));
+    case 3: return out.Text(r.Method);
+    case 4: return out.Text(r.Path);
+    case 5: return out.Text(r.PathNorm);
+    case 6: return out.Text(r.QueryString);
+    case 7: return out.Text(r.Protocol);
+    case 8: return out.Int(r.Status);
+    case 9: return out.Int(r.BytesSent);
+    case 10: return out.Text(r.Referer);
+    case 11: return out.Text(r.UserAgent);
+    case 12: return out.Text(source);
+  }
+}
+
 Result<FileResult> processFile(store::DB& db, const std::string& path, const logFlavor& flavor, int64_t* inodeOut) {
   std::string fallback = VhostFromFilename(BaseName(path), "default");
   std::optional<W3CLogParser> w3c;  // lives for this read only
@@ -184,26 +202,9 @@ Result<FileResult> processFile(store::DB& db, const std::string& path, const log
     }
     return n;
   };
-  sink.insertSQL =
-      "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
-      "bytes_sent, referer, user_agent, source) "
-      "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12 FROM qv_rows(?)";
+  sink.insertSQL = kAccessInsertSQL;
   sink.column = [&](const Record& r, int col, store::Cell& out, TimeText& tt) {
-    switch (col) {
-      case 0: return out.Text(r.Vhost);
-      case 1: return out.Text(r.ClientIP);
-      case 2: return out.TextCopy(tt.Of(r.ReqTime));
-      case 3: return out.Text(r.Method);
-      case 4: return out.Text(r.Path);
-      case 5: return out.Text(r.PathNorm);
-      case 6: return out.Text(r.QueryString);
-      case 7: return out.Text(r.Protocol);
-      case 8: return out.Int(r.Status);
-      case 9: return out.Int(r.BytesSent);
-      case 10: return out.Text(r.Referer);
-      case 11: return out.Text(r.UserAgent);
-      case 12: return out.Text(flavor.name);
-    }
+    AccessColumn(r, col, flavor.name, tt, out);
   };
   sink.after = [&](store::Conn& c, std::span<const Record> recs) { return recordVhostSources(c, recs, flavor.name); };
   sink.countOverlong = true;
