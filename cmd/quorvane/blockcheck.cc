@@ -383,7 +383,12 @@ Status checkAll(std::FILE* out, store::DB& db, const config::Config& cfg, const 
 
 Status runBlockCheck(std::FILE* out, store::DB& db, const config::Config& cfg, const std::string& address,
                      const FirewallReader& fw, const Clock& clock) {
-  blocker::FirewallListing listing = fw.entries();
+  // The kernel is read once per report: every part of it works from the same
+  // listings, and no tool runs twice.
+  const std::vector<blocker::BackendView> views = fw.inspect();
+  FirewallReader read = fw;
+  read.inspect = [&views] { return views; };
+  blocker::FirewallListing listing = fw.entries(views);
   const blocker::BackendStatus st = fw.status();
   emitf(out, "Backend    : {}", st.Backend);
   if (st.Fallback) emitf(out, "             (fell back: {})", st.Reason);
@@ -400,15 +405,15 @@ Status runBlockCheck(std::FILE* out, store::DB& db, const config::Config& cfg, c
   }
   emit(out);
   emit(out, "Firewall mechanisms on this host:");
-  for (const auto& v : fw.inspect()) {
+  for (const auto& v : views) {
     std::string line = fmt::format("  {} {:<9} ", v.Active ? "*" : " ", v.Name);
     if (v.Err) line += fmt::format("unavailable ({})", v.Err->message());
     else line += fmt::format("{} address(es)   `{}`", v.Entries.size(), v.Command);
     emit(out, line);
   }
   emit(out, "  * = the backend Quorvane writes to");
-  if (!address.empty()) return checkOne(out, db, address, listing.Entries, fw);
-  return checkAll(out, db, cfg, listing.Entries, listing.Err.has_value(), fw, clock);
+  if (!address.empty()) return checkOne(out, db, address, listing.Entries, read);
+  return checkAll(out, db, cfg, listing.Entries, listing.Err.has_value(), read, clock);
 }
 
 int runBlockCheckCommand(Invocation& inv) {

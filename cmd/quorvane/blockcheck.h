@@ -27,7 +27,9 @@ namespace qv::quorvane {
 // process's backend record by default; a test may hand in fixed answers.
 struct FirewallReader {
   std::function<blocker::BackendStatus()> status = blocker::Status;
-  std::function<blocker::FirewallListing()> entries = blocker::FirewallEntries;
+  // The active backend's listing, picked from the listings inspect gave.
+  std::function<blocker::FirewallListing(const std::vector<blocker::BackendView>&)> entries =
+      [](const std::vector<blocker::BackendView>& views) { return blocker::FirewallEntries(views); };
   std::function<std::vector<blocker::BackendView>()> inspect = blocker::InspectAll;
   std::function<blocker::HelperSetView(bool)> helper = blocker::HelperSetReport;
 };

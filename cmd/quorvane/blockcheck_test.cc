@@ -34,8 +34,13 @@ class BlockCheckTest : public ::testing::Test {
     ASSERT_TRUE(db_);
     cfg_ = blocker::testing::Cfg("[blocklist]\nbackend = nftables\n");
     fw_.status = [this] { return status_; };
-    fw_.entries = [this] { return blocker::FirewallListing{active(), "nft list set ip quorvane blocklist", {}}; };
-    fw_.inspect = [this] { return views_; };
+    fw_.entries = [this](const std::vector<blocker::BackendView>&) {
+      return blocker::FirewallListing{active(), "nft list set ip quorvane blocklist", {}};
+    };
+    fw_.inspect = [this] {
+      ++inspections_;
+      return views_;
+    };
     fw_.helper = [this](bool force) {
       forced_.push_back(force);
       return helper_;
@@ -78,6 +83,7 @@ class BlockCheckTest : public ::testing::Test {
   std::unique_ptr<store::DB> db_;
   config::Config cfg_;
   FirewallReader fw_;
+  int inspections_ = 0;
   BackendStatus status_{.Backend = "nftables"};
   std::vector<BackendView> views_;
   HelperSetView helper_;
@@ -259,7 +265,7 @@ TEST_F(BlockCheckTest, HeaderAndTheCountFallback) {
   views_[0].Active = false;
   views_[0].Err = Error("exec: nft: executable file not found in $PATH", &blocker::kToolNotFound);
   views_[1].Active = true;
-  fw_.entries = [] {
+  fw_.entries = [](const std::vector<blocker::BackendView>&) {
     return blocker::FirewallListing{{}, "ipset list quorvane_block", Error("ipset: Operation not permitted")};
   };
   helper_ = {.Asked = true, .Command = "quorvane-fw show -type hash:net", .Rule = true, .SetPresent = true, .Count = 2};
@@ -293,6 +299,7 @@ TEST_F(BlockCheckTest, HeaderAndTheCountFallback) {
             "Counts agree: the kernel holds as many addresses as this host means to\n"
             "enforce. This is a count, not an address-by-address comparison.\n");
   EXPECT_THAT(forced_, ::testing::ElementsAre(true));
+  EXPECT_EQ(inspections_, 1);  // one read of the kernel serves the whole report
 }
 
 TEST(HelperCountLines, EveryStop) {

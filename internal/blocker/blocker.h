@@ -374,6 +374,8 @@ struct FirewallListing {
   std::optional<Error> Err{};
 };
 FirewallListing FirewallEntries();
+// The same, picked from listings InspectAll already made.
+FirewallListing FirewallEntries(std::vector<BackendView> views);
 
 // What the set-user-ID helper says about the live IPv4 set.
 struct HelperSetView {

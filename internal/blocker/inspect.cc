@@ -65,6 +65,8 @@ std::string withoutHostMask(std::string_view w) {
   return std::string(w);
 }
 
+FirewallListing noneListing() { return {{}, "(backend=none: nothing is enforced)", std::nullopt}; }
+
 BackendView inspectNft() {
   BackendView v{.Name = "nftables"};
   const std::string v4 = fmt::format("nft list set ip {} {}", kNftTable, kNftSet);
@@ -210,9 +212,18 @@ std::vector<BackendView> InspectAll() {
 }
 
 FirewallListing FirewallEntries() {
-  if (Status().Backend == "none") return {{}, "(backend=none: nothing is enforced)", std::nullopt};
-  for (auto& v : InspectAll()) {
+  if (Status().Backend == "none") return noneListing();
+  return FirewallEntries(InspectAll());
+}
+
+FirewallListing FirewallEntries(std::vector<BackendView> views) {
+  if (Status().Backend == "none") return noneListing();
+  for (auto& v : views) {
     if (v.Active) return {std::move(v.Entries), std::move(v.Command), std::move(v.Err)};
+  }
+  // No backend chosen in this process: the nftables listing.
+  for (auto& v : views) {
+    if (v.Name == "nftables") return {std::move(v.Entries), std::move(v.Command), std::move(v.Err)};
   }
   BackendView v = inspectNft();
   return {std::move(v.Entries), std::move(v.Command), std::move(v.Err)};
