@@ -1,7 +1,6 @@
 // collect, analyze and maintenance: one collection pass, the whole detection
 // chain once (without notices and without the application-error check), and
 // the daily maintenance on demand; the last two end with a firewall sync.
-#include <climits>
 #include <charconv>
 #include <functional>
 
@@ -69,14 +68,8 @@ int runAnalyze(Invocation& inv) {
   return 0;
 }
 
-// [maintenance] retention_days read as a decimal integer; anything else gives
-// the default. Zero or less is passed on: the maintenance refuses to empty the
-// buffers with it and says so.
 int runMaintenance(Invocation& inv) {
-  auto parsed = ParseDecimal(TrimSpace(inv.cfg->Get("maintenance", "retention_days", "3")));
-  int days = analyzer::kDefaultRetentionDays;
-  if (parsed && *parsed >= INT_MIN && *parsed <= INT_MAX) days = static_cast<int>(*parsed);
-  if (auto s = analyzer::RunMaintenance(*inv.db, days); !s) fatalf("ERROR maintenance: {}", s.error().message());
+  if (auto s = analyzer::RunMaintenance(*inv.db, analyzer::RetentionDays(*inv.cfg)); !s) fatalf("ERROR maintenance: {}", s.error().message());
   syncOrFatal(inv, "sync firewall after maintenance");
   return 0;
 }

@@ -1,11 +1,13 @@
 #include "internal/analyzer/maintenance.h"
 
 #include <chrono>
+#include <climits>
 #include <functional>
 
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/timetext.h"
 
 namespace qv::analyzer {
@@ -19,6 +21,12 @@ struct Purge {
 };
 
 }  // namespace
+
+int RetentionDays(const config::Config& cfg) {
+  auto days = ParseDecimal(TrimSpace(cfg.Get("maintenance", "retention_days", "3")));
+  if (days && *days >= INT_MIN && *days <= INT_MAX) return static_cast<int>(*days);
+  return kDefaultRetentionDays;
+}
 
 Status RunMaintenance(store::DB& db, int days) {
   if (days < 1) {

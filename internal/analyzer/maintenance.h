@@ -8,12 +8,18 @@
 #pragma once
 
 #include "internal/base/error.h"
+#include "internal/config/config.h"
 #include "internal/store/store.h"
 
 namespace qv::analyzer {
 
 // Days of log rows kept when no usable retention is configured.
 inline constexpr int kDefaultRetentionDays = 3;
+
+// [maintenance] retention_days read as a decimal integer; anything else gives
+// kDefaultRetentionDays. Zero or less is passed on: RunMaintenance refuses to
+// empty the buffers with it and says so.
+int RetentionDays(const config::Config& cfg);
 
 // One maintenance run with `days` of log buffer retention. A value below 1
 // would empty the buffers, so it is replaced by kDefaultRetentionDays with a

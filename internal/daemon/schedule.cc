@@ -3,11 +3,11 @@
 
 #include <sodium.h>
 
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/analyzer/maintenance.h"
 #include "internal/base/strings.h"
 
 namespace qv::daemon {
@@ -40,11 +40,7 @@ std::chrono::minutes periodMinutes(std::string_view text, int def) {
 }
 
 Due dueFrom(store::DB* db, std::string_view row, TimePoint now) {
-  std::string value;
-  if (db) {
-    auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {std::string(row)});
-    if (v && *v) value = **v;
-  }
+  const std::string value = config::SettingRow(db, row).value_or("");
   if (value.empty()) return {true, "never"};
   auto at = ParseLocal(value);
   if (!at) return {true, "unreadable (" + value + ")"};
@@ -79,8 +75,7 @@ ScheduleConfig ReadScheduleConfig(const config::Config& cfg) {
   c.interval = periodMinutes(cfg.Get("scheduler", "interval_minutes", "5"), 5);
   c.updateURL = std::string(TrimSpace(cfg.Get("update", "url")));
   c.pushPeriod = periodMinutes(cfg.Get("fleet", "push_minutes", "1"), 1);
-  auto days = ParseDecimal(TrimSpace(cfg.Get("maintenance", "retention_days", "3")));
-  if (days && *days >= INT_MIN && *days <= INT_MAX) c.retentionDays = static_cast<int>(*days);
+  c.retentionDays = analyzer::RetentionDays(cfg);
   return c;
 }
 
