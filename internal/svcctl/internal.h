@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ qv::Status runTool(std::vector<std::string> args);
 qv::Status registered(std::string_view file);
 // The error of an install over an existing registration file.
 qv::Status notRegistered(std::string_view file);
+
+// Writes a registration file, then tells the manager about it with announce;
+// when the manager refuses, the file is removed again, so the next install
+// does not find a half-made registration in its way.
+qv::Status installRegistration(std::string_view file, std::string_view text, mode_t mode,
+                               const std::function<qv::Status()>& announce);
 
 // Writes the init script (SysV, OpenRC) and registers it with the
 // manager's tool; a refused registration leaves no script behind.

@@ -76,14 +76,19 @@ qv::Status notRegistered(std::string_view file) {
   return {};
 }
 
-qv::Status installInitScript(std::string_view text, std::vector<std::string> registration) {
-  if (auto s = notRegistered(kInitScript); !s) return s;
-  if (auto s = writeRootFile(std::string(kInitScript), text, 0755); !s) return s;
-  if (auto s = runTool(std::move(registration)); !s) {
-    (void)removeFile(std::string(kInitScript));
+qv::Status installRegistration(std::string_view file, std::string_view text, mode_t mode,
+                               const std::function<qv::Status()>& announce) {
+  if (auto s = writeRootFile(std::string(file), text, mode); !s) return s;
+  if (auto s = announce(); !s) {
+    (void)removeFile(std::string(file));
     return s;
   }
   return {};
+}
+
+qv::Status installInitScript(std::string_view text, std::vector<std::string> registration) {
+  if (auto s = notRegistered(kInitScript); !s) return s;
+  return installRegistration(kInitScript, text, 0755, [&] { return runTool(std::move(registration)); });
 }
 
 std::string ShellWord(std::string_view s) {

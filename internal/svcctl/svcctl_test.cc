@@ -371,6 +371,15 @@ TEST_F(ServiceHost, SystemdUnitCallsAndStatus) {
   EXPECT_FALSE(fs::exists(kSystemdUnit));
   EXPECT_EQ(takeCalls(), (std::vector<std::string>{"systemctl disable Quorvane.service", "systemctl daemon-reload"}));
 
+  // A refused enable leaves no unit behind, so installing again works.
+  HostOverlay::Write(state() + "/fail", "enable\n");
+  EXPECT_FALSE(Control(*svc, "install"));
+  EXPECT_FALSE(fs::exists(kSystemdUnit));
+  fs::remove(state() + "/fail");
+  ASSERT_TRUE(Control(*svc, "install")) << ErrText(Control(*svc, "install"));
+  ASSERT_TRUE(Control(*svc, "uninstall"));
+  takeCalls();
+
   // systemd expands "$" in the arguments but not in the program's path.
   auto dollar = mustNew(nullptr, {"/opt/$q/quorvane", {"run"}});
   ASSERT_TRUE(dollar);

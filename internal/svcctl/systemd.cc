@@ -40,9 +40,10 @@ class Systemd : public Service {
     if (auto s = notRegistered(kSystemdUnit); !s) return s;
     auto unit = systemdUnit(cfg_);
     if (!unit) return std::unexpected(unit.error());
-    if (auto s = writeRootFile(std::string(kSystemdUnit), *unit, 0644); !s) return s;
-    if (auto r = ctl({"daemon-reload"}); !r) return r;
-    return ctl({"enable", std::string(kSystemdUnitName)});
+    return installRegistration(kSystemdUnit, *unit, 0644, [&]() -> qv::Status {
+      if (auto r = ctl({"daemon-reload"}); !r) return r;
+      return ctl({"enable", std::string(kSystemdUnitName)});
+    });
   }
 
   qv::Status Uninstall() override {

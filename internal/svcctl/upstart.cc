@@ -37,8 +37,7 @@ class Upstart : public Service {
 
   qv::Status Install() override {
     if (auto s = notRegistered(kUpstartJob); !s) return s;
-    if (auto s = writeRootFile(std::string(kUpstartJob), upstartJob(cfg_), 0644); !s) return s;
-    return ctl({"reload-configuration"});
+    return installRegistration(kUpstartJob, upstartJob(cfg_), 0644, [&] { return ctl({"reload-configuration"}); });
   }
 
   qv::Status Uninstall() override {
