@@ -302,6 +302,11 @@ SyncAlert RecordSyncOutcome(store::DB* db, const FillResult& outcome, std::strin
 // as it is, as is the kernel.
 SyncAlert RecordSyncAborted(store::DB* db, std::string_view err, std::string_view trigger);
 
+// Records a finished sync attempt: as aborted when it failed before any
+// backend ran (outcome.Mode is empty), else as its outcome.
+SyncAlert RecordSync(store::DB* db, const qv::Status& st, const FillResult& outcome, std::string_view trigger,
+                     const Clock& clock = SystemClock());
+
 // Sets the standing warnings for the outcome and logs it; lastSuccess is the
 // local time of the previous successful sync, or empty.
 void AnnounceResult(const FillResult& outcome, std::string_view lastSuccess);

@@ -87,12 +87,14 @@ qv::Status SyncFirewallTriggered(store::DB& db, const config::Config& cfg, std::
 qv::Status SyncFirewall(store::DB& db, const config::Config& cfg, const Clock& clock) {
   FillResult result;
   auto st = SyncFirewallTriggered(db, cfg, "manual", result, clock);
-  if (!st && result.Mode.empty()) {
-    (void)RecordSyncAborted(&db, st.error().message(), "manual");
-  } else {
-    (void)RecordSyncOutcome(&db, result, "manual", clock);
-  }
+  (void)RecordSync(&db, st, result, "manual", clock);
   return st;
+}
+
+SyncAlert RecordSync(store::DB* db, const qv::Status& st, const FillResult& outcome, std::string_view trigger,
+                     const Clock& clock) {
+  if (!st && outcome.Mode.empty()) return RecordSyncAborted(db, st.error().message(), trigger);
+  return RecordSyncOutcome(db, outcome, trigger, clock);
 }
 
 qv::Status ClearFirewall(const config::Config& cfg) {

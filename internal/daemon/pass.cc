@@ -113,9 +113,7 @@ void Program::giveBackMemory() {
 void Program::recordScheduledSync(PassState& st, const Status& err) {
   // A pass that ended before any backend ran (the targets could not be
   // computed) is a failure with its error, never a success.
-  const blocker::SyncAlert alert = !err && st.fill.Mode.empty()
-                                       ? blocker::RecordSyncAborted(DB, err.error().message(), "scheduled")
-                                       : blocker::RecordSyncOutcome(DB, st.fill, "scheduled", env.clock);
+  const blocker::SyncAlert alert = blocker::RecordSync(DB, err, st.fill, "scheduled", env.clock);
   if (!alert.Send) return;
   // Block-notice tasks of this pass may still be sending through the pass's
   // notifier: the alert gets a copy carrying the kind, which becomes current
