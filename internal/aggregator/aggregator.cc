@@ -153,15 +153,20 @@ ON CONFLICT(stat_date, client_ip) DO UPDATE SET
   requests    = requests + excluded.requests,
   err_403_404 = err_403_404 + excluded.err_403_404)";
 
-// Distinct 404 paths of the new rows that no earlier row of their (day,
-// address) was answered 404 for, added outside partly purged days. Each new
-// path is looked for among the address's rows of that day; an address with
-// more than a few new paths (a scanner) has its day counted once instead.
-constexpr std::string_view kIpDailyNewPaths = R"(
-WITH t AS (
-  SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip, path FROM access_log
-  WHERE id > ?2 AND id <= ?3 AND status = 404 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),
-f AS (SELECT day, client_ip FROM t GROUP BY day, client_ip HAVING COUNT(*) <= 4),
+// The distinct 404 paths of the new rows by (day, address), outside partly
+// purged days. A (day, address) with more than four of them is a scanner's:
+// its day is counted once over (kIpDailyManyPaths) rather than path by path
+// (kIpDailyNewPaths).
+#define QV_NEW_404_PATHS                                                                                      \
+  "WITH t AS (\n"                                                                                            \
+  "  SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip, path FROM access_log\n"              \
+  "  WHERE id > ?2 AND id <= ?3 AND status = 404 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),\n"      \
+  "few AS (SELECT day, client_ip, COUNT(*) <= 4 AS few FROM t GROUP BY day, client_ip),\n"
+
+// Each new path of an address with few of them is looked for among the
+// address's rows of that day; the ones no earlier row was answered 404 for
+// are added.
+constexpr std::string_view kIpDailyNewPaths = QV_NEW_404_PATHS R"(f AS (SELECT day, client_ip FROM few WHERE few),
 n AS (
   SELECT t.day, t.client_ip, COUNT(*) AS k FROM t JOIN f ON f.day = t.day AND f.client_ip = t.client_ip
   WHERE NOT EXISTS (
@@ -172,13 +177,9 @@ n AS (
 UPDATE ip_daily_stats AS d SET err_404_paths = d.err_404_paths + n.k
 FROM n WHERE d.stat_date = n.day AND d.client_ip = n.client_ip)";
 
-// The (day, address) pairs with more new 404 paths than that: their
-// distinct 404 paths counted over the day's rows.
-constexpr std::string_view kIpDailyManyPaths = R"(
-WITH t AS (
-  SELECT DISTINCT strftime('%Y-%m-%d', req_time) AS day, client_ip, path FROM access_log
-  WHERE id > ?2 AND id <= ?3 AND status = 404 AND day IS NOT NULL AND day || ' 00:00:00' >= ?1),
-m AS (SELECT day, client_ip FROM t GROUP BY day, client_ip HAVING COUNT(*) > 4),
+// The (day, address) pairs with many new 404 paths: their distinct 404 paths
+// counted over the day's rows.
+constexpr std::string_view kIpDailyManyPaths = QV_NEW_404_PATHS R"(m AS (SELECT day, client_ip FROM few WHERE NOT few),
 n AS (
   SELECT m.day, m.client_ip, COUNT(DISTINCT o.path) AS k FROM m JOIN access_log o ON o.client_ip = m.client_ip
     AND o.req_time >= m.day AND o.req_time < date(m.day, '+1 day')
@@ -186,6 +187,7 @@ n AS (
   GROUP BY m.day, m.client_ip)
 UPDATE ip_daily_stats AS d SET err_404_paths = n.k
 FROM n WHERE d.stat_date = n.day AND d.client_ip = n.client_ip)";
+#undef QV_NEW_404_PATHS
 
 // (day, address) pairs of partly purged days that new rows fall in,
 // recomputed whole (as kIpDaily).
@@ -521,13 +523,13 @@ Status NoteCategoryChanges(QueryExecutor& q, const std::vector<std::pair<std::st
   if (changes.empty()) return {};
   auto stored = setting(q, kCategoryChanges);
   if (!stored) return std::unexpected(stored.error());
+  auto list = parseChanges(*stored);
   // An unreadable list stays unreadable, so that the next pass recounts whole.
-  if (stored->has_value() && !(*stored)->empty() && !parseChanges(*stored)) return {};
-  nlohmann::json list = *parseChanges(*stored);
+  if (!list) return {};
   for (const auto& [ip, old] : changes) {
-    if (!list.contains(ip)) list[ip] = old;  // the category the last pass counted it under
+    if (!list->contains(ip)) (*list)[ip] = old;  // the category the last pass counted it under
   }
-  return q.Exec(kSetSetting, {kCategoryChanges, list.dump()});
+  return q.Exec(kSetSetting, {kCategoryChanges, list->dump()});
 }
 
 Status Run(store::DB& db) {
