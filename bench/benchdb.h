@@ -1,9 +1,11 @@
 // Shared by the benchmarks that build a database of access rows: a temp
-// folder that goes away with its owner, and the row insert they all use.
+// folder that goes away with its owner, the row insert they all use, and
+// addresses in text.
 #pragma once
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +31,12 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// An IPv4 address held as a number, in dotted form.
+inline std::string v4Text(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xff) + "." + std::to_string((a >> 8) & 0xff) +
+         "." + std::to_string(a & 0xff);
+}
 
 // One access row: vhost, client_ip, req_time, path, path_norm, status, user_agent.
 inline constexpr std::string_view kInsertAccess =

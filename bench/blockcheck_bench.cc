@@ -16,19 +16,14 @@
 #include "bench/benchdb.h"
 #include "cmd/quorvane/blockcheck.h"
 #include "internal/base/log.h"
-#include "internal/base/printf.h"
 #include "internal/blocker/blocker.h"
 
 namespace {
 
 using namespace qv;
+using bench::v4Text;
 
 const TimePoint kNow = *ParseLocal("2026-03-10 12:00:00");
-
-std::string v4Text(uint32_t a) {
-  return Sprintf("%d.%d.%d.%d", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xff),
-                 static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff));
-}
 
 void CheckAll(benchmark::State& state) {
   const int64_t n = state.range(0);

@@ -17,8 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchdb.h"
+
 #include "internal/base/log.h"
-#include "internal/base/printf.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
 #include "internal/config/config.h"
@@ -27,11 +28,7 @@
 namespace {
 
 using namespace qv;
-
-std::string v4Text(uint32_t a) {
-  return Sprintf("%d.%d.%d.%d", static_cast<int>(a >> 24), static_cast<int>((a >> 16) & 0xff),
-                 static_cast<int>((a >> 8) & 0xff), static_cast<int>(a & 0xff));
-}
+using bench::v4Text;
 
 bool publicV4(uint32_t a) {
   const uint8_t b[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
