@@ -86,9 +86,9 @@ struct PassStep {
   std::function<void(Program&, PassState&, const Status&)> finish;  // may be empty
 };
 
-// The steps of the pass in order: "log collection", "threat detection",
-// "block notices", "app error check", "aggregation", "IP classification",
-// "firewall sync".
+// The steps of the pass in order: "log collection", "threat detection" (its
+// finish sends the block notices), "app error check", "aggregation", "IP
+// classification", "firewall sync".
 std::vector<PassStep> DefaultPassSteps();
 
 // One schedule of the service: whether its task exists in this run, when it
