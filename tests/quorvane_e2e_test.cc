@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -728,7 +729,13 @@ TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
             std::string::npos)
       << r.log;
   EXPECT_NE(r.log.find("INFO [weblog] state=S1 completeness=unknown"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("fd_readable=0 fd_denied=1"), std::string::npos) << r.log;
+  // Every web server on the host is denied: ours, and any another test runs
+  // at the same time.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.log, m, std::regex(R"(webservers=(\d+) .* fd_readable=0 fd_denied=(\d+) )")))
+      << r.log;
+  EXPECT_GE(std::stoi(m[1]), 1) << r.log;
+  EXPECT_EQ(m[1], m[2]) << r.log;
 
   // Installed for the group of the user the pass runs as.
   installHelper("nogroup", bin);
