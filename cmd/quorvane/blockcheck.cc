@@ -50,6 +50,14 @@ std::optional<NormAddr> parseIP(std::string_view text) {
   return normIP(std::span<const uint8_t>(b, 16));
 }
 
+// The address after a, in place; false when a is the family's last.
+bool increment(NormAddr& a) {
+  for (int i = a.len - 1; i >= 0; --i) {
+    if (++a.b[static_cast<size_t>(i)] != 0) return true;
+  }
+  return false;
+}
+
 // The inclusive interval an entry covers, both ends normalised to the same
 // length; nothing when it covers no address.
 std::optional<std::pair<NormAddr, NormAddr>> entryInterval(std::string_view entry) {
@@ -121,19 +129,77 @@ bool rangeContains(std::string_view entry, const NormAddr& addr) {
   return iv && iv->first.len == addr.len && iv->first <= addr && addr <= iv->second;
 }
 
-CoverIndex::CoverIndex(const EntrySet& entries) {
+CoverIndex::CoverIndex(const EntrySet& entries, const std::vector<std::string>& whitelisted) {
   for (const auto& e : entries) {
     auto iv = entryInterval(e);
     if (!iv || iv->second < iv->first) continue;
     (iv->first.len == 4 ? v4_ : v6_).byStart.push_back({iv->first, iv->second, &e});
   }
+  std::vector<span> listed[2];
+  for (const auto& w : whitelisted) {
+    auto iv = entryInterval(w);
+    if (iv && !(iv->second < iv->first)) listed[iv->first.len == 4 ? 0 : 1].push_back({iv->first, iv->second});
+  }
+  int k = 0;
   for (family* f : {&v4_, &v6_}) {
     std::sort(f->byStart.begin(), f->byStart.end(), [](const interval& a, const interval& b) { return a.lo < b.lo; });
     f->widest.resize(f->byStart.size());
+    std::vector<span> held;
     for (size_t i = 0; i < f->byStart.size(); ++i) {
       f->widest[i] = (i > 0 && f->byStart[f->widest[i - 1]].hi > f->byStart[i].hi) ? f->widest[i - 1] : i;
+      held.push_back({f->byStart[i].lo, f->byStart[i].hi});
     }
+    std::vector<span> both = held;
+    both.insert(both.end(), listed[k].begin(), listed[k].end());
+    f->held = unite(std::move(held));
+    f->heldOrWhitelisted = unite(std::move(both));
+    ++k;
   }
+}
+
+std::vector<CoverIndex::span> CoverIndex::unite(std::vector<span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const span& a, const span& b) { return a.lo < b.lo; });
+  std::vector<span> out;
+  for (const auto& s : spans) {
+    if (!out.empty()) {
+      span& last = out.back();
+      NormAddr after = last.hi;
+      // Overlapping or adjacent; nothing comes after the family's last address.
+      if (!(last.hi < s.lo) || !increment(after) || after == s.lo) {
+        if (last.hi < s.hi) last.hi = s.hi;
+        continue;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool CoverIndex::Holds(std::string_view block) const {
+  auto iv = entryInterval(block);
+  if (!iv) return false;
+  const family& f = iv->first.len == 4 ? v4_ : v6_;
+  // The span that starts last at or below the block's start must reach its end.
+  auto whole = std::upper_bound(f.heldOrWhitelisted.begin(), f.heldOrWhitelisted.end(), iv->first,
+                                [](const NormAddr& x, const span& s) { return x < s.lo; });
+  if (whole == f.heldOrWhitelisted.begin() || std::prev(whole)->hi < iv->second) return false;
+  // And the first held span that ends at or after the block's start must
+  // begin within it.
+  auto some = std::lower_bound(f.held.begin(), f.held.end(), iv->first,
+                               [](const span& s, const NormAddr& x) { return s.hi < x; });
+  return some != f.held.end() && !(iv->second < some->lo);
+}
+
+std::vector<std::string> CoverIndex::Holding(std::string_view block) const {
+  std::vector<std::string> out;
+  if (!Holds(block)) return out;
+  auto iv = entryInterval(block);
+  const family& f = iv->first.len == 4 ? v4_ : v6_;
+  for (const auto& e : f.byStart) {
+    if (iv->second < e.lo) break;
+    if (!(e.hi < iv->first)) out.push_back(*e.entry);
+  }
+  return out;
 }
 
 std::string CoverIndex::Covering(std::string_view address) const {
@@ -151,6 +217,17 @@ std::string CoverIndex::Covering(std::string_view address) const {
 
 std::string coveringRange(const EntrySet& entries, std::string_view address) {
   return CoverIndex(entries).Covering(address);
+}
+
+std::vector<std::string> whitelistedParts(store::DB& db, const config::Config& cfg) {
+  std::vector<std::string> out;
+  auto w = blocker::Whitelist(db, cfg);
+  if (!w) {
+    log::Printf("WARNING: cannot read the whitelist: {}", w.error());
+    return out;
+  }
+  for (auto& e : *w) out.push_back(std::move(e.CIDR));
+  return out;
 }
 
 // ---- Causes and remedies ----
@@ -253,8 +330,8 @@ void helperCountReport(std::FILE* out, store::DB& db, const config::Config& cfg,
 
 // ---- The reports ----
 
-Status checkOne(std::FILE* out, store::DB& db, const std::string& address, const EntrySet& active,
-                const FirewallReader& fw) {
+Status checkOne(std::FILE* out, store::DB& db, const config::Config& cfg, const std::string& address,
+                const EntrySet& active, const FirewallReader& fw) {
   struct row {
     std::string rule, severity, status, detected, expires, origin, source;
     int64_t offenses = 0;
@@ -314,9 +391,18 @@ Status checkOne(std::FILE* out, store::DB& db, const std::string& address, const
     emit(out, "  this rule (on a Synology, the appliance's own auto-block), so it will");
     emit(out, "  not appear in the console and Quorvane will not restore it if removed.");
   } else if (r && r->status == "blocked" && holders.empty()) {
-    if (std::string cover = coveringRange(active, address); !cover.empty()) {
+    if (auto held = CoverIndex(active, whitelistedParts(db, cfg)).Holding(address); !held.empty()) {
       emit(out);
-      emitf(out, "  Covered by the aggregated range {} — enforced.", cover);
+      if (held.size() == 1) {
+        emitf(out, "  Covered by the aggregated range {} — enforced.", held.front());
+      } else {
+        constexpr size_t kNamed = 4;
+        const size_t more = held.size() > kNamed ? held.size() - kNamed : 0;
+        held.resize(held.size() - more);
+        std::string named = Join(held, ", ");
+        if (more > 0) named += fmt::format(" and {} more", more);
+        emitf(out, "  Covered by the aggregated ranges {} — enforced.", named);
+      }
       emit(out);
     } else {
       emit(out);
@@ -345,12 +431,13 @@ Status checkAll(std::FILE* out, store::DB& db, const config::Config& cfg, const 
     return {};
   }
 
-  const CoverIndex index(active);
+  std::optional<CoverIndex> index;
   std::vector<std::string> mismatches;
   int64_t covered = 0;
   for (const auto& a : addresses) {
     if (active.contains(a)) continue;
-    if (!index.Covering(a).empty()) ++covered;
+    if (!index) index.emplace(active, whitelistedParts(db, cfg));
+    if (index->Holds(a)) ++covered;
     else mismatches.push_back(a);
   }
   emit(out);
@@ -375,8 +462,10 @@ Status checkAll(std::FILE* out, store::DB& db, const config::Config& cfg, const 
   }
   if (mismatches.size() > kMismatchesShown) emitf(out, "  ... and {} more", mismatches.size() - kMismatchesShown);
   emitf(out, "\n{}: {}\n", "Really not enforced", really);
-  if (really == 0) emit(out, "Every mismatch above is a deliberate omission (capacity cut or whitelist).");
-  emit(out);
+  if (really == 0) {
+    emit(out, "Every mismatch above is a deliberate omission (capacity cut or whitelist).");
+    emit(out);
+  }
   emit(out, "Addresses covered by a wider blocked range were already taken into account. Run: quorvane sync-blocker");
   return {};
 }
@@ -412,7 +501,7 @@ Status runBlockCheck(std::FILE* out, store::DB& db, const config::Config& cfg, c
     emit(out, line);
   }
   emit(out, "  * = the backend Quorvane writes to");
-  if (!address.empty()) return checkOne(out, db, address, listing.Entries, read);
+  if (!address.empty()) return checkOne(out, db, cfg, address, listing.Entries, read);
   return checkAll(out, db, cfg, listing.Entries, listing.Err.has_value(), read, clock);
 }
 

@@ -42,8 +42,8 @@ Status runBlockCheck(std::FILE* out, store::DB& db, const config::Config& cfg, c
 
 // The report on one address, exactly as typed; an error only when the
 // database query fails other than by finding no row.
-Status checkOne(std::FILE* out, store::DB& db, const std::string& address, const EntrySet& active,
-                const FirewallReader& fw = {});
+Status checkOne(std::FILE* out, store::DB& db, const config::Config& cfg, const std::string& address,
+                const EntrySet& active, const FirewallReader& fw = {});
 
 // Every active block against the active entry set (or, when the firewall
 // could not be read, the helper's count); an error only when the query fails.
@@ -78,28 +78,49 @@ std::optional<NormAddr> normIP(std::span<const uint8_t> addr);
 bool rangeContains(std::string_view entry, const NormAddr& addr);
 
 // The entries of a set that cover addresses, indexed once: a lookup is a
-// binary search over the entries' intervals, sorted per family.
+// binary search over the entries' intervals, sorted per family. The kernel
+// merges and splits what it holds, and leaves out the whitelisted parts of a
+// blocked range, so a block counts as held when the entries, together with
+// the whitelisted entries, cover all of it.
 class CoverIndex {
  public:
-  explicit CoverIndex(const EntrySet& entries);
+  explicit CoverIndex(const EntrySet& entries, const std::vector<std::string>& whitelisted = {});
   // An entry that covers the address text, or "" (also for an unparsable one).
   std::string Covering(std::string_view address) const;
+  // Whether the entries and the whitelisted parts cover the whole block (an
+  // address, a prefix or a range) and the entries hold some of it.
+  bool Holds(std::string_view block) const;
+  // The entries that hold part of the block, ascending; empty unless Holds.
+  std::vector<std::string> Holding(std::string_view block) const;
 
  private:
   struct interval {
     NormAddr lo, hi;
     const std::string* entry;
   };
+  struct span {
+    NormAddr lo, hi;
+  };
   // Per family (4 and 16 bytes): sorted by lo, and for each position the
-  // interval with the highest hi among it and those before it.
+  // interval with the highest hi among it and those before it; the union of
+  // the entries, and of the entries with the whitelisted parts, as disjoint
+  // ascending spans.
   struct family {
     std::vector<interval> byStart;
     std::vector<size_t> widest;
+    std::vector<span> held, heldOrWhitelisted;
   };
+  // The union of spans: disjoint, neither overlapping nor adjacent, ascending.
+  static std::vector<span> unite(std::vector<span> spans);
   family v4_, v6_;
 };
 
 // The entry of entries that covers address, or "".
 std::string coveringRange(const EntrySet& entries, std::string_view address);
+
+// The addresses and prefixes of the whitelist and the baseline, which the
+// firewall leaves out of every blocked range; none when they cannot be read
+// (logged).
+std::vector<std::string> whitelistedParts(store::DB& db, const config::Config& cfg);
 
 }  // namespace qv::quorvane

@@ -70,7 +70,7 @@ class BlockCheckTest : public ::testing::Test {
   }
   std::string one(const std::string& addr) {
     Report r;
-    EXPECT_TRUE(checkOne(r.f(), *db_, addr, active(), fw_));
+    EXPECT_TRUE(checkOne(r.f(), *db_, cfg_, addr, active(), fw_));
     return r.text();
   }
   std::string all() {
@@ -175,7 +175,7 @@ TEST_F(BlockCheckTest, OnlyADatabaseErrorFails) {
   ASSERT_TRUE(db_->Exec("DROP TABLE malicious_ip"));
   firewall({});
   Report r;
-  auto st = checkOne(r.f(), *db_, "203.0.113.6", {}, fw_);
+  auto st = checkOne(r.f(), *db_, cfg_, "203.0.113.6", {}, fw_);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("no such table: malicious_ip"));
   EXPECT_EQ(r.text(), "\n203.0.113.6\n");

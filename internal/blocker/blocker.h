@@ -83,6 +83,12 @@ PublicAddress PublicIP(store::DB* db, const config::Config& cfg, const Clock& cl
 std::vector<WhitelistEntry> BaselineWhitelist(store::DB* db, const config::Config& cfg,
                                               const Clock& clock = SystemClock());
 
+// Everything the firewall never blocks: the operator's whitelist_ip entries
+// (source "user") followed by the baseline. Fails only on the query
+// ("query whitelist ips: ...").
+Result<std::vector<WhitelistEntry>> Whitelist(store::DB& db, const config::Config& cfg,
+                                              const Clock& clock = SystemClock());
+
 // True when PublicIP finds an address.
 bool PublicIPKnown(store::DB* db, const config::Config& cfg, const Clock& clock = SystemClock());
 

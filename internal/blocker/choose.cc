@@ -39,6 +39,11 @@ choiceState& choice() {
   return s;
 }
 
+bool probed() {
+  std::lock_guard l(choice().mu);
+  return choice().probes.has_value();
+}
+
 std::string errText(const std::optional<Error>& e) { return e ? e->message() : std::string(); }
 
 // The ip_set protocol answer's attributes: the protocol number.
@@ -184,6 +189,12 @@ void resetBackendChoice() {
 }
 
 qv::Status NoneBlocker::Sync(const std::vector<std::string>& targets, FillResult& result) {
+  if (!cannotRun_.empty()) {
+    log::Printf("ERROR [none-blocker] {}; {} targets NOT enforced", cannotRun_, targets.size());
+    qv::Status err = Fail(cannotRun_);
+    result = allOrNothing(static_cast<int64_t>(targets.size()), err);
+    return err;
+  }
   log::Printf("INFO [none-blocker] firewall disabled by config; {} targets recorded but not enforced", targets.size());
   result = FillResult{.Mode = "atomic", .Granularity = "all-or-nothing"};
   return {};
@@ -196,6 +207,11 @@ std::unique_ptr<Blocker> New(const config::Config& cfg) {
   Probes probes;
   int protocol = 0;
   {
+    // The first probes run under the firewall lock, so no pass of this or
+    // another process is rewriting nf_tables meanwhile. The lock comes before
+    // the choice's own, as it does in a pass.
+    std::optional<firewallLock> fw;
+    if (!probed()) fw.emplace(firewallLockPath(cfg));
     std::lock_guard l(c.mu);
     if (!c.probes) c.probes = runProbes(c.protocol);
     probes = *c.probes;
@@ -254,7 +270,7 @@ std::unique_ptr<Blocker> New(const config::Config& cfg) {
       const std::string list = Join(v4, ", ");
       log::Printf("ERROR [blocker] iptables backend selected but {} missing — NOTHING IS BEING BLOCKED", list);
       standing::Set(standing::kBackend, kKeyIptablesMissing, {list});
-      return std::make_unique<NoneBlocker>();
+      return std::make_unique<NoneBlocker>("iptables backend selected but " + list + " missing");
     }
     if (!v6.empty()) {
       const std::string list = Join(v6, ", ");

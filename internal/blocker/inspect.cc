@@ -60,9 +60,21 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
+// A one-address prefix written as the address alone, as the other listings
+// print it: "/32" of an IPv4 address, "/128" of an IPv6 one.
 std::string withoutHostMask(std::string_view w) {
-  if (w.ends_with("/32")) w.remove_suffix(3);
+  const bool v6 = w.find(':') != std::string_view::npos;
+  if (!v6 && w.ends_with("/32")) w.remove_suffix(3);
+  if (v6 && w.ends_with("/128")) w.remove_suffix(4);
   return std::string(w);
+}
+
+// An iptables listing, waiting for the xtables lock as the backend's own runs
+// do, so a sync in progress is not taken for a refusal.
+listing runIptListing(std::string_view tool, std::vector<std::string> args) {
+  std::vector<std::string> all = iptWaitFor(tool);
+  all.insert(all.end(), args.begin(), args.end());
+  return runListing(tool, std::move(all));
 }
 
 FirewallListing noneListing() { return {{}, "(backend=none: nothing is enforced)", std::nullopt}; }
@@ -112,20 +124,25 @@ BackendView inspectIpset() {
   return v;
 }
 
-BackendView inspectIptables() {
+// withIPv6: the iptables backend is the active one, and its IPv6 rules are
+// read too (ip6tables -S; a failure there leaves no error).
+BackendView inspectIptables(bool withIPv6) {
   BackendView v{.Name = "iptables", .Command = "iptables -S"};
-  auto save = runListing("iptables", {"-S"});
+  auto save = runIptListing("iptables", {"-S"});
   if (!save.err) {
     v.Entries = parseIptablesSave(save.out);
-    return v;
-  }
-  auto list = runListing("iptables", {"-L", "-n"});
-  if (!list.err) {
+  } else if (auto list = runIptListing("iptables", {"-L", "-n"}); !list.err) {
     v.Command = "iptables -L -n";
     v.Entries = parseIptablesList(list.out);
+  } else {
+    v.Err = describeToolError("iptables", *save.err, save.out);
     return v;
   }
-  v.Err = describeToolError("iptables", *save.err, save.out);
+  if (!withIPv6 || !proc::LookPath("ip6tables")) return v;
+  if (auto save6 = runIptListing("ip6tables", {"-S"}); !save6.err) {
+    v.Entries.merge(parseIptablesSave(save6.out));
+    v.Command += " ; ip6tables -S";
+  }
   return v;
 }
 
@@ -206,7 +223,7 @@ std::vector<BackendView> InspectAll() {
   std::vector<BackendView> views;
   views.push_back(inspectNft());
   views.push_back(inspectIpset());
-  views.push_back(inspectIptables());
+  views.push_back(inspectIptables(st.Backend == "iptables"));
   for (auto& v : views) v.Active = !st.Backend.empty() && v.Name == st.Backend;
   return views;
 }

@@ -19,6 +19,7 @@ namespace {
 using store::testing::TempDir;
 using testing::FreshNetns;
 using testing::ScopedPath;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using Entries = std::unordered_set<std::string>;
@@ -137,8 +138,9 @@ TEST_F(FakeListingTools, BackendNoneRunsNoToolAndNoChoiceMarksNothing) {
 }
 
 TEST_F(FakeListingTools, FailuresThatLeaveNoErrorAndThoseThatDo) {
-  // "iptables -S" refused, "-L -n" works; ip6 nft fails; one ipset set read.
-  tool("iptables", "case \"$1\" in -S) echo 'iptables: -S refused'; exit 1;; esac\n"
+  // "iptables -S" refused, "-L -n" works; ip6 nft fails; one ipset set read;
+  // no ip6tables.
+  tool("iptables", "[ \"$1\" = -w ] && shift 2\ncase \"$1\" in -S) echo 'iptables: -S refused'; exit 1;; esac\n"
                    "echo 'DROP all -- 192.0.2.9 0.0.0.0/0'\n");
   tool("nft", "case \"$3\" in ip6) echo 'Error: no ip6 table'; exit 1;; esac\n"
               "echo 'elements = { 192.0.2.7 }'\n");
@@ -160,8 +162,8 @@ TEST_F(FakeListingTools, FailuresThatLeaveNoErrorAndThoseThatDo) {
   EXPECT_TRUE(views[2].Active);
   EXPECT_FALSE(views[0].Active || views[1].Active);
   EXPECT_THAT(FirewallEntries().Entries, UnorderedElementsAre("192.0.2.9"));
-  // No lock-wait arguments for a listing.
-  EXPECT_EQ(calls().find("-w"), std::string::npos) << calls();
+  // The iptables listings wait for the xtables lock.
+  EXPECT_THAT(calls(), HasSubstr("iptables -w 5 -S\niptables -w 5 -L -n\n"));
 
   // Every listing failing: the first failure of each, or the tool's absence.
   tool("iptables", "exit 4\n");
@@ -267,10 +269,16 @@ TEST_F(InspectKernelTest, IptablesChainWithLegacyIptables) {
   recordStatus({.Backend = "iptables"});
   auto views = InspectAll();
   EXPECT_TRUE(views[2].Active);
-  EXPECT_EQ(views[2].Command, "iptables -S");
-  // IPv4 only: the ip6tables chain is not read.
-  EXPECT_THAT(views[2].Entries, UnorderedElementsAre("192.0.2.7", "198.51.100.0/24"));
+  // The active iptables backend's IPv6 chain is read too, its host mask
+  // dropped as for IPv4.
+  EXPECT_EQ(views[2].Command, "iptables -S ; ip6tables -S");
+  EXPECT_THAT(views[2].Entries, UnorderedElementsAre("192.0.2.7", "198.51.100.0/24", "2001:db8::7"));
   EXPECT_THAT(FirewallEntries().Entries, UnorderedElementsAreArray(views[2].Entries));
+  // Another backend active: IPv4 only.
+  recordStatus({.Backend = "nftables"});
+  views = InspectAll();
+  EXPECT_EQ(views[2].Command, "iptables -S");
+  EXPECT_THAT(views[2].Entries, UnorderedElementsAre("192.0.2.7", "198.51.100.0/24"));
 }
 
 }  // namespace

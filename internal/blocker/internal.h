@@ -378,9 +378,16 @@ void resetBackendChoice();
 // The backend that enforces nothing.
 class NoneBlocker final : public Blocker {
  public:
+  NoneBlocker() = default;
+  // Stands in for a chosen mechanism that cannot run (cannotRun says why):
+  // every Sync fails as a whole.
+  explicit NoneBlocker(std::string cannotRun) : cannotRun_(std::move(cannotRun)) {}
   qv::Status Clear() override { return {}; }
   qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
   std::string_view Type() const override { return "none"; }
+
+ private:
+  std::string cannotRun_;
 };
 
 // The standing-notice keys of the backend choice.
@@ -398,7 +405,9 @@ void expandCovers(FillResult& result, const CoversMap& covers);
 // Holds the firewall for one pass or clear: a lock of this process and an
 // exclusive lock of a file beside the database (lockPath), so passes of
 // the service and of a command never interleave their kernel work. An empty
-// path, or a file that cannot be opened, leaves only the process lock.
+// path, or a file that cannot be opened, leaves only the process lock. A
+// thread that already holds the lock may take it again; only the outermost
+// one locks and unlocks.
 class firewallLock {
  public:
   explicit firewallLock(const std::string& lockPath);
@@ -412,6 +421,14 @@ class firewallLock {
 };
 // The lock file for a configuration: the database path plus ".fwlock".
 std::string firewallLockPath(const config::Config& cfg);
+
+// The settings row naming the mechanism of the last recorded sync whose
+// backend loaded its targets (no whole-batch error).
+inline constexpr std::string_view kLastBackendSetting = "blocker.backend";
+// Removes the objects of one mechanism ("nftables", "ipset", "iptables")
+// when this host can reach it; nothing for another word. The nftables
+// tables go without the ip_set objects.
+qv::Status clearMechanism(std::string_view type);
 
 
 // ---- Firewall inspection ----

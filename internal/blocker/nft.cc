@@ -256,14 +256,22 @@ int modeRank(std::string_view mode) {
 
 // ---- Tables ----
 
-bool findTable(nftConn& c, const nftFamily& f) {
+Result<bool> findTable(nftConn& c, const nftFamily& f) {
   auto names = c.listTables(f.tableFamily);
-  return names && std::find(names->begin(), names->end(), kNftTable) != names->end();
+  if (!names) {
+    // A listing that other programs' changes kept interrupting tells nothing
+    // about the table; any other refusal counts as no table.
+    if (Is(names.error(), kDumpInterrupted)) return std::unexpected(names.error());
+    return false;
+  }
+  return std::find(names->begin(), names->end(), kNftTable) != names->end();
 }
 
 bool tableExists(const nftFamily& f) {
   auto c = nftConn::Open();
-  return c && findTable(*c, f);
+  if (!c) return false;
+  auto found = findTable(*c, f);
+  return found && *found;
 }
 
 // ---- The backend ----
@@ -279,7 +287,10 @@ std::unique_ptr<NftBlocker> newNftBlocker(const config::Config& cfg) {
 qv::Status nftProbeUncached() {
   auto c = nftConn::Open();
   if (!c) return std::unexpected(c.error());
-  if (auto names = c->listTables(NFPROTO_UNSPEC); !names) return std::unexpected(names.error());
+  // An interrupted listing was answered: nf_tables is there, and busy.
+  if (auto names = c->listTables(NFPROTO_UNSPEC); !names && !Is(names.error(), kDumpInterrupted)) {
+    return std::unexpected(names.error());
+  }
   return {};
 }
 
@@ -335,7 +346,14 @@ qv::Status NftBlocker::Sync(const std::vector<std::string>& targets, FillResult&
   mergeMode(result.Mode, v4.mode);
   std::move(v4.failures.begin(), v4.failures.end(), std::back_inserter(result.Failures));
 
-  if (!merged.v6.empty() || tableExists(kNftIPv6)) {
+  // A table that cannot be listed right now may exist: its family is synced.
+  auto v6Table = [] {
+    auto c = nftConn::Open();
+    if (!c) return false;
+    auto found = findTable(*c, kNftIPv6);
+    return !found || *found;
+  };
+  if (!merged.v6.empty() || v6Table()) {
     familyOutcome v6;
     auto st = syncFamily(kNftIPv6, merged.v6, v6);
     mergeMode(result.Mode, v6.mode);
@@ -368,9 +386,13 @@ qv::Status NftBlocker::syncFamily(const nftFamily& f, const std::vector<ipRange>
     auto c = nftConn::Open();
     if (!c) return FailWrap(c.error(), "nftables connection");
     nftSet set;
-    if (healthyExisting(*c, f, set)) {
+    auto healthy = healthyExisting(*c, f, set);
+    if (!healthy) return FailWrap(healthy.error(), fmt::format("nftables {} listing", f.label));
+    if (*healthy) {
       auto st = fillSet(*c, f, set, wanted, out);
       if (st) return {};
+      // A table whose listing was only interrupted is healthy: it is kept.
+      if (Is(st.error(), kDumpInterrupted)) return st;
       log::Printf("WARNING [nftables] {} incremental sync failed ({}); rebuilding table", f.label, st.error());
       out = {};
     }
@@ -385,18 +407,22 @@ qv::Status NftBlocker::syncFamily(const nftFamily& f, const std::vector<ipRange>
   return {};
 }
 
-bool NftBlocker::healthyExisting(nftConn& c, const nftFamily& f, nftSet& set) {
-  if (!findTable(c, f)) return false;
+Result<bool> NftBlocker::healthyExisting(nftConn& c, const nftFamily& f, nftSet& set) {
+  auto found = findTable(c, f);
+  if (!found || !*found) return found;
   auto s = c.getSet(f);
   if (!s) return false;
   auto rules = c.countRules(f);
+  if (!rules && Is(rules.error(), kDumpInterrupted)) return std::unexpected(rules.error());
   if (!rules || *rules == 0) return false;
   set = *s;
   return true;
 }
 
 Result<nftSet> NftBlocker::rebuild(nftConn& c, const nftFamily& f) {
-  if (findTable(c, f)) {
+  auto found = findTable(c, f);
+  if (!found) return FailWrap(found.error(), fmt::format("nftables {} teardown", f.label));
+  if (*found) {
     if (auto st = runNftJSON(deleteTableCommand(f).dump()); !st) {
       return FailWrap(st.error(), fmt::format("nftables {} teardown", f.label));
     }
@@ -480,10 +506,18 @@ qv::Status NftBlocker::writeBatch(nftConn& c, const nftFamily& f, std::span<cons
 }
 
 qv::Status NftBlocker::Clear() {
+  if (auto st = ClearTables(); !st) return st;
+  nftIpsetCleanup(false);
+  return {};
+}
+
+qv::Status NftBlocker::ClearTables() {
   auto c = nftConn::Open();
   if (!c) return FailWrap(c.error(), "nftables connection");
   for (const nftFamily* f : {&kNftIPv4, &kNftIPv6}) {
-    if (!findTable(*c, *f)) {
+    auto found = findTable(*c, *f);
+    if (!found) return FailWrap(found.error(), fmt::format("nftables {} table delete", f->label));
+    if (!*found) {
       log::Printf("INFO [nftables] {} table \"{}\" already absent", f->label, kNftTable);
       continue;
     }
@@ -492,7 +526,6 @@ qv::Status NftBlocker::Clear() {
     }
     log::Printf("INFO [nftables] {} table \"{}\" removed", f->label, kNftTable);
   }
-  nftIpsetCleanup(false);
   return {};
 }
 

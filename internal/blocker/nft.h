@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,10 @@ namespace qv::blocker {
 inline constexpr std::string_view kNftTable = "quorvane";
 inline constexpr std::string_view kNftChain = "input";
 inline constexpr std::string_view kNftSet = "blocklist";
+
+// A listing that concurrent changes of nf_tables kept interrupting, also
+// after it was started again: the kernel answered, the listing is unknown.
+inline const Sentinel kDumpInterrupted{"nf_tables listing interrupted by concurrent changes"};
 
 // One address family's constants, visited IPv4 then IPv6.
 struct nftFamily {
@@ -131,8 +136,15 @@ class nftConn {
 
  private:
   nftConn() = default;
-  // Sends one request and reads the answer; each reply message goes to cb.
+  // Sends one request and reads the whole answer; each reply message goes to
+  // cb. A dump that a concurrent change of nf_tables interrupted is read to
+  // its end and fails with kDumpInterrupted.
   qv::Status request(std::vector<char>& msg, int (*cb)(const nlmsghdr*, void*), void* data);
+  // A dump request (msg gets a fresh sequence number each time), started
+  // again with restart() run first while it comes back interrupted, a
+  // bounded number of times.
+  qv::Status dump(std::vector<char>& msg, int (*cb)(const nlmsghdr*, void*), void* data,
+                  const std::function<void()>& restart);
   mnl_socket* nl_ = nullptr;
   uint32_t portid_ = 0;
   uint32_t seq_ = 0;
@@ -147,7 +159,10 @@ qv::Status runNftJSON(const std::string& json);
 class NftBlocker final : public Blocker {
  public:
   explicit NftBlocker(int chunkSize) : chunkSize_(chunkSize < 1 ? 16 : chunkSize) {}
+  // The tables of both families, then every ip_set object.
   qv::Status Clear() override;
+  // The tables of both families only.
+  qv::Status ClearTables();
   qv::Status Sync(const std::vector<std::string>& targets, FillResult& result) override;
   std::string_view Type() const override { return "nftables"; }
   int chunkSize() const { return chunkSize_; }
@@ -157,8 +172,9 @@ class NftBlocker final : public Blocker {
     std::vector<TargetFailure> failures;
   };
   qv::Status syncFamily(const nftFamily& f, const std::vector<ipRange>& wanted, familyOutcome& out);
-  // The table, its set and at least one rule in its chain "input".
-  bool healthyExisting(nftConn& c, const nftFamily& f, nftSet& set);
+  // The table, its set and at least one rule in its chain "input"; an error
+  // only when a listing stayed interrupted (kDumpInterrupted).
+  Result<bool> healthyExisting(nftConn& c, const nftFamily& f, nftSet& set);
   Result<nftSet> rebuild(nftConn& c, const nftFamily& f);
   qv::Status fillSet(nftConn& c, const nftFamily& f, const nftSet& set, const std::vector<ipRange>& wanted,
                      familyOutcome& out);
@@ -169,8 +185,12 @@ class NftBlocker final : public Blocker {
   int chunkSize_;
 };
 
-// True when the family's table exists; false also when no connection opens.
-bool findTable(nftConn& c, const nftFamily& f);
+// True when the family's table exists; false also when the listing is
+// refused. An error only when the listing stayed interrupted by other
+// programs' changes (kDumpInterrupted).
+Result<bool> findTable(nftConn& c, const nftFamily& f);
+// The same on a connection of its own; false when none opens or the listing
+// fails.
 bool tableExists(const nftFamily& f);
 
 // [blocklist] nft_chunk_ranges as a positive decimal integer, else 16.

@@ -21,7 +21,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/blocker/internal.h"
@@ -42,6 +44,10 @@ constexpr int kRecvQueue = 8 << 20;
 constexpr time_t kAnswerTimeoutSec = 60;
 // Room for one request, or for the headers around a message's elements.
 constexpr size_t kMsgRoom = 8192;
+
+// Listings that other programs' changes keep interrupting are started again
+// this many times in all before the interruption is reported.
+constexpr int kDumpAttempts = 12;
 
 // Ranges per element message. The element list of one message is one
 // netlink attribute whose length field has 16 bits: 1,000 IPv4 ranges take
@@ -204,20 +210,63 @@ qv::Status nftConn::request(std::vector<char>& msg, int (*cb)(const nlmsghdr*, v
   const uint32_t seq = nlh->nlmsg_seq;
   if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return std::unexpected(errnoError("netlink send", errno));
   std::vector<char> buf(kRecvBuffer);
+  // A dump that another program's change interrupted is read to its end and
+  // its parts dropped, so the socket holds nothing of it afterwards.
+  bool interrupted = false;
+  std::optional<Error> cbErr;
+  auto finish = [&]() -> qv::Status {
+    if (interrupted) return Fail(kDumpInterrupted);
+    if (cbErr) return std::unexpected(*cbErr);
+    return {};
+  };
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(errnoError("netlink receive", errno));
-    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid_, cb, data);
-    if (rc < 0) return std::unexpected(errnoError("netlink answer", errno));
-    if (rc == MNL_CB_STOP) return {};
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errnoError("netlink receive", errno));
+    }
+    int len = static_cast<int>(n);
+    for (auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, len); m = mnl_nlmsg_next(m, &len)) {
+      // What is left of an earlier request's answer is not ours.
+      if (!mnl_nlmsg_seq_ok(m, seq) || !mnl_nlmsg_portid_ok(m, portid_)) continue;
+      if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+      if (m->nlmsg_type == NLMSG_DONE) {
+        if (m->nlmsg_len >= mnl_nlmsg_size(sizeof(int))) {
+          const int err = *static_cast<const int*>(mnl_nlmsg_get_payload(m));
+          if (err < 0 && !interrupted) return std::unexpected(errnoError("netlink answer", -err));
+        }
+        return finish();
+      }
+      if (m->nlmsg_type == NLMSG_ERROR) {
+        if (m->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return std::unexpected(errnoError("netlink answer", EBADMSG));
+        const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(m));
+        if (e->error != 0) return std::unexpected(errnoError("netlink answer", -e->error));
+        return finish();  // the acknowledgement ends a request that is not a dump
+      }
+      if (m->nlmsg_type < NLMSG_MIN_TYPE || interrupted || cbErr) continue;
+      if (cb(m, data) < MNL_CB_OK) cbErr = errnoError("netlink answer", EBADMSG);
+    }
+  }
+}
+
+qv::Status nftConn::dump(std::vector<char>& msg, int (*cb)(const nlmsghdr*, void*), void* data,
+                         const std::function<void()>& restart) {
+  auto* nlh = reinterpret_cast<nlmsghdr*>(msg.data());
+  for (int attempt = 1;; ++attempt) {
+    restart();
+    nlh->nlmsg_seq = ++seq_;
+    auto st = request(msg, cb, data);
+    if (st || !Is(st.error(), kDumpInterrupted) || attempt == kDumpAttempts) return st;
+    // Another program is changing nf_tables right now: give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(2 << attempt, 100)));
   }
 }
 
 Result<std::vector<std::string>> nftConn::listTables(uint16_t family) {
   std::vector<char> msg(kMsgRoom);
-  nftnl_nlmsg_build_hdr(msg.data(), NFT_MSG_GETTABLE, family, NLM_F_DUMP, ++seq_);
+  nftnl_nlmsg_build_hdr(msg.data(), NFT_MSG_GETTABLE, family, NLM_F_DUMP, 0);
   std::vector<std::string> names;
-  if (auto st = request(msg, tableCb, &names); !st) return std::unexpected(st.error());
+  if (auto st = dump(msg, tableCb, &names, [&] { names.clear(); }); !st) return std::unexpected(st.error());
   return names;
 }
 
@@ -235,25 +284,25 @@ Result<nftSet> nftConn::getSet(const nftFamily& f) {
 
 Result<size_t> nftConn::countRules(const nftFamily& f) {
   std::vector<char> msg(kMsgRoom);
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(msg.data(), NFT_MSG_GETRULE, f.tableFamily, NLM_F_DUMP, ++seq_);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(msg.data(), NFT_MSG_GETRULE, f.tableFamily, NLM_F_DUMP, 0);
   nftnlPtr<nftnl_rule> r(nftnl_rule_alloc());
   if (!r) return Fail("out of memory");
   nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, std::string(kNftTable).c_str());
   nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, std::string(kNftChain).c_str());
   nftnl_rule_nlmsg_build_payload(nlh, r.get());
   size_t count = 0;
-  if (auto st = request(msg, ruleCb, &count); !st) return std::unexpected(st.error());
+  if (auto st = dump(msg, ruleCb, &count, [&] { count = 0; }); !st) return std::unexpected(st.error());
   return count;
 }
 
 Result<std::vector<nftElement>> nftConn::listElements(const nftFamily& f) {
   std::vector<char> msg(kMsgRoom);
-  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(msg.data(), NFT_MSG_GETSETELEM, f.tableFamily, NLM_F_DUMP, ++seq_);
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(msg.data(), NFT_MSG_GETSETELEM, f.tableFamily, NLM_F_DUMP, 0);
   auto s = namedSet(f);
   if (!s) return Fail("out of memory");
   nftnl_set_elems_nlmsg_build_payload(nlh, s.get());
   std::vector<nftElement> out;
-  if (auto st = request(msg, elemCb, &out); !st) return std::unexpected(st.error());
+  if (auto st = dump(msg, elemCb, &out, [&] { out.clear(); }); !st) return std::unexpected(st.error());
   return out;
 }
 

@@ -83,7 +83,11 @@ std::string failureMail(const FillResult& o, std::string_view lastSuccess, int64
   if (lastSuccess.empty()) b += "This host has never completed a sync successfully.\n";
   else b += fmt::format("Last successful sync: {}\n", lastSuccess);
   b += fmt::format("Consecutive failed scheduled runs: {}\n", consecutiveFailures);
-  b += fmt::format("Backend mode: {} ({} reporting)\n", o.Mode, o.Granularity);
+  if (o.Mode.empty()) {
+    b += "Backend mode: none (the pass ended before any backend ran)\n";
+  } else {
+    b += fmt::format("Backend mode: {} ({} reporting)\n", o.Mode, o.Granularity);
+  }
   if (!o.BatchErr.empty()) b += fmt::format("Error: {}\n", o.BatchErr);
   if (o.Granularity == "all-or-nothing") {
     b += "\nThis backend loads its rules in one command, so it cannot say which entry was refused.\n";
@@ -110,6 +114,9 @@ SyncAlert RecordSyncOutcome(store::DB* db, const FillResult& outcome, std::strin
   AnnounceResult(outcome, prevSuccess);
   putSetting(db, kUnenforced, fmt::format("{}", outcome.Wanted - outcome.Applied));
   recordUnenforced(db, outcome, now);
+  // A backend that loaded nothing leaves the objects of the one before it
+  // the ones in force: the earlier mechanism stays on record.
+  if (!outcome.Backend.empty() && outcome.BatchErr.empty()) putSetting(db, kLastBackendSetting, outcome.Backend);
 
   if (outcome.Failed()) {
     const std::string err = errorText(outcome);

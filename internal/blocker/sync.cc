@@ -24,11 +24,41 @@ std::mutex& processLock() {
   return mu;
 }
 
+// How many firewall locks this thread holds: only the outermost one locks.
+thread_local int locksHeld = 0;
+
+// The mechanism the last recorded sync loaded keeps dropping what it held
+// once another one has taken over: after the new one's first good load its
+// objects go, once (the next recorded sync names the new mechanism).
+void retireEarlierMechanism(store::DB& db, std::string_view type) {
+  const std::string earlier = settingValue(&db, kLastBackendSetting);
+  if (earlier.empty() || earlier == type || earlier == "none") return;
+  log::Printf("INFO [blocker] firewall backend changed from {} to {}: removing the {} objects", earlier, type, earlier);
+  if (auto st = clearMechanism(earlier); !st) {
+    log::Printf("WARN [blocker] clearing the {} objects: {}", earlier, st.error());
+  }
+}
+
 }  // namespace
+
+qv::Status clearMechanism(std::string_view type) {
+  if (type == "nftables") return nftProbeUncached() ? NftBlocker(16).ClearTables() : qv::Status{};
+  if (type == "ipset") {
+    ipsetTier tier = chooseIpsetTier();
+    return tier.err ? qv::Status{} : IpsetBlocker(tier.setType).Clear();
+  }
+  if (type == "iptables") {
+    if (!iptablesProbe() || !MissingIptablesTools().first.empty()) return {};
+    return IptablesBlocker().Clear();
+  }
+  return {};
+}
 
 std::string firewallLockPath(const config::Config& cfg) { return config::AgentDBPath(&cfg) + ".fwlock"; }
 
-firewallLock::firewallLock(const std::string& lockPath) : held_(processLock()) {
+firewallLock::firewallLock(const std::string& lockPath) {
+  if (locksHeld++ > 0) return;
+  held_ = std::unique_lock(processLock());
   if (lockPath.empty()) return;
   fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
@@ -45,6 +75,7 @@ firewallLock::firewallLock(const std::string& lockPath) : held_(processLock()) {
 
 firewallLock::~firewallLock() {
   if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
+  --locksHeld;
 }
 
 void expandCovers(FillResult& r, const CoversMap& covers) {
@@ -69,11 +100,13 @@ void expandCovers(FillResult& r, const CoversMap& covers) {
 qv::Status SyncFirewallTriggered(store::DB& db, const config::Config& cfg, std::string_view /*trigger*/,
                                  FillResult& result, const Clock& clock) {
   result = {};
+  // The probes of a first pass, too, see nf_tables without another pass's
+  // writes going on.
+  firewallLock lock(firewallLockPath(cfg));
   auto backend = New(cfg);
   const std::string type(backend->Type());
   const std::string setType = type == "ipset" ? Status().SetType : std::string();
 
-  firewallLock lock(firewallLockPath(cfg));
   auto targets = ComputeTargets(db, cfg, type, setType, clock);
   if (!targets) return std::unexpected(targets.error());
 
@@ -81,6 +114,7 @@ qv::Status SyncFirewallTriggered(store::DB& db, const config::Config& cfg, std::
   auto st = backend->Sync(targets->List, result);
   expandCovers(result, targets->Covers);
   result.Backend = type;
+  if (st) retireEarlierMechanism(db, type);
   return st;
 }
 
@@ -98,26 +132,17 @@ SyncAlert RecordSync(store::DB* db, const qv::Status& st, const FillResult& outc
 }
 
 qv::Status ClearFirewall(const config::Config& cfg) {
+  firewallLock lock(firewallLockPath(cfg));
   auto backend = New(cfg);
   log::Printf("INFO [blocker] clearing all firewall rules (backend: {})", backend->Type());
-  firewallLock lock(firewallLockPath(cfg));
   auto st = backend->Clear();
 
   // Objects an earlier backend setting left behind keep dropping packets
   // until they are removed too. Each mechanism is asked only when this host
   // can reach it at all.
-  const std::string configured(backend->Type());
-  std::vector<std::unique_ptr<Blocker>> others;
-  if (configured != "nftables" && nftProbeUncached()) others.push_back(std::make_unique<NftBlocker>(16));
-  if (configured != "ipset") {
-    ipsetTier tier = chooseIpsetTier();
-    if (!tier.err) others.push_back(std::make_unique<IpsetBlocker>(tier.setType));
-  }
-  if (configured != "iptables" && iptablesProbe() && MissingIptablesTools().first.empty()) {
-    others.push_back(std::make_unique<IptablesBlocker>());
-  }
-  for (auto& b : others) {
-    if (auto e = b->Clear(); !e) log::Printf("WARN [blocker] clearing the {} objects: {}", b->Type(), e.error());
+  for (std::string_view other : {"nftables", "ipset", "iptables"}) {
+    if (other == backend->Type()) continue;
+    if (auto e = clearMechanism(other); !e) log::Printf("WARN [blocker] clearing the {} objects: {}", other, e.error());
   }
   return st;
 }

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -290,6 +291,132 @@ TEST_F(PassTest, PassesWaitForTheFirewallLockOfAnotherProcess) {
   EXPECT_EQ(pass.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
   close(fd);
   EXPECT_EQ(pass.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// A forced mechanism that cannot run enforces nothing: the pass fails as a
+// whole, unlike backend = none chosen in the configuration.
+TEST_F(PassTest, ForcedMechanismThatCannotRunFailsThePass) {
+  TempDir empty;
+  ScopedPath noTools(empty.path());
+  block("198.51.100.7");
+  block("198.51.100.8");
+  log::Capture logs;
+  FillResult r;
+  auto st = SyncFirewallTriggered(*db_, cfg("iptables"), "scheduled", r);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "iptables backend selected but iptables, iptables-restore missing");
+  EXPECT_EQ(r.Backend, "none");
+  EXPECT_EQ(r.Wanted, 2);
+  EXPECT_EQ(r.Applied, 0);
+  EXPECT_TRUE(r.Failed());
+  EXPECT_TRUE(logs.Contains("ERROR [none-blocker] iptables backend selected but iptables, iptables-restore missing; "
+                            "2 targets NOT enforced\n"));
+
+  // Recorded as a failure: the third scheduled one sends the alert, with the
+  // mode filled in.
+  SyncAlert alert;
+  for (int i = 0; i < 3; ++i) alert = RecordSync(db_.get(), st, r, "scheduled");
+  ASSERT_TRUE(alert.Send);
+  EXPECT_THAT(alert.Body, ::testing::HasSubstr("2 of 2 blocked targets are NOT in the firewall.\n"));
+  EXPECT_THAT(alert.Body, ::testing::HasSubstr("Backend mode: atomic (all-or-nothing reporting)\nError: iptables "
+                                               "backend selected but iptables, iptables-restore missing\n"));
+  EXPECT_EQ(SyncState(db_.get()).LastError, "iptables backend selected but iptables, iptables-restore missing");
+  standing::Set(standing::kSyncFailed, "");
+  standing::Set(standing::kBackend, "");
+}
+
+// A second namespace joined to the test's own by a veth pair, with one
+// address on each side: traffic only between the two.
+class VethPeer {
+ public:
+  VethPeer(const std::string& here, const std::string& there) : there_(there) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("unshare", "unshare", "-n", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const std::string own = nsOf("self");
+    for (int i = 0; i < 200 && (nsOf(std::to_string(pid_)).empty() || nsOf(std::to_string(pid_)) == own); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testing::IP("link add qv0 type veth peer name qv1 netns " + std::to_string(pid_));
+    testing::IP("addr add " + here + "/24 dev qv0");
+    testing::IP("link set qv0 up");
+    inPeer({"ip", "addr", "add", there + "/24", "dev", "qv1"});
+    inPeer({"ip", "link", "set", "qv1", "up"});
+    inPeer({"ip", "link", "set", "lo", "up"});
+  }
+  ~VethPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Whether a connection from the peer's address to here:port is accepted.
+  bool connects(const std::string& here, uint16_t port) const {
+    bool ok = false;
+    std::thread t([&] {
+      const int fd = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+      close(fd);
+      ok = testing::connects(AF_INET, there_, here, port);
+    });
+    t.join();
+    return ok;
+  }
+
+ private:
+  static std::string nsOf(const std::string& pid) {
+    char buf[64] = {};
+    const ssize_t n = readlink(("/proc/" + pid + "/ns/net").c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  void inPeer(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"nsenter", "-t", std::to_string(pid_), "-n"});
+    auto r = proc::Run({.args = args, .timeout = std::chrono::seconds(10), .mergeStderr = true});
+    ASSERT_TRUE(r && r->Success()) << Join(args, " ") << ": " << (r ? r->out : r.error().message());
+  }
+  std::string there_;
+  pid_t pid_ = -1;
+};
+
+// After a change of mechanism the one before it stops dropping: an address
+// unblocked across the switch gets through again.
+TEST_F(PassTest, ChangedMechanismRemovesTheEarlierOnesObjectsOnce) {
+  const std::string multi = "/usr/sbin/xtables-legacy-multi";
+  if (access(multi.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << multi;
+  TempDir pin;
+  for (auto t : {"iptables", "iptables-restore", "ip6tables", "ip6tables-restore"}) {
+    ASSERT_EQ(symlink(multi.c_str(), pin.File(t).c_str()), 0);
+  }
+  ScopedPath legacy(pin.path());
+  const std::string server = "203.0.113.1", client = "203.0.113.50";
+  VethPeer peer(server, client);
+  testing::Listening listening(AF_INET, server);
+  ASSERT_TRUE(listening.ok());
+  ASSERT_TRUE(peer.connects(server, listening.port())) << "before any block";
+
+  const std::string switches[][2] = {
+      {"iptables", "nftables"}, {"nftables", "ipset"}, {"ipset", "iptables"}, {"iptables", "none"}};
+  block(client);
+  for (const auto& sw : switches) {
+    SCOPED_TRACE(sw[0] + " -> " + sw[1]);
+    ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET status = 'blocked'"));
+    ASSERT_TRUE(SyncFirewall(*db_, cfg(sw[0])));
+    ASSERT_FALSE(peer.connects(server, listening.port())) << "blocked by " << sw[0];
+    ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET status = 'unblocked'"));
+    {
+      log::Capture logs;
+      ASSERT_TRUE(SyncFirewall(*db_, cfg(sw[1])));
+      EXPECT_TRUE(logs.Contains("INFO [blocker] firewall backend changed from " + sw[0] + " to " + sw[1] +
+                                ": removing the " + sw[0] + " objects\n"));
+    }
+    EXPECT_TRUE(peer.connects(server, listening.port())) << "unblocked, with " << sw[1] << " in force";
+    // Once: the next pass of the same mechanism leaves the others alone.
+    log::Capture again;
+    ASSERT_TRUE(SyncFirewall(*db_, cfg(sw[1])));
+    EXPECT_FALSE(again.Contains("firewall backend changed"));
+  }
 }
 
 TEST_F(PassTest, AnUnprivilegedProcessFallsBackToNothing) {

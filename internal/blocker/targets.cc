@@ -501,6 +501,16 @@ std::optional<int64_t> CoversMap::Find(std::string_view target) const {
   return it->second;
 }
 
+Result<std::vector<WhitelistEntry>> Whitelist(store::DB& db, const config::Config& cfg, const Clock& clock) {
+  std::vector<WhitelistEntry> whitelist;
+  auto st = db.Query(kWhitelistSQL, {}, [&](const store::Row& row) {
+    whitelist.push_back({row.Text(0), std::string(kSourceUser)});
+  });
+  if (!st) return FailWrap(st.error(), "query whitelist ips");
+  for (auto& e : BaselineWhitelist(&db, cfg, clock)) whitelist.push_back(std::move(e));
+  return whitelist;
+}
+
 Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::string_view backendType,
                                std::string_view setType, const Clock& clock) {
   const std::string now = FormatLocal(clock());
@@ -513,14 +523,9 @@ Result<Targets> ComputeTargets(store::DB& db, const config::Config& cfg, std::st
     });
     if (!st) return FailWrap(st.error(), "query blocked ips");
   }
-  std::vector<WhitelistEntry> whitelist;
-  {
-    auto st = db.Query(kWhitelistSQL, {}, [&](const store::Row& row) {
-      whitelist.push_back({row.Text(0), std::string(kSourceUser)});
-    });
-    if (!st) return FailWrap(st.error(), "query whitelist ips");
-  }
-  for (auto& e : BaselineWhitelist(&db, cfg, clock)) whitelist.push_back(std::move(e));
+  auto listed = Whitelist(db, cfg, clock);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<WhitelistEntry> whitelist = std::move(*listed);
 
   standing::Set(standing::kPublicIPUnknown, PublicIPKnown(&db, cfg, clock) ? "" : kKeyPublicIPUnknown);
 
