@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,7 +134,7 @@ TEST_F(BlockCheckE2E, IpsetAndIptablesBackendsAndNone) {
     std::string backend, active, listing;
   } cases[] = {
       {"ipset", "  * ipset     2 address(es)   `ipset list quorvane_block`\n", "via `ipset list quorvane_block`"},
-      {"iptables", "  * iptables  2 address(es)   `iptables -S`\n", "via `iptables -S`"},
+      {"iptables", "  * iptables  2 address(es)   `iptables -S ; ip6tables -S`\n", "via `iptables -S ; ip6tables -S`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend);
@@ -189,6 +191,93 @@ TEST_F(BlockCheckE2E, ThroughTheSetuidHelperCountsAgreeThenDiffer) {
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("Counts differ: expected 3, the kernel holds 2 (a sync may be in flight).\n"
                                "Run: quorvane sync-blocker\n"));
+}
+
+// nftables merges adjacent blocks into one range and splits a block around a
+// whitelisted address; under iptables IPv6 blocks sit in ip6tables. Each is
+// enforced, in the full report and for the block on its own.
+TEST_F(BlockCheckE2E, MergedSplitAndIPv6BlocksAreEnforced) {
+  configure("auto");
+  ASSERT_EQ(run({"block", "198.51.100.0/25"}).code, 0);
+  ASSERT_EQ(run({"block", "198.51.100.128/25"}).code, 0);
+  Ran r = run({"exec", "-yes", "INSERT INTO whitelist_ip (ip_cidr) VALUES ('203.0.113.10')"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(run({"block", "203.0.113.0/24"}).code, 0);
+  r = run({"blockcheck"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("  * nftables  3 address(es)"));
+  EXPECT_THAT(r.out, HasSubstr("\nCovered by aggregated ranges: 3\n\nIn sync: every active block is enforced by the "
+                               "firewall.\n"));
+  r = run({"blockcheck", "198.51.100.128/25"});
+  EXPECT_THAT(r.out, HasSubstr("\n  Covered by the aggregated range 198.51.100.0/24 — enforced.\n"));
+  r = run({"blockcheck", "203.0.113.0/24"});
+  EXPECT_THAT(r.out, HasSubstr("\n  Covered by the aggregated ranges 203.0.113.0-203.0.113.9, 203.0.113.11-203.0.113.255 "
+                               "— enforced.\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("MISMATCH")));
+
+  ASSERT_EQ(run({"clear-firewall"}).code, 0);
+  ASSERT_EQ(run({"exec", "-yes", "DELETE FROM malicious_ip"}).code, 0);
+  configure("iptables");
+  ASSERT_EQ(run({"block", "2001:db8::66"}).code, 0);
+  r = run({"blockcheck"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("via `iptables -S ; ip6tables -S`"));
+  EXPECT_THAT(r.out, HasSubstr("In sync: every active block is enforced by the firewall.\n"));
+  r = run({"blockcheck", "2001:db8::66"});
+  EXPECT_THAT(r.out, HasSubstr("  firewall : enforced by iptables\n"));
+}
+
+// Another program changing nftables all the time, beside syncs and
+// concurrent blocks: every run keeps nftables and its healthy table, and the
+// set holds exactly the blocks once the changes stop.
+TEST_F(BlockCheckE2E, SyncsBesideAnotherProgramChangingNftables) {
+  configure("auto");
+  rowOnly("198.51.100.10");
+  rowOnly("198.51.100.20");
+  ASSERT_EQ(run({"sync-blocker"}).code, 0);
+  std::jthread other([this](std::stop_token stop) {
+    const std::vector<std::vector<std::string>> loop = {
+        {"add", "table", "inet", "other"}, {"add", "chain", "inet", "other", "c"}, {"delete", "table", "inet", "other"}};
+    while (!stop.stop_requested()) {
+      for (const auto& args : loop) {
+        std::vector<std::string> argv = {pin_ + "/nft"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        (void)proc::Run({.args = argv, .timeout = std::chrono::seconds(10), .mergeStderr = true});
+      }
+    }
+  });
+  std::vector<std::string> outs;
+  std::mutex mu;
+  auto keep = [&](const Ran& r) {
+    std::lock_guard l(mu);
+    EXPECT_EQ(r.code, 0) << r.out;
+    outs.push_back(r.out);
+  };
+  {
+    std::vector<std::jthread> blocks;
+    for (const std::string ip : {"203.0.113.1", "203.0.113.3", "203.0.113.5", "203.0.113.7"}) {
+      blocks.emplace_back([&, ip] { keep(run({"block", ip})); });
+    }
+    for (int i = 0; i < 20; ++i) keep(run({"sync-blocker"}));
+  }
+  other.request_stop();
+  other.join();
+  for (const auto& out : outs) {
+    EXPECT_THAT(out, Not(HasSubstr("fallback"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("for rebuild"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("rebuilding"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("interrupted"))) << out;
+  }
+  auto listed = proc::Run({.args = {pin_ + "/nft", "list", "set", "ip", "quorvane", "blocklist"}, .mergeStderr = true});
+  ASSERT_TRUE(listed && listed->Success());
+  std::string_view body = listed->out;
+  body.remove_prefix(std::min(body.size(), body.find("elements = {") + 12));
+  body = body.substr(0, body.find('}'));
+  std::vector<std::string> held;
+  for (const auto& e : Split(body, ",")) held.emplace_back(TrimSpace(e));
+  EXPECT_THAT(held, ::testing::ElementsAre("198.51.100.10", "198.51.100.20", "203.0.113.1", "203.0.113.3",
+                                           "203.0.113.5", "203.0.113.7"))
+      << listed->out;
 }
 
 }  // namespace

@@ -202,6 +202,25 @@ TEST_F(BlockCheckTest, CheckAllInSyncAndCovered) {
             "In sync: every active block is enforced by the firewall.\n");
 }
 
+TEST_F(BlockCheckTest, MergedAndSplitBlocksAreEnforced) {
+  block("198.51.100.0/25");
+  block("198.51.100.128/25");
+  block("203.0.113.0/24");
+  ASSERT_TRUE(db_->Exec("INSERT INTO whitelist_ip (ip_cidr) VALUES ('203.0.113.10')"));
+  firewall({"198.51.100.0/24", "203.0.113.0-203.0.113.9", "203.0.113.11-203.0.113.255"});
+  EXPECT_THAT(all(), HasSubstr("\nCovered by aggregated ranges: 3\n\nIn sync: every active block is enforced by the "
+                               "firewall.\n"));
+  EXPECT_THAT(one("198.51.100.0/25"), HasSubstr("\n  Covered by the aggregated range 198.51.100.0/24 — enforced.\n"));
+  EXPECT_THAT(one("203.0.113.0/24"), HasSubstr("\n  Covered by the aggregated ranges 203.0.113.0-203.0.113.9, "
+                                               "203.0.113.11-203.0.113.255 — enforced.\n"));
+
+  // Without the whitelisted address the gap is a real mismatch.
+  ASSERT_TRUE(db_->Exec("DELETE FROM whitelist_ip"));
+  std::string out = all();
+  EXPECT_THAT(out, HasSubstr("MISMATCH: 1 active block(s) are not in the firewall.\n  203.0.113.0/24 "));
+  EXPECT_THAT(one("203.0.113.0/24"), HasSubstr("  MISMATCH: the database says blocked"));
+}
+
 TEST_F(BlockCheckTest, CheckAllMismatchesAndTheirCauses) {
   cfg_ = blocker::testing::Cfg("[blocklist]\nbackend = nftables\nnft_max_elements = 16\n");
   // 18 distinct targets, most recent first kept: 203.0.113.1 is the oldest
@@ -222,7 +241,7 @@ TEST_F(BlockCheckTest, CheckAllMismatchesAndTheirCauses) {
                              "  203.0.113.1                              over capacity\n"
                              "  203.0.113.10                             cause unknown\n"));
   EXPECT_THAT(out, HasSubstr("  203.0.113.2                              NOT ENFORCED\n"));
-  EXPECT_THAT(out, HasSubstr("\n  ... and 3 more\n\nReally not enforced: 16\n\n\n"
+  EXPECT_THAT(out, HasSubstr("\n  ... and 3 more\n\nReally not enforced: 16\n\n"
                              "Addresses covered by a wider blocked range were already taken into account. "
                              "Run: quorvane sync-blocker\n"));
   EXPECT_THAT(out, Not(HasSubstr("deliberate omission")));
@@ -409,6 +428,41 @@ TEST(AddressMatching, IndexFindsAWideEntryBehindNarrowOnes) {
   EXPECT_EQ(idx.Covering("9.255.255.255"), "");
   EXPECT_EQ(idx.Covering("2001:db8:0:1::"), "2001:db8::/48");
   EXPECT_EQ(idx.Covering("2001:db8:1::"), "");
+}
+
+// The kernel merges and splits what it holds, and leaves whitelisted parts
+// out: a block is held when the entries and the whitelist cover all of it
+// and the entries some of it.
+TEST(AddressMatching, BlocksHeldByMergedAndSplitEntries) {
+  const EntrySet set = {"198.51.100.0/24",         "203.0.113.0-203.0.113.9", "203.0.113.11-203.0.113.255",
+                        "192.0.2.0/25",            "192.0.2.128/26",          "255.255.255.0/24",
+                        "2001:db8::/33",           "2001:db8:8000::/33"};
+  const CoverIndex idx(set, {"203.0.113.10", "192.0.2.200/29", "10.0.0.0/8"});
+  struct Case {
+    std::string block;
+    bool held;
+  } cases[] = {
+      {"198.51.100.0/25", true},          // one half of a merged range
+      {"198.51.100.128/25", true},
+      {"198.51.100.0/23", false},         // reaches past the range
+      {"203.0.113.0/24", true},           // split around a whitelisted address
+      {"203.0.113.10", false},            // the whitelisted address alone: not held
+      {"192.0.2.0/24", false},            // 192.0.2.192/26 is held only in part
+      {"192.0.2.128/25", false},
+      {"192.0.2.0/25", true},
+      {"10.1.0.0/16", false},             // whitelisted, never held
+      {"255.255.255.255", true},          // the family's last address
+      {"2001:db8::/32", true},            // two adjacent IPv6 halves
+      {"2001:db8::5", true},
+      {"198.51.100.7", true},
+      {"::ffff:198.51.100.7", true},      // written IPv4-mapped
+      {"not-a-block", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idx.Holds(c.block), c.held) << c.block;
+  EXPECT_THAT(idx.Holding("203.0.113.0/24"),
+              ::testing::ElementsAre("203.0.113.0-203.0.113.9", "203.0.113.11-203.0.113.255"));
+  EXPECT_THAT(idx.Holding("198.51.100.128/25"), ::testing::ElementsAre("198.51.100.0/24"));
+  EXPECT_TRUE(idx.Holding("192.0.2.0/24").empty());
 }
 
 }  // namespace

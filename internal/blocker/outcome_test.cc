@@ -298,6 +298,35 @@ TEST_F(OutcomeTest, FirstFailureOnFreshDatabaseSaysNeverSynced) {
   EXPECT_FALSE(st.Alerted);
 }
 
+// A pass that ended before any backend ran has no mode of its own: the alert
+// says so instead of leaving the line empty.
+TEST_F(OutcomeTest, AbortedPassAlertNamesTheMissingMode) {
+  SyncAlert alert;
+  for (int i = 0; i < 3; ++i) alert = RecordSyncAborted(db_.get(), "query blocked ips: database is locked", "scheduled");
+  ASSERT_TRUE(alert.Send);
+  EXPECT_THAT(alert.Body, ::testing::HasSubstr("Consecutive failed scheduled runs: 3\n"
+                                               "Backend mode: none (the pass ended before any backend ran)\n"
+                                               "Error: query blocked ips: database is locked\n"));
+  EXPECT_THAT(alert.Body, ::testing::Not(::testing::HasSubstr("( reporting)")));
+}
+
+// The mechanism on record changes only with a pass whose backend loaded its
+// targets.
+TEST_F(OutcomeTest, MechanismOnRecordIsTheLastThatLoaded) {
+  FillResult ok = allOrNothing(2, {});
+  ok.Backend = "iptables";
+  record(ok, "manual");
+  EXPECT_EQ(setting("blocker.backend"), "iptables");
+  FillResult refused = allOrNothing(2, failure("iptables-restore failed"));
+  refused.Backend = "nftables";
+  record(refused, "manual");
+  EXPECT_EQ(setting("blocker.backend"), "iptables");
+  FillResult partly{.Mode = "single", .Granularity = "per-target", .Backend = "nftables", .Wanted = 2, .Applied = 1,
+                    .Failures = {{.Target = "192.0.2.1", .Covers = 1, .Err = "boom"}}};
+  record(partly, "manual");
+  EXPECT_EQ(setting("blocker.backend"), "nftables");
+}
+
 TEST_F(OutcomeTest, WithoutDatabaseNothingIsStoredAndNoAlertGoesOut) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_FALSE(RecordSyncOutcome(nullptr, allOrNothing(2, failure("boom")), "scheduled").Send);
