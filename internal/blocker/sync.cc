@@ -31,6 +31,8 @@ thread_local int locksHeld = 0;
 // once another one has taken over: after the new one's first good load its
 // objects go, once (the next recorded sync names the new mechanism).
 void retireEarlierMechanism(store::DB& db, std::string_view type) {
+  // A process that can reach no mechanism at all cannot remove anything.
+  if (type == "none" && Status().Fallback) return;
   const std::string earlier = settingValue(&db, kLastBackendSetting);
   if (earlier.empty() || earlier == type || earlier == "none") return;
   log::Printf("INFO [blocker] firewall backend changed from {} to {}: removing the {} objects", earlier, type, earlier);
