@@ -1159,14 +1159,15 @@ TEST_F(FirewallE2E, AnalyzeDropsTheAttackersUntilUnblockedAndBlockDropsAgain) {
   // Two scanners, 35 misses each in the last minute; the bystander browses.
   const TimePoint start = Now() - std::chrono::seconds(60);
   std::string text;
-  auto stamp = [&](int s) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(start + std::chrono::seconds(s));
+  auto logTime = [](TimePoint at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, "%d/%b/%Y:%H:%M:%S +0000", &tm);
     return std::string(buf);
   };
+  auto stamp = [&](int s) { return logTime(start + std::chrono::seconds(s)); };
   for (int i = 0; i < 35; ++i) {
     for (auto ip : {"198.51.100.66", "2001:db8:5::66"}) {
       text += std::string(ip) + " - - [" + stamp(i) + "] \"GET /nothing/" + std::to_string(i) +
@@ -1191,6 +1192,12 @@ TEST_F(FirewallE2E, AnalyzeDropsTheAttackersUntilUnblockedAndBlockDropsAgain) {
   EXPECT_NE(r.log.find("INFO successfully unblocked IP 198.51.100.66\n"), std::string::npos);
   EXPECT_TRUE(reaches("198.51.100.66"));
   EXPECT_FALSE(reaches("2001:db8:5::66"));
+  // Nothing new from it: the next pass does not undo the unblock with the
+  // requests the operator overruled.
+  r = run({"analyze"});
+  ASSERT_EQ(r.code, 0) << r.log << r.err;
+  EXPECT_TRUE(reaches("198.51.100.66"));
+  EXPECT_FALSE(reaches("2001:db8:5::66"));
 
   r = run({"block", "198.51.100.66", "7"});
   ASSERT_EQ(r.code, 0) << r.log;
@@ -1202,6 +1209,24 @@ TEST_F(FirewallE2E, AnalyzeDropsTheAttackersUntilUnblockedAndBlockDropsAgain) {
                         "CAST(ROUND(julianday(expires_at) - julianday(blocked_at)) AS INTEGER) "
                         "FROM malicious_ip WHERE client_ip = '198.51.100.66'"),
             "blocked 2 7");
+
+  // Unblocked again, it then asks for one secret file: the next pass blocks
+  // it again. The request is stamped in a second after the unblock's.
+  r = run({"unblock", "198.51.100.66"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(reaches("198.51.100.66"));
+  const auto unblockedBy = std::chrono::floor<std::chrono::seconds>(Now());
+  while (std::chrono::floor<std::chrono::seconds>(Now()) <= unblockedBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ofstream(logs + "/access.log", std::ios::app)
+      << "198.51.100.66 - - [" << logTime(Now()) << "] \"GET /.env HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+  r = run({"analyze"});
+  ASSERT_EQ(r.code, 0) << r.log << r.err;
+  EXPECT_FALSE(reaches("198.51.100.66"));
+  EXPECT_EQ(Scalar(*ro, "SELECT status || ' ' || offense_count || ' ' || rule_code FROM malicious_ip WHERE client_ip = "
+                        "'198.51.100.66'"),
+            "blocked 3 R10");
 
   r = run({"block", "198.51.100.66; rm"});
   EXPECT_EQ(r.code, 1);

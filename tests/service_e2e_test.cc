@@ -173,8 +173,8 @@ TEST_F(ServiceCommand, MissingAndUnknownActions) {
   EXPECT_EQ(calls(), "");
 }
 
-// The registered command line under systemd: "-config" before the action
-// word registers the absolute path, after it "run" alone.
+// The registered command line under systemd: the configuration file the
+// command resolved, as an absolute path.
 TEST_F(ServiceCommand, RegistersTheCommandLineWithSystemd) {
   fs::create_directories("/run/systemd/system");
   host_.Tool("systemctl", kStandins + "/systemctl");
@@ -220,11 +220,20 @@ TEST_F(ServiceCommand, RegistersTheCommandLineWithSystemd) {
   ASSERT_EQ(run({"service", "-config", config_, "uninstall"}).code, 0);
   EXPECT_FALSE(fs::exists(kUnit));
 
-  // The flag after the word is a positional argument: "run" alone; the
-  // configuration is found in the working directory.
+  // Without -config before the word the command still resolves a file, and
+  // that file is registered: the service manager has neither the operator's
+  // environment nor the working folder. The flag after the word is only a
+  // positional argument.
+  const std::string registered = "\"" + kBin + "\" \"run\" \"-config\" \"" + host_.Scratch() + "/" + unitDir;
   r = run({"service", "install", "-config", "./conf/quorvane.ini"});
   EXPECT_EQ(r.code, 0) << r.log;
-  EXPECT_EQ(execStart(), "\"" + kBin + "\" \"run\"");
+  EXPECT_EQ(execStart(), registered + "/quorvane.ini\"");
+  ASSERT_EQ(run({"service", "uninstall"}).code, 0);
+
+  proc::SetEnv(env_, "QUORVANE_CONFIG", "conf/./quorvane.ini");
+  r = run({"service", "install"});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(execStart(), registered + "/conf/quorvane.ini\"");
 }
 
 // SysV for real: the init script starts `quorvane run` with the registered

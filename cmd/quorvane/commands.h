@@ -115,8 +115,8 @@ int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 
 // The registration identity: this executable with "run", plus "-config" and
-// the flag's value made absolute when -config was given.
-svcctl::Config agentSvcConfig(std::string_view configFlag);
+// the configuration path made absolute when one is given.
+svcctl::Config agentSvcConfig(std::string_view configPath);
 
 // One firewall sync pass (trigger "manual"); its error ends the process with
 // "ERROR <what>: <cause>".

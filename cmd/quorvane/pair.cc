@@ -1,6 +1,9 @@
 // pair and unpair.
 #include "cmd/quorvane/pair.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -102,6 +105,12 @@ void RunUnpair(std::FILE* out, const config::Config& cfg, bool uninstall) {
     return;
   }
   const std::string path = config::AgentDBPath(&cfg);
+  // Opening creates a missing database; a host without one holds no binding,
+  // and software being removed must not leave a new database behind.
+  if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Line("INFO unpair: this host is not bound to a hub; nothing to release");
+    return;
+  }
   auto db = store::Open(path);
   if (!db) {
     log::Printf("INFO unpair: database unavailable ({}); nothing to release", db.error());

@@ -38,7 +38,8 @@ int64_t minutesLeft(TimePoint expiresAt, TimePoint now);
 
 // unpair: without uninstall only the usage line; with it, tells the hub the
 // software is being removed and forgets the binding, opening the database
-// itself. Never fails: what it meets is logged.
+// itself (a missing database is not created: the host reads as not bound).
+// Never fails: what it meets is logged.
 void RunUnpair(std::FILE* out, const config::Config& cfg, bool uninstall);
 
 }  // namespace qv::quorvane

@@ -280,13 +280,18 @@ TEST_F(UnpairTest, UninstallReleasesOnlyABoundHostAndKeepsTheBindingWhenTheHubIs
   }
 }
 
-TEST_F(UnpairTest, UninstallCreatesAMissingDatabaseOrLogsThatItHasNone) {
+TEST_F(UnpairTest, UninstallLeavesAMissingDatabaseMissingOrLogsThatItHasNone) {
   db_.reset();
-  std::filesystem::remove_all(dir_.File("var"));
   std::string logged;
-  unpair(true, &logged);
-  EXPECT_EQ(logged, "INFO unpair: this host is not bound to a hub; nothing to release\n");
-  EXPECT_TRUE(FileExists(dbPath_));
+  // The folder is there, or not even that.
+  for (bool folder : {true, false}) {
+    std::filesystem::remove(dbPath_);
+    if (!folder) std::filesystem::remove_all(dir_.File("var"));
+    unpair(true, &logged);
+    EXPECT_EQ(logged, "INFO unpair: this host is not bound to a hub; nothing to release\n");
+    EXPECT_FALSE(FileExists(dbPath_));
+    EXPECT_EQ(FileExists(dir_.File("var")), folder);
+  }
 
   // A database path under a plain file cannot be opened.
   ASSERT_TRUE(WriteFileAtomic(dir_.File("plain"), "x"));

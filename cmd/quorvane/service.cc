@@ -8,10 +8,10 @@
 
 namespace qv::quorvane {
 
-svcctl::Config agentSvcConfig(std::string_view configFlag) {
+svcctl::Config agentSvcConfig(std::string_view configPath) {
   svcctl::Config cfg{ExecutablePath(), {"run"}};
-  if (configFlag.empty()) return cfg;
-  std::string path(configFlag);
+  if (configPath.empty()) return cfg;
+  std::string path(configPath);
   if (path[0] != '/') {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) path = CleanPath(JoinPath(cwd, path));
@@ -24,7 +24,11 @@ svcctl::Config agentSvcConfig(std::string_view configFlag) {
 }
 
 int runService(Invocation& inv) {
-  svcctl::Config identity = agentSvcConfig(inv.flags.config);
+  // The service is given the file this command resolved (-config,
+  // $QUORVANE_CONFIG, ./quorvane.ini, the one beside the program): under the
+  // service manager neither the operator's environment nor working folder
+  // is there to find it again.
+  svcctl::Config identity = agentSvcConfig(inv.cfg ? inv.cfg->Path : inv.flags.config);
   auto setUp = [&] {
     auto svc = svcctl::New(nullptr, identity);
     if (!svc) fatalf("ERROR: service setup failed: {}", svc.error());

@@ -1,12 +1,17 @@
 #include "cmd/quorvane/uninstall.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cmd/quorvane/commands.h"
 #include "cmd/quorvane/pair.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
 #include "internal/svcctl/svcctl.h"
 
@@ -24,17 +29,33 @@ int runUninstall(const config::Config& cfg, const ServiceSetup& setup) {
 
   Result<ServiceControl> control = Fail("no service layer");
   if (setup) control = setup(cfg);
+  // What the service steps could not do; a registration that is not there
+  // has nothing to stop or remove.
+  std::vector<std::string> failed;
   if (control && *control) {
-    if (auto st = (*control)("stop"); !st) log::Printf("INFO service stop: {} (continuing)", st.error());
+    if (auto st = (*control)("stop"); !st) {
+      log::Printf("INFO service stop: {} (continuing)", st.error());
+      if (!Is(st.error(), svcctl::kNotInstalled)) {
+        failed.push_back(fmt::format("the service could not be stopped ({})", st.error()));
+      }
+    }
     if (auto st = (*control)("uninstall"); !st) {
       log::Printf("INFO service uninstall: {} (continuing)", st.error());
+      if (!Is(st.error(), svcctl::kNotInstalled)) {
+        failed.push_back(fmt::format("the service registration could not be removed ({})", st.error()));
+      }
     } else {
       log::Line("INFO service registration removed");
     }
   }
 
   if (auto st = blocker::ClearFirewall(cfg); !st) fatalf("ERROR clearing firewall rules: {}", st.error());
-  log::Line("INFO uninstall complete: service and firewall rules removed; database and config kept");
+  if (failed.empty()) {
+    log::Line("INFO uninstall complete: service and firewall rules removed; database and config kept");
+  } else {
+    log::Printf("WARNING uninstall incomplete: {}; firewall rules removed; database and config kept",
+                Join(failed, "; "));
+  }
   return 0;
 }
 

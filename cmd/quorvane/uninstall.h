@@ -24,8 +24,9 @@ using ServiceSetup = std::function<Result<ServiceControl>(const config::Config& 
 extern ServiceSetup uninstallServiceSetup;
 
 // The whole command: the unpair step, stop and unregister through setup,
-// then ClearFirewall. Returns 0, or ends the process with status 1 when the
-// firewall cannot be cleared.
+// then ClearFirewall. The closing line names the service steps that failed.
+// Returns 0, or ends the process with status 1 when the firewall cannot be
+// cleared.
 int runUninstall(const config::Config& cfg, const ServiceSetup& setup);
 
 }  // namespace qv::quorvane

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
@@ -74,17 +76,34 @@ TEST_F(UninstallTest, RemovesServiceAndEveryFirewallObjectAndKeepsDatabaseAndCon
   ASSERT_TRUE(config::SaveSetting(*db_, "fleet.agent_uid", "web-1"));
   const std::string ini = *ReadFile(cfgPath_);
 
+  const std::string complete =
+      "INFO uninstall complete: service and firewall rules removed; database and config kept\n";
   struct Case {
     std::string name;
-    bool setUp;       // the service layer serves this host
-    bool installed;   // stop and uninstall succeed
+    bool setUp;  // the service layer serves this host
+    // The service manager's answer to stop and to uninstall: an error text,
+    // "" for success, or nullptr for "not installed".
+    const char* stopErr;
+    const char* uninstallErr;
     std::string lines;
+    std::string closing;
   } cases[] = {
-      {"no service layer", false, false, ""},
-      {"nothing installed", true, false,
+      {"no service layer", false, "", "", "", complete},
+      {"nothing installed", true, nullptr, nullptr,
        "INFO service stop: the service is not installed (continuing)\n"
-       "INFO service uninstall: the service is not installed (continuing)\n"},
-      {"installed and running", true, true, "INFO service registration removed\n"},
+       "INFO service uninstall: the service is not installed (continuing)\n",
+       complete},
+      {"installed and running", true, "", "", "INFO service registration removed\n", complete},
+      {"stop and removal refused", true, "systemctl stop: exit status 1", "systemctl disable: exit status 1",
+       "INFO service stop: systemctl stop: exit status 1 (continuing)\n"
+       "INFO service uninstall: systemctl disable: exit status 1 (continuing)\n",
+       "WARNING uninstall incomplete: the service could not be stopped (systemctl stop: exit status 1); the service "
+       "registration could not be removed (systemctl disable: exit status 1); firewall rules removed; database and "
+       "config kept\n"},
+      {"stop refused", true, "systemctl stop: exit status 1", "",
+       "INFO service stop: systemctl stop: exit status 1 (continuing)\nINFO service registration removed\n",
+       "WARNING uninstall incomplete: the service could not be stopped (systemctl stop: exit status 1); firewall "
+       "rules removed; database and config kept\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +114,9 @@ TEST_F(UninstallTest, RemovesServiceAndEveryFirewallObjectAndKeepsDatabaseAndCon
       if (!c.setUp) return Fail("no service manager found");
       return [&](std::string_view action) -> Status {
         asked.emplace_back(action);
-        if (!c.installed) return Fail("the service is not installed");
+        const char* err = action == "stop" ? c.stopErr : c.uninstallErr;
+        if (!err) return Fail(svcctl::kNotInstalled);
+        if (*err) return Fail(err);
         return {};
       };
     };
@@ -109,11 +130,9 @@ TEST_F(UninstallTest, RemovesServiceAndEveryFirewallObjectAndKeepsDatabaseAndCon
     const std::string unpair =
         "WARNING unpair: could not tell the hub (the hub link is not available in this build yet)\n";
     const std::string clearing = "INFO [blocker] clearing all firewall rules (backend: nftables)\n";
-    const std::string closing =
-        "INFO uninstall complete: service and firewall rules removed; database and config kept\n";
     size_t at = text.find(unpair + c.lines + clearing);
     EXPECT_NE(at, std::string::npos) << text;
-    EXPECT_TRUE(HasSuffix(text, closing)) << text;
+    EXPECT_TRUE(HasSuffix(text, c.closing)) << text;
 
     EXPECT_FALSE(tool({"/usr/sbin/nft", "list", "table", "ip", "quorvane"}));
     EXPECT_FALSE(tool({"/usr/sbin/ipset", "list", "quorvane_block"}));
@@ -121,6 +140,22 @@ TEST_F(UninstallTest, RemovesServiceAndEveryFirewallObjectAndKeepsDatabaseAndCon
     EXPECT_EQ(Scalar(*db_, "SELECT client_ip FROM malicious_ip"), "198.51.100.7");
     EXPECT_EQ(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'fleet.api_key'"), "k-1");
   }
+}
+
+// A host whose database is gone keeps it gone: the unpair step reads the
+// host as not bound instead of creating one.
+TEST_F(UninstallTest, AMissingDatabaseIsNotCreated) {
+  installFirewall();
+  db_.reset();
+  std::filesystem::remove_all(dir_.File("var"));
+  log::Capture logs;
+  EXPECT_EQ(runUninstall(cfg_, nullptr), 0);
+  EXPECT_TRUE(logs.Contains("INFO unpair: this host is not bound to a hub; nothing to release\n")) << logs.Text();
+  EXPECT_TRUE(HasSuffix(logs.Text(),
+                        "INFO uninstall complete: service and firewall rules removed; database and config kept\n"))
+      << logs.Text();
+  EXPECT_FALSE(FileExists(dir_.File("var")));
+  EXPECT_FALSE(tool({"/usr/sbin/nft", "list", "table", "ip", "quorvane"}));
 }
 
 // The command's own setup asks this host's service manager, where nothing is

@@ -67,20 +67,26 @@ Result<std::optional<WallTime>> GetReferenceTime(store::DB& db);
 // as the pass got, also when it fails.
 Status Run(store::DB& db, const config::Config& cfg, RunResult& out);
 
-// One pass at the given reference time; nullopt is an error.
+// One pass at the given reference time; nullopt is an error. Against an
+// address stored as "unblocked" with its unblocked_at, the rules count only
+// the rows stamped after the unblock (its evidence and sources too): the rows
+// an operator overruled never block it again.
 Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> ref, RunResult& out);
 
 // Up to three lines of evidence for an address from [ref - window, ref]:
 // access_log (failed and redirected requests first, newest first),
-// denied_log and auth_fail_log.
-Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes);
-Result<std::string> FetchDeniedEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes);
-Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes);
+// denied_log and auth_fail_log. With `after`, only rows stamped later than it.
+Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes,
+                                  std::optional<WallTime> after = std::nullopt);
+Result<std::string> FetchDeniedEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes,
+                                        std::optional<WallTime> after = std::nullopt);
+Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes,
+                                      std::optional<WallTime> after = std::nullopt);
 
 // The distinct non-empty sources of the address's rows in the rule's log table
-// over the window, sorted and joined by ",".
+// over the window (past `after`, as above), sorted and joined by ",".
 Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode, WallTime ref,
-                                         int windowMinutes);
+                                         int windowMinutes, std::optional<WallTime> after = std::nullopt);
 
 // The union of two comma-separated source sets: trimmed, without empty items
 // or duplicates, sorted by bytes, joined by ",".

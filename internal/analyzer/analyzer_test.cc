@@ -389,6 +389,98 @@ TEST_F(DetectPassTest, EndedBlocksEscalate) {
   }
 }
 
+// An operator's unblock is judged by what the address does after it: the rows
+// it was made over never block the address again (nor raise its offence count
+// pass after pass); a later offending row does.
+TEST_F(DetectPassTest, UnblockCountsOnlyLaterRows) {
+  const std::string unblocked = ago(300);  // 11:55:00
+  // Rows before the unblock that R2, R10, R14 and R15 would each block on.
+  auto overruled = [](DetectPassTest& t, const std::string& ip) {
+    t.access({.ip = ip, .secsAgo = 400, .path = "/.env", .status = 404});
+    for (int i = 0; i < 5; ++i) t.denied(ip, 310 + i * 10);
+    for (int i = 0; i < 20; ++i) t.authFail(ip, 301 + i);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(DetectPassTest&, const std::string&)> load;
+    std::string unblockedAt;
+    const char* rule;      // the re-block's deciding rule; nullptr: stays unblocked
+    const char* evidence;  // the re-block's evidence
+  };
+  const Case cases[] = {
+      {"only the overruled rows", overruled, unblocked, nullptr, ""},
+      {"a row in the second of the unblock",
+       [](DetectPassTest& t, const std::string& ip) { t.access({.ip = ip, .secsAgo = 300, .path = "/.env", .status = 404}); },
+       unblocked, nullptr, ""},
+      {"a burst that spans the unblock",
+       [](DetectPassTest& t, const std::string& ip) {
+         for (int i = 0; i < 9; ++i) t.authFail(ip, 301 + i);
+         t.authFail(ip, 299);
+       },
+       unblocked, nullptr, ""},
+      {"unblocked after the newest row",
+       [](DetectPassTest& t, const std::string& ip) { t.access({.ip = ip, .secsAgo = 0, .path = "/.env", .status = 404}); },
+       "2026-03-10 12:30:00", nullptr, ""},
+      {"one new offending row",
+       [&overruled](DetectPassTest& t, const std::string& ip) {
+         overruled(t, ip);
+         t.access({.ip = ip, .secsAgo = 100, .path = "/.env", .status = 404});
+       },
+       unblocked, "R10", "2026-03-10 11:58:20 GET /.env 404 \"Mozilla/5.0\""},
+      {"a new burst",
+       [](DetectPassTest& t, const std::string& ip) {
+         for (int i = 0; i < 10; ++i) t.authFail(ip, 290 - i);
+       },
+       unblocked, "R15",
+       "2026-03-10 11:55:19 sshd[password] user=root Failed password\n"
+       "2026-03-10 11:55:18 sshd[password] user=root Failed password\n"
+       "2026-03-10 11:55:17 sshd[password] user=root Failed password"},
+      {"unblocked before the window", overruled, "2026-03-01 00:00:00", "R10",
+       "2026-03-10 11:53:20 GET /.env 404 \"Mozilla/5.0\""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ip = fmt::format("203.0.113.{}", ++n);
+    for (const char* table : {"malicious_ip", "access_log", "denied_log", "auth_fail_log", "rule_hit_log"}) {
+      exec(fmt::format("DELETE FROM {}", table));
+    }
+    exec(
+        "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+        "blocked_at, unblocked_at, unblocked_by, unblocked_offense_count, source) VALUES (?, 'R10', 'high', 'old', "
+        "'unblocked', 2, '2026-03-10 11:50:00', '2026-03-10 11:50:00', ?, 'admin', 2, 'nginx')",
+        {ip, c.unblockedAt});
+    c.load(*this, ip);
+    for (int round = 0; round < 2; ++round) {
+      RunResult res = pass();
+      const Block b = block(ip);
+      if (!c.rule) {
+        EXPECT_EQ(res.Reoffense + res.New + res.Updated, 0);
+        EXPECT_TRUE(res.Events.empty());
+        EXPECT_EQ(b.status, "unblocked");
+        EXPECT_EQ(b.offense, "2");
+        EXPECT_EQ(b.evidence, "old");
+        EXPECT_EQ(hitLog(), "");
+        continue;
+      }
+      if (round == 0) {
+        EXPECT_EQ(res.Reoffense, 1);
+        ASSERT_EQ(res.Events.size(), 1u);
+        EXPECT_EQ(res.Events[0], (BlockEvent{ip, c.rule, ruleName(c.rule), "high", 3}));
+      } else {
+        EXPECT_EQ(res.Updated, 1);  // blocked now: refreshed, no new offence
+      }
+      EXPECT_EQ(b.status, "blocked");
+      EXPECT_EQ(b.rule, c.rule);
+      EXPECT_EQ(b.offense, "3");
+      EXPECT_EQ(b.blocked, kRef);
+      if (round == 0) {
+        EXPECT_EQ(b.evidence, c.evidence);
+      }
+    }
+  }
+}
+
 TEST_F(DetectPassTest, NewBlocksFollowTheEscalationText) {
   access({.ip = "203.0.113.1", .path = "/.env", .status = 404});
   config::Config cfg;

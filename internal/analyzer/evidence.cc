@@ -29,13 +29,14 @@ struct Window {
   std::string since, until;
 };
 
-Window windowOf(WallTime ref, int windowMinutes) {
-  return {rules::FormatWallTime(ref - minutes{windowMinutes}), rules::FormatWallTime(ref)};
+// [ref - windowMinutes, ref], starting past `after` when that lies inside.
+Window windowOf(WallTime ref, int windowMinutes, std::optional<WallTime> after) {
+  return {rules::FormatWallTime(rules::FirstCounted(ref - minutes{windowMinutes}, after)), rules::FormatWallTime(ref)};
 }
 
 Result<std::string> lines(store::DB& db, std::string_view sql, std::string_view ip, WallTime ref, int windowMinutes,
-                          const std::function<std::string(const store::Row&)>& line) {
-  const Window w = windowOf(ref, windowMinutes);
+                          std::optional<WallTime> after, const std::function<std::string(const store::Row&)>& line) {
+  const Window w = windowOf(ref, windowMinutes, after);
   std::vector<std::string> out;
   auto st = db.Query(sql, {ip, w.since, w.until}, [&](const store::Row& row) { out.push_back(line(row)); });
   if (!st) return std::unexpected(st.error());
@@ -64,7 +65,8 @@ std::string cutBytes(std::string_view s, size_t maxBytes) {
 // by (failed or redirected, time) and taking three gives, read newest first
 // through the address index and stopped as soon as the three are certain.
 // Rows of the same second come in the order they were stored.
-Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes) {
+Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes,
+                                  std::optional<WallTime> after) {
   static constexpr std::string_view kGroups[] = {
       "SELECT req_time, method, path, status, user_agent, id FROM access_log WHERE client_ip = ? AND req_time "
       "BETWEEN ? AND ? AND (status >= 400 OR status = 302) ORDER BY req_time DESC",
@@ -76,7 +78,7 @@ Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime r
     int64_t id;
     std::string text;
   };
-  const Window w = windowOf(ref, windowMinutes);
+  const Window w = windowOf(ref, windowMinutes, after);
   auto lease = db.Acquire();
   if (!lease) return std::unexpected(lease.error());
   std::vector<std::string> out;
@@ -108,28 +110,30 @@ Result<std::string> FetchEvidence(store::DB& db, std::string_view ip, WallTime r
   return Join(out, "\n");
 }
 
-Result<std::string> FetchDeniedEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes) {
+Result<std::string> FetchDeniedEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes,
+                                        std::optional<WallTime> after) {
   return lines(db,
                "SELECT req_time, vhost, err_code, detail FROM denied_log WHERE client_ip = ? AND req_time BETWEEN ? "
                "AND ? ORDER BY req_time DESC LIMIT 3",
-               ip, ref, windowMinutes, [](const store::Row& r) {
+               ip, ref, windowMinutes, after, [](const store::Row& r) {
                  return fmt::format("{} [{}] {} {}", r.TextView(0), r.TextView(1), r.TextView(2),
                                     cutBytes(r.TextView(3), 120));
                });
 }
 
-Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes) {
+Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTime ref, int windowMinutes,
+                                      std::optional<WallTime> after) {
   return lines(db,
                "SELECT req_time, user, method, detail FROM auth_fail_log WHERE client_ip = ? AND req_time BETWEEN ? "
                "AND ? ORDER BY req_time DESC LIMIT 3",
-               ip, ref, windowMinutes, [](const store::Row& r) {
+               ip, ref, windowMinutes, after, [](const store::Row& r) {
                  return fmt::format("{} sshd[{}] user={} {}", r.TextView(0), r.TextView(2), r.TextView(1),
                                     cutBytes(r.TextView(3), 120));
                });
 }
 
 Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode, WallTime ref,
-                                         int windowMinutes) {
+                                         int windowMinutes, std::optional<WallTime> after) {
   std::string_view sql =
       "SELECT DISTINCT source FROM access_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> '' "
       "ORDER BY source";
@@ -142,7 +146,7 @@ Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std
         "SELECT DISTINCT source FROM auth_fail_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> "
         "'' ORDER BY source";
   }
-  const Window w = windowOf(ref, windowMinutes);
+  const Window w = windowOf(ref, windowMinutes, after);
   std::vector<std::string> out;
   auto st = db.Query(sql, {ip, w.since, w.until}, [&](const store::Row& row) { out.push_back(row.Text(0)); });
   if (!st) return std::unexpected(st.error());

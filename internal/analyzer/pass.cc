@@ -6,6 +6,7 @@
 #include <charconv>
 #include <future>
 #include <map>
+#include <set>
 
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/pass_internal.h"
@@ -28,6 +29,9 @@ struct existInfo {
   std::string status;
   int64_t count = 0;
   std::string source;
+  // When an operator unblocked the address ("unblocked" with a readable
+  // unblocked_at): only rows stamped later count against it.
+  std::optional<WallTime> unblockedAt;
 };
 
 struct ruleTally {
@@ -53,8 +57,8 @@ Error wrapf(std::string message, const Error& cause) {
 
 // The addresses of `keys` in chunks of kChunk, each chunk handed to fn with
 // its IN (...) marks and arguments.
-template <typename Map, typename Fn>
-Status forChunks(const Map& keys, Fn&& fn) {
+template <typename Fn>
+Status forChunks(const std::set<std::string>& keys, Fn&& fn) {
   store::Args args;
   args.reserve(kChunk);
   auto flush = [&]() -> Status {
@@ -63,14 +67,49 @@ Status forChunks(const Map& keys, Fn&& fn) {
     args.clear();
     return st;
   };
-  for (const auto& [ip, unused] : keys) {
-    (void)unused;
+  for (const auto& ip : keys) {
     args.emplace_back(ip);
     if (args.size() == kChunk) {
       if (auto st = flush(); !st) return st;
     }
   }
   return flush();
+}
+
+// An operator's unblock overrules the rows it was made over: against an
+// address stored as unblocked, each rule counts only the rows stamped after
+// the unblock, and the address leaves a rule's hits when those rows do not
+// meet it. A rule is asked again, once per unblock time, only where its rows
+// reach back to the unblock; elsewhere it already counted later rows alone.
+Status countAfterUnblocks(store::DB& db, const std::vector<const rules::Rule*>& order, WallTime ref,
+                          const std::map<std::string, existInfo>& existing, std::vector<rules::Hits>& found) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    const rules::Rule& r = *order[i];
+    const WallTime oldest = rules::OldestCounted(r, ref);
+    std::map<WallTime, std::vector<std::string>> byUnblock;
+    for (const auto& [ip, count] : found[i]) {
+      auto e = existing.find(ip);
+      if (e != existing.end() && e->second.unblockedAt && *e->second.unblockedAt >= oldest) {
+        byUnblock[*e->second.unblockedAt].push_back(ip);
+      }
+    }
+    for (const auto& [at, ips] : byUnblock) {
+      rules::Hits later;  // nothing of the window is later than ref
+      if (at < ref) {
+        auto h = rules::DetectRule(db, r.Code, r, ref, at);
+        if (!h) return std::unexpected(wrapf(fmt::format("detect {}", r.Code), h.error()));
+        later = std::move(*h);
+      }
+      for (const auto& ip : ips) {
+        if (auto it = later.find(ip); it != later.end()) {
+          found[i][ip] = it->second;
+        } else {
+          found[i].erase(ip);
+        }
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -247,14 +286,38 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
     return it == joint->end() ? rules::Hits{} : it->second;
   };
 
+  std::vector<rules::Hits> found;  // by rule, in code order
+  std::set<std::string> matchedIPs;
+  for (size_t i = 0; i < order.size(); ++i) {
+    auto f = take(i);
+    if (!f) return std::unexpected(wrapf(fmt::format("detect {}", order[i]->Code), f.error()));
+    for (const auto& [ip, count] : *f) matchedIPs.insert(ip);
+    found.push_back(std::move(*f));
+  }
+
+  // Stored blocks of the matched addresses (one row per address at most),
+  // read once before any write.
+  std::map<std::string, existInfo> existing;
+  auto st = forChunks(matchedIPs, [&](const std::string& marks, const store::Args& args) {
+    return db.Query(
+        "SELECT client_ip, status, offense_count, source, unblocked_at FROM malicious_ip WHERE client_ip IN (" +
+            marks + ")",
+        args, [&](const store::Row& row) {
+          existInfo& e = existing[row.Text(0)];
+          e = existInfo{row.Text(1), row.Int(2), row.Text(3), std::nullopt};
+          if (e.status == "unblocked" && !row.IsNull(4)) e.unblockedAt = rules::ParseWallTime(row.TextView(4));
+        });
+  });
+  if (!st) return st;
+  st = countAfterUnblocks(ruleDB, order, ref, existing, found);
+  if (!st) return st;
+
   std::map<std::string, hitInfo> hits;  // by address; also the processing order
   std::map<std::string, ruleTally, ruleLess> tallies;
   for (size_t i = 0; i < order.size(); ++i) {
     const rules::Rule* r = order[i];
-    auto found = take(i);
-    if (!found) return std::unexpected(wrapf(fmt::format("detect {}", r->Code), found.error()));
-    if (!found->empty()) tallies[r->Code].hits = static_cast<int>(found->size());
-    for (const auto& [ip, count] : *found) {
+    if (!found[i].empty()) tallies[r->Code].hits = static_cast<int>(found[i].size());
+    for (const auto& [ip, count] : found[i]) {
       auto [it, inserted] = hits.try_emplace(ip);
       hitInfo& h = it->second;
       if (inserted) {
@@ -276,20 +339,8 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
     }
   }
 
-  // Stored blocks of the matched addresses (one row per address at most),
-  // read once before any write.
-  std::map<std::string, existInfo> existing;
-  auto st = forChunks(hits, [&](const std::string& marks, const store::Args& args) {
-    return db.Query(
-        "SELECT client_ip, status, offense_count, source FROM malicious_ip WHERE client_ip IN (" + marks + ")", args,
-        [&](const store::Row& row) {
-          existing[row.Text(0)] = existInfo{row.Text(1), row.Int(2), row.Text(3)};
-        });
-  });
-  if (!st) return st;
-
   std::map<std::string, std::string> category;
-  st = forChunks(hits, [&](const std::string& marks, const store::Args& args) {
+  st = forChunks(matchedIPs, [&](const std::string& marks, const store::Args& args) {
     return db.Query("SELECT client_ip, category FROM ip_profile WHERE client_ip IN (" + marks + ")", args,
                     [&](const store::Row& row) { category[row.Text(0)] = row.Text(1); });
   });
@@ -319,15 +370,17 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
       continue;
     }
 
-    Result<std::string> evidence = r.Code == "R14"   ? FetchDeniedEvidence(db, ip, ref, h.window)
-                                   : r.Code == "R15" ? FetchAuthEvidence(db, ip, ref, h.window)
-                                                     : FetchEvidence(db, ip, ref, h.window);
+    auto stored = existing.find(ip);
+    // After an unblock the evidence is what came later, as the counts were.
+    const std::optional<WallTime> after = stored != existing.end() ? stored->second.unblockedAt : std::nullopt;
+    Result<std::string> evidence = r.Code == "R14"   ? FetchDeniedEvidence(db, ip, ref, h.window, after)
+                                   : r.Code == "R15" ? FetchAuthEvidence(db, ip, ref, h.window, after)
+                                                     : FetchEvidence(db, ip, ref, h.window, after);
     if (!evidence) return std::unexpected(wrapf(fmt::format("fetch evidence {}", ip), evidence.error()));
-    auto sources = FetchEvidenceSources(db, ip, r.Code, ref, h.window);
+    auto sources = FetchEvidenceSources(db, ip, r.Code, ref, h.window, after);
     if (!sources) return std::unexpected(wrapf(fmt::format("fetch evidence sources {}", ip), sources.error()));
     const std::string matched = h.matchedRules();
 
-    auto stored = existing.find(ip);
     if (stored != existing.end() && stored->second.status == "blocked") {
       st = db.Exec(
           "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, detected_at = ?, source = ?, "

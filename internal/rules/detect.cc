@@ -175,8 +175,33 @@ int32_t matchThreshold(const Rule& rule) {
   return rule.Threshold;
 }
 
-Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, WallTime ref) {
-  const std::string since = FormatWallTime(ref - minutes{rule.WindowMinutes});
+namespace {
+
+// Whether R15 with these parameters counts bursts (and so reads failures from
+// before its window).
+bool burstForm(const RuleParams& p) { return p.burstThreshold() >= 1 && p.burstWindow() >= 1; }
+
+}  // namespace
+
+WallTime FirstCounted(WallTime start, std::optional<WallTime> after) {
+  return after && *after >= start ? *after + seconds{1} : start;
+}
+
+WallTime OldestCounted(const Rule& rule, WallTime ref) {
+  WallTime t = ref - minutes{rule.WindowMinutes};
+  if (rule.Code == "R15") {
+    if (const RuleParams p = parseParams(rule.Code, rule.Params); burstForm(p)) t -= minutes{p.burstWindow()};
+  }
+  return t;
+}
+
+Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, WallTime ref,
+                        std::optional<WallTime> after) {
+  const WallTime windowStart = ref - minutes{rule.WindowMinutes};
+  // The paths anybody got a 2xx answer for, which make a 302 no probe, are
+  // those of the whole window; `after` only narrows the rows counted.
+  const std::string goodSince = FormatWallTime(windowStart);
+  const std::string since = FormatWallTime(FirstCounted(windowStart, after));
   const std::string until = FormatWallTime(ref);
   const RuleParams p = parseParams(code, rule.Params);
   const int32_t threshold = rule.Threshold;
@@ -193,7 +218,7 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     q.add(kGoodPath);
     q.add(" SELECT client_ip, " + e +
           " c FROM access_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip HAVING c >= ?");
-    q.args = {since, until, since, until, threshold};
+    q.args = {goodSince, until, since, until, threshold};
     if (filter) {
       q.add(successFilter(e));
       q.bind(limit);
@@ -282,7 +307,7 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
         "COALESCE(NULLIF(path_norm,''), path) IN (SELECT pe FROM need)) SELECT client_ip, COUNT(*) c FROM cand "
         "WHERE client_ip IN (SELECT client_ip FROM reach) AND (is404 = 1 OR pe NOT IN (SELECT p FROM good_path)) "
         "GROUP BY client_ip HAVING c >= ?");
-    q.args = {since, until, threshold, since, until, threshold};
+    q.args = {since, until, threshold, goodSince, until, threshold};
   } else if (code == "R10" && p.Paths.empty()) {
     q.add(
         "SELECT client_ip, COUNT(DISTINCT COALESCE(NULLIF(path_norm,''), path)) c FROM access_log WHERE "
@@ -334,7 +359,7 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     v += ")";
     q.add(kGoodPath);
     q.add(" SELECT client_ip, COUNT(DISTINCT vhost) c FROM access_log WHERE req_time BETWEEN ? AND ?");
-    q.args = {since, until, since, until};
+    q.args = {goodSince, until, since, until};
     q.notLikeEach("user_agent", p.ExcludeUA);
     q.add(" GROUP BY client_ip HAVING c >= ?");
     q.bind(threshold);
@@ -353,7 +378,7 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
     for (size_t i = 0; i < p.AdminVhosts.size(); ++i) marks += i > 0 ? ", ?" : "?";
     q.add(kGoodPath);
     q.add(" SELECT client_ip, COUNT(*) c FROM access_log WHERE req_time BETWEEN ? AND ?");
-    q.args = {since, until, since, until};
+    q.args = {goodSince, until, since, until};
     q.add(" AND vhost IN (" + marks + ")");
     for (const auto& h : p.AdminVhosts) q.bind(h);
     for (const auto& prefix : p.ExcludePaths) {
@@ -376,7 +401,7 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
   } else if (code == "R15") {
     const int32_t b = p.burstThreshold();
     const int32_t w = p.burstWindow();
-    if (b < 1 || w < 1) {
+    if (!burstForm(p)) {
       q.add(
           "SELECT client_ip, COUNT(*) c FROM auth_fail_log WHERE req_time BETWEEN ? AND ? GROUP BY client_ip "
           "HAVING c >= ?");
@@ -395,7 +420,9 @@ Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, 
       // text take no part in a burst. "+req_time" steers both scans to the
       // (client_ip, req_time) index, which holds every column they read and
       // is already in address order: no row lookups, no sort for grouping.
-      const std::string lookback = FormatWallTime(ref - minutes{rule.WindowMinutes} - minutes{w});
+      // Failures stamped no later than `after` start no burst either.
+      const WallTime burstStart = windowStart - minutes{w};
+      const std::string lookback = FormatWallTime(after ? std::max(burstStart, *after) : burstStart);
       q.add(
           "SELECT client_ip, MAX(c) c FROM (SELECT client_ip, COUNT(*) c FROM auth_fail_log WHERE +req_time BETWEEN ? "
           "AND ? GROUP BY client_ip HAVING c >= ? UNION ALL SELECT client_ip, MAX(n) c FROM (SELECT client_ip, "

@@ -153,7 +153,20 @@ using Hits = std::map<std::string, int64_t>;
 // (both ends included) and returns every address that meets it. Empty, with no
 // query run, for a code outside R1-R15 and for R12/R13 without admin hosts.
 // A query or row failure is returned as it is.
-Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, WallTime ref);
+// With `after`, only rows stamped later than it are counted (the window's
+// start and R15's burst look-back are moved past it); which paths count as
+// probes is still judged from the whole window.
+Result<Hits> DetectRule(store::DB& db, std::string_view code, const Rule& rule, WallTime ref,
+                        std::optional<WallTime> after = std::nullopt);
+
+// The first second a window beginning at `start` counts when only rows
+// stamped later than `after` count: start, or the second after `after`.
+WallTime FirstCounted(WallTime start, std::optional<WallTime> after);
+
+// The oldest row time DetectRule reads at ref: the window's start, or for
+// R15's burst form the start of a burst that ends there. `after` earlier
+// than this changes nothing.
+WallTime OldestCounted(const Rule& rule, WallTime ref);
 
 // R7, R8 and R10, any of them, evaluated together from one count of the
 // access rows of their common window, kept and moved along with the window

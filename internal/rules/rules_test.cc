@@ -433,6 +433,38 @@ TEST_F(DetectTest, R15Bursts) {
   EXPECT_EQ(detectWith("R15", with("R15", R"({"burst_threshold": 0})")), (Hits{{"203.0.113.3", 20}}));
 }
 
+// Counting only rows stamped after a moment: rows at that second or before it
+// count for nothing, a burst does not reach back across it, and a path that
+// somebody got a 2xx answer for earlier in the window is still no probe.
+TEST_F(DetectTest, CountsOnlyRowsAfterAMoment) {
+  const WallTime after = ref_ - seconds{300};
+  access("203.0.113.1", 400, "/.env", 404);
+  access("203.0.113.1", 300, "/.git/config", 404);  // the very second: not after it
+  access("203.0.113.1", 100, "/id_rsa", 404);
+  access("203.0.113.9", 500, "/page", 200);
+  access("203.0.113.2", 100, "/page", 302);
+  access("203.0.113.2", 100, "/nothing-here", 404);
+  for (int i = 0; i < 9; ++i) authFail("203.0.113.3", FormatWallTime(after - seconds{i}));
+  authFail("203.0.113.3", FormatWallTime(after + seconds{1}));
+  for (int i = 0; i < 10; ++i) authFail("203.0.113.4", FormatWallTime(after + seconds{1 + i}));
+
+  auto detectAfter = [&](const Rule& r, std::optional<WallTime> at) {
+    auto h = DetectRule(*db_, r.Code, r, ref_, at);
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    return h.value_or(Hits{});
+  };
+  EXPECT_EQ(detectAfter(rules_.at("R10"), after), (Hits{{"203.0.113.1", 1}}));
+  EXPECT_EQ(detectAfter(rules_.at("R10"), std::nullopt), (Hits{{"203.0.113.1", 3}}));
+  EXPECT_EQ(detectAfter(with("R1", R"({"max_success_pct": -1})", 1), after),
+            (Hits{{"203.0.113.1", 1}, {"203.0.113.2", 1}}));
+  EXPECT_EQ(detectAfter(with("R8", "", 1), after), (Hits{{"203.0.113.1", 1}, {"203.0.113.2", 1}}));
+  EXPECT_EQ(detectAfter(rules_.at("R15"), after), (Hits{{"203.0.113.4", 10}}));
+  EXPECT_EQ(detectAfter(rules_.at("R15"), std::nullopt), (Hits{{"203.0.113.3", 10}, {"203.0.113.4", 10}}));
+  // A moment before everything the rule reads changes nothing.
+  EXPECT_EQ(detectAfter(rules_.at("R15"), OldestCounted(rules_.at("R15"), ref_) - seconds{1}),
+            detectAfter(rules_.at("R15"), std::nullopt));
+}
+
 // The burst, failure and secret-file queries are written for speed; on random
 // data they must give what the plain forms give.
 TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
