@@ -43,44 +43,84 @@ class codec {
 
 constexpr const char* kCutShort = "unexpected end of file";
 
-// gzip members, one after another, each checked against its CRC and length.
-class gzipCodec final : public codec {
+// A library whose streams each end on their own and whose counters are 32
+// bits: zlib for gzip members (each checked against its CRC and length) and
+// libbzip2 for bzip2 streams (each block and the stream checked against their
+// CRCs). Lib gives the stream type and its start, end, restart after a
+// stream's end, and one decoding call: true to go on, false at the stream's
+// end, or the damage found.
+template <typename Lib>
+class streamsCodec final : public codec {
  public:
-  gzipCodec() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
-  ~gzipCodec() override {
-    if (ok_) inflateEnd(&z_);
+  streamsCodec() { ok_ = Lib::start(s_); }
+  ~streamsCodec() override {
+    if (ok_) Lib::end(s_);
   }
   Result<bool> step(const unsigned char*& in, size_t& inLen, char*& out, size_t& outLen, bool finish) override {
-    if (!ok_) return Fail("cannot start the gzip decompressor");
+    if (!ok_) return Failf("cannot start the {} decompressor", Lib::kName);
     if (inLen == 0) {
       if (!finish) return true;
-      if (inMember_) return Fail(kCutShort);
+      if (inStream_) return Fail(kCutShort);
       return false;
     }
-    inMember_ = true;
-    z_.next_in = const_cast<unsigned char*>(in);
-    z_.avail_in = static_cast<uInt>(std::min<size_t>(inLen, UINT32_MAX));
-    z_.next_out = reinterpret_cast<unsigned char*>(out);
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(outLen, UINT32_MAX));
-    const uInt inBefore = z_.avail_in, outBefore = z_.avail_out;
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    in += inBefore - z_.avail_in;
-    inLen -= inBefore - z_.avail_in;
-    out += outBefore - z_.avail_out;
-    outLen -= outBefore - z_.avail_out;
-    if (rc == Z_STREAM_END) {
-      inMember_ = false;  // a further member may follow
-      inflateReset(&z_);
-      return true;
+    inStream_ = true;
+    s_.next_in = reinterpret_cast<decltype(s_.next_in)>(const_cast<unsigned char*>(in));
+    s_.avail_in = static_cast<unsigned>(std::min<size_t>(inLen, UINT32_MAX));
+    s_.next_out = reinterpret_cast<decltype(s_.next_out)>(out);
+    s_.avail_out = static_cast<unsigned>(std::min<size_t>(outLen, UINT32_MAX));
+    const unsigned inBefore = s_.avail_in, outBefore = s_.avail_out;
+    auto more = Lib::decode(s_);
+    in += inBefore - s_.avail_in;
+    inLen -= inBefore - s_.avail_in;
+    out += outBefore - s_.avail_out;
+    outLen -= outBefore - s_.avail_out;
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      inStream_ = false;  // a further stream may follow
+      ok_ = Lib::restart(s_);
     }
-    if (rc == Z_OK || rc == Z_BUF_ERROR) return true;
-    return Fail(z_.msg ? z_.msg : "invalid compressed data");
+    return true;
   }
 
  private:
-  z_stream z_{};
+  typename Lib::stream s_{};
   bool ok_ = false;
-  bool inMember_ = false;
+  bool inStream_ = false;
+};
+
+struct gzipLib {
+  using stream = z_stream;
+  static constexpr const char* kName = "gzip";
+  static bool start(z_stream& z) { return inflateInit2(&z, 16 + MAX_WBITS) == Z_OK; }
+  static void end(z_stream& z) { inflateEnd(&z); }
+  static bool restart(z_stream& z) { return inflateReset(&z) == Z_OK; }
+  static Result<bool> decode(z_stream& z) {
+    int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) return false;
+    if (rc == Z_OK || rc == Z_BUF_ERROR) return true;
+    return Fail(z.msg ? z.msg : "invalid compressed data");
+  }
+};
+
+struct bzip2Lib {
+  using stream = bz_stream;
+  static constexpr const char* kName = "bzip2";
+  static bool start(bz_stream& s) { return BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK; }
+  static void end(bz_stream& s) { BZ2_bzDecompressEnd(&s); }
+  static bool restart(bz_stream& s) {
+    end(s);
+    s = bz_stream{};
+    return start(s);
+  }
+  static Result<bool> decode(bz_stream& s) {
+    int rc = BZ2_bzDecompress(&s);
+    if (rc == BZ_STREAM_END) return false;
+    if (rc == BZ_OK) return true;
+    if (rc == BZ_DATA_ERROR_MAGIC) return Fail("not bzip2 data");
+    if (rc == BZ_DATA_ERROR) return Fail("compressed data is corrupt");
+    if (rc == BZ_MEM_ERROR) return Fail("out of memory");
+    return Failf("bzip2 decoder error {}", rc);
+  }
 };
 
 // xz streams (concatenated ones too), each block checked.
@@ -114,51 +154,6 @@ class xzCodec final : public codec {
  private:
   lzma_stream s_ = LZMA_STREAM_INIT;
   bool ok_ = false;
-};
-
-// bzip2 streams, one after another, each checked against its CRCs.
-class bzip2Codec final : public codec {
- public:
-  bzip2Codec() { ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK; }
-  ~bzip2Codec() override {
-    if (ok_) BZ2_bzDecompressEnd(&s_);
-  }
-  Result<bool> step(const unsigned char*& in, size_t& inLen, char*& out, size_t& outLen, bool finish) override {
-    if (!ok_) return Fail("cannot start the bzip2 decompressor");
-    if (inLen == 0) {
-      if (!finish) return true;
-      if (inStream_) return Fail(kCutShort);
-      return false;
-    }
-    inStream_ = true;
-    s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-    s_.avail_in = static_cast<unsigned>(std::min<size_t>(inLen, UINT32_MAX));
-    s_.next_out = out;
-    s_.avail_out = static_cast<unsigned>(std::min<size_t>(outLen, UINT32_MAX));
-    const unsigned inBefore = s_.avail_in, outBefore = s_.avail_out;
-    int rc = BZ2_bzDecompress(&s_);
-    in += inBefore - s_.avail_in;
-    inLen -= inBefore - s_.avail_in;
-    out += outBefore - s_.avail_out;
-    outLen -= outBefore - s_.avail_out;
-    if (rc == BZ_STREAM_END) {
-      inStream_ = false;  // a further stream may follow
-      BZ2_bzDecompressEnd(&s_);
-      s_ = bz_stream{};
-      ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
-      return true;
-    }
-    if (rc == BZ_OK) return true;
-    if (rc == BZ_DATA_ERROR_MAGIC) return Fail("not bzip2 data");
-    if (rc == BZ_DATA_ERROR) return Fail("compressed data is corrupt");
-    if (rc == BZ_MEM_ERROR) return Fail("out of memory");
-    return Failf("bzip2 decoder error {}", rc);
-  }
-
- private:
-  bz_stream s_{};
-  bool ok_ = false;
-  bool inStream_ = false;
 };
 
 // One stream over one open file descriptor, decompressed through a codec
@@ -268,9 +263,9 @@ Result<std::unique_ptr<LogStream>> OpenLogFile(const std::string& path) {
   auto fd = openLogFD(path);
   if (!fd) return std::unexpected(fd.error());
   std::unique_ptr<codec> c;
-  if (path.ends_with(".gz")) c = std::make_unique<gzipCodec>();
+  if (path.ends_with(".gz")) c = std::make_unique<streamsCodec<gzipLib>>();
   else if (path.ends_with(".xz")) c = std::make_unique<xzCodec>();
-  else if (path.ends_with(".bz2")) c = std::make_unique<bzip2Codec>();
+  else if (path.ends_with(".bz2")) c = std::make_unique<streamsCodec<bzip2Lib>>();
   const bool startNow = c && !path.ends_with(".bz2");  // bzip2 reports bad data only when read
   auto s = std::make_unique<fileStream>(path, *fd, std::move(c));
   if (startNow) {
