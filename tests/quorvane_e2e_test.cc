@@ -699,6 +699,55 @@ TEST_F(QuorvaneTest, CollectFindsAuthLogsByContent) {
   EXPECT_EQ(Scalar(*ro, "SELECT COUNT(DISTINCT client_ip) || ' ' || MIN(source) FROM auth_fail_log"), "7 sshd");
 }
 
+// A folder a local user can write, read both as the Apache log folder and as
+// a scan root, where that user keeps swapping the logs for a FIFO between
+// the pass's look at a file and its open: no pass waits on a FIFO, and what
+// the logs hold is still read.
+TEST_F(QuorvaneTest, CollectNeverWaitsOnALogSwappedForAFifo) {
+  QV_ISOLATE();
+  const std::string root = dir_.File("writable"), keep = dir_.File("keep");
+  ASSERT_TRUE(MkdirAll(root, 0777));
+  ASSERT_TRUE(MkdirAll(keep));
+  // The swapped-in files are hard links to these, so each keeps its identity.
+  const std::string fifo = keep + "/fifo", auth = keep + "/auth.log", access = keep + "/access.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_TRUE(WriteFileAtomic(auth, sshFailures(0, 6)));
+  ASSERT_TRUE(WriteFileAtomic(access, accessLines(6)));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " +
+                                                             root + "\nscan_dirs = " + root +
+                                                             "\n[blocklist]\nbackend = none\n"));
+  auto place = [&](const std::string& from, const std::string& name) {
+    const std::string tmp = root + "/." + name + ".swap";
+    ::unlink(tmp.c_str());
+    if (::link(from.c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), (root + "/" + name).c_str());
+  };
+  place(auth, "auth.log");
+  place(access, "access.log");
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (const auto& [file, name] : {std::pair{auth, "auth.log"}, std::pair{access, "access.log"}}) {
+          place(fifo, name);
+          place(file, name);
+        }
+      }
+    });
+    for (int i = 0; i < 25; ++i) {
+      // Something new each time, so every pass opens the files again.
+      std::ofstream(auth, std::ios::app) << sshFailures(6 + i, 1);
+      std::ofstream(access, std::ios::app) << accessLines(1);
+      Res r = run({"collect"});  // a pass that hangs fails at the time limit
+      ASSERT_EQ(r.code, 0) << "run " << i << ": " << r.out << r.err;
+    }
+  }
+  place(auth, "auth.log");
+  place(access, "access.log");
+  Res r = run({"collect"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(DISTINCT client_ip) FROM auth_fail_log"), "31");
+}
+
 // An unprivileged pass cannot look into a root web server's descriptors;
 // the set-user-ID helper beside the program answers for it. Without the
 // set-user-ID bit the helper refuses with status 4 and the pass says so.
@@ -744,9 +793,9 @@ TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
   EXPECT_NE(r.log.find("INFO [weblog] the direct scan was refused every fd directory; the helper answered instead"),
             std::string::npos)
       << r.log;
-  // Completeness may read "unknown" when a process of a busy host ends during
-  // the walk (its name file can no longer be read), so only the state is fixed.
-  EXPECT_NE(r.log.find("INFO [weblog] state=S2 completeness="), std::string::npos) << r.log;
+  // Processes of a busy host that end during the walk are gone, not
+  // unreadable: the helper, as root, sees everything that is there.
+  EXPECT_NE(r.log.find("INFO [weblog] state=S2 completeness=known"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("WARN [weblog] 1 access log(s) this host writes but we are not reading: " +
                        dir_.File("vhosts/blog.log")),
             std::string::npos)
@@ -1412,9 +1461,10 @@ TEST_F(SeedCommandTest, NoAttackersAndAFailedScan) {
   EXPECT_TRUE(entries(tmp_).empty());
 }
 
-// Ctrl-C during a large file: the scan stops at its next look, nothing is
-// written, no report, status 0. Output goes to a file, so this also shows
-// that each line is written as it happens.
+// Ctrl-C (or SIGTERM) during a large file: the scan stops at its next look,
+// nothing is written, no report, status 0, no staging folder left behind.
+// Output goes to a file, so this also shows that each line is written as it
+// happens.
 TEST_F(SeedCommandTest, InterruptStopsTheScan) {
   QV_ISOLATE();
   const auto now = system_clock::now();
@@ -1425,40 +1475,43 @@ TEST_F(SeedCommandTest, InterruptStopsTheScan) {
   }
   const std::string outPath = dir_.File("seed.out");
   std::vector<std::string> args = commandLine({"seed", "-config", dir_.File("quorvane.ini")});
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e : env_) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    // Wait for the scan to begin, then interrupt it.
+    const auto deadline = steady_clock::now() + seconds{30};
+    while (readText(outPath).find("scanning logs back to") == std::string::npos && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds{20});
+    }
+    // Staging the file takes seconds: a moment in, the scan is inside it.
+    std::this_thread::sleep_for(milliseconds{300});
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string log = stripStamps(readText(outPath));
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_TRUE(log.ends_with("INFO seed cancelled; nothing was written\n")) << log;
+    EXPECT_EQ(log.find("Scanned"), std::string::npos) << log;
+    EXPECT_EQ(log.find("-> "), std::string::npos) << log;  // stopped inside the file
+    EXPECT_TRUE(entries(tmp_).empty());
+    auto ro = store::OpenReadOnly(db_, 1);
+    EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip"), "0");
   }
-  // Wait for the scan to begin, then interrupt it.
-  const auto deadline = steady_clock::now() + seconds{30};
-  while (readText(outPath).find("scanning logs back to") == std::string::npos && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds{20});
-  }
-  // Staging the file takes seconds: a moment in, the scan is inside it.
-  std::this_thread::sleep_for(milliseconds{300});
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  const std::string log = stripStamps(readText(outPath));
-  ASSERT_TRUE(WIFEXITED(status)) << log;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
-  EXPECT_TRUE(log.ends_with("INFO seed cancelled; nothing was written\n")) << log;
-  EXPECT_EQ(log.find("Scanned"), std::string::npos) << log;
-  EXPECT_EQ(log.find("-> "), std::string::npos) << log;  // stopped inside the file
-  EXPECT_TRUE(entries(tmp_).empty());
-  auto ro = store::OpenReadOnly(db_, 1);
-  EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip"), "0");
 }
 
 }  // namespace

@@ -25,20 +25,24 @@ constexpr int64_t kMaxFileMB = int64_t{1} << 30;
 // The firewall sync after the scan changed blocks; its failure only warns.
 Status syncFirewallAfterSeed(Invocation& inv) { return blocker::SyncFirewall(*inv.db, *inv.cfg); }
 
-// Turns SIGINT into a stop request for as long as it lives. The signal is
-// blocked in this thread (and so in every thread started meanwhile) and
-// taken by a watcher thread, so nothing runs in signal context.
+// Turns SIGINT and SIGTERM into a stop request for as long as it lives, so
+// either ends the scan the same way: nothing written, the staging folder
+// removed. The signals are blocked in this thread (and so in every thread
+// started meanwhile) and taken by a watcher thread, so nothing runs in
+// signal context.
 class interruptStop {
  public:
   interruptStop() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, &old_);
     watcher_ = std::jthread([this, set](std::stop_token self) {
       const timespec tick{0, 100'000'000};
       while (!self.stop_requested()) {
-        if (sigtimedwait(&set, nullptr, &tick) == SIGINT) src_.request_stop();
+        int sig = sigtimedwait(&set, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) src_.request_stop();
       }
     });
   }

@@ -115,7 +115,10 @@ class LogStream {
 
 // Opens path by its suffix: ".gz" and ".xz" start their decompressor at once
 // (bad data fails here), ".bz2" at the first read (bad data fails there),
-// any other name is read as it is.
+// any other name is read as it is. Only a regular file is opened (see
+// openLogFD). Checksum failures, a stream cut short and other damage are read
+// errors after the data decoded before them; an empty file or an empty
+// compressed stream is no data and no error.
 Result<std::unique_ptr<LogStream>> OpenLogFile(const std::string& path);
 
 // The lines of a stream: a line ends at LF, a CR before it is dropped, the
@@ -150,6 +153,8 @@ int64_t rotationRank(std::string_view path);
 Result<int64_t> getOffset(store::Conn& c, int64_t inode);
 // Upserts the offset of inode inside the caller's transaction.
 Status saveOffset(store::Conn& c, int64_t inode, std::string_view path, int64_t offset);
+// Whether inode has a stored offset (a failed look counts as none).
+bool hasOffset(store::DB& db, int64_t inode);
 // Marks the file's present content as read; gives its identity.
 Result<int64_t> advanceOffset(store::DB& db, const std::string& path);
 // Forgets every offset whose inode is not in present.

@@ -262,6 +262,9 @@ void runScannedRoots(store::DB& db, const config::Config& cfg, PassState& pass) 
                 deferred, budget);
   }
 
+  for (auto& v : kept) {
+    if (v.kind == sniffAuth) v.followed = hasOffset(db, static_cast<int64_t>(v.ino));
+  }
   auto [toRead, copies] = dropDuplicates(kept);
   for (const auto& c : copies) {
     if (auto id = advanceOffset(db, c.path)) pass.present.push_back(*id);

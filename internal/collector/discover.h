@@ -81,6 +81,9 @@ struct sniffResult {
   std::optional<Error> openErr;  // set only for a permission refusal
   bool sampled = false;  // the verdict rests on a sample of lines
   bool wholeFile = false;  // ... and that sample was the whole file
+  // Set by the pass, never cached: the file already has a stored offset, so
+  // some of its events may be stored (see dropDuplicates).
+  bool followed = false;
 };
 
 inline constexpr int64_t kTailSample = 1 << 20;
@@ -125,6 +128,10 @@ bool containedIn(const sniffResult& a, const sniffResult& b);
 // Of two mutual copies, whether a is the one to keep.
 bool preferred(const sniffResult& a, const sniffResult& b);
 // Splits verdicts into those to read and copies of another (input order kept).
+// A copy that has never been read is dropped in favour of one already
+// followed, whichever of the two holds more: read from its start, it would
+// store again the events the other has given. Between two followed copies,
+// or two new ones, the usual choice holds.
 std::pair<std::vector<sniffResult>, std::vector<sniffResult>> dropDuplicates(const std::vector<sniffResult>& list);
 
 // ---- web-log completeness (weblog.cc) ----

@@ -229,9 +229,10 @@ TEST(Sniff, CacheReuse) {
   EXPECT_TRUE(c.get(1, 4, 3 << 20));  // judged on a full window: kept
 }
 
-sniffResult authVerdict(const std::string& path, int64_t size, const std::string& text) {
+sniffResult authVerdict(const std::string& path, int64_t size, const std::string& text, bool followed = false) {
   sniffResult v = sniffLines(lines(text), path);
   v.size = size;
+  v.followed = followed;
   return v;
 }
 
@@ -257,6 +258,15 @@ TEST(Sniff, Duplicates) {
        {authVerdict("/a", 100, auths(0, 10)), authVerdict("/b", 50, other)},
        {"/a", "/b"}},
       {"disjoint periods", {authVerdict("/a", 100, auths(0, 30)), authVerdict("/b", 50, auths(100, 30))}, {"/a", "/b"}},
+      {"the copy already followed stays the one read",
+       {authVerdict("/var/log/messages", 900, auths(0, 30)), authVerdict("/var/log/auth.log", 500, auths(0, 30), true)},
+       {"/var/log/auth.log"}},
+      {"... also when the new one holds more",
+       {authVerdict("/a", 9000, auths(0, 40)), authVerdict("/b", 100, auths(5, 30), true)},
+       {"/b"}},
+      {"two followed copies: the usual choice",
+       {authVerdict("/a", 9000, auths(0, 40), true), authVerdict("/b", 100, auths(5, 30), true)},
+       {"/a"}},
       {"web logs are never copies",
        {sniffLines(lines(repeat(webLine, 0, 9)), "/w1"), sniffLines(lines(repeat(webLine, 0, 9)), "/w2")},
        {"/w1", "/w2"}},
@@ -397,6 +407,32 @@ TEST_F(ScanPassTest, BudgetDefersAndKeepsOffsets) {
   SetSniffBudget(0);
   run();
   EXPECT_EQ(count("auth_fail_log"), "6");
+}
+
+// Two copies of an auth log among 45 files new to the service: the budget
+// has the smaller copy read and defers the larger. Judged a pass later, the
+// larger copy adds none of the events already stored, and what both copies
+// gain afterwards is stored once.
+TEST_F(ScanPassTest, CopyJudgedAfterTheOtherWasReadStoresNothingTwice) {
+  SetSniffBudget(kServiceSniffBudget);
+  const std::string small = roots_ + "/a-auth.log", large = roots_ + "/z-messages";
+  write(small, auths(0, 30));
+  write(large, auths(0, 30) + "Mar  3 11:00:00 web1 kernel: eth0 up\n");
+  for (int i = 0; i < 43; ++i) write(roots_ + fmt::format("/f{:02d}.txt", i), "not a log\n");
+  {
+    log::Capture cap;
+    EXPECT_EQ(run(), 30);
+    EXPECT_TRUE(cap.Contains("files=45 sniffed=40 deferred=5 ")) << cap.Text();
+  }
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(count("auth_fail_log"), "30");
+  EXPECT_EQ(offset(large), std::to_string(fs::file_size(large)));
+  for (int i = 0; i < 2; ++i) {
+    write(small, authLine(50 + i), true);
+    write(large, authLine(50 + i), true);
+    EXPECT_EQ(run(), 1);
+  }
+  EXPECT_EQ(count("auth_fail_log"), "32");
 }
 
 TEST_F(ScanPassTest, FreshLogWithFewLinesIsJudgedAgainOnceItGrows) {

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,22 @@ Error fileError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
+Result<int> openLogFD(const std::string& path, struct stat* st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  struct stat own{};
+  if (!st) st = &own;
+  if (::fstat(fd, st) != 0) return fail(fileError("stat", path, errno));
+  if (!S_ISREG(st->st_mode)) return fail(Error(fmt::format("open {}: not a regular file", path)));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(fileError("fcntl", path, errno));
+  return fd;
+}
+
 Result<int64_t> getOffset(store::Conn& c, int64_t inode) {
   auto v = c.QueryInt("SELECT read_offset FROM log_files WHERE inode = ?", {inode});
   if (!v) return std::unexpected(v.error());
@@ -30,6 +47,11 @@ Status saveOffset(store::Conn& c, int64_t inode, std::string_view path, int64_t 
       "ON CONFLICT(inode) DO UPDATE SET file_path = excluded.file_path, read_offset = excluded.read_offset, "
       "last_parsed_at = excluded.last_parsed_at",
       {inode, cut, offset});
+}
+
+bool hasOffset(store::DB& db, int64_t inode) {
+  auto v = db.QueryInt("SELECT 1 FROM log_files WHERE inode = ?", {inode});
+  return v && v->has_value();
 }
 
 Result<int64_t> advanceOffset(store::DB& db, const std::string& path) {
@@ -65,8 +87,9 @@ Result<FileStat> statFile(const std::string& path) {
 // ---- LineReader ----
 
 Result<LineReader> LineReader::Open(const std::string& path, int64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  auto opened = openLogFD(path);
+  if (!opened) return std::unexpected(opened.error());
+  int fd = *opened;
   if (::lseek(fd, offset, SEEK_SET) < 0) {
     int e = errno;
     ::close(fd);

@@ -27,6 +27,16 @@ Result<FileStat> statFile(const std::string& path);
 // An errno failure; permission refusals carry kPermissionDenied.
 Error fileError(std::string_view op, std::string_view path, int err);
 
+// Opens a log file for reading; every log the collector or the historical
+// scan reads is opened here. The path may have been swapped since it was
+// examined, so the open never waits (a FIFO or device put in the file's place
+// would block it for ever), the descriptor it gave is examined, and anything
+// but a regular file is refused ("open PATH: not a regular file"); only then
+// does the descriptor go back to ordinary blocking reads. st, when given,
+// receives that examination of the open file. The caller closes the
+// descriptor.
+Result<int> openLogFD(const std::string& path, struct stat* st = nullptr);
+
 // One way of parsing a web server's logs; its name is the source of every
 // row it produces.
 struct logFlavor {

@@ -133,6 +133,30 @@ TEST(Rotations, OpenLogFileByItsSuffix) {
   EXPECT_TRUE(big.starts_with(got.substr(0, 1000)));
 }
 
+// What logrotate and friends leave behind: streams written one after
+// another into one file are read in full, and an empty log (compressed, or an
+// empty file under a compressed name) is no data and no error.
+TEST(Rotations, OpenLogFileJoinsStreamsAndTakesEmptyOnes) {
+  TempDir dir;
+  for (const char* suffix : {".gz", ".xz", ".bz2"}) {
+    const std::string one = dir.File(std::string("one") + suffix), two = dir.File(std::string("two") + suffix);
+    WriteLog(one, "first stream\n");
+    WriteLog(two, "second stream\n");
+    const std::string both = dir.File(std::string("both") + suffix);
+    std::ofstream(both, std::ios::binary) << ReadFile(one).value() << ReadFile(two).value();
+    EXPECT_EQ(readAll(both), "first stream\nsecond stream\n") << suffix;
+
+    const std::string empty = dir.File(std::string("empty") + suffix), zero = dir.File(std::string("zero") + suffix);
+    WriteLog(empty, "");
+    std::ofstream(zero).flush();
+    for (const auto& path : {empty, zero}) {
+      Status err;
+      EXPECT_EQ(readAll(path, &err), "") << path;
+      EXPECT_TRUE(err) << path << ": " << err.error().message();
+    }
+  }
+}
+
 TEST(Rotations, LineStreamEndsAndLimits) {
   TempDir dir;
   const std::string path = dir.File("l.log.gz");

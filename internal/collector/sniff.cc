@@ -69,14 +69,14 @@ sniffCache& theSniffCache() {
 // ---- sampling ----
 
 Result<std::vector<std::string>> tailSample(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fileError("open", path, errno));
+  struct stat st{};
+  auto opened = openLogFD(path, &st);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(fileError("stat", path, errno));
   int64_t n = std::min<int64_t>(st.st_size, kTailSample);
   if (n <= 0) return std::vector<std::string>{};
   std::string buf(static_cast<size_t>(n), '\0');
@@ -202,6 +202,16 @@ bool preferred(const sniffResult& a, const sniffResult& b) {
   return CleanPath(a.path) < CleanPath(b.path);
 }
 
+namespace {
+
+// Whether a is dropped as a copy of b.
+bool droppedFor(const sniffResult& a, const sniffResult& b) {
+  if (a.followed != b.followed) return !a.followed && (containedIn(a, b) || containedIn(b, a));
+  return containedIn(a, b) && !(containedIn(b, a) && preferred(a, b));
+}
+
+}  // namespace
+
 std::pair<std::vector<sniffResult>, std::vector<sniffResult>> dropDuplicates(const std::vector<sniffResult>& list) {
   std::vector<sniffResult> keep, drop;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -210,7 +220,7 @@ std::pair<std::vector<sniffResult>, std::vector<sniffResult>> dropDuplicates(con
     for (size_t j = 0; j < list.size() && !copy; ++j) {
       const sniffResult& b = list[j];
       if (i == j || b.kind != a.kind) continue;
-      copy = containedIn(a, b) && !(containedIn(b, a) && preferred(a, b));
+      copy = droppedFor(a, b);
     }
     (copy ? drop : keep).push_back(a);
   }

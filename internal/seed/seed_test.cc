@@ -2,10 +2,13 @@
 // folders, real SQLite files, and a clock the tests set.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -195,6 +198,74 @@ TEST_F(SeedTest, SizeLimitAndUnreadableFiles) {
     EXPECT_NE(log.find(fmt::format("WARN seed: cannot read {}/{}: ", apache_, f)), std::string::npos) << f << log;
   }
   EXPECT_NE(log.find(fmt::format("INFO seed: {} -> {} rows\n", exact, inExact)), std::string::npos) << log;
+}
+
+// data as a gzip file of stored (uncompressed) blocks, so a byte changed in
+// the middle still decompresses and only the checksum tells.
+std::string gzipStored(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Damaged, special and empty files among the rotations: damage is reported
+// and the rows before it kept, like xz's and bzip2's; a FIFO is refused
+// without waiting for a writer; an empty compressed file is no rows and no
+// error.
+TEST_F(SeedTest, DamagedSpecialAndEmptyFiles) {
+  const TimePoint t = kNow - hours{2};
+  std::string lines;
+  for (int i = 0; i < 40; ++i) {
+    lines += accessLine(fmt::format("198.51.100.{}", i + 1), t, fmt::format("/p/{}", i * 7919 % 10007), 200,
+                        fmt::format("agent/{}", i * 104729 % 8191));
+  }
+  WriteLog(apache_ + "/access.log", accessLine("192.0.2.1", t));
+  // A checksum failure in the middle (gzip -t: "crc error").
+  std::string crc = gzipStored(lines);
+  crc[crc.find("agent/", crc.size() / 2)] = 'A';  // the line still parses
+  std::ofstream(apache_ + "/access.log.2.gz", std::ios::binary) << crc;
+  // Cut short: the lines before the cut are read.
+  WriteLog(dir_.File("whole.gz"), lines);
+  std::string whole = ReadFile(dir_.File("whole.gz")).value();
+  std::ofstream(apache_ + "/access.log.3.gz", std::ios::binary) << whole.substr(0, whole.size() / 2);
+  // FIFOs under rotation names: a web log's and, in a scan root, an auth
+  // log's that survives only compressed.
+  const std::vector<std::string> fifos = {apache_ + "/access.log.4.gz", syslog_ + "/secure.1.gz"};
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+  // Empty logs as logrotate compresses them, and an empty file.
+  for (const char* f : {"access.log.5.gz", "access.log.6.xz", "access.log.7.bz2"}) WriteLog(apache_ + "/" + f, "");
+  std::ofstream(apache_ + "/access.log.8.gz").flush();
+
+  log::Capture cap;
+  Result res;
+  auto done = std::async(std::launch::async, [&] { return run(res, true); });
+  if (done.wait_for(seconds{60}) != std::future_status::ready) {
+    for (const auto& f : fifos) ::close(::open(f.c_str(), O_WRONLY | O_NONBLOCK));  // let it go
+    ADD_FAILURE() << "the scan waited on a FIFO";
+  }
+  ASSERT_TRUE(done.get());
+  const std::string log = cap.Text();
+  for (const auto& [f, why] : std::vector<std::pair<std::string, std::string>>{
+           {"access.log.2.gz", "incorrect data check"},
+           {"access.log.3.gz", "unexpected end of file"},
+           {"access.log.4.gz", "not a regular file"}}) {
+    EXPECT_NE(log.find(fmt::format("WARN seed: cannot read {}/{}: ", apache_, f)), std::string::npos) << f << log;
+    EXPECT_NE(log.find(why), std::string::npos) << why << log;
+  }
+  EXPECT_EQ(log.find("secure.1.gz"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot read " + apache_ + "/access.log.5"), std::string::npos) << log;
+  EXPECT_EQ(res.FilesScanned, 5);  // the live file and the four empty ones
+  const int64_t beforeCut = res.StagedRows - 1 - 40;
+  EXPECT_GT(beforeCut, 0);
+  EXPECT_LT(beforeCut, 40);
 }
 
 TEST_F(SeedTest, RulesAndWhitelistCopied) {

@@ -29,7 +29,8 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The entry names of dir sorted by name; false when it cannot be listed.
+// The entry names of dir sorted by name; false when it cannot be listed
+// (errno tells why).
 bool listNames(const std::string& dir, std::vector<std::string>& out) {
   out.clear();
   DIR* d = ::opendir(dir.c_str());
@@ -44,12 +45,13 @@ bool listNames(const std::string& dir, std::vector<std::string>& out) {
   return true;
 }
 
-bool readSmallFile(const std::string& path, std::string& out) {
+// 0 when read, else the errno of the failure.
+int readSmallFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   out.clear();
   char buf[256];
-  bool ok = true;
+  int err = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
@@ -58,12 +60,17 @@ bool readSmallFile(const std::string& path, std::string& out) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    ok = n == 0;
+    if (n < 0) err = errno;
     break;
   }
   ::close(fd);
-  return ok;
+  return err;
 }
+
+// A process that ended after /proc was listed: its entries are gone (ENOENT)
+// or refuse to be read (ESRCH). It is no longer there, which says nothing
+// about what this program may read.
+bool gone(int err) { return err == ENOENT || err == ESRCH; }
 
 bool readLink(const std::string& path, std::string& out) {
   std::array<char, 4097> buf;
@@ -102,18 +109,20 @@ Scan Walk(const Options& opts) {
   for (const auto& pid : pids) {
     if (!allDigits(pid)) continue;
     std::string dir = opts.root + "/" + pid;
-    if (!readSmallFile(dir + "/comm", comm)) {
-      ++scan.commUnreadable;
+    if (int err = readSmallFile(dir + "/comm", comm); err != 0) {
+      if (!gone(err)) ++scan.commUnreadable;
       continue;
     }
     std::string_view name = trim(comm);
     if (!IsWebServerComm(name)) continue;
-    scan.webProcs.emplace_back(name);
     std::string fdDir = dir + "/fd";
     if (!listNames(fdDir, fds)) {
+      if (gone(errno)) continue;  // the server process has ended
+      scan.webProcs.emplace_back(name);
       ++scan.fdDenied;
       continue;
     }
+    scan.webProcs.emplace_back(name);
     ++scan.fdReadable;
     for (const auto& fd : fds) {
       std::string link = fdDir + "/" + fd;

@@ -22,6 +22,8 @@ bool IsWebServerComm(std::string_view name);
 
 // One look at the processes.
 struct Scan {
+  // A process that ended between the listing of /proc and the reading of
+  // its entries is gone: it counts nowhere below, not as unreadable.
   std::vector<std::string> webProcs{}; // name of every web server process, one entry per process
   int commUnreadable = 0;              // process directories whose name file could not be read
   int fdReadable = 0;                  // web server processes whose descriptor directory was listed

@@ -1,11 +1,15 @@
 #include "internal/webproc/webproc.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +108,46 @@ TEST(WebProc, RealProcess) {
   EXPECT_GE(s.pipes, 1);
   if (geteuid() == 0) {
     EXPECT_GE(s.fdReadable, 1);
+  }
+}
+
+// Processes that end while a walk runs are gone, not unreadable: with short-
+// lived processes named like a web server started and reaped all the time,
+// no walk counts a name file it could not read or a descriptor directory it
+// was refused.
+TEST(WebProc, WalkRacingShortLivedProcesses) {
+  TempTree t;
+  std::string bin = t.path() + "/nginx";
+  fs::copy_file("/bin/true", bin);
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::jthread> churn;
+  for (int k = 0; k < 3; ++k) {
+    churn.emplace_back([&] {
+      char* argv[] = {bin.data(), nullptr};
+      char* envp[] = {nullptr};
+      while (!stop) {
+        pid_t pid;
+        if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp) != 0) continue;
+        ::waitpid(pid, nullptr, 0);
+        ++started;
+      }
+    });
+  }
+  while (started < 10) std::this_thread::yield();
+  int commUnreadable = 0, fdDenied = 0;
+  for (int i = 0; i < 300; ++i) {
+    Scan s = Walk();
+    commUnreadable += s.commUnreadable;
+    fdDenied += s.fdDenied;
+  }
+  stop = true;
+  churn.clear();
+  EXPECT_GT(started, 300);
+  EXPECT_EQ(commUnreadable, 0);
+  // Only root may list every other process's descriptors.
+  if (geteuid() == 0) {
+    EXPECT_EQ(fdDenied, 0);
   }
 }
 
