@@ -765,6 +765,15 @@ TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
 class HelperTest : public QuorvaneTest {
  protected:
   Res fw(std::vector<std::string> args) { return run(std::move(args), "", QV_FW_BIN); }
+  // A copy of helper installed set-user-ID root for group 65534 in the test's
+  // folder, which everyone may then enter; the copy's path.
+  std::string setuidCopy(const std::string& helper = QV_FW_BIN) {
+    EXPECT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string bin = dir_.File("bin");
+    EXPECT_TRUE(MkdirAll(bin, 0755));
+    installHelper("nogroup", bin, helper);
+    return bin + "/quorvane-fw";
+  }
 };
 
 TEST_F(HelperTest, StartUpStatuses) {
@@ -808,11 +817,7 @@ TEST_F(HelperTest, SetuidCopyServesItsGroupOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
   blocker::testing::FreshNetns ns;
   if (!ns.Entered()) GTEST_SKIP() << "no fresh network namespace: " << ns.Reason();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string bin = dir_.File("bin");
-  ASSERT_TRUE(MkdirAll(bin, 0755));
-  installHelper("nogroup", bin);
-  const std::string fw = bin + "/quorvane-fw";
+  const std::string fw = setuidCopy();
   struct stat st {};
   ASSERT_EQ(stat(fw.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04750u);
@@ -905,11 +910,7 @@ std::string fwAnswer(const std::string& action, const std::string& tail) {
 TEST_F(HelperTest, PackageCommandsThroughTheSetuidCopy) {
   SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
   if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string bin = dir_.File("bin");
-  ASSERT_TRUE(MkdirAll(bin, 0755));
-  installHelper("nogroup", bin, QV_FW_TESTKEY_BIN);
-  const std::string fw = bin + "/quorvane-fw";
+  const std::string fw = setuidCopy(QV_FW_TESTKEY_BIN);
   as_ = asNobody({"--regid=1", "--groups=65534"});
 
   Res r = run({"install", "-capable"}, "", fw);
@@ -1068,10 +1069,7 @@ std::vector<std::string> linesOf(const std::string& text, const std::string& pre
 TEST_F(HelperTest, ChildrenSeeACleanRootProcess) {
   SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
   if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string bin = dir_.File("bin");
-  ASSERT_TRUE(MkdirAll(bin, 0755));
-  installHelper("nogroup", bin);
+  const std::string fw = setuidCopy();
   ASSERT_TRUE(MkdirAll(dir_.File("work"), 0777));
   ASSERT_EQ(chmod(dir_.File("work").c_str(), 0777), 0);
   ASSERT_TRUE(WriteFileAtomic(dir_.File("leak"), "the caller's file\n"));
@@ -1089,7 +1087,7 @@ TEST_F(HelperTest, ChildrenSeeACleanRootProcess) {
   // own; run by root the helper does it, on /dev/null.
   for (const auto& [c, fd0] : {std::pair{hostile, std::string()}, std::pair{root, std::string("/dev/null")}}) {
     SCOPED_TRACE(c.uid);
-    Started r = startAs(c, bin + "/quorvane-fw", {"svc", "-status"});
+    Started r = startAs(c, fw, {"svc", "-status"});
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output"], "package Quorvane is started");
@@ -1129,11 +1127,7 @@ TEST_F(HelperTest, SyncInputErrorsWithSignalsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
   blocker::testing::FreshNetns ns;
   if (!ns.Entered()) GTEST_SKIP() << "no fresh network namespace: " << ns.Reason();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string bin = dir_.File("bin");
-  ASSERT_TRUE(MkdirAll(bin, 0755));
-  installHelper("nogroup", bin);
-  const std::string fw = bin + "/quorvane-fw";
+  const std::string fw = setuidCopy();
   ASSERT_TRUE(WriteFileAtomic(dir_.File("two"), "192.0.2.7\n198.51.100.0/24\n"));
   ASSERT_TRUE(WriteFileAtomic(dir_.File("nul"), std::string("192.0.2.1\0junk\n203.0.113.9\n", 27)));
   Caller c{.ignored = {SIGCHLD, SIGALRM}};
@@ -1194,11 +1188,7 @@ class InstallTest : public HelperTest {
     HelperTest::SetUp();
     tree_ = std::make_unique<SynologyTree>(QV_SOURCE_DIR "/tests/standins");
     if (!tree_->Ready()) GTEST_SKIP() << tree_->Reason();
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    const std::string bin = dir_.File("bin");
-    ASSERT_TRUE(MkdirAll(bin, 0755));
-    installHelper("nogroup", bin, QV_FW_TESTKEY_BIN);
-    fw_ = bin + "/quorvane-fw";
+    fw_ = setuidCopy(QV_FW_TESTKEY_BIN);
   }
   void TearDown() override { tree_.reset(); }
 
