@@ -1063,6 +1063,36 @@ std::vector<std::string> linesOf(const std::string& text, const std::string& pre
   return out;
 }
 
+// The line of /proc/<pid>/status that begins with key.
+std::string statusLine(pid_t pid, const std::string& key) {
+  for (const auto& line : Split(readText("/proc/" + std::to_string(pid) + "/status"), "\n")) {
+    if (line.starts_with(key)) return line;
+  }
+  return "";
+}
+
+// Runs fw with args for the caller while the stand-in package manager is
+// held at "<verb>.gate"; during the hold, during runs with the helper's
+// process id (0 when the package manager was never reached). How the run
+// ended.
+Started whileHeld(const std::string& verb, const Caller& c, const std::string& fw,
+                  const std::vector<std::string>& args, const std::function<void(pid_t)>& during) {
+  const std::string gate = std::string(SynologyTree::kBin) + "/" + verb + ".gate";
+  SynologyTree::Write(gate, "");
+  Started r;
+  std::thread run([&] { r = startAs(c, fw, args); });
+  std::string waiting;
+  for (int i = 0; i < 6000 && !waiting.ends_with("\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = SynologyTree::Record(verb + ".waiting");
+  }
+  during(waiting.ends_with("\n") ? std::stoi(waiting) : 0);
+  fs::remove(gate);
+  run.join();
+  fs::remove(std::string(SynologyTree::kBin) + "/" + verb + ".waiting");
+  return r;
+}
+
 // A caller that closed its standard input, left a descriptor open, set
 // umask 000, works in a folder of its own, ignores and blocks signals: the
 // package manager the helper starts sees none of it, and root in every id.
@@ -1087,7 +1117,21 @@ TEST_F(HelperTest, ChildrenSeeACleanRootProcess) {
   // own; run by root the helper does it, on /dev/null.
   for (const auto& [c, fd0] : {std::pair{hostile, std::string()}, std::pair{root, std::string("/dev/null")}}) {
     SCOPED_TRACE(c.uid);
-    Started r = startAs(c, fw, {"svc", "-status"});
+    Started r = whileHeld("status", c, fw, {"svc", "-status"}, [&](pid_t helper) {
+      ASSERT_NE(helper, 0) << "the package manager was never started";
+      // Nothing ignored, and only SIGPIPE held while it feeds a child (starting
+      // one holds every signal for a moment: wait for that to pass).
+      std::string blocked;
+      for (int i = 0; i < 500 && blocked != "SigBlk:\t0000000000001000"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        blocked = statusLine(helper, "SigBlk:");
+      }
+      EXPECT_EQ(blocked, "SigBlk:\t0000000000001000");
+      EXPECT_EQ(statusLine(helper, "SigIgn:"), "SigIgn:\t0000000000000000");
+      if (!fd0.empty()) {
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/0"), fd0);
+      }
+    });
     ASSERT_FALSE(r.timedOut);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.out)["output"], "package Quorvane is started");
@@ -1110,12 +1154,6 @@ TEST_F(HelperTest, ChildrenSeeACleanRootProcess) {
       }
     }
     EXPECT_TRUE(fds.contains("0") && fds.contains("1") && fds.contains("2")) << seen;
-    // The helper: nothing ignored, and only SIGPIPE held while it feeds a child.
-    EXPECT_EQ(linesOf(seen, "helper SigIgn:"), std::vector<std::string>{"\t0000000000000000"}) << seen;
-    EXPECT_EQ(linesOf(seen, "helper SigBlk:"), std::vector<std::string>{"\t0000000000001000"}) << seen;
-    if (!fd0.empty()) {
-      EXPECT_EQ(linesOf(seen, "helper fd0 "), std::vector<std::string>{fd0}) << seen;
-    }
   }
 }
 
@@ -1266,32 +1304,16 @@ TEST_F(InstallTest, ASwapLoopNeverHandsOverOtherBytes) {
 TEST_F(InstallTest, SignalsMidInstallWaitUntilInfoIsBack) {
   const std::string info = SynologyTree::Read(SynologyTree::kInfo);
   const std::string content = "an older package\n";
-  const auto args = installArgs(put("old.spk", content), content);
+  auto args = installArgs(put("old.spk", content), content);
+  args.push_back("-downgrade");
   SynologyTree::Control("install.code", "1");
-  SynologyTree::Control("install.gate", "");
-  std::vector<std::string> withDowngrade = args;
-  withDowngrade.push_back("-downgrade");
-  Started r;
-  std::thread run([&] { r = startAs({}, fw_, withDowngrade); });
-
-  std::string waiting;
-  for (int i = 0; i < 6000 && !waiting.ends_with("\n"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    waiting = SynologyTree::Record("install.waiting");
-  }
-  const bool started = waiting.ends_with("\n");
   std::string pending;
-  if (started) {
-    const pid_t helper = std::stoi(waiting);
+  Started r = whileHeld("install", {}, fw_, args, [&](pid_t helper) {
+    ASSERT_NE(helper, 0) << "the package manager was never started";
     EXPECT_NE(SynologyTree::Record("info-during").find("version=\"0.0.1\""), std::string::npos);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_EQ(kill(helper, sig), 0);
-    for (const auto& line : Split(readText("/proc/" + std::to_string(helper) + "/status"), "\n")) {
-      if (line.starts_with("ShdPnd:")) pending = line;
-    }
-  }
-  fs::remove("/usr/syno/bin/install.gate");
-  run.join();
-  ASSERT_TRUE(started) << "the package manager was never started: " << r.out << r.err;
+    pending = statusLine(helper, "ShdPnd:");
+  });
   // Held, not lost: they waited until the install was over.
   EXPECT_TRUE(pending.starts_with("ShdPnd:")) << pending;
   EXPECT_NE(pending, "ShdPnd:\t0000000000000000");

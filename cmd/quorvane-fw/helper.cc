@@ -89,7 +89,8 @@ void resetProcessState() {
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
   for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &dfl, nullptr);  // the C library's own refuse: fine
+    // The C library's own signals refuse the change, which is fine.
+    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &dfl, nullptr);
   }
   sigset_t none;
   ::sigemptyset(&none);
