@@ -1,8 +1,12 @@
 // Runs the built quorvane binary: start-up, exit statuses, the usage text,
 // configuration lookup and the database commands on real files.
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sodium.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -809,6 +814,15 @@ TEST_F(QuorvaneTest, UnprivilegedPassAsksTheHelper) {
 class HelperTest : public QuorvaneTest {
  protected:
   Res fw(std::vector<std::string> args) { return run(std::move(args), "", QV_FW_BIN); }
+  // A copy of helper installed set-user-ID root for group 65534 in the test's
+  // folder, which everyone may then enter; the copy's path.
+  std::string setuidCopy(const std::string& helper = QV_FW_BIN) {
+    EXPECT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string bin = dir_.File("bin");
+    EXPECT_TRUE(MkdirAll(bin, 0755));
+    installHelper("nogroup", bin, helper);
+    return bin + "/quorvane-fw";
+  }
 };
 
 TEST_F(HelperTest, StartUpStatuses) {
@@ -852,11 +866,7 @@ TEST_F(HelperTest, SetuidCopyServesItsGroupOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
   blocker::testing::FreshNetns ns;
   if (!ns.Entered()) GTEST_SKIP() << "no fresh network namespace: " << ns.Reason();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string bin = dir_.File("bin");
-  ASSERT_TRUE(MkdirAll(bin, 0755));
-  installHelper("nogroup", bin);
-  const std::string fw = bin + "/quorvane-fw";
+  const std::string fw = setuidCopy();
   struct stat st {};
   ASSERT_EQ(stat(fw.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 04750u);
@@ -949,11 +959,7 @@ std::string fwAnswer(const std::string& action, const std::string& tail) {
 TEST_F(HelperTest, PackageCommandsThroughTheSetuidCopy) {
   SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
   if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string bin = dir_.File("bin");
-  ASSERT_TRUE(MkdirAll(bin, 0755));
-  installHelper("nogroup", bin, QV_FW_TESTKEY_BIN);
-  const std::string fw = bin + "/quorvane-fw";
+  const std::string fw = setuidCopy(QV_FW_TESTKEY_BIN);
   as_ = asNobody({"--regid=1", "--groups=65534"});
 
   Res r = run({"install", "-capable"}, "", fw);
@@ -996,6 +1002,376 @@ TEST_F(HelperTest, ABuildWithoutAKeyRefusesEveryInstall) {
   EXPECT_EQ(r.out, fwAnswer("install", R"("removed":0,"added":0,"skipped":0,"iface":1,"euid":0,)"
                                        R"("error":"this helper has no usable verification key")"));
   EXPECT_EQ(SynologyTree::Record("calls"), "");
+}
+
+// ---- The helper started by a caller who shaped its process ----
+
+// What a caller leaves in the process that starts the set-user-ID helper:
+// its ids, umask, working folder, descriptors and signal state. By default
+// user 65534, a member of the helper's group (65534) by a supplementary group
+// only.
+struct Caller {
+  uid_t uid = 65534;
+  gid_t gid = 1;
+  std::vector<gid_t> groups = {65534};
+  mode_t mask = 022;
+  std::string cwd = "/";
+  std::string stdinPath = "/dev/null";  // empty: standard input closed
+  std::string leak{};  // a file left open on a descriptor above 2
+  std::vector<int> ignored{};
+  std::vector<int> blocked{};
+};
+
+// Starts fw with args in the state the caller describes, with
+// an empty environment, and waits for it, for at most limit (then it is
+// killed and timedOut set).
+struct Started {
+  int code = -1;
+  int signal = 0;
+  bool timedOut = false;
+  std::string out, err;
+};
+Started startAs(const Caller& c, const std::string& fw, const std::vector<std::string>& args,
+                std::chrono::seconds limit = std::chrono::seconds(90)) {
+  Started s;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return s;
+  std::vector<std::string> all = {fw};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!c.leak.empty() && open(c.leak.c_str(), O_RDONLY) < 0) _exit(120);  // no O_CLOEXEC: it stays open
+    if (c.stdinPath.empty()) {
+      close(0);
+    } else {
+      int in = open(c.stdinPath.c_str(), O_RDONLY);
+      if (in < 0 || dup2(in, 0) != 0) _exit(121);
+      if (in != 0) close(in);
+    }
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : c.ignored) sigaction(sig, &ign, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : c.blocked) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    umask(c.mask);
+    if (chdir(c.cwd.c_str()) != 0) _exit(122);
+    if (setgroups(c.groups.size(), c.groups.data()) != 0 || setgid(c.gid) != 0 || setuid(c.uid) != 0) _exit(123);
+    char* envp[] = {nullptr};
+    execve(fw.c_str(), argv.data(), envp);
+    _exit(124);
+  }
+  close(out[1]);
+  close(err[1]);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&s.out, &s.err};
+  int reading = 2;
+  while (reading > 0 && pid > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      s.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --reading;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+// The lines of a stand-in record that begin with prefix, that prefix taken off.
+std::vector<std::string> linesOf(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : Split(text, "\n")) {
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+// The line of /proc/<pid>/status that begins with key.
+std::string statusLine(pid_t pid, const std::string& key) {
+  for (const auto& line : Split(readText("/proc/" + std::to_string(pid) + "/status"), "\n")) {
+    if (line.starts_with(key)) return line;
+  }
+  return "";
+}
+
+// Runs fw with args for the caller while the stand-in package manager is
+// held at "<verb>.gate"; during the hold, during runs with the helper's
+// process id (0 when the package manager was never reached). How the run
+// ended.
+Started whileHeld(const std::string& verb, const Caller& c, const std::string& fw,
+                  const std::vector<std::string>& args, const std::function<void(pid_t)>& during) {
+  const std::string gate = std::string(SynologyTree::kBin) + "/" + verb + ".gate";
+  SynologyTree::Write(gate, "");
+  Started r;
+  std::thread run([&] { r = startAs(c, fw, args); });
+  std::string waiting;
+  for (int i = 0; i < 6000 && !waiting.ends_with("\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waiting = SynologyTree::Record(verb + ".waiting");
+  }
+  during(waiting.ends_with("\n") ? std::stoi(waiting) : 0);
+  fs::remove(gate);
+  run.join();
+  fs::remove(std::string(SynologyTree::kBin) + "/" + verb + ".waiting");
+  return r;
+}
+
+// A caller that closed its standard input, left a descriptor open, set
+// umask 000, works in a folder of its own, ignores and blocks signals: the
+// package manager the helper starts sees none of it, and root in every id.
+TEST_F(HelperTest, ChildrenSeeACleanRootProcess) {
+  SynologyTree tree(QV_SOURCE_DIR "/tests/standins");
+  if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
+  const std::string fw = setuidCopy();
+  ASSERT_TRUE(MkdirAll(dir_.File("work"), 0777));
+  ASSERT_EQ(chmod(dir_.File("work").c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("leak"), "the caller's file\n"));
+  SynologyTree::Control("status.out", "package Quorvane is started\n");
+  const Caller hostile{.mask = 0,
+                       .cwd = dir_.File("work"),
+                       .stdinPath = "",
+                       .leak = dir_.File("leak"),
+                       .ignored = {SIGCHLD, SIGALRM, SIGINT, SIGTSTP, SIGWINCH},
+                       .blocked = {SIGTERM, SIGUSR1, SIGTTOU}};
+  Caller root = hostile;
+  root.uid = root.gid = 0;
+  root.groups = {0};
+  // The C library gives a set-user-ID program a closed standard input of its
+  // own; run by root the helper does it, on /dev/null.
+  for (const auto& [c, fd0] : {std::pair{hostile, std::string()}, std::pair{root, std::string("/dev/null")}}) {
+    SCOPED_TRACE(c.uid);
+    Started r = whileHeld("status", c, fw, {"svc", "-status"}, [&](pid_t helper) {
+      ASSERT_NE(helper, 0) << "the package manager was never started";
+      // Nothing ignored, and only SIGPIPE held while it feeds a child (starting
+      // one holds every signal for a moment: wait for that to pass).
+      std::string blocked;
+      for (int i = 0; i < 500 && blocked != "SigBlk:\t0000000000001000"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        blocked = statusLine(helper, "SigBlk:");
+      }
+      EXPECT_EQ(blocked, "SigBlk:\t0000000000001000");
+      EXPECT_EQ(statusLine(helper, "SigIgn:"), "SigIgn:\t0000000000000000");
+      if (!fd0.empty()) {
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(helper) + "/fd/0"), fd0);
+      }
+    });
+    ASSERT_FALSE(r.timedOut);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["output"], "package Quorvane is started");
+
+    const std::string seen = SynologyTree::Record("status.seen");
+    EXPECT_EQ(linesOf(seen, "Uid:"), std::vector<std::string>{"\t0\t0\t0\t0"}) << seen;
+    EXPECT_EQ(linesOf(seen, "Gid:"), std::vector<std::string>{"\t0\t0\t0\t0"}) << seen;
+    const auto groups = linesOf(seen, "Groups:");
+    ASSERT_EQ(groups.size(), 1u) << seen;
+    EXPECT_EQ(Split(std::string(TrimSpace(groups[0])), " "), std::vector<std::string>{"0"}) << seen;
+    EXPECT_EQ(linesOf(seen, "umask "), std::vector<std::string>{"0022"});
+    EXPECT_EQ(linesOf(seen, "cwd "), std::vector<std::string>{"/"});
+    // 0 to 2, and above them only the stand-in's own script, which its shell reads.
+    std::set<std::string> fds;
+    for (const auto& fd : linesOf(seen, "fd ")) {
+      auto parts = Split(fd, " ");
+      fds.insert(parts.at(0));
+      if (std::stoi(parts.at(0)) > 2) {
+        EXPECT_EQ(parts.at(1), "/usr/syno/bin/synopkg") << seen;
+      }
+    }
+    EXPECT_TRUE(fds.contains("0") && fds.contains("1") && fds.contains("2")) << seen;
+  }
+}
+
+// The set commands through the set-user-ID copy, started by a member of its
+// group who ignores SIGCHLD and SIGALRM: they end as usual. Standard input
+// that cannot be read leaves the set alone; a line holding a NUL byte is
+// skipped like any malformed line.
+TEST_F(HelperTest, SyncInputErrorsWithSignalsIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a set-user-ID copy";
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "no fresh network namespace: " << ns.Reason();
+  const std::string fw = setuidCopy();
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("two"), "192.0.2.7\n198.51.100.0/24\n"));
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("nul"), std::string("192.0.2.1\0junk\n203.0.113.9\n", 27)));
+  Caller c{.ignored = {SIGCHLD, SIGALRM}};
+  auto count = [&] {
+    Started s = startAs(c, fw, {"show", "-type", "hash:net"});
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    return s.out.empty() ? -1 : nlohmann::json::parse(s.out)["count"].get<int>();
+  };
+
+  c.stdinPath = dir_.File("two");
+  Started r = startAs(c, fw, {"sync", "-type", "hash:net"});
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["added"], 2);
+
+  c.stdinPath = "/";
+  r = startAs(c, fw, {"sync", "-type", "hash:net"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, R"({"action":"sync","rule":false,"set":"quorvane_block","removed":0,"added":0,"skipped":0,)"
+                   R"("iface":1,"euid":0,"error":"reading addresses: Is a directory"})"
+                   "\n");
+  c.stdinPath = "/dev/null";
+  EXPECT_EQ(count(), 2);
+
+  c.stdinPath = dir_.File("nul");
+  r = startAs(c, fw, {"sync", "-type", "hash:net"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, R"({"action":"sync","rule":false,"set":"quorvane_block","via":"/sbin/xtables-legacy-multi",)"
+                   R"("removed":0,"added":1,"skipped":1,"count":1,"set_present":true,"iface":1,"euid":0})"
+                   "\n");
+}
+
+// ---- The verified install through the set-user-ID copy ----
+
+// The digest (hex) and the signature over the raw digest of content, made
+// with the tests' secret key.
+std::pair<std::string, std::string> signedClaim(const std::string& content) {
+  std::string key = readText(QV_TESTDATA "/update-test.key");
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  size_t len = 0;
+  std::string_view text = TrimSpace(key);
+  if (sodium_base642bin(sk, sizeof sk, text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 || len != sizeof sk) {
+    return {};
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES], sig[crypto_sign_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+  char hex[2 * sizeof digest + 1], b64[sodium_base64_ENCODED_LEN(sizeof sig, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+  return {hex, b64};
+}
+
+class InstallTest : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    tree_ = std::make_unique<SynologyTree>(QV_SOURCE_DIR "/tests/standins");
+    if (!tree_->Ready()) GTEST_SKIP() << tree_->Reason();
+    fw_ = setuidCopy(QV_FW_TESTKEY_BIN);
+  }
+  void TearDown() override { tree_.reset(); }
+
+  // A file in the update folder, the package user's.
+  static std::string put(const std::string& name, const std::string& content) {
+    std::string p = std::string(SynologyTree::kUpdate) + "/" + name;
+    SynologyTree::Write(p, content);
+    EXPECT_EQ(chown(p.c_str(), SynologyTree::kPackageUser, SynologyTree::kPackageUser), 0);
+    return p;
+  }
+  std::vector<std::string> installArgs(const std::string& path, const std::string& content) {
+    auto [hex, sig] = signedClaim(content);
+    EXPECT_FALSE(hex.empty());
+    return {"install", "-spk", path, "-sha256", hex, "-sig", sig};
+  }
+
+  std::unique_ptr<SynologyTree> tree_;
+  std::string fw_;
+};
+
+// The package user, a member of the helper's group, swaps files and folders
+// of the update folder as fast as it can while the package is installed: the
+// package manager is only ever handed the signed bytes.
+TEST_F(InstallTest, ASwapLoopNeverHandsOverOtherBytes) {
+  const std::string good = "the signed package\n", evil = "the package user's own bytes\n";
+  const std::string upd = SynologyTree::kUpdate;
+  const std::string path = put("p.spk", good);
+  put("evil.spk", evil);
+  for (const char* d : {"/verified", "/evil"}) {
+    ASSERT_TRUE(MkdirAll(upd + d, 0755));
+    put(std::string(d + 1) + "/package.spk", evil);
+    ASSERT_EQ(chown((upd + d).c_str(), SynologyTree::kPackageUser, SynologyTree::kPackageUser), 0);
+  }
+  const auto args = installArgs(path, good);
+
+  pid_t attacker = fork();
+  if (attacker == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    const std::string a = upd + "/verified", b = upd + "/evil", p = path, e = upd + "/evil.spk";
+    for (;;) {
+      renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+      renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, e.c_str(), RENAME_EXCHANGE);
+    }
+  }
+  ASSERT_GT(attacker, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{attacker};
+  int installed = 0, otherBytes = 0;
+  for (int i = 0; i < 100; ++i) {
+    fs::remove("/usr/syno/bin/installed.spk");
+    Started r = startAs({}, fw_, args);
+    ASSERT_FALSE(r.timedOut);
+    const bool handed = FileExists("/usr/syno/bin/installed.spk");
+    if (handed && SynologyTree::Record("installed.spk") != good) ++otherBytes;
+    if (r.code == 0) {
+      ++installed;
+      EXPECT_TRUE(handed);
+    } else {
+      EXPECT_EQ(r.code, 5) << r.out;
+    }
+  }
+  EXPECT_EQ(otherBytes, 0);
+  EXPECT_GT(installed, 0);
+  EXPECT_FALSE(fs::exists("/var/lib/quorvane-verified"));
+}
+
+// Ctrl-C, a hangup or a kill while the package manager works on a
+// downgrade: the helper finishes, answers, puts INFO back and removes the
+// staged copy before any of them ends it.
+TEST_F(InstallTest, SignalsMidInstallWaitUntilInfoIsBack) {
+  const std::string info = SynologyTree::Read(SynologyTree::kInfo);
+  const std::string content = "an older package\n";
+  auto args = installArgs(put("old.spk", content), content);
+  args.push_back("-downgrade");
+  SynologyTree::Control("install.code", "1");
+  std::string pending;
+  Started r = whileHeld("install", {}, fw_, args, [&](pid_t helper) {
+    ASSERT_NE(helper, 0) << "the package manager was never started";
+    EXPECT_NE(SynologyTree::Record("info-during").find("version=\"0.0.1\""), std::string::npos);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_EQ(kill(helper, sig), 0);
+    pending = statusLine(helper, "ShdPnd:");
+  });
+  // Held, not lost: they waited until the install was over.
+  EXPECT_TRUE(pending.starts_with("ShdPnd:")) << pending;
+  EXPECT_NE(pending, "ShdPnd:\t0000000000000000");
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, fwAnswer("install", R"("via":"/usr/syno/bin/synopkg","removed":0,"added":0,"skipped":0,)"
+                                       R"x("iface":1,"euid":0,"error":"synopkg install failed: exit status 1 ()")x"));
+  EXPECT_NE(r.signal, 0);  // a held signal ends it once everything is back
+  EXPECT_EQ(SynologyTree::Read(SynologyTree::kInfo), info);
+  EXPECT_FALSE(fs::exists("/var/lib/quorvane-verified"));
 }
 
 // The first controller hierarchy and the first named one this process is

@@ -1,9 +1,16 @@
 #include "cmd/quorvane-fw/helper.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include "cmd/quorvane-fw/answer.h"
 #include "cmd/quorvane-fw/cgroup.h"
@@ -54,6 +61,67 @@ bool callerPermitted(const std::string& self) {
     if (groups[static_cast<size_t>(i)] == st.st_gid) return true;
   }
   return false;
+}
+
+namespace {
+
+// Closes every descriptor above 2, also where the kernel has no close_range.
+void closeAbove2() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  std::vector<int> open;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != ::dirfd(d)) open.push_back(fd);
+    }
+    ::closedir(d);
+  } else {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) open.push_back(fd);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+}  // namespace
+
+void resetProcessState() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    // The C library's own signals refuse the change, which is fine.
+    if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::umask(022);
+  (void)::chdir("/");
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int n = ::open("/dev/null", O_RDWR);
+    if (n > fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+  closeAbove2();
+}
+
+Status becomeRoot() {
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  gid_t groups[2];
+  int n = ::getgroups(2, groups);
+  if (::getresuid(&ru, &eu, &su) == 0 && ::getresgid(&rg, &eg, &sg) == 0 && (ru | eu | su | rg | eg | sg) == 0 &&
+      (n == 0 || (n == 1 && groups[0] == 0))) {
+    return {};
+  }
+  const gid_t root = 0;
+  if (::setgroups(1, &root) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
+    return Fail(std::strerror(errno));
+  }
+  return {};
 }
 
 bool selfLimited(const std::string& word) { return word != "install" && word != "svc"; }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace qv::fw {
 
 // Exit statuses.
@@ -35,6 +37,17 @@ std::string versionLine();
 // real user id is 0, or its real or a supplementary group owns the file
 // (given by the program's own path).
 bool callerPermitted(const std::string& self = "/proc/self/exe");
+
+// Leaves nothing of the caller's process state to this run or its children:
+// every signal back to its default action and none blocked, umask 022, "/" as
+// the working folder, descriptors above 2 closed, and 0 to 2 open (on
+// /dev/null where the caller closed them, so no file this run opens can take
+// their place).
+void resetProcessState();
+
+// Makes every user and group id 0 and root's group the only supplementary
+// one, unless they already are; the system's error text on failure.
+Status becomeRoot();
 
 // Whether the word ends itself after kSelfLimitSeconds.
 bool selfLimited(const std::string& word);

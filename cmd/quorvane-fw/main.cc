@@ -3,19 +3,21 @@
 // refusals on standard error, and its exit status.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <istream>
 #include <string>
 #include <vector>
 
 #include "cmd/quorvane-fw/answer.h"
 #include "cmd/quorvane-fw/helper.h"
+#include "cmd/quorvane-fw/setcmds.h"
 
 int main(int argc, char** argv) {
-  // Nothing of the caller's environment reaches this program or its children.
+  // Nothing of the caller's environment or process state reaches this
+  // program or its children.
   ::clearenv();
+  qv::fw::resetProcessState();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string word = args.empty() ? "" : args[0];
   // A hung tool must not hold the caller's syncs up for ever; once this
@@ -27,12 +29,17 @@ int main(int argc, char** argv) {
     qv::fw::emit(std::cout, {.action = word, .error = qv::fw::kCallerRefused});
     return qv::fw::kExitCaller;
   }
-  // Running set-user-ID root: become root in every id, so what this run does
-  // is not steered by the caller's real identity.
-  if (::geteuid() == 0 && ::getuid() != 0 && ::setuid(0) != 0) {
-    int e = errno;
-    qv::fw::emit(std::cout, {.error = std::string("cannot assume root: ") + std::strerror(e)});
-    return qv::fw::kExitRoot;
+  // Running set-user-ID root: become root in every user and group id, so
+  // neither this run nor its children keep the caller's identity.
+  if (::geteuid() == 0) {
+    if (auto st = qv::fw::becomeRoot(); !st) {
+      qv::fw::emit(std::cout, {.error = "cannot assume root: " + st.error().message()});
+      return qv::fw::kExitRoot;
+    }
   }
-  return qv::fw::Dispatch(args, std::cout, std::cerr);
+  // Standard input straight from its descriptor, so that sync tells a read
+  // error from the end of its addresses.
+  qv::fw::fdInput stdinBuf(0);
+  std::istream in(&stdinBuf);
+  return qv::fw::Dispatch(args, std::cout, std::cerr, in);
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,27 @@ std::string installFailure(const synopkgRun& r) {
   return fmt::format("synopkg install failed: {} ({})", r.error, firstLine(r.output));
 }
 
+// Holds back, for its lifetime, every signal that would end this process
+// from outside (a Ctrl-C or hangup of the caller's terminal, a kill): an
+// install it cut short would leave INFO lowered and the staged copy behind.
+// A signal that came meanwhile takes effect when the old mask returns.
+class signalsHeld {
+ public:
+  signalsHeld() {
+    sigset_t all;
+    ::sigfillset(&all);
+    // Faults of this process's own making, and the children's ends.
+    for (int s : {SIGCHLD, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&all, s);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~signalsHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  signalsHeld(const signalsHeld&) = delete;
+  signalsHeld& operator=(const signalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 std::string keyID(std::string_view keyText) {
@@ -147,9 +169,19 @@ std::string keyID(std::string_view keyText) {
   return hexOf(digest, 4);
 }
 
-Result<ownedFd> openFolder(std::string_view path) {
+Result<ownedFd> openFolder(std::string_view path, folderWalk how) {
   ownedFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return Fail(sysText(errno));
+  auto rootsAlone = [&](const std::string& name) -> Status {
+    if (!how.rootOnly) return {};
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0) return Fail(sysText(errno));
+    if (st.st_uid != 0 || (st.st_mode & 0022) != 0) {
+      return Failf("{} is not a folder of root's alone", name);
+    }
+    return {};
+  };
+  if (auto st = rootsAlone("/"); !st) return std::unexpected(st.error());
   std::vector<std::string> todo = pathComponents(path);
   std::reverse(todo.begin(), todo.end());
   int links = 0;
@@ -157,8 +189,13 @@ Result<ownedFd> openFolder(std::string_view path) {
     std::string comp = std::move(todo.back());
     todo.pop_back();
     int next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && how.create) {
+      if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) return Fail(sysText(errno));
+      next = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     if (next >= 0) {
       cur = ownedFd(next);
+      if (auto st = rootsAlone(comp); !st) return std::unexpected(st.error());
       continue;
     }
     int e = errno;
@@ -225,21 +262,18 @@ Result<verifiedPackage> openVerified(std::string_view p, std::string_view h, std
   return pkg;
 }
 
-Result<stagedPackage> stageVerified(const verifiedPackage& pkg) {
-  const std::string dirPath(kStagingDir), filePath(kStagedPackage);
+Result<std::string> stageVerified(const verifiedPackage& pkg) {
+  const std::string dirPath(kStagingDir), filePath(kStagedPackage), name = BaseName(dirPath);
   const int fd = pkg.file.get();
   if (::lseek(fd, 0, SEEK_SET) < 0) return Failf("cannot rewind the verified package: {}", sysText(errno));
-  auto upd = openFolder(kUpdateDir);
-  if (!upd) return FailWrap(upd.error(), "cannot clear " + dirPath);
-  if (auto st = removeAt(upd->get(), "verified"); !st) return FailWrap(st.error(), "cannot clear " + dirPath);
-  if (::mkdirat(upd->get(), "verified", 0700) != 0) return Failf("cannot create {}: {}", dirPath, sysText(errno));
-  ownedFd dir(::openat(upd->get(), "verified", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return Failf("cannot secure {}: {}", dirPath, sysText(errno));
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return Failf("cannot secure {}: {}", dirPath, sysText(errno));
-  // The package user may swap the folder just made for one of its own.
-  if (st.st_uid != 0) return Failf("cannot secure {}: not the folder just created", dirPath);
-  if (::fchmod(dir.get(), 0700) != 0) return Failf("cannot secure {}: {}", dirPath, sysText(errno));
+  // Only root can write anywhere along this path, so the path handed to the
+  // package manager leads to the copy written here for as long as it runs.
+  auto parent = openFolder(kStagingParent, {.rootOnly = true, .create = true});
+  if (!parent) return FailWrap(parent.error(), "cannot create " + dirPath);
+  if (auto st = removeAt(parent->get(), name); !st) return FailWrap(st.error(), "cannot clear " + dirPath);
+  if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) return Failf("cannot create {}: {}", dirPath, sysText(errno));
+  ownedFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0 || ::fchmod(dir.get(), 0700) != 0) return Failf("cannot secure {}: {}", dirPath, sysText(errno));
   ownedFd copy(::openat(dir.get(), "package.spk", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (copy.get() < 0) return Failf("cannot create {}: {}", filePath, sysText(errno));
   if (::fchmod(copy.get(), 0600) != 0) return Failf("cannot create {}: {}", filePath, sysText(errno));
@@ -263,19 +297,14 @@ Result<stagedPackage> stageVerified(const verifiedPackage& pkg) {
     return Fail("cannot stage the verified package: it changed after it was checked");
   }
   if (::fsync(copy.get()) != 0) return Failf("cannot flush the verified package: {}", sysText(errno));
-  if (::fstat(copy.get(), &st) != 0) return Failf("cannot flush the verified package: {}", sysText(errno));
   if (::close(copy.release()) != 0) return Failf("cannot flush the verified package: {}", sysText(errno));
-  return stagedPackage{.path = filePath, .dev = st.st_dev, .ino = st.st_ino};
+  return filePath;
 }
 
-Status stillStaged(const stagedPackage& s) {
-  auto dir = openFolder(kStagingDir);
-  struct stat st {};
-  if (!dir || ::fstatat(dir->get(), "package.spk", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_dev != s.dev || st.st_ino != s.ino) {
-    return Failf("the verified copy is no longer at {}", s.path);
+void removeStaged() {
+  if (auto parent = openFolder(kStagingParent, {.rootOnly = true})) {
+    (void)removeAt(parent->get(), BaseName(std::string(kStagingDir)));
   }
-  return {};
 }
 
 std::string versionLine(std::string_view text) {
@@ -341,6 +370,39 @@ synopkgRun runSynopkg(std::string_view verb, std::string_view arg) {
   return {.ok = true, .output = r->out, .error = {}};
 }
 
+namespace {
+
+// The install of a package that passed its checks: stage the copy, lower
+// INFO for a downgrade, run the package manager. Writes the answer and gives
+// the status; INFO, when lowered, is back before it returns.
+int installVerified(const verifiedPackage& pkg, bool downgrade, std::string_view keyText, std::ostream& out) {
+  auto staged = stageVerified(pkg);
+  if (!staged) {
+    emit(out, {.action = "install", .error = staged.error().message()});
+    return kExitPackage;
+  }
+  std::optional<infoRestore> restore;
+  if (downgrade) {
+    auto lowered = lowerInfoVersion();
+    if (!lowered) {
+      emit(out, {.action = "install", .error = "cannot prepare INFO for downgrade: " + lowered.error().message()});
+      return kExitInstall;
+    }
+    restore = std::move(*lowered);
+  }
+  int code = kExitDone;
+  if (synopkgRun r = runSynopkg("install", *staged); !r.ok) {
+    emit(out, {.action = "install", .via = std::string(kSynopkg), .error = installFailure(r)});
+    code = kExitInstall;
+  } else {
+    emit(out, {.action = "install", .via = std::string(kSynopkg), .installed = true, .keyID = keyID(keyText)});
+  }
+  if (restore) restore->run();
+  return code;
+}
+
+}  // namespace
+
 int runInstall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::string_view keyText) {
   std::string spk, sha, sig;
   bool capable = false, downgrade = false;
@@ -382,33 +444,9 @@ int runInstall(const std::vector<std::string>& args, std::ostream& out, std::ost
     emit(out, {.action = "install", .error = pkg.error().message()});
     return kExitPackage;
   }
-  auto staged = stageVerified(*pkg);
-  if (!staged) {
-    emit(out, {.action = "install", .error = staged.error().message()});
-    return kExitPackage;
-  }
-  std::optional<infoRestore> restore;
-  if (downgrade) {
-    auto lowered = lowerInfoVersion();
-    if (!lowered) {
-      emit(out, {.action = "install", .error = "cannot prepare INFO for downgrade: " + lowered.error().message()});
-      return kExitInstall;
-    }
-    restore = std::move(*lowered);
-  }
-  int code = kExitDone;
-  // The staging folder sits in the package user's folder: make sure the path
-  // handed over still leads to the copy written above.
-  if (auto still = stillStaged(*staged); !still) {
-    emit(out, {.action = "install", .error = still.error().message()});
-    code = kExitPackage;
-  } else if (synopkgRun r = runSynopkg("install", staged->path); !r.ok) {
-    emit(out, {.action = "install", .via = std::string(kSynopkg), .error = installFailure(r)});
-    code = kExitInstall;
-  } else {
-    emit(out, {.action = "install", .via = std::string(kSynopkg), .installed = true, .keyID = keyID(keyText)});
-  }
-  if (restore) restore->run();
+  const signalsHeld held;
+  int code = installVerified(*pkg, downgrade, keyText, out);
+  removeStaged();
   return code;
 }
 

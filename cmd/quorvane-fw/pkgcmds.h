@@ -1,8 +1,9 @@
 // The Synology package commands: install -capable, the verified install
-// (digest and Ed25519 signature checked here, a root-only copy staged from
-// the very descriptor that was checked, -downgrade), and svc. Root works
-// inside a folder the package user owns, so every step there goes through
-// descriptors and never follows a link that user could have planted.
+// (digest and Ed25519 signature checked here, a copy staged from the very
+// descriptor that was checked into a folder only root can write along its
+// whole path, -downgrade), and svc. Root reads the package inside a folder
+// the package user owns, so every step there goes through descriptors and
+// never follows a link that user could have planted.
 #pragma once
 
 #include <sys/types.h>
@@ -24,8 +25,11 @@ inline constexpr int kExitPackage = 5;
 inline constexpr std::string_view kPackageDir = "/var/packages/Quorvane";
 inline constexpr std::string_view kInfoPath = "/var/packages/Quorvane/INFO";
 inline constexpr std::string_view kUpdateDir = "/var/packages/Quorvane/var/update";
-inline constexpr std::string_view kStagingDir = "/var/packages/Quorvane/var/update/verified";
-inline constexpr std::string_view kStagedPackage = "/var/packages/Quorvane/var/update/verified/package.spk";
+// Where the verified copy is staged for the package manager: outside the
+// package user's tree, below folders only root may write.
+inline constexpr std::string_view kStagingParent = "/var/lib";
+inline constexpr std::string_view kStagingDir = "/var/lib/quorvane-verified";
+inline constexpr std::string_view kStagedPackage = "/var/lib/quorvane-verified/package.spk";
 inline constexpr std::string_view kSynopkg = "/usr/syno/bin/synopkg";
 
 // The release-signing public key (standard base64 of 32 bytes), set when the
@@ -57,10 +61,18 @@ class ownedFd {
   int fd_ = -1;
 };
 
+// How openFolder walks.
+struct folderWalk {
+  // Every folder on the way, the one reached included, must be root's and
+  // writable by nobody else: "<name> is not a folder of root's alone".
+  bool rootOnly = false;
+  // Missing folders are made (0755 under the umask).
+  bool create = false;
+};
 // The folder at an absolute path, walked from "/" one component at a time.
 // A symbolic link is followed only where the folder holding it is root's and
 // writable by nobody else (so root put it there); anywhere else it is refused.
-Result<ownedFd> openFolder(std::string_view path);
+Result<ownedFd> openFolder(std::string_view path, folderWalk how = {});
 
 // A package that passed the checks: the open file and its SHA-256.
 struct verifiedPackage {
@@ -72,19 +84,14 @@ struct verifiedPackage {
 Result<verifiedPackage> openVerified(std::string_view p, std::string_view h, std::string_view b,
                                      std::string_view keyText);
 
-// Where the verified copy was written, and which file it is.
-struct stagedPackage {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
 // Rebuilds the staging folder (0700) and copies the open package into it
-// (0600), from the start of the descriptor. The package user owns the file
-// and could rewrite it in place after the check, so the copy is hashed as it
-// is written and thrown away unless it is the package that was checked.
-Result<stagedPackage> stageVerified(const verifiedPackage& pkg);
-// Whether the staged path still leads, by the same walk, to the file written.
-Status stillStaged(const stagedPackage& s);
+// (0600), from the start of the descriptor; the staged path. The package user
+// owns the file and could rewrite it in place after the check, so the copy is
+// hashed as it is written and thrown away unless it is the package that was
+// checked.
+Result<std::string> stageVerified(const verifiedPackage& pkg);
+// Removes the staging folder with everything in it.
+void removeStaged();
 
 // INFO as it was before a downgrade lowered its version line.
 struct infoRestore {

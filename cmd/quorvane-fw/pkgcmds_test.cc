@@ -126,7 +126,7 @@ class PackageTest : public ::testing::Test {
   std::string secret_;
 };
 
-constexpr const char* kStaged = "/var/packages/Quorvane/var/update/verified/package.spk";
+constexpr const char* kStaged = "/var/lib/quorvane-verified/package.spk";
 const std::string kInstalled =
     std::string(R"({"action":"install","rule":false,"set":"","via":"/usr/syno/bin/synopkg","removed":0,"added":0,)") +
     R"("skipped":0,"iface":1,"euid":0,"installed":true,"key_id":")" + kTestKeyID + "\"}\n";
@@ -209,7 +209,7 @@ TEST_F(PackageTest, EveryRefusalOfTheCheck) {
     EXPECT_EQ(a.code, 5);
     EXPECT_EQ(a.out, refusal(c.error));
   }
-  EXPECT_FALSE(fs::exists(upd + "/verified"));
+  EXPECT_FALSE(fs::exists(kStagingDir));
   EXPECT_EQ(SynologyTree::Record("calls"), "");
 
   // Out of the folder and back in, and an upper-case digest with a line feed.
@@ -223,14 +223,13 @@ TEST_F(PackageTest, EveryRefusalOfTheCheck) {
 }
 
 TEST_F(PackageTest, StagesARootOnlyCopyOfTheCheckedBytes) {
-  const std::string upd = SynologyTree::kUpdate;
-  // Leftovers of the package user's making: files, a folder, and links
-  // that must be removed themselves, never followed.
+  // Leftovers of an earlier run cut short: files, a folder, and links that
+  // must be removed themselves, never followed.
   SynologyTree::Write("/var/victim", "keep me");
-  ASSERT_TRUE(fs::create_directories(upd + "/verified/deeper"));
-  SynologyTree::Write(upd + "/verified/old.spk", "old");
-  ASSERT_EQ(symlink("/var/victim", (upd + "/verified/deeper/link").c_str()), 0);
-  ASSERT_EQ(symlink("/var", (upd + "/verified/dirlink").c_str()), 0);
+  ASSERT_TRUE(fs::create_directories(std::string(kStagingDir) + "/deeper"));
+  SynologyTree::Write(std::string(kStagingDir) + "/old.spk", "old");
+  ASSERT_EQ(symlink("/var/victim", (std::string(kStagingDir) + "/deeper/link").c_str()), 0);
+  ASSERT_EQ(symlink("/var", (std::string(kStagingDir) + "/dirlink").c_str()), 0);
 
   std::string content(200000, 'p');
   Answer a = install(put("new.spk", content), content);
@@ -241,15 +240,25 @@ TEST_F(PackageTest, StagesARootOnlyCopyOfTheCheckedBytes) {
   EXPECT_EQ(SynologyTree::Record("staged"), "600 root\n700 root\n");
   EXPECT_EQ(SynologyTree::Read("/var/victim"), "keep me");
   EXPECT_TRUE(fs::exists("/var/packages"));
-  EXPECT_FALSE(fs::exists(upd + "/verified/old.spk"));
-  EXPECT_EQ(SynologyTree::Read(kStaged), content);  // left in place after the install
+  // The copy is gone once the package manager is done; so is its folder.
+  EXPECT_FALSE(fs::exists(kStagingDir));
+  EXPECT_TRUE(fs::exists("/var/lib"));
 
-  // A link planted where the staging folder goes is removed, not followed.
-  fs::remove_all(upd + "/verified");
-  ASSERT_EQ(symlink("/var/packages", (upd + "/verified").c_str()), 0);
+  // The folders on the way must be root's alone; missing ones are made.
+  fs::remove_all("/var/lib");
   EXPECT_EQ(install(put("new.spk", content), content).code, 0);
-  EXPECT_TRUE(fs::exists("/var/packages/Quorvane/INFO"));
-  EXPECT_FALSE(fs::exists("/var/packages/package.spk"));
+  struct stat st {};
+  ASSERT_EQ(stat("/var/lib", &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  for (auto [mode, uid] : {std::pair<mode_t, uid_t>{0775, 0}, {0755, SynologyTree::kPackageUser}}) {
+    ASSERT_EQ(chmod("/var/lib", mode), 0);
+    ASSERT_EQ(chown("/var/lib", uid, 0), 0);
+    a = install(put("new.spk", content), content);
+    EXPECT_EQ(a.code, 5);
+    EXPECT_EQ(a.out, refusal("cannot create /var/lib/quorvane-verified: lib is not a folder of root's alone"));
+  }
+  EXPECT_EQ(SynologyTree::Record("calls"), std::string("install ") + kStaged + "\ninstall " + kStaged + "\n");
 }
 
 TEST_F(PackageTest, ACopyIsOnlyEverTheCheckedPackage) {
@@ -264,20 +273,12 @@ TEST_F(PackageTest, ACopyIsOnlyEverTheCheckedPackage) {
   fs::rename(path + ".new", path);
   auto staged = stageVerified(*pkg);
   ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(*staged, kStaged);
   EXPECT_EQ(SynologyTree::Read(kStaged), content);
-  EXPECT_TRUE(stillStaged(*staged));
+  removeStaged();
+  EXPECT_FALSE(fs::exists(kStagingDir));
 
-  // The staging folder swapped for another afterwards: the path no longer
-  // leads to the copy written, and the install is refused.
   const std::string upd = SynologyTree::kUpdate;
-  fs::rename(upd + "/verified", upd + "/moved");
-  ASSERT_TRUE(fs::create_directory(upd + "/verified"));
-  SynologyTree::Write(kStaged, content);
-  EXPECT_EQ(stillStaged(*staged).error().message(), std::string("the verified copy is no longer at ") + kStaged);
-  ASSERT_TRUE(fs::remove(kStaged));
-  ASSERT_EQ(symlink((upd + "/moved/package.spk").c_str(), kStaged), 0);
-  EXPECT_FALSE(stillStaged(*staged));
-
   // Rewritten in place (the package user owns the file): nothing staged.
   put("q.spk", content);
   pkg = openVerified(upd + "/q.spk", hex, sig, QV_TEST_UPDATE_KEY);

@@ -1,5 +1,10 @@
 #include "cmd/quorvane-fw/setcmds.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include "cmd/quorvane-fw/answer.h"
 #include "cmd/quorvane-fw/helper.h"
 #include "internal/base/strings.h"
@@ -164,10 +169,28 @@ std::optional<setFlags> parseFlags(const std::string& word, const std::vector<st
   return f;
 }
 
+fdInput::int_type fdInput::underflow() {
+  ssize_t n;
+  do n = ::read(fd_, buf_, sizeof buf_);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) throw std::system_error(errno, std::generic_category());
+  if (n == 0) return traits_type::eof();
+  setg(buf_, buf_, buf_ + n);
+  return traits_type::to_int_type(buf_[0]);
+}
+
 Result<targets> readTargets(std::istream& in) {
   // One byte past the limit tells a cut input from one that fits.
   std::string data(kMaxInput + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  const auto wanted = in.exceptions();
+  try {
+    in.exceptions(wanted | std::ios::badbit);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  } catch (const std::system_error& e) {
+    in.exceptions(wanted);
+    return Fail("reading addresses: " + e.code().message());
+  }
+  in.exceptions(wanted);
   if (in.bad()) return Fail("reading addresses: cannot read standard input");
   data.resize(static_cast<size_t>(in.gcount()));
   // A cut line could read as another address: refuse the whole input.

@@ -6,6 +6,7 @@
 #include <istream>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,26 @@ struct targets {
   std::vector<ipsetnl::Entry> entries;
   int skipped = 0;
 };
-// The addresses of sync, one per line. Errors: "more than 65536 addresses",
-// "reading addresses: ..." for a line over 64 bytes or input over 4 MiB.
+// The addresses of sync, one per line; a line holding a NUL byte is as
+// malformed as any other. Errors: "more than 65536 addresses", "reading
+// addresses: ..." for a line over 64 bytes, input over 4 MiB, or a read error.
 Result<targets> readTargets(std::istream& in);
+
+// Standard input as sync reads it: straight from the descriptor, a read error
+// surfacing as one (std::cin would take it for the end of the input and sync
+// would empty the set). The error reaches readTargets as the stream's
+// exception, which it asks for while it reads.
+class fdInput : public std::streambuf {
+ public:
+  explicit fdInput(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  char buf_[4096];
+};
 
 // Runs the command word (already known to be a set command) and writes its
 // answer; the exit status.

@@ -1,6 +1,7 @@
 // The set and rule commands: flags, input, tool vetting, then every command
 // against the real kernel in a fresh network namespace with the legacy
 // iptables tool the helper finds at its fixed places.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,7 @@ TEST(ReadTargets, LimitsAndSkips) {
       {"mixed", "10.0.0.0/8\n192.0.2.7\nnot-an-address\n\n  \n", "", 2, 1},
       {"no final line feed", "192.0.2.7", "", 1, 0},
       {"64 bytes", std::string(64, 'x') + "\n", "", 0, 1},
+      {"NUL inside a line", std::string("192.0.2.1\0junk\n198.51.100.7\n192.0.2.2\0\n", 39), "", 1, 2},
       {"65 bytes", "192.0.2.1\n" + std::string(65, 'x') + "\n", "reading addresses: a line is longer than 64 bytes", 0,
        0},
       {"65536 then empty lines", lines(65536) + "\n\n", "", 65536, 0},
@@ -94,6 +96,30 @@ TEST(ReadTargets, LimitsAndSkips) {
     EXPECT_EQ(t->entries.size(), c.entries);
     EXPECT_EQ(t->skipped, c.skipped);
   }
+}
+
+// Standard input that cannot be read (a folder) is an error, not an empty list.
+TEST(ReadTargets, ReadErrorIsNotTheEnd) {
+  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fdInput buf(fd);
+  std::istream in(&buf);
+  auto t = readTargets(in);
+  ::close(fd);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "reading addresses: Is a directory");
+  EXPECT_EQ(in.exceptions(), std::ios::goodbit);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "192.0.2.1\n10.0.0.0/8\n", 21), 21);
+  ::close(p[1]);
+  fdInput pipeBuf(p[0]);
+  std::istream pipeIn(&pipeBuf);
+  t = readTargets(pipeIn);
+  ::close(p[0]);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->entries.size(), 2u);
 }
 
 // A folder beside this test program (root's, not writable by others when

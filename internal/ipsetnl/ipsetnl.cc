@@ -192,6 +192,9 @@ Result<int64_t> count(std::string_view name) {
 }  // namespace
 
 Result<Entry> ParseEntry(std::string_view text) {
+  // The address parser reads up to a NUL: "192.0.2.1\0junk" must not pass as
+  // its first part.
+  if (text.find('\0') != std::string_view::npos) return Fail("not an address or CIDR");
   Entry e;
   std::string addr(text);
   size_t slash = text.find('/');

@@ -30,6 +30,8 @@ TEST(ParseEntry, AddressesAndNetworks) {
       {"not-an-address", false, 0, {}},
       {"", false, 0, {}},
       {"192.0.2.7 ", false, 0, {}},
+      {std::string("192.0.2.7\0junk", 14), false, 0, {}},
+      {std::string("10.0.0.0\0x/8", 13), false, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -204,22 +204,37 @@ Result<Output> Run(const Options& opts) {
   SigpipeGuard guard;
   const bool limited = opts.timeout.count() > 0;
   auto deadline = Clock::now() + opts.timeout;
+  // An ended child is left a zombie until the end: while it is one, neither
+  // its pid nor its group id can be given to another process, so the time
+  // limit's kill of the group hits only what the child started. A process
+  // that ignores SIGCHLD has its children reaped by the kernel: waitid then
+  // says ECHILD, which is the child's end too, its status lost; its pid may
+  // already belong to someone else, so it is never signalled again.
   bool exited = false;
-  int status = 0;
-  auto reap = [&](int flags) {
+  bool gone = false;
+  siginfo_t ended{};
+  auto lookForEnd = [&](bool block) {
     if (exited) return;
-    pid_t r;
-    do r = ::waitpid(pid, &status, flags);
+    siginfo_t si{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     while (r < 0 && errno == EINTR);
-    if (r == pid) exited = true;
+    if (r == 0 && si.si_pid == pid) {
+      exited = true;
+      ended = si;
+    } else if (r < 0 && errno == ECHILD) {
+      exited = gone = true;
+    }
   };
+  auto killGroup = [&] { return gone ? false : ::kill(-pid, SIGKILL) == 0 || errno == ESRCH; };
 
   while (outR.open() || errR.open() || inW.open() || !exited) {
     auto now = Clock::now();
     if (limited && now >= deadline) {
       if (res.timedOut) break;  // drained as long as we wait after a kill
       res.timedOut = true;
-      bool killed = ::kill(-pid, SIGKILL) == 0 || errno == ESRCH;
+      lookForEnd(false);
+      bool killed = gone || killGroup();
       inW.reset();
       if (!killed && opts.reapLater) break;  // it cannot be ended from here: do not wait
       deadline = now + kDrainAfterKill;
@@ -243,7 +258,7 @@ Result<Output> Run(const Options& opts) {
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait);
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) {
-      if (!pidfd.open()) reap(WNOHANG);
+      if (!pidfd.open()) lookForEnd(false);
       continue;
     }
     if (iIn >= 0 && fds[iIn].revents) {
@@ -253,29 +268,33 @@ Result<Output> Run(const Options& opts) {
     }
     if (iOut >= 0 && fds[iOut].revents && !drain(outR.get(), res.out)) outR.reset();
     if (iErr >= 0 && fds[iErr].revents && !drain(errR.get(), res.err)) errR.reset();
-    if (iPid >= 0 && fds[iPid].revents) reap(0);
-    if (!pidfd.open()) reap(WNOHANG);
+    if (iPid >= 0 && fds[iPid].revents) lookForEnd(true);
+    if (!pidfd.open()) lookForEnd(false);
   }
   if (!exited) {
     if (!res.timedOut && limited) {
       res.timedOut = true;
-      ::kill(-pid, SIGKILL);
+      killGroup();
     }
     if (opts.reapLater && res.timedOut) {
-      reap(WNOHANG);
+      lookForEnd(false);
       if (!exited) {
         std::lock_guard lock(g_abandonedMu);
         g_abandoned.push_back(pid);
         return res;
       }
     } else {
-      reap(0);
+      lookForEnd(true);
     }
   }
-  if (WIFEXITED(status)) {
-    res.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.signal = WTERMSIG(status);
+  if (gone) return res;
+  siginfo_t reaped{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &reaped, WEXITED) < 0 && errno == EINTR) {
+  }
+  if (ended.si_code == CLD_EXITED) {
+    res.exitCode = ended.si_status;
+  } else if (ended.si_code == CLD_KILLED || ended.si_code == CLD_DUMPED) {
+    res.signal = ended.si_status;
   }
   return res;
 }
@@ -285,6 +304,7 @@ std::string Describe(const Output& out, std::chrono::milliseconds timeout) {
     return timeout.count() > 0 ? fmt::format("timed out after {}s", timeout.count() / 1000.0) : "timed out";
   }
   if (out.signal != 0) return fmt::format("signal: {}", ::strsignal(out.signal));
+  if (out.exitCode < 0) return "exit status unknown";
   return fmt::format("exit status {}", out.exitCode);
 }
 

@@ -46,8 +46,10 @@ struct Options {
 struct Output {
   std::string out;  // standard output (and standard error when merged)
   std::string err;  // standard error when not merged
-  int exitCode = -1;  // the exit status, or -1 when a signal ended the child
-  int signal = 0;     // the signal that ended the child, else 0
+  // The exit status, or -1 when a signal ended the child or its status was
+  // lost (this process ignores SIGCHLD, so the kernel reaped the child).
+  int exitCode = -1;
+  int signal = 0;  // the signal that ended the child, else 0
   bool timedOut = false;
 
   bool Success() const { return exitCode == 0; }
@@ -63,7 +65,7 @@ Result<Output> Run(const Options& opts);
 void ReapAbandoned();
 
 // Text of a finished child's end for messages: "exit status 3",
-// "signal: killed", "timed out after 15s".
+// "signal: killed", "timed out after 15s", "exit status unknown".
 std::string Describe(const Output& out, std::chrono::milliseconds timeout = {});
 
 // Where the program name would be started from: a name with a "/" is taken

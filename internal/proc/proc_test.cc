@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,23 @@ TEST(ProcTest, ExitedChildWithinLimitIsNotTimedOut) {
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->exitCode, 4);
   EXPECT_EQ(Describe(*r), "exit status 4");
+}
+
+// A caller that ignores SIGCHLD has its children reaped by the kernel: the
+// run still ends when the child does, its status lost.
+TEST(ProcTest, SigchldIgnoredRunStillEnds) {
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ign, &old), 0);
+  auto r = proc::Run({.args = {"/bin/sh", "-c", "echo done; exit 3"}, .timeout = 60s});
+  ::sigaction(SIGCHLD, &old, nullptr);
+
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->exitCode, -1);
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(Describe(*r), "exit status unknown");
 }
 
 // A set-user-ID child that made all its ids 0 cannot be killed by an
