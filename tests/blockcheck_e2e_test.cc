@@ -108,6 +108,17 @@ TEST_F(BlockCheckE2E, NftablesAfterRealSyncs) {
   EXPECT_THAT(r.out, HasSubstr("\nCovered by aggregated ranges: 1\n\nIn sync: every active block is enforced by the "
                                "firewall.\n"));
 
+  // Started by a caller that ignores SIGCHLD, it still reads every tool's answer.
+  const std::vector<std::string> ignoringChld = {
+      "/usr/bin/python3", "-c",
+      "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"};
+  as_.insert(as_.begin(), ignoringChld.begin(), ignoringChld.end());
+  Ran ignoring = run({"blockcheck"});
+  as_.erase(as_.begin(), as_.begin() + static_cast<long>(ignoringChld.size()));
+  EXPECT_EQ(ignoring.code, 0);
+  auto report = [](const std::string& out) { return out.substr(std::min(out.find("Backend    :"), out.size())); };
+  EXPECT_EQ(report(ignoring.out), report(r.out));
+
   // A row the firewall never got, and an address someone else blocked.
   rowOnly("203.0.113.77");
   ASSERT_EQ(proc::Run({.args = {pin_ + "/nft", "add", "element", "ip", "quorvane", "blocklist", "{ 192.0.2.44 }"}})

@@ -1,4 +1,5 @@
 // quorvane: the command-line tool and system service.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 int main(int argc, char** argv) {
   // Builds the message catalog first: a key defined twice stops the program here.
   qv::i18n::Init();
+  // A caller that ignores SIGCHLD would have the kernel reap our children before we read
+  // their exit status: every tool run would look failed. Take the default back.
+  std::signal(SIGCHLD, SIG_DFL);
   qv::collector::RegisterWarningIDs();
   qv::dbheal::RegisterWarningIDs();
   qv::blocker::RegisterWarningIDs();
