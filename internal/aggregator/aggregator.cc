@@ -590,9 +590,6 @@ bool wholeNeeded(const std::optional<Covered>& last, bool changesReadable, const
          last->purges != purged.count || last->cutoff != purged.cutoff || !changesReadable;
 }
 
-// New rows past which one count of the whole buffer costs less than
-// recounting what they touch (a first import into a database in use).
-constexpr int64_t kWholeSpan = 200'000;
 
 // The end of every pass, in its transaction: the category changes are
 // counted, and what the recomputations covered is stored.
@@ -723,6 +720,26 @@ Result<std::pair<int64_t, int64_t>> rowsUpTo(store::Conn& c, const passState& s)
   return std::pair{a->value_or(0), m->value_or(0)};
 }
 
+// New rows past which one count of the whole buffer costs less than
+// recounting what they touch.
+constexpr int64_t kWholeSpan = 200'000;
+
+// Whether one count of the whole buffer costs less than recounting what
+// changed: many new rows (a first import into a database in use), or
+// category changes of addresses that sent a large share of the buffer (the
+// first classifications of a new buffer), the share kMovedShare takes.
+Result<bool> largeChange(store::Conn& c, const Covered& last, const passState& s) {
+  if (s.top - last.accessID > kWholeSpan) return true;
+  if (!s.changes || s.changes->empty()) return false;
+  auto moved = c.QueryInt(
+      "SELECT (SELECT coalesce(SUM(p.total_requests), 0) FROM json_each(?) j "
+      "JOIN ip_profile p ON p.client_ip = j.key) * 8 > "
+      "(SELECT coalesce(MAX(id) - MIN(id) + 1, 0) FROM access_log)",
+      {*s.changes});
+  if (!moved) return std::unexpected(moved.error());
+  return moved->value_or(0) != 0;
+}
+
 // Rows held in vectors, given to a statement through qv_rows.
 template <typename T>
 class vectorRows : public store::RowSource {
@@ -775,11 +792,14 @@ Result<bool> runFromSnapshot(store::DB& db) {
       seen = *st;
       std::optional<Covered> last;
       if (seen.recount) last = parseCovered(*seen.recount);
-      const bool changesReadable = parseChanges(seen.changes).has_value();
-      const bool large = last && seen.top - last->accessID > kWholeSpan;
-      if (!large && !wholeNeeded(last, changesReadable, Purges{seen.cutoff, seen.purgeCount}, seen.top,
-                                 seen.topBlock)) {
-        return false;
+      // Classification notes every category it changes, so an unchanged
+      // list at write time means unchanged categories; an unreadable list
+      // notes nothing, and the pass then runs in one transaction.
+      if (!parseChanges(seen.changes)) return false;
+      if (!wholeNeeded(last, true, Purges{seen.cutoff, seen.purgeCount}, seen.top, seen.topBlock)) {
+        auto large = largeChange(c, *last, seen);
+        if (!large) return std::unexpected(large.error());
+        if (!*large) return false;
       }
       auto rows = rowsUpTo(c, seen);
       if (!rows) return std::unexpected(rows.error());
