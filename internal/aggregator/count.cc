@@ -10,38 +10,11 @@
 #include <unordered_set>
 
 #include "internal/aggregator/count.h"
+#include "internal/base/interner.h"
 
 namespace qv::aggregator {
 
 namespace {
-
-// Text -> small number, in order of first sight.
-struct interner {
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, uint32_t, hash, std::equal_to<>> ids;
-  std::vector<const std::string*> texts;
-
-  // The number of s; sets added when s is new.
-  uint32_t of(std::string_view s, bool& added) {
-    if (auto it = ids.find(s); it != ids.end()) {
-      added = false;
-      return it->second;
-    }
-    const auto id = static_cast<uint32_t>(texts.size());
-    auto [it, inserted] = ids.emplace(std::string(s), id);
-    texts.push_back(&it->first);
-    added = true;
-    return id;
-  }
-  uint32_t of(std::string_view s) {
-    bool added;
-    return of(s, added);
-  }
-  const std::string& text(uint64_t id) const { return *texts[static_cast<size_t>(id)]; }
-};
 
 int number(std::string_view t, size_t at, size_t n) {
   int v = 0;
@@ -110,7 +83,7 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
                std::function<void(const store::Row&)>([&](const store::Row& r) { listed.insert(r.Text(0)); }));
   if (!st) return std::unexpected(st.error());
 
-  interner vhosts, days, ips, paths;
+  Interner vhosts, days, ips, paths;
   std::vector<Group> ipGroup;
   std::vector<char> ipListed;
   struct hourSums {
@@ -146,16 +119,15 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
           return Fail("odd row");
         }
         const int64_t id = r.Int(0), status = r.Int(4), bytes = r.Int(5);
-        bool added;
-        const uint32_t ip = ips.of(r.TextView(2), added);
-        if (added) {
-          auto it = category.find(*ips.texts.back());
+        const auto ip = static_cast<uint32_t>(ips.Of(r.TextView(2)));
+        if (ip == ipGroup.size()) {  // first met
+          auto it = category.find(ips.Text(ip));
           ipGroup.push_back(it == category.end() ? kNone : it->second);
-          ipListed.push_back(listed.contains(*ips.texts.back()) ? 1 : 0);
+          ipListed.push_back(listed.contains(ips.Text(ip)) ? 1 : 0);
         }
-        const uint32_t vhost = vhosts.of(r.TextView(1));
-        const uint32_t day = days.of(when.substr(0, 10));
-        if (ips.texts.size() > kMaxAddresses || days.texts.size() > kMaxDays || vhosts.texts.size() > kMaxVhosts) {
+        const auto vhost = static_cast<uint32_t>(vhosts.Of(r.TextView(1)));
+        const auto day = static_cast<uint32_t>(days.Of(when.substr(0, 10)));
+        if (ips.Size() > kMaxAddresses || days.Size() > kMaxDays || vhosts.Size() > kMaxVhosts) {
           odd = true;
           return Fail("odd row");
         }
@@ -176,8 +148,8 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
         if (failed) ++ad.failed;
         const std::string_view path = r.TextView(6);
         if (status == 404 || (failed && !path.empty() && ipListed[ip])) {
-          const uint32_t p = paths.of(path);
-          if (paths.texts.size() > kMaxPaths) {
+          const auto p = static_cast<uint32_t>(paths.Of(path));
+          if (paths.Size() > kMaxPaths) {
             odd = true;
             return Fail("odd row");
           }
@@ -210,8 +182,8 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   for (uint64_t k : hourIPs) ++hourUnique[static_cast<uint32_t>(k >> 32)];
   for (const auto& [key, h] : hours) {
     const uint32_t dh = key & 0xfffff;
-    std::string hour = days.text(dh / 24) + (dh % 24 < 10 ? " 0" : " ") + std::to_string(dh % 24) + ":00:00";
-    out.hours.push_back({vhosts.text(key >> 20), std::move(hour), h.requests, hourUnique[key], h.bytes, h.e4, h.e5});
+    std::string hour = days.Text(dh / 24) + (dh % 24 < 10 ? " 0" : " ") + std::to_string(dh % 24) + ":00:00";
+    out.hours.push_back({vhosts.Text(key >> 20), std::move(hour), h.requests, hourUnique[key], h.bytes, h.e4, h.e5});
   }
   std::sort(out.hours.begin(), out.hours.end(),
             [](const auto& a, const auto& b) { return std::tie(a.vhost, a.hour) < std::tie(b.vhost, b.hour); });
@@ -221,18 +193,18 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   std::unordered_map<uint32_t, groupCounts> dayAddresses;
   for (uint64_t k : dayIPs) dayAddresses[static_cast<uint32_t>(k >> 32)].add(ipGroup[static_cast<uint32_t>(k)]);
   for (const auto& [key, n] : dayAddresses) {
-    out.dayAddresses.push_back({vhosts.text(key >> 16), days.text(key & 0xffff), n.all, n.by[kAttacker],
+    out.dayAddresses.push_back({vhosts.Text(key >> 16), days.Text(key & 0xffff), n.all, n.by[kAttacker],
                                 n.by[kRobot], n.by[kFixed], n.by[kApp]});
   }
   for (const auto& [key, n] : dayHits) {
-    out.dayHits.push_back({vhosts.text(key >> 16), days.text(key & 0xffff), n.all, n.by[kAttacker], n.by[kRobot],
+    out.dayHits.push_back({vhosts.Text(key >> 16), days.Text(key & 0xffff), n.all, n.by[kAttacker], n.by[kRobot],
                            n.by[kFixed], n.by[kApp]});
   }
   std::sort(out.dayHits.begin(), out.dayHits.end(),
             [](const auto& a, const auto& b) { return std::tie(a.vhost, a.day) < std::tie(b.vhost, b.day); });
 
   for (auto& [ip, p] : profiles) {
-    out.profiles.push_back({ips.text(ip), p.requests, std::move(p.firstText), std::move(p.lastText),
+    out.profiles.push_back({ips.Text(ip), p.requests, std::move(p.firstText), std::move(p.lastText),
                             std::move(p.uaText)});
   }
   std::sort(out.profiles.begin(), out.profiles.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
@@ -243,14 +215,14 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   for (uint64_t k : paths404) ++distinct404[((k >> 48) << 32) | ((k >> 24) & 0xffffff)];
   for (const auto& [key, n] : addressDays) {
     auto it = distinct404.find(key);
-    out.addressDays.push_back({days.text(key >> 32), ips.text(key & 0xffffffff), n.requests, n.failed,
+    out.addressDays.push_back({days.Text(key >> 32), ips.Text(key & 0xffffffff), n.requests, n.failed,
                                it == distinct404.end() ? 0 : it->second});
   }
   std::sort(out.addressDays.begin(), out.addressDays.end(),
             [](const auto& a, const auto& b) { return std::tie(a.day, a.ip) < std::tie(b.day, b.ip); });
 
   distinct(attack);
-  for (uint64_t k : attack) out.attackPaths.emplace_back(paths.text(k >> 32), ips.text(k & 0xffffffff));
+  for (uint64_t k : attack) out.attackPaths.emplace_back(paths.Text(k >> 32), ips.Text(k & 0xffffffff));
   std::sort(out.attackPaths.begin(), out.attackPaths.end());
   return std::optional<BufferCounts>(std::move(out));
 }
