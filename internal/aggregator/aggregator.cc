@@ -815,6 +815,7 @@ Result<bool> runFromSnapshot(store::DB& db) {
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return false;
   }
+  if (g_afterCount) g_afterCount();
 
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());

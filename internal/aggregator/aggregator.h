@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,9 @@ inline constexpr std::string_view kCategoryChanges = "aggregate.category_changes
 // than counting the buffer on a snapshot first.
 inline bool g_wholeBuffer = false;
 inline bool g_plainStatements = false;
+// Test seam: called between counting on the snapshot and writing, where
+// another writer may step in.
+inline std::function<void()> g_afterCount;
 
 // One aggregation pass. Logs its summary line; on failure nothing changes
 // and the error is returned without a log line. A pass that recomputes the

@@ -456,5 +456,63 @@ TEST(AggregatorEquivalence, UnusualRowsGiveTheStatementsResults) {
   }
 }
 
+// Another writer between the count on the snapshot and the write: new rows
+// are left to the next pass, a category change or a fold makes the pass
+// count again; either way the tables end as the statements leave them.
+TEST(AggregatorEquivalence, WritersBetweenCountAndWrite) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+  const std::vector<std::pair<const char*, std::function<void(store::DB&)>>> writers = {
+      {"new rows",
+       [](store::DB& db) {
+         ASSERT_TRUE(db.Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) "
+                             "VALUES ('v', '192.0.2.9', '2026-03-01 12:30:00', '/n', 404)"));
+       }},
+      {"category change",
+       [](store::DB& db) {
+         auto tx = db.Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(NoteCategoryChanges(tx->conn(), {{"192.0.2.1", "unknown"}}));
+         ASSERT_TRUE(tx->conn().Exec("UPDATE ip_profile SET category = 'attacker' WHERE client_ip = '192.0.2.1'"));
+         ASSERT_TRUE(tx->Commit());
+       }},
+      {"another pass", [](store::DB& db) { ASSERT_TRUE(aggregator::Run(db)); }},
+  };
+  for (const auto& [name, write] : writers) {
+    TempDir dir;
+    auto plain = MustOpen(dir.File("plain.db"));
+    auto counted = MustOpen(dir.File("counted.db"));
+    ASSERT_TRUE(plain && counted);
+    for (auto* db : {plain.get(), counted.get()}) {
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
+                             {i % 2 ? "v" : "w", fmt::format("192.0.2.{}", i % 5),
+                              fmt::format("2026-03-01 {:02}:{:02}:00", 10 + i % 3, i), fmt::format("/p{}", i % 7),
+                              i % 3 ? 404 : 200}));
+      }
+      ASSERT_TRUE(aggregator::Run(*db));  // profiles to change
+      ASSERT_TRUE(db->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
+                           "VALUES ('192.0.2.2', 'R1', 'high', '2026-03-01 12:00:00')"));
+      ASSERT_TRUE(RecordBufferCutoff(**db->Acquire(), "2026-03-01 00:00:00"));  // the next pass counts whole
+    }
+    // The plain database sees the writer before its pass, the counted one
+    // while its pass is under way (once).
+    write(*plain);
+    g_plainStatements = true;
+    ASSERT_TRUE(aggregator::Run(*plain)) << name;
+    g_plainStatements = false;
+    int calls = 0;
+    g_afterCount = [&, &write = write] {
+      if (calls++ == 0) write(*counted);
+    };
+    auto s = aggregator::Run(*counted);
+    g_afterCount = nullptr;
+    ASSERT_TRUE(s) << name << ": " << s.error().message();
+    for (auto* db : {plain.get(), counted.get()}) ASSERT_TRUE(aggregator::Run(*db));
+    EXPECT_EQ(dumpAll(*counted), dumpAll(*plain)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::aggregator
