@@ -778,6 +778,29 @@ Result<int64_t> writeRows(store::Conn& c, std::string_view sql, const std::strin
 Result<bool> runFromSnapshot(store::DB& db) {
   if (g_plainStatements || db.ReadOnly()) return false;
   passState seen;
+  // Whether the pass is one to count whole, as c shows the state.
+  auto countWhole = [&seen](store::Conn& c) -> Result<bool> {
+    auto st = readState(c);
+    if (!st) return std::unexpected(st.error());
+    seen = *st;
+    std::optional<Covered> last;
+    if (seen.recount) last = parseCovered(*seen.recount);
+    // Classification notes every category it changes, so an unchanged list
+    // at write time means unchanged categories; an unreadable list notes
+    // nothing, and the pass then runs in one transaction.
+    if (!parseChanges(seen.changes)) return false;
+    if (wholeNeeded(last, true, Purges{seen.cutoff, seen.purgeCount}, seen.top, seen.topBlock)) return true;
+    return largeChange(c, *last, seen);
+  };
+  {
+    // Most passes recount only what changed: known without a connection
+    // of their own.
+    auto lease = db.Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto whole = countWhole(**lease);
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return false;
+  }
   std::pair<int64_t, int64_t> seenRows;
   BufferCounts counts;
   {
@@ -787,20 +810,8 @@ Result<bool> runFromSnapshot(store::DB& db) {
     store::Conn& c = **lease;
     if (!c.Exec("BEGIN")) return false;
     auto read = [&]() -> Result<bool> {
-      auto st = readState(c);
-      if (!st) return std::unexpected(st.error());
-      seen = *st;
-      std::optional<Covered> last;
-      if (seen.recount) last = parseCovered(*seen.recount);
-      // Classification notes every category it changes, so an unchanged
-      // list at write time means unchanged categories; an unreadable list
-      // notes nothing, and the pass then runs in one transaction.
-      if (!parseChanges(seen.changes)) return false;
-      if (!wholeNeeded(last, true, Purges{seen.cutoff, seen.purgeCount}, seen.top, seen.topBlock)) {
-        auto large = largeChange(c, *last, seen);
-        if (!large) return std::unexpected(large.error());
-        if (!*large) return false;
-      }
+      auto whole = countWhole(c);
+      if (!whole || !*whole) return whole;
       auto rows = rowsUpTo(c, seen);
       if (!rows) return std::unexpected(rows.error());
       seenRows = *rows;
