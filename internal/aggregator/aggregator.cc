@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -740,29 +741,39 @@ Result<bool> largeChange(store::Conn& c, const Covered& last, const passState& s
   return moved->value_or(0) != 0;
 }
 
-// Rows held in vectors, given to a statement through qv_rows.
-template <typename T>
+void put(store::Cell& out, const std::string& v) { out.Text(v); }
+void put(store::Cell& out, int64_t v) { out.Int(v); }
+
+// Rows held in a vector, given to a statement through qv_rows: column i of
+// a row is its member cols[i].
+template <typename T, typename... M>
 class vectorRows : public store::RowSource {
  public:
-  using ColumnFn = std::function<void(const T&, int, store::Cell&)>;
-  vectorRows(const std::vector<T>& rows, ColumnFn column) : rows_(rows), column_(std::move(column)) {}
+  vectorRows(const std::vector<T>& rows, M T::*... cols) : rows_(rows), cols_(cols...) {}
   size_t Rows() const override { return rows_.size(); }
-  void Column(size_t row, int col, store::Cell& out) const override { column_(rows_[row], col, out); }
+  void Column(size_t row, int col, store::Cell& out) const override {
+    std::apply(
+        [&](auto... member) {
+          int i = 0;
+          ((i++ == col ? put(out, rows_[row].*member) : void()), ...);
+        },
+        cols_);
+  }
 
  private:
   const std::vector<T>& rows_;
-  ColumnFn column_;
+  std::tuple<M T::*...> cols_;
 };
 
-// Runs sql once with the cut-off at ?1 (when it has one) and rows at rowsAt;
-// gives the rows changed.
-template <typename T>
+// Runs sql once with the cut-off at ?1 (when it has one) and the rows, as
+// columns cols, at rowsAt; gives the rows changed.
+template <typename T, typename... M>
 Result<int64_t> writeRows(store::Conn& c, std::string_view sql, const std::string* cutoff, int rowsAt,
-                          const std::vector<T>& rows, typename vectorRows<T>::ColumnFn column) {
+                          const std::vector<T>& rows, M T::*... cols) {
   if (rows.empty()) return 0;
   auto st = c.Prepare(sql);
   if (!st) return std::unexpected(st.error());
-  vectorRows<T> src(rows, std::move(column));
+  vectorRows<T, M...> src(rows, cols...);
   st->Reset();
   if (cutoff) st->BindText(1, *cutoff);
   st->BindRows(rowsAt, &src);
@@ -843,18 +854,9 @@ Result<bool> runFromSnapshot(store::DB& db) {
 
   using BC = BufferCounts;
   const std::string& cutoff = seen.cutoff;
-  auto hourly = writeRows<BC::Hour>(c, kHourlyRows, &cutoff, 2, counts.hours,
-                                    [](const BC::Hour& h, int col, store::Cell& out) {
-                                      switch (col) {
-                                        case 0: return out.Text(h.vhost);
-                                        case 1: return out.Text(h.hour);
-                                        case 2: return out.Int(h.requests);
-                                        case 3: return out.Int(h.uniqueIPs);
-                                        case 4: return out.Int(h.bytes);
-                                        case 5: return out.Int(h.err4xx);
-                                        case 6: return out.Int(h.err5xx);
-                                      }
-                                    });
+  auto hourly = writeRows(c, kHourlyRows, &cutoff, 2, counts.hours, &BC::Hour::vhost, &BC::Hour::hour,
+                          &BC::Hour::requests, &BC::Hour::uniqueIPs, &BC::Hour::bytes, &BC::Hour::err4xx,
+                          &BC::Hour::err5xx);
   if (!hourly) return std::unexpected(hourly.error());
 
   auto fold = [&](std::string_view mark, int64_t from, auto write) -> Result<int64_t> {
@@ -864,66 +866,29 @@ Result<bool> runFromSnapshot(store::DB& db) {
     return seen.top - from;
   };
   auto webSpan = fold(kIpProfileLastID, seen.profileMark, [&] {
-    return writeRows<BC::Profile>(c, kProfileRows, nullptr, 1, counts.profiles,
-                                  [](const BC::Profile& p, int col, store::Cell& out) {
-                                    switch (col) {
-                                      case 0: return out.Text(p.ip);
-                                      case 1: return out.Int(p.requests);
-                                      case 2: return out.Text(p.first);
-                                      case 3: return out.Text(p.last);
-                                      case 4: return out.Text(p.ua);
-                                    }
-                                  });
+    return writeRows(c, kProfileRows, nullptr, 1, counts.profiles, &BC::Profile::ip, &BC::Profile::requests,
+                     &BC::Profile::first, &BC::Profile::last, &BC::Profile::ua);
   });
   if (!webSpan) return std::unexpected(webSpan.error());
   auto authSpan = UpdateAuthProfile(c);
   if (!authSpan) return std::unexpected(authSpan.error());
   auto dailySpan = fold(kVhostDailyLastID, seen.dailyMark, [&] {
-    return writeRows<BC::DayHits>(c, kHitsRows, nullptr, 1, counts.dayHits,
-                                  [](const BC::DayHits& d, int col, store::Cell& out) {
-                                    switch (col) {
-                                      case 0: return out.Text(d.vhost);
-                                      case 1: return out.Text(d.day);
-                                      case 2: return out.Int(d.requests);
-                                      case 3: return out.Int(d.attacker);
-                                      case 4: return out.Int(d.robot);
-                                      case 5: return out.Int(d.fixed);
-                                      case 6: return out.Int(d.app);
-                                    }
-                                  });
+    return writeRows(c, kHitsRows, nullptr, 1, counts.dayHits, &BC::DayHits::vhost, &BC::DayHits::day,
+                     &BC::DayHits::requests, &BC::DayHits::attacker, &BC::DayHits::robot, &BC::DayHits::fixed,
+                     &BC::DayHits::app);
   });
   if (!dailySpan) return std::unexpected(dailySpan.error());
 
-  auto distinct = writeRows<BC::DayAddresses>(c, kUniqueIpsRows, &cutoff, 2, counts.dayAddresses,
-                                              [](const BC::DayAddresses& d, int col, store::Cell& out) {
-                                                switch (col) {
-                                                  case 0: return out.Text(d.vhost);
-                                                  case 1: return out.Text(d.day);
-                                                  case 2: return out.Int(d.unique);
-                                                  case 3: return out.Int(d.attacker);
-                                                  case 4: return out.Int(d.robot);
-                                                  case 5: return out.Int(d.fixed);
-                                                  case 6: return out.Int(d.app);
-                                                }
-                                              });
+  auto distinct = writeRows(c, kUniqueIpsRows, &cutoff, 2, counts.dayAddresses, &BC::DayAddresses::vhost,
+                            &BC::DayAddresses::day, &BC::DayAddresses::unique, &BC::DayAddresses::attacker,
+                            &BC::DayAddresses::robot, &BC::DayAddresses::fixed, &BC::DayAddresses::app);
   if (!distinct) return FailWrap(distinct.error(), "update unique ips");
-  auto daily = writeRows<BC::AddressDay>(c, kIpDailyRows, &cutoff, 2, counts.addressDays,
-                                         [](const BC::AddressDay& d, int col, store::Cell& out) {
-                                           switch (col) {
-                                             case 0: return out.Text(d.day);
-                                             case 1: return out.Text(d.ip);
-                                             case 2: return out.Int(d.requests);
-                                             case 3: return out.Int(d.failed);
-                                             case 4: return out.Int(d.paths404);
-                                           }
-                                         });
+  auto daily = writeRows(c, kIpDailyRows, &cutoff, 2, counts.addressDays, &BC::AddressDay::day,
+                         &BC::AddressDay::ip, &BC::AddressDay::requests, &BC::AddressDay::failed,
+                         &BC::AddressDay::paths404);
   if (!daily) return FailWrap(daily.error(), "upsert ip_daily_stats");
   using Pair = std::pair<std::string, std::string>;
-  auto attack = writeRows<Pair>(c, kAttackPathsRows, nullptr, 1, counts.attackPaths,
-                                [](const Pair& p, int col, store::Cell& out) {
-                                  if (col == 0) out.Text(p.first);
-                                  if (col == 1) out.Text(p.second);
-                                });
+  auto attack = writeRows(c, kAttackPathsRows, nullptr, 1, counts.attackPaths, &Pair::first, &Pair::second);
   if (!attack) return FailWrap(attack.error(), "upsert attack_path_seen");
 
   if (auto s = finishPass(c, Covered{seen.top, seen.topBlock, seen.purgeCount, cutoff}, true); !s) {
