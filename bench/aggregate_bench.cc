@@ -1,6 +1,8 @@
 // Aggregation and classification over a 1,000,000-row buffer (a one-day log
 // of 3,300 addresses), each in its plain form (every hour, day and address of
-// the buffer recomputed; every buffered row of each active address read) and
+// the buffer recomputed, for aggregation either by its statements in the
+// write transaction or counted from one read of a snapshot; every buffered
+// row of each active address read) and
 // in the form the passes use (only what changed since the last pass; only the
 // rows that decide a verdict). Each iteration appends range(0) lines of the
 // next five minutes (0: a pass with nothing new) and collects them untimed;
@@ -46,7 +48,9 @@ World* world() {
   return w.get();
 }
 
-// range(0): new lines per pass; range(1): 1 for the plain form.
+// range(0): new lines per pass; range(1): 1 for the plain form; range(2): 1
+// for the plain form run as statements in the write transaction (rather than
+// counted in memory from one read of a snapshot).
 void BM_Aggregate(benchmark::State& state) {
   qv::log::Capture quiet;
   World* w = world();
@@ -57,8 +61,9 @@ void BM_Aggregate(benchmark::State& state) {
   for (auto _ : state) {
     bool ok = w->append(state.range(0));
     qv::aggregator::g_wholeBuffer = state.range(1) == 1;
+    qv::aggregator::g_plainStatements = state.range(2) == 1;
     state.SetIterationTime(Timed([&] { return w->aggregate(); }, ok));
-    qv::aggregator::g_wholeBuffer = false;
+    qv::aggregator::g_wholeBuffer = qv::aggregator::g_plainStatements = false;
     ok = w->classify() && ok;
     if (!ok) {
       state.SkipWithError("a step failed");
@@ -67,11 +72,13 @@ void BM_Aggregate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Aggregate)
-    ->ArgNames({"new", "plain"})
-    ->Args({0, 1})
-    ->Args({0, 0})
-    ->Args({3500, 1})
-    ->Args({3500, 0})
+    ->ArgNames({"new", "plain", "statements"})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 0})
+    ->Args({0, 0, 0})
+    ->Args({3500, 1, 1})
+    ->Args({3500, 1, 0})
+    ->Args({3500, 0, 0})
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

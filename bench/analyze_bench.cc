@@ -3,6 +3,7 @@
 // and analysed, then each iteration appends the next five minutes of
 // traffic (range(0) lines; 0 for a pass with nothing new), collects it and
 // times the three steps. The counters give each step's seconds per pass.
+// A fresh-process pass starts without the window counts detection keeps.
 // Classification asks a resolver stand-in that answers at once.
 //
 //   build/bench/analyze_bench
@@ -17,6 +18,7 @@
 #include "internal/analyzer/analyzer.h"
 #include "internal/base/log.h"
 #include "internal/classifier/classifier.h"
+#include "internal/rules/rules.h"
 
 namespace {
 
@@ -44,7 +46,9 @@ qv::bench::Buffer* world() {
   return w.get();
 }
 
-// range(0): new lines per pass (five minutes of this log's traffic is ~3,500).
+// range(0): new lines per pass (five minutes of this log's traffic is ~3,500);
+// range(1): 1 for a pass as a fresh process makes it (`quorvane analyze`),
+// without the window counts an earlier pass of the process kept.
 void BM_AnalyzePass(benchmark::State& state) {
   qv::log::Capture quiet;
   qv::bench::Buffer* w = world();
@@ -57,6 +61,7 @@ void BM_AnalyzePass(benchmark::State& state) {
   for (auto _ : state) {
     bool ok = w->Grow(lines);
     collect += Timed([&] { return w->Collect(); }, ok);
+    if (state.range(1) == 1) qv::rules::ForgetWindowCounts();
     double d, a, c;
     auto start = std::chrono::steady_clock::now();
     ok = analyze(*w, d, a, c) && ok;
@@ -75,7 +80,12 @@ void BM_AnalyzePass(benchmark::State& state) {
   state.counters["aggregate_s"] = aggregate / n;
   state.counters["classify_s"] = classify / n;
 }
-BENCHMARK(BM_AnalyzePass)->Arg(0)->Arg(3500)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzePass)
+    ->ArgNames({"new", "fresh"})
+    ->ArgsProduct({{0, 3500}, {0, 1}})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,15 +1,44 @@
 #include "internal/aggregator/aggregator.h"
 
+#include <sqlite3.h>
+
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/aggregator/count.h"
 #include "internal/base/log.h"
 
 namespace qv::aggregator {
 
 namespace {
+
+// An hourly row's values replace the stored ones, except that an hour that
+// began before the buffer cut-off ?1 (it lost rows to a purge) never shrinks.
+#define QV_HOURLY_UPSERT                                                                                          \
+  "\nON CONFLICT(vhost, stat_hour) DO UPDATE SET\n"                                                               \
+  "  requests   = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(requests, excluded.requests) ELSE "               \
+  "excluded.requests END,\n"                                                                                      \
+  "  unique_ips = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(unique_ips, excluded.unique_ips) ELSE "           \
+  "excluded.unique_ips END,\n"                                                                                    \
+  "  bytes_sent = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(bytes_sent, excluded.bytes_sent) ELSE "           \
+  "excluded.bytes_sent END,\n"                                                                                    \
+  "  err_4xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_4xx, excluded.err_4xx) ELSE excluded.err_4xx " \
+  "END,\n"                                                                                                        \
+  "  err_5xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_5xx, excluded.err_5xx) ELSE excluded.err_5xx " \
+  "END"
+
+// The same for a per-address daily row and its partly purged day.
+#define QV_IP_DAILY_UPSERT                                                                                     \
+  "\nON CONFLICT(stat_date, client_ip) DO UPDATE SET\n"                                                        \
+  "  requests      = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(requests, "               \
+  "excluded.requests) ELSE excluded.requests END,\n"                                                           \
+  "  err_403_404   = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_403_404, "            \
+  "excluded.err_403_404) ELSE excluded.err_403_404 END,\n"                                                     \
+  "  err_404_paths = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_404_paths, "          \
+  "excluded.err_404_paths) ELSE excluded.err_404_paths END"
 
 // Daily rows for the days that only stats_hourly still remembers (older
 // databases, and days before the first day of the buffer).
@@ -34,12 +63,7 @@ SELECT vhost, strftime('%Y-%m-%d %H:00:00', req_time) AS hour, COUNT(*), COUNT(D
 FROM access_log NOT INDEXED
 WHERE strftime('%Y-%m-%d %H:00:00', req_time) IS NOT NULL
 GROUP BY vhost, hour
-ON CONFLICT(vhost, stat_hour) DO UPDATE SET
-  requests   = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
-  unique_ips = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(unique_ips, excluded.unique_ips) ELSE excluded.unique_ips END,
-  bytes_sent = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(bytes_sent, excluded.bytes_sent) ELSE excluded.bytes_sent END,
-  err_4xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_4xx, excluded.err_4xx) ELSE excluded.err_4xx END,
-  err_5xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_5xx, excluded.err_5xx) ELSE excluded.err_5xx END)";
+)" QV_HOURLY_UPSERT;
 
 // Distinct addresses per (vhost, day) of the buffer, by the categories as
 // they stand now, counted in one pass over the buffer and laid onto the daily
@@ -87,10 +111,7 @@ SELECT strftime('%Y-%m-%d', req_time) AS day, client_ip, COUNT(*),
 FROM access_log
 WHERE strftime('%Y-%m-%d', req_time) IS NOT NULL
 GROUP BY day, client_ip
-ON CONFLICT(stat_date, client_ip) DO UPDATE SET
-  requests      = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
-  err_403_404   = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_403_404, excluded.err_403_404) ELSE excluded.err_403_404 END,
-  err_404_paths = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_404_paths, excluded.err_404_paths) ELSE excluded.err_404_paths END)";
+)" QV_IP_DAILY_UPSERT;
 
 // ---- the same recomputations, limited to what changed ----
 //
@@ -123,12 +144,7 @@ FROM t JOIN access_log a ON a.vhost = t.vhost AND a.req_time >= t.hour
   AND a.req_time < strftime('%Y-%m-%d %H:00:00', t.hour, '+1 hour')
 WHERE strftime('%Y-%m-%d %H:00:00', a.req_time) = t.hour
 GROUP BY t.vhost, t.hour
-ON CONFLICT(vhost, stat_hour) DO UPDATE SET
-  requests   = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
-  unique_ips = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(unique_ips, excluded.unique_ips) ELSE excluded.unique_ips END,
-  bytes_sent = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(bytes_sent, excluded.bytes_sent) ELSE excluded.bytes_sent END,
-  err_4xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_4xx, excluded.err_4xx) ELSE excluded.err_4xx END,
-  err_5xx    = CASE WHEN stats_hourly.stat_hour < ?1 THEN max(err_5xx, excluded.err_5xx) ELSE excluded.err_5xx END)";
+)" QV_HOURLY_UPSERT;
 
 // The number of (vhost, hour) groups the buffer holds: what the whole-buffer
 // statement reports as its row count.
@@ -202,10 +218,7 @@ SELECT t.day, t.client_ip, COUNT(*),
 FROM t JOIN access_log a ON a.client_ip = t.client_ip AND a.req_time >= t.day AND a.req_time < date(t.day, '+1 day')
 WHERE strftime('%Y-%m-%d', a.req_time) = t.day
 GROUP BY t.day, t.client_ip
-ON CONFLICT(stat_date, client_ip) DO UPDATE SET
-  requests      = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(requests, excluded.requests) ELSE excluded.requests END,
-  err_403_404   = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_403_404, excluded.err_403_404) ELSE excluded.err_403_404 END,
-  err_404_paths = CASE WHEN ip_daily_stats.stat_date || ' 00:00:00' < ?1 THEN max(err_404_paths, excluded.err_404_paths) ELSE excluded.err_404_paths END)";
+)" QV_IP_DAILY_UPSERT;
 
 // The category of p as a column of the distinct counts.
 #define QV_IS(col, cat) "CASE WHEN " col " " cat " THEN 1 ELSE 0 END"
@@ -278,7 +291,6 @@ constexpr std::string_view kDistinctRecount =
 #undef QV_ROB
 #undef QV_FIX
 #undef QV_APP
-#undef QV_DISTINCT_SET
 #undef QV_DISTINCT_COUNTS
 
 constexpr std::string_view kAttackPaths = R"(
@@ -301,18 +313,21 @@ UNION
 SELECT a.path, a.client_ip FROM malicious_ip m CROSS JOIN access_log a ON a.client_ip = m.client_ip
 WHERE m.id > ?3 AND m.id <= ?4 AND +a.status IN (403, 404) AND a.path != '' AND +a.id <= ?2)";
 
-constexpr std::string_view kFoldIpProfile = R"(
-INSERT INTO ip_profile (client_ip, total_requests, first_seen, last_seen, ua_sample)
+// The web fold: each address's new rows added to its profile.
+#define QV_PROFILE_INSERT "INSERT INTO ip_profile (client_ip, total_requests, first_seen, last_seen, ua_sample)\n"
+#define QV_PROFILE_UPSERT                                                                                    \
+  "\nON CONFLICT(client_ip) DO UPDATE SET\n"                                                                \
+  "  total_requests = total_requests + excluded.total_requests,\n"                                          \
+  "  first_seen = CASE WHEN excluded.first_seen < first_seen THEN excluded.first_seen ELSE first_seen END,\n" \
+  "  last_seen  = CASE WHEN excluded.last_seen > last_seen THEN excluded.last_seen ELSE last_seen END,\n"     \
+  "  ua_sample  = excluded.ua_sample,\n"                                                                    \
+  "  sources    = CASE WHEN (','||sources||',') LIKE '%,web,%' THEN sources ELSE sources || ',web' END"
+
+constexpr std::string_view kFoldIpProfile = QV_PROFILE_INSERT R"(
 SELECT client_ip, COUNT(*), MIN(req_time), MAX(req_time), substr(max(user_agent), 1, 400)
 FROM access_log
 WHERE id > ? AND id <= ?
-GROUP BY client_ip
-ON CONFLICT(client_ip) DO UPDATE SET
-  total_requests = total_requests + excluded.total_requests,
-  first_seen = CASE WHEN excluded.first_seen < first_seen THEN excluded.first_seen ELSE first_seen END,
-  last_seen  = CASE WHEN excluded.last_seen > last_seen THEN excluded.last_seen ELSE last_seen END,
-  ua_sample  = excluded.ua_sample,
-  sources    = CASE WHEN (','||sources||',') LIKE '%,web,%' THEN sources ELSE sources || ',web' END)";
+GROUP BY client_ip)" QV_PROFILE_UPSERT;
 
 constexpr std::string_view kFoldAuthProfile = R"(
 INSERT INTO ip_profile (client_ip, total_requests, first_seen, last_seen, ua_sample, sources)
@@ -328,8 +343,18 @@ ON CONFLICT(client_ip) DO UPDATE SET
   sources    = CASE WHEN (','||sources||',') LIKE '%,'||excluded.sources||',%' THEN sources
                     ELSE sources || ',' || excluded.sources END)";
 
-constexpr std::string_view kFoldVhostDaily = R"(
-INSERT INTO stats_vhost_daily (vhost, stat_date, requests, attacker_hits, robot_hits, fixed_hits, app_hits)
+// The daily hit fold: each (virtual host, day)'s new rows added to its row.
+#define QV_HITS_INSERT \
+  "INSERT INTO stats_vhost_daily (vhost, stat_date, requests, attacker_hits, robot_hits, fixed_hits, app_hits)\n"
+#define QV_HITS_UPSERT                                       \
+  "\nON CONFLICT(vhost, stat_date) DO UPDATE SET\n"          \
+  "  requests      = requests + excluded.requests,\n"        \
+  "  attacker_hits = attacker_hits + excluded.attacker_hits,\n" \
+  "  robot_hits    = robot_hits + excluded.robot_hits,\n"    \
+  "  fixed_hits    = fixed_hits + excluded.fixed_hits,\n"    \
+  "  app_hits      = app_hits + excluded.app_hits"
+
+constexpr std::string_view kFoldVhostDaily = QV_HITS_INSERT R"(
 SELECT a.vhost, strftime('%Y-%m-%d', a.req_time) AS day, COUNT(*),
        SUM(CASE WHEN p.category = 'attacker' THEN 1 ELSE 0 END),
        SUM(CASE WHEN p.category IN ('robot_good','robot_bad','ad_crawler') THEN 1 ELSE 0 END),
@@ -337,13 +362,36 @@ SELECT a.vhost, strftime('%Y-%m-%d', a.req_time) AS day, COUNT(*),
        SUM(CASE WHEN p.category = 'app_client' THEN 1 ELSE 0 END)
 FROM access_log a LEFT JOIN ip_profile p ON p.client_ip = a.client_ip
 WHERE a.id > ? AND a.id <= ? AND strftime('%Y-%m-%d', a.req_time) IS NOT NULL
-GROUP BY a.vhost, day
-ON CONFLICT(vhost, stat_date) DO UPDATE SET
-  requests      = requests + excluded.requests,
-  attacker_hits = attacker_hits + excluded.attacker_hits,
-  robot_hits    = robot_hits + excluded.robot_hits,
-  fixed_hits    = fixed_hits + excluded.fixed_hits,
-  app_hits      = app_hits + excluded.app_hits)";
+GROUP BY a.vhost, day)" QV_HITS_UPSERT;
+
+// ---- the whole-buffer results written from memory (see count.h) ----
+// The rows come through qv_rows; "WHERE true" keeps the upsert's ON apart
+// from the select.
+
+constexpr std::string_view kHourlyRows =
+    "INSERT INTO stats_hourly (vhost, stat_hour, requests, unique_ips, bytes_sent, err_4xx, err_5xx)\n"
+    "SELECT c0, c1, c2, c3, c4, c5, c6 FROM qv_rows(?2) WHERE true" QV_HOURLY_UPSERT;
+constexpr std::string_view kProfileRows =
+    QV_PROFILE_INSERT "SELECT c0, c1, c2, c3, substr(c4, 1, 400) FROM qv_rows(?) WHERE true" QV_PROFILE_UPSERT;
+constexpr std::string_view kHitsRows =
+    QV_HITS_INSERT "SELECT c0, c1, c2, c3, c4, c5, c6 FROM qv_rows(?) WHERE true" QV_HITS_UPSERT;
+constexpr std::string_view kUniqueIpsRows =
+    "UPDATE stats_vhost_daily AS d SET\n" QV_DISTINCT_SET
+    "FROM (SELECT c0 AS vhost, c1 AS day, c2 AS u, c3 AS att, c4 AS rob, c5 AS fix, c6 AS app FROM qv_rows(?2)) AS n\n"
+    "WHERE n.vhost = d.vhost AND n.day = d.stat_date";
+constexpr std::string_view kIpDailyRows =
+    "INSERT INTO ip_daily_stats (stat_date, client_ip, requests, err_403_404, err_404_paths)\n"
+    "SELECT c0, c1, c2, c3, c4 FROM qv_rows(?2) WHERE true" QV_IP_DAILY_UPSERT;
+constexpr std::string_view kAttackPathsRows =
+    "INSERT OR IGNORE INTO attack_path_seen (path, client_ip) SELECT c0, c1 FROM qv_rows(?)";
+
+#undef QV_HOURLY_UPSERT
+#undef QV_IP_DAILY_UPSERT
+#undef QV_PROFILE_INSERT
+#undef QV_PROFILE_UPSERT
+#undef QV_HITS_INSERT
+#undef QV_HITS_UPSERT
+#undef QV_DISTINCT_SET
 
 constexpr std::string_view kSetWatermark =
     "INSERT INTO agg_state (name, int_value) VALUES (?, ?) "
@@ -532,7 +580,40 @@ Status NoteCategoryChanges(QueryExecutor& q, const std::vector<std::pair<std::st
   return q.Exec(kSetSetting, {kCategoryChanges, list->dump()});
 }
 
-Status Run(store::DB& db) {
+namespace {
+
+// A pass recomputes the whole buffer on a first pass, after a purge, or when
+// what the last pass covered or the category list cannot be read; otherwise
+// only what changed.
+bool wholeNeeded(const std::optional<Covered>& last, bool changesReadable, const Purges& purged, int64_t top,
+                 int64_t topBlock) {
+  return g_wholeBuffer || !last || last->accessID > top || last->blockID > topBlock ||
+         last->purges != purged.count || last->cutoff != purged.cutoff || !changesReadable;
+}
+
+
+// The end of every pass, in its transaction: the category changes are
+// counted, and what the recomputations covered is stored.
+Status finishPass(store::Conn& c, const Covered& covered, bool whole) {
+  // Rows an earlier build kept its recount state in.
+  if (whole) {
+    if (auto s = c.Exec("DELETE FROM agg_state WHERE name IN ('stats_recount_last_id', 'category_changes')"); !s) {
+      return s;
+    }
+  }
+  if (auto s = c.Exec("DELETE FROM app_settings WHERE name = ?", {kCategoryChanges}); !s) return s;
+  return c.Exec(kSetSetting, {kRecountState, coveredText(covered)});
+}
+
+void logDone(int64_t hourlyRows, int64_t webSpan, int64_t authSpan, int64_t dailySpan) {
+  log::Printf(
+      "INFO aggregate done: stats_hourly={} rows, ip_profile spanned ~{} new access rows and ~{} new "
+      "auth rows, stats_vhost_daily spanned ~{} new rows",
+      hourlyRows, webSpan, authSpan, dailySpan);
+}
+
+// One pass in one write transaction, every statement run in it.
+Status runInTransaction(store::DB& db) {
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
   store::Conn& c = tx->conn();
@@ -558,8 +639,7 @@ Status Run(store::DB& db) {
   std::optional<Covered> last;
   if (lastText->has_value()) last = parseCovered(**lastText);
   auto changes = parseChanges(*changesText);
-  const bool whole = g_wholeBuffer || !last || last->accessID > top || last->blockID > topBlock ||
-                     last->purges != purged->count || last->cutoff != cutoff || !changes;
+  const bool whole = wholeNeeded(last, changes.has_value(), *purged, top, topBlock);
 
   int64_t hourlyRows = 0;
   if (whole) {
@@ -579,28 +659,257 @@ Status Run(store::DB& db) {
     if (auto s = c.Exec(kUniqueIps, {cutoff}); !s) return FailWrap(s.error(), "update unique ips");
     if (auto s = c.Exec(kIpDaily, {cutoff}); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
     if (auto s = c.Exec(kAttackPaths); !s) return FailWrap(s.error(), "upsert attack_path_seen");
-    // Rows an earlier build kept its recount state in.
-    if (auto s = c.Exec("DELETE FROM agg_state WHERE name IN ('stats_recount_last_id', 'category_changes')"); !s) {
-      return s;
-    }
   } else {
     auto groups = recountChanged(c, cutoff, changes->empty() ? std::string() : changes->dump(), *last, top, topBlock);
     if (!groups) return std::unexpected(groups.error());
     hourlyRows = *groups;
   }
 
-  if (auto s = c.Exec("DELETE FROM app_settings WHERE name = ?", {kCategoryChanges}); !s) return s;
-  if (auto s = c.Exec(kSetSetting, {kRecountState, coveredText(Covered{top, topBlock, purged->count, cutoff})}); !s) {
-    return s;
+  if (auto s = finishPass(c, Covered{top, topBlock, purged->count, cutoff}, whole); !s) return s;
+  if (auto s = tx->Commit(); !s) return s;
+  logDone(hourlyRows, *webSpan, *authSpan, *dailySpan);
+  return {};
+}
+
+
+// What a pass reads before it decides and counts, and what must not have
+// moved between counting on a snapshot and writing.
+struct passState {
+  int64_t profileMark = 0, authMark = 0, dailyMark = 0;
+  int64_t purgeCount = 0;
+  std::string cutoff;
+  std::optional<std::string> recount, changes;
+  int64_t top = 0, topBlock = 0;  // newest access_log and malicious_ip ids
+  bool operator==(const passState&) const = default;
+};
+
+Result<passState> readState(store::Conn& c) {
+  passState s;
+  for (auto [name, out] : {std::pair{kIpProfileLastID, &s.profileMark}, std::pair{kIpProfileAuthLastID, &s.authMark},
+                           std::pair{kVhostDailyLastID, &s.dailyMark}}) {
+    auto v = getWatermark(c, name);
+    if (!v) return std::unexpected(v.error());
+    *out = *v;
+  }
+  auto purged = purges(c);
+  if (!purged) return std::unexpected(purged.error());
+  s.purgeCount = purged->count;
+  s.cutoff = purged->cutoff;
+  auto recount = setting(c, kRecountState);
+  if (!recount) return std::unexpected(recount.error());
+  s.recount = *recount;
+  auto changes = setting(c, kCategoryChanges);
+  if (!changes) return std::unexpected(changes.error());
+  s.changes = *changes;
+  auto top = c.QueryInt("SELECT MAX(id) FROM access_log");
+  if (!top) return std::unexpected(top.error());
+  s.top = top->value_or(0);
+  auto topBlock = c.QueryInt("SELECT MAX(id) FROM malicious_ip");
+  if (!topBlock) return std::unexpected(topBlock.error());
+  s.topBlock = topBlock->value_or(0);
+  return s;
+}
+
+// The rows at or below the pass's newest ids: a snapshot and the database
+// at write time hold the same ones when these agree (ids only grow, and
+// nothing but maintenance, which counts its purges, deletes log rows).
+Result<std::pair<int64_t, int64_t>> rowsUpTo(store::Conn& c, const passState& s) {
+  auto a = c.QueryInt("SELECT COUNT(*) FROM access_log WHERE id <= ?", {s.top});
+  if (!a) return std::unexpected(a.error());
+  auto m = c.QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE id <= ?", {s.topBlock});
+  if (!m) return std::unexpected(m.error());
+  return std::pair{a->value_or(0), m->value_or(0)};
+}
+
+// New rows past which one count of the whole buffer costs less than
+// recounting what they touch.
+constexpr int64_t kWholeSpan = 200'000;
+
+// Whether one count of the whole buffer costs less than recounting what
+// changed: many new rows (a first import into a database in use), or
+// category changes of addresses that sent a large share of the buffer (the
+// first classifications of a new buffer), the share kMovedShare takes.
+Result<bool> largeChange(store::Conn& c, const Covered& last, const passState& s) {
+  if (s.top - last.accessID > kWholeSpan) return true;
+  if (!s.changes || s.changes->empty()) return false;
+  auto moved = c.QueryInt(
+      "SELECT (SELECT coalesce(SUM(p.total_requests), 0) FROM json_each(?) j "
+      "JOIN ip_profile p ON p.client_ip = j.key) * 8 > "
+      "(SELECT coalesce(MAX(id) - MIN(id) + 1, 0) FROM access_log)",
+      {*s.changes});
+  if (!moved) return std::unexpected(moved.error());
+  return moved->value_or(0) != 0;
+}
+
+void put(store::Cell& out, const std::string& v) { out.Text(v); }
+void put(store::Cell& out, int64_t v) { out.Int(v); }
+
+// Rows held in a vector, given to a statement through qv_rows: column i of
+// a row is its member cols[i].
+template <typename T, typename... M>
+class vectorRows : public store::RowSource {
+ public:
+  vectorRows(const std::vector<T>& rows, M T::*... cols) : rows_(rows), cols_(cols...) {}
+  size_t Rows() const override { return rows_.size(); }
+  void Column(size_t row, int col, store::Cell& out) const override {
+    std::apply(
+        [&](auto... member) {
+          int i = 0;
+          ((i++ == col ? put(out, rows_[row].*member) : void()), ...);
+        },
+        cols_);
   }
 
-  if (auto s = tx->Commit(); !s) return s;
+ private:
+  const std::vector<T>& rows_;
+  std::tuple<M T::*...> cols_;
+};
 
-  log::Printf(
-      "INFO aggregate done: stats_hourly={} rows, ip_profile spanned ~{} new access rows and ~{} new "
-      "auth rows, stats_vhost_daily spanned ~{} new rows",
-      hourlyRows, *webSpan, *authSpan, *dailySpan);
-  return {};
+// Runs sql once with the cut-off at ?1 (when it has one) and the rows, as
+// columns cols, at rowsAt; gives the rows changed.
+template <typename T, typename... M>
+Result<int64_t> writeRows(store::Conn& c, std::string_view sql, const std::string* cutoff, int rowsAt,
+                          const std::vector<T>& rows, M T::*... cols) {
+  if (rows.empty()) return 0;
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  vectorRows<T, M...> src(rows, cols...);
+  st->Reset();
+  if (cutoff) st->BindText(1, *cutoff);
+  st->BindRows(rowsAt, &src);
+  if (auto s = st->Exec(); !s) return std::unexpected(s.error());
+  return static_cast<int64_t>(sqlite3_changes(c.raw()));
+}
+
+// A whole-buffer pass counted on a read-only snapshot of its own and then
+// written in a short transaction, so the writer is held only while the
+// results are stored. false when it is not done this way: a pass that only
+// recounts what changed, a database without a file of its own, a row the
+// count does not mirror, or a state another writer moved meanwhile.
+Result<bool> runFromSnapshot(store::DB& db) {
+  if (g_plainStatements || db.ReadOnly()) return false;
+  passState seen;
+  // Whether the pass is one to count whole, as c shows the state.
+  auto countWhole = [&seen](store::Conn& c) -> Result<bool> {
+    auto st = readState(c);
+    if (!st) return std::unexpected(st.error());
+    seen = *st;
+    std::optional<Covered> last;
+    if (seen.recount) last = parseCovered(*seen.recount);
+    // Classification notes every category it changes, so an unchanged list
+    // at write time means unchanged categories; an unreadable list notes
+    // nothing, and the pass then runs in one transaction.
+    if (!parseChanges(seen.changes)) return false;
+    if (wholeNeeded(last, true, Purges{seen.cutoff, seen.purgeCount}, seen.top, seen.topBlock)) return true;
+    return largeChange(c, *last, seen);
+  };
+  {
+    // Most passes recount only what changed: known without a connection
+    // of their own.
+    auto lease = db.Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto whole = countWhole(**lease);
+    if (!whole) return std::unexpected(whole.error());
+    if (!*whole) return false;
+  }
+  std::pair<int64_t, int64_t> seenRows;
+  BufferCounts counts;
+  {
+    auto ro = store::OpenReadOnly(db.Path(), 1);
+    auto lease = ro->Acquire();
+    if (!lease) return false;
+    store::Conn& c = **lease;
+    if (!c.Exec("BEGIN")) return false;
+    auto read = [&]() -> Result<bool> {
+      auto whole = countWhole(c);
+      if (!whole || !*whole) return whole;
+      auto rows = rowsUpTo(c, seen);
+      if (!rows) return std::unexpected(rows.error());
+      seenRows = *rows;
+      auto counted = countBuffer(c, seen.top, seen.profileMark, seen.dailyMark);
+      if (!counted) return std::unexpected(counted.error());
+      if (!*counted) return false;
+      counts = std::move(**counted);
+      return true;
+    };
+    auto ok = read();
+    (void)c.Exec("COMMIT");
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return false;
+  }
+  if (g_afterCount) g_afterCount();
+
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  store::Conn& c = tx->conn();
+  if (auto s = c.Exec(kBackfillDaily); !s) return std::unexpected(s.error());
+  auto now = readState(c);
+  if (!now) return std::unexpected(now.error());
+  auto nowRows = rowsUpTo(c, seen);
+  if (!nowRows) return std::unexpected(nowRows.error());
+  passState then = seen;
+  then.top = now->top;  // rows that came since are the next pass's
+  then.topBlock = now->topBlock;
+  if (!(*now == then) || *nowRows != seenRows) return false;
+
+  using BC = BufferCounts;
+  const std::string& cutoff = seen.cutoff;
+  auto hourly = writeRows(c, kHourlyRows, &cutoff, 2, counts.hours, &BC::Hour::vhost, &BC::Hour::hour,
+                          &BC::Hour::requests, &BC::Hour::uniqueIPs, &BC::Hour::bytes, &BC::Hour::err4xx,
+                          &BC::Hour::err5xx);
+  if (!hourly) return std::unexpected(hourly.error());
+
+  auto fold = [&](std::string_view mark, int64_t from, auto write) -> Result<int64_t> {
+    if (seen.top <= from) return 0;
+    if (auto s = write(); !s) return std::unexpected(s.error());
+    if (auto s = c.Exec(kSetWatermark, {mark, seen.top}); !s) return std::unexpected(s.error());
+    return seen.top - from;
+  };
+  auto webSpan = fold(kIpProfileLastID, seen.profileMark, [&] {
+    return writeRows(c, kProfileRows, nullptr, 1, counts.profiles, &BC::Profile::ip, &BC::Profile::requests,
+                     &BC::Profile::first, &BC::Profile::last, &BC::Profile::ua);
+  });
+  if (!webSpan) return std::unexpected(webSpan.error());
+  auto authSpan = UpdateAuthProfile(c);
+  if (!authSpan) return std::unexpected(authSpan.error());
+  auto dailySpan = fold(kVhostDailyLastID, seen.dailyMark, [&] {
+    return writeRows(c, kHitsRows, nullptr, 1, counts.dayHits, &BC::DayHits::vhost, &BC::DayHits::day,
+                     &BC::DayHits::requests, &BC::DayHits::attacker, &BC::DayHits::robot, &BC::DayHits::fixed,
+                     &BC::DayHits::app);
+  });
+  if (!dailySpan) return std::unexpected(dailySpan.error());
+
+  auto distinct = writeRows(c, kUniqueIpsRows, &cutoff, 2, counts.dayAddresses, &BC::DayAddresses::vhost,
+                            &BC::DayAddresses::day, &BC::DayAddresses::unique, &BC::DayAddresses::attacker,
+                            &BC::DayAddresses::robot, &BC::DayAddresses::fixed, &BC::DayAddresses::app);
+  if (!distinct) return FailWrap(distinct.error(), "update unique ips");
+  auto daily = writeRows(c, kIpDailyRows, &cutoff, 2, counts.addressDays, &BC::AddressDay::day,
+                         &BC::AddressDay::ip, &BC::AddressDay::requests, &BC::AddressDay::failed,
+                         &BC::AddressDay::paths404);
+  if (!daily) return FailWrap(daily.error(), "upsert ip_daily_stats");
+  using Pair = std::pair<std::string, std::string>;
+  auto attack = writeRows(c, kAttackPathsRows, nullptr, 1, counts.attackPaths, &Pair::first, &Pair::second);
+  if (!attack) return FailWrap(attack.error(), "upsert attack_path_seen");
+
+  if (auto s = finishPass(c, Covered{seen.top, seen.topBlock, seen.purgeCount, cutoff}, true); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  logDone(*hourly, *webSpan, *authSpan, *dailySpan);
+  return true;
+}
+
+}  // namespace
+
+Status Run(store::DB& db) {
+  // A pass that another writer overtook is counted again; the third time
+  // it runs in one transaction.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto done = runFromSnapshot(db);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+  }
+  return runInTransaction(db);
 }
 
 }  // namespace qv::aggregator

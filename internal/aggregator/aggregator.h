@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,11 +46,20 @@ inline constexpr std::string_view kRecountState = "aggregate.recount_state";
 // Whoever changes ip_profile.category notes it here (NoteCategoryChanges).
 inline constexpr std::string_view kCategoryChanges = "aggregate.category_changes";
 
-// Test seam: every pass recomputes hours and days from the whole buffer.
+// Test seams: every pass recomputes hours and days from the whole buffer;
+// whole-buffer passes run their statements in the write transaction rather
+// than counting the buffer on a snapshot first.
 inline bool g_wholeBuffer = false;
+inline bool g_plainStatements = false;
+// Test seam: called between counting on the snapshot and writing, where
+// another writer may step in.
+inline std::function<void()> g_afterCount;
 
 // One aggregation pass. Logs its summary line; on failure nothing changes
-// and the error is returned without a log line.
+// and the error is returned without a log line. A pass that recomputes the
+// whole buffer counts it on a read-only snapshot of its own and holds the
+// write transaction only to store the results (checking first that no other
+// writer moved what it read; when one did, it counts again).
 Status Run(store::DB& db);
 
 // The three folds: each folds the rows of its log table above its watermark,

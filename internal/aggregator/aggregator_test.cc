@@ -278,17 +278,21 @@ TEST_F(AggregatorTest, FoldsRunOnALeasedConnection) {
 }
 
 // Random traffic over three days and five virtual hosts, folded pass after
-// pass: the passes that recompute only what changed leave every table exactly
-// as the passes that recompute the whole buffer, through new rows in old
-// hours, category changes, blocks and purges that cut a day and an hour.
-TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
+// pass: the passes that recompute only what changed and the whole-buffer
+// passes counted in memory leave every table exactly as the whole-buffer
+// statements, through new rows in old hours, category changes, blocks,
+// purges that cut a day and an hour, and handles opened anew (the state a
+// pass starts from in a fresh process).
+TEST(AggregatorEquivalence, ChangedOnlyAndCountedEqualWholeBuffer) {
   setenv("TZ", "Asia/Taipei", 1);
   tzset();
   FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
   TempDir dir;
   auto whole = MustOpen(dir.File("whole.db"));
+  auto counted = MustOpen(dir.File("counted.db"));
   auto changed = MustOpen(dir.File("changed.db"));
-  ASSERT_TRUE(whole && changed);
+  ASSERT_TRUE(whole && counted && changed);
+  const auto all = [&] { return std::vector<store::DB*>{whole.get(), counted.get(), changed.get()}; };
   std::mt19937 rng(3120);
   const char* cats[] = {"attacker", "app_client", "robot_good", "robot_bad", "ad_crawler", "fixed_user", "unknown"};
   const char* paths[] = {"/", "/a", "/b", "/.env", "/wp-login.php", ""};
@@ -297,7 +301,7 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
   std::vector<std::pair<std::string_view, store::Args>> ops;
   auto both = [&](std::string_view sql, const store::Args& args) { ops.emplace_back(sql, args); };
   auto apply = [&] {
-    for (auto* db : {whole.get(), changed.get()}) {
+    for (auto* db : all()) {
       auto tx = db->Begin();
       ASSERT_TRUE(tx);
       for (const auto& [sql, args] : ops) ASSERT_TRUE(tx->conn().Exec(sql, args)) << sql;
@@ -305,11 +309,17 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
     }
     ops.clear();
   };
-  auto pass = [&](bool wholeBuffer, store::DB& db) {
+  auto pass = [&](bool wholeBuffer, bool plain, store::DB& db) {
     g_wholeBuffer = wholeBuffer;
+    g_plainStatements = plain;
     auto s = aggregator::Run(db);
-    g_wholeBuffer = false;
+    g_wholeBuffer = g_plainStatements = false;
     ASSERT_TRUE(s) << s.error().message();
+  };
+  auto passes = [&] {
+    pass(true, true, *whole);
+    pass(true, false, *counted);
+    pass(false, false, *changed);
   };
   int minute = 0;  // rows move forward through three days, with stragglers
   for (int round = 0; round < 40; ++round) {
@@ -339,7 +349,7 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
     for (int i = 0; i < moves; ++i) {
       std::string ip = fmt::format("192.0.2.{}", rng() % 60);
       std::string cat = cats[rng() % 7];
-      for (auto* db : {whole.get(), changed.get()}) {
+      for (auto* db : all()) {
         auto tx = db->Begin();
         ASSERT_TRUE(tx);
         auto old = tx->conn().QueryText("SELECT category FROM ip_profile WHERE client_ip = ?", {ip});
@@ -358,9 +368,8 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
       apply();
     }
     if (round == 32) {  // maintenance with nothing to cut: its other purges still count
-      pass(true, *whole);
-      pass(false, *changed);
-      for (auto* db : {whole.get(), changed.get()}) {
+      passes();
+      for (auto* db : all()) {
         auto tx = db->Begin();
         ASSERT_TRUE(tx);
         ASSERT_TRUE(tx->conn().Exec("DELETE FROM attack_path_seen WHERE client_ip LIKE '%5'"));
@@ -372,10 +381,9 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
       }
     }
     if (round == 25) {  // maintenance: fold, then cut the buffer inside an hour
-      pass(true, *whole);
-      pass(false, *changed);
+      passes();
       std::string cutoff = FormatLocal(*ParseLocal("2026-03-01 00:00:00") + std::chrono::minutes(minute / 2 + 17));
-      for (auto* db : {whole.get(), changed.get()}) {
+      for (auto* db : all()) {
         auto tx = db->Begin();
         ASSERT_TRUE(tx);
         ASSERT_TRUE(tx->conn().Exec("DELETE FROM access_log WHERE req_time < ?", {cutoff}));
@@ -383,8 +391,16 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
         ASSERT_TRUE(tx->Commit());
       }
     }
-    pass(true, *whole);
-    pass(false, *changed);
+    if (round % 7 == 3) {
+      for (auto* h : {&counted, &changed}) {
+        const std::string path = (*h)->Path();
+        (*h)->Close();
+        *h = MustOpen(path);
+        ASSERT_TRUE(*h);
+      }
+    }
+    passes();
+    ASSERT_EQ(dumpAll(*counted), dumpAll(*whole)) << "round " << round;
     ASSERT_EQ(dumpAll(*changed), dumpAll(*whole)) << "round " << round;
   }
   EXPECT_GT(std::stoi(Scalar(*whole, "SELECT COUNT(*) FROM stats_hourly")), 100);
@@ -392,6 +408,110 @@ TEST(AggregatorEquivalence, ChangedOnlyEqualsWholeBuffer) {
                                      "FROM stats_vhost_daily")), 10);
   EXPECT_GT(std::stoi(Scalar(*whole, "SELECT SUM(err_404_paths) FROM ip_daily_stats")), 10);
   EXPECT_GT(std::stoi(Scalar(*whole, "SELECT COUNT(*) FROM attack_path_seen")), 10);
+}
+
+// Rows whose values the in-memory count does not mirror (times the engine
+// reads in its own ways, a status or size that is not an integer) leave the
+// tables as the whole-buffer statements do.
+TEST(AggregatorEquivalence, UnusualRowsGiveTheStatementsResults) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+  struct Case {
+    const char* name;
+    store::Value time, status, bytes;
+  };
+  const Case cases[] = {
+      {"time with T", "2026-03-01T10:05:00", 404, 10},
+      {"day past the month's end", "2026-02-30 10:05:00", 404, 10},
+      {"hour 24", "2026-03-01 24:00:00", 404, 10},
+      {"time with fraction", "2026-03-01 10:05:00.250", 404, 10},
+      {"status text", "2026-03-01 10:05:00", "404x", 10},
+      {"status real", "2026-03-01 10:05:00", 404.5, 10},
+      {"size text", "2026-03-01 10:05:00", 404, "n/a"},
+  };
+  for (const Case& tc : cases) {
+    TempDir dir;
+    auto plain = MustOpen(dir.File("plain.db"));
+    auto counted = MustOpen(dir.File("counted.db"));
+    ASSERT_TRUE(plain && counted);
+    for (auto* db : {plain.get(), counted.get()}) {
+      for (const store::Args& row : {store::Args{"192.0.2.1", "2026-03-01 10:00:00", 200, 5},
+                                     store::Args{"192.0.2.2", "2026-03-01 11:00:00", 404, 7},
+                                     store::Args{"192.0.2.1", tc.time, tc.status, tc.bytes}}) {
+        ASSERT_TRUE(db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status, bytes_sent) "
+                             "VALUES ('v', ?, ?, '/p', ?, ?)",
+                             row));
+      }
+      ASSERT_TRUE(db->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
+                           "VALUES ('192.0.2.1', 'R1', 'high', '2026-03-01 12:00:00')"));
+    }
+    g_plainStatements = true;
+    auto s = aggregator::Run(*plain);
+    g_plainStatements = false;
+    ASSERT_TRUE(s) << tc.name << ": " << s.error().message();
+    s = aggregator::Run(*counted);
+    ASSERT_TRUE(s) << tc.name << ": " << s.error().message();
+    EXPECT_EQ(dumpAll(*counted), dumpAll(*plain)) << tc.name;
+  }
+}
+
+// Another writer between the count on the snapshot and the write: new rows
+// are left to the next pass, a category change or a fold makes the pass
+// count again; either way the tables end as the statements leave them.
+TEST(AggregatorEquivalence, WritersBetweenCountAndWrite) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+  const std::vector<std::pair<const char*, std::function<void(store::DB&)>>> writers = {
+      {"new rows",
+       [](store::DB& db) {
+         ASSERT_TRUE(db.Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) "
+                             "VALUES ('v', '192.0.2.9', '2026-03-01 12:30:00', '/n', 404)"));
+       }},
+      {"category change",
+       [](store::DB& db) {
+         auto tx = db.Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(NoteCategoryChanges(tx->conn(), {{"192.0.2.1", "unknown"}}));
+         ASSERT_TRUE(tx->conn().Exec("UPDATE ip_profile SET category = 'attacker' WHERE client_ip = '192.0.2.1'"));
+         ASSERT_TRUE(tx->Commit());
+       }},
+      {"another pass", [](store::DB& db) { ASSERT_TRUE(aggregator::Run(db)); }},
+  };
+  for (const auto& [name, write] : writers) {
+    TempDir dir;
+    auto plain = MustOpen(dir.File("plain.db"));
+    auto counted = MustOpen(dir.File("counted.db"));
+    ASSERT_TRUE(plain && counted);
+    for (auto* db : {plain.get(), counted.get()}) {
+      for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
+                             {i % 2 ? "v" : "w", fmt::format("192.0.2.{}", i % 5),
+                              fmt::format("2026-03-01 {:02}:{:02}:00", 10 + i % 3, i), fmt::format("/p{}", i % 7),
+                              i % 3 ? 404 : 200}));
+      }
+      ASSERT_TRUE(aggregator::Run(*db));  // profiles to change
+      ASSERT_TRUE(db->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
+                           "VALUES ('192.0.2.2', 'R1', 'high', '2026-03-01 12:00:00')"));
+      ASSERT_TRUE(RecordBufferCutoff(**db->Acquire(), "2026-03-01 00:00:00"));  // the next pass counts whole
+    }
+    // The plain database sees the writer before its pass, the counted one
+    // while its pass is under way (once).
+    write(*plain);
+    g_plainStatements = true;
+    ASSERT_TRUE(aggregator::Run(*plain)) << name;
+    g_plainStatements = false;
+    int calls = 0;
+    g_afterCount = [&, &write = write] {
+      if (calls++ == 0) write(*counted);
+    };
+    auto s = aggregator::Run(*counted);
+    g_afterCount = nullptr;
+    ASSERT_TRUE(s) << name << ": " << s.error().message();
+    for (auto* db : {plain.get(), counted.get()}) ASSERT_TRUE(aggregator::Run(*db));
+    EXPECT_EQ(dumpAll(*counted), dumpAll(*plain)) << name;
+  }
 }
 
 }  // namespace

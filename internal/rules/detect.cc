@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/interner.h"
 #include "internal/rules/rules.h"
 
 namespace qv::rules {
@@ -443,24 +444,6 @@ bool DetectableTogether(std::string_view code) { return code == "R7" || code == 
 
 namespace {
 
-// Text -> small number, for the addresses and path expressions read.
-struct interner {
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, int32_t, hash, std::equal_to<>> ids;
-  std::vector<const std::string*> texts;
-
-  int32_t of(std::string_view s) {
-    if (auto it = ids.find(s); it != ids.end()) return it->second;
-    const auto id = static_cast<int32_t>(texts.size());
-    auto [it, inserted] = ids.emplace(std::string(s), id);
-    texts.push_back(&it->first);
-    return id;
-  }
-};
-
 uint64_t pairKey(int32_t ip, int32_t pe) { return (uint64_t{static_cast<uint32_t>(ip)} << 32) | static_cast<uint32_t>(pe); }
 
 // Distinct (address, path) keys per address: the COUNT(DISTINCT path) of the
@@ -487,7 +470,7 @@ struct windowCounts {
   int64_t seq = 0;           // the highest id ever given (sqlite_sequence) when read
   int64_t rows = 0;          // the table's rows when read
   std::vector<std::string> fragments;  // R10's, wrapped
-  interner ips, pes;
+  Interner ips, pes;  // addresses, path expressions
   std::vector<int64_t> inWindow, fail, ok;  // by address
   std::vector<int64_t> good;                // by path: 2xx rows
   std::vector<signed char> secretPath;      // by path: -1 unknown, else the fragment match
@@ -501,7 +484,7 @@ struct windowCounts {
 
   // Adds (sign 1) or takes away (sign -1) one row of the scan below.
   void apply(const store::Row& row, int sign) {
-    const int32_t ip = ips.of(row.TextView(0));
+    const int32_t ip = ips.Of(row.TextView(0));
     if (static_cast<size_t>(ip) == fail.size()) {
       inWindow.push_back(0);
       fail.push_back(0);
@@ -527,7 +510,7 @@ struct windowCounts {
     fail[i] += failed ? sign : 0;
     ok[i] += success ? sign : 0;
     std::string_view norm = row.TextView(2);
-    const int32_t pe = pes.of(norm.empty() ? row.TextView(3) : norm);
+    const int32_t pe = pes.Of(norm.empty() ? row.TextView(3) : norm);
     const auto j = static_cast<size_t>(pe);
     if (j == good.size()) {
       good.push_back(0);
@@ -544,7 +527,7 @@ struct windowCounts {
     if (m < 0) {
       m = 0;
       for (const auto& f : fragments) {
-        if (sqlite3_strlike(f.c_str(), pes.texts[j]->c_str(), 0) == 0) {
+        if (sqlite3_strlike(f.c_str(), pes.Text(j).c_str(), 0) == 0) {
           m = 1;
           break;
         }
@@ -691,7 +674,7 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
       const int64_t n = w.fail[i], good = w.ok[i];
       if (n < r7->Threshold) continue;
       if (limit7 >= 0 && !(good * 100 < int64_t{limit7} * (good + n))) continue;
-      h.emplace(*w.ips.texts[i], n);
+      h.emplace(w.ips.Text(i), n);
     }
   }
   if (r8) {
@@ -703,7 +686,7 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
       if (w.good[static_cast<uint32_t>(k)] == 0) keys.push_back(k);
     }
     for (const auto& [ip, n] : distinctPerAddress(keys)) {
-      if (n >= r8->Threshold) h.emplace(*w.ips.texts[static_cast<size_t>(ip)], n);
+      if (n >= r8->Threshold) h.emplace(w.ips.Text(static_cast<size_t>(ip)), n);
     }
   }
   if (r10) {
@@ -712,7 +695,7 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
     keys.reserve(w.secret.size());
     for (const auto& [k, n] : w.secret) keys.push_back(k);
     for (const auto& [ip, n] : distinctPerAddress(keys)) {
-      if (n >= r10->Threshold) h.emplace(*w.ips.texts[static_cast<size_t>(ip)], n);
+      if (n >= r10->Threshold) h.emplace(w.ips.Text(static_cast<size_t>(ip)), n);
     }
   }
   return out;

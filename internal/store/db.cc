@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -221,14 +222,32 @@ Lease::~Lease() {
   if (c_) db_->release(c_);
 }
 
+namespace {
+std::atomic<int64_t> g_longestHold{0};  // nanoseconds
+}  // namespace
+
+std::chrono::nanoseconds TakeLongestWriteHold() { return std::chrono::nanoseconds(g_longestHold.exchange(0)); }
+
+void Tx::ended() {
+  if (!writes_) return;
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun_).count();
+  int64_t seen = g_longestHold.load();
+  while (ns > seen && !g_longestHold.compare_exchange_weak(seen, ns)) {
+  }
+}
+
 Tx::~Tx() {
-  if (!done_) lease_->ExecScript("ROLLBACK");
+  if (!done_) {
+    lease_->ExecScript("ROLLBACK");
+    ended();
+  }
 }
 
 Status Tx::Commit() {
   done_ = true;
   auto s = lease_->ExecScript("COMMIT");
   if (!s) lease_->ExecScript("ROLLBACK");
+  ended();
   return s;
 }
 
@@ -351,7 +370,7 @@ Result<Tx> DB::Begin() {
   if (!lease) return std::unexpected(lease.error());
   auto s = (*lease)->ExecScript(ReadOnly() ? "BEGIN" : "BEGIN IMMEDIATE");
   if (!s) return std::unexpected(s.error());
-  return Tx(std::move(*lease));
+  return Tx(std::move(*lease), !ReadOnly());
 }
 
 #define QV_WITH_CONN(call)                                  \

@@ -10,6 +10,7 @@
 // natural way to write it).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -195,17 +196,31 @@ class Lease {
 // the scope without committing rolls it back.
 class Tx {
  public:
-  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
-  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+  // writes: the transaction was begun IMMEDIATE and holds the write lock
+  // from now on (its duration counts in TakeLongestWriteHold).
+  explicit Tx(Lease lease, bool writes = false)
+      : lease_(std::move(lease)), writes_(writes), begun_(std::chrono::steady_clock::now()) {}
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_), writes_(o.writes_), begun_(o.begun_) {
+    o.done_ = true;
+  }
   ~Tx();
   Conn* operator->() const { return lease_.operator->(); }
   Conn& conn() const { return *lease_; }
   Status Commit();
 
  private:
+  void ended();
+
   Lease lease_;
   bool done_ = false;
+  bool writes_ = false;
+  std::chrono::steady_clock::time_point begun_;
 };
+
+// The longest time a write transaction of this process held the database
+// since the last call (which it resets): what the benchmarks report as a
+// pass's write hold.
+std::chrono::nanoseconds TakeLongestWriteHold();
 
 class DB {
  public:
