@@ -1,6 +1,12 @@
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <set>
 #include <span>
 
@@ -53,12 +59,110 @@ class BatchRows : public store::RowSource {
   TimeText& tt_;
 };
 
+// One batch of a file as the reading thread hands it to the writer.
+template <typename Rec>
+struct parsedBatch {
+  std::vector<Rec> recs;   // records recs[0..n); their buffers are reused by later batches
+  size_t n = 0;
+  int64_t unparsable = 0;  // lines of this batch the parser refused (where counted)
+  int64_t offset = 0;      // file offset just past the batch's last line feed
+  bool more = false;       // false: the last batch, no further complete line
+  int64_t overlong = 0;    // lines the reader skipped as too long, up to here
+  std::optional<Error> err;  // the read failed here: nothing more follows
+};
+
+// Reads and parses a file's batches on a thread of its own, ahead of the
+// writer, so the file is read and parsed while the database stores the batch
+// before (without g_readAhead, each batch is read when it is asked for). At
+// most kBatches batches exist (one being parsed, one waiting, one being
+// stored), which bounds memory. Batches come out in file order; the last one
+// has more == false or an error. Destroying the pipe stops the thread and
+// waits for it; the reader and the sink must outlive the pipe.
+template <typename Rec>
+class batchPipe {
+ public:
+  static constexpr size_t kBatches = 3;
+  using Batch = parsedBatch<Rec>;
+
+  batchPipe(LineReader& reader, const Sink<Rec>& sink) : reader_(reader), sink_(sink) {
+    for (size_t i = 0; i < kBatches; ++i) free_.push_back(std::make_unique<Batch>());
+    if (g_readAhead) thread_ = std::jthread([this](std::stop_token stop) { produce(stop); });
+  }
+
+  // The next batch in file order; give it back with Recycle once stored.
+  // Must not be called again after the last batch.
+  std::unique_ptr<Batch> Next() {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      fill(*b);
+      return b;
+    }
+    cv_.wait(lock, [&] { return !full_.empty(); });
+    auto b = std::move(full_.front());
+    full_.pop_front();
+    return b;
+  }
+
+  void Recycle(std::unique_ptr<Batch> b) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(b));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void fill(Batch& b) {
+    auto more = reader_.Next(lines_);
+    b.n = 0;
+    b.unparsable = 0;
+    b.err.reset();
+    b.more = more && *more;
+    if (more) b.n = sink_.parse(lines_, b.recs, b.unparsable);
+    else b.err = more.error();
+    b.offset = reader_.Offset();
+    b.overlong = reader_.Overlong();
+  }
+
+  void produce(std::stop_token stop) {
+    for (bool last = false; !last;) {
+      std::unique_ptr<Batch> b;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return !free_.empty(); })) return;
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+      fill(*b);
+      last = !b->more;
+      {
+        std::lock_guard lock(mu_);
+        full_.push_back(std::move(b));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  LineReader& reader_;
+  const Sink<Rec>& sink_;
+  std::vector<std::string_view> lines_;  // the batch being parsed: views into the reader's buffer
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Batch>> free_;
+  std::deque<std::unique_ptr<Batch>> full_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
 // into transactions that each take up to commitBytes of the file: the rows,
 // the file's virtual hosts and its new offset are committed together, and only
 // while the stored offset is still the one the transaction began from (a pass
 // in another process that got there first has stored those lines already).
-// Memory stays bounded by one batch however large the unread part is.
+// The next batches are read and parsed on a second thread while this one
+// stores; memory stays bounded by a few batches however large the unread
+// part is.
 template <typename Rec>
 Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, int64_t* inodeOut) {
   *inodeOut = 0;
@@ -88,20 +192,22 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
   int64_t expected = stored;     // the stored offset a transaction must find
   int64_t txStart = start;       // file offset where the open transaction began
   int64_t pendingRows = 0;       // rows of the open transaction
-  std::optional<store::Tx> tx;
+  int64_t overlong = 0;          // lines skipped as too long, up to the last batch taken
+  batchPipe<Rec> pipe(*reader, sink);
+  std::optional<store::Tx> tx;   // after the pipe: a failed transaction rolls back before the thread is joined
   std::optional<store::Stmt> ins;
-  std::vector<std::string_view> lines;
-  std::vector<Rec> recs;
   TimeText tt;
   int commits = 0;
   for (bool first = true;; first = false) {
-    auto more = reader->Next(lines);
-    if (!more) return std::unexpected(more.error());
+    auto batch = pipe.Next();
+    if (batch->err) return std::unexpected(*batch->err);
+    const bool more = batch->more;
+    res.unparsable += batch->unparsable;
+    overlong = batch->overlong;
     // A read that found no complete line still saves the unchanged offset
     // once, which refreshes the file's row.
-    if (!*more && !first && !tx) break;
-    size_t n = sink.parse(lines, recs, res.unparsable);
-    std::span<const Rec> batchRecs(recs.data(), n);
+    if (!more && !first && !tx) break;
+    std::span<const Rec> batchRecs(batch->recs.data(), batch->n);
 
     if (!tx) {
       auto begun = db.Begin();
@@ -117,28 +223,30 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
       if (!prepared) return std::unexpected(prepared.error());
       ins.emplace(std::move(*prepared));
     }
-    if (n > 0) {
+    if (!batchRecs.empty()) {
       BatchRows<Rec> rows(sink, batchRecs, tt);
       ins->Reset();
       ins->BindRows(1, &rows);
       if (auto s = ins->Exec(); !s) return std::unexpected(s.error());
     }
-    pendingRows += static_cast<int64_t>(n);
+    pendingRows += static_cast<int64_t>(batchRecs.size());
     if (auto s = sink.after(tx->conn(), batchRecs); !s) return std::unexpected(s.error());
+    const int64_t offset = batch->offset;
+    pipe.Recycle(std::move(batch));
 
-    if (*more && reader->Offset() - txStart < g_commitBytes) continue;
+    if (more && offset - txStart < g_commitBytes) continue;
     ins.reset();
-    if (auto s = saveOffset(tx->conn(), st->inode, path, reader->Offset()); !s) return std::unexpected(s.error());
+    if (auto s = saveOffset(tx->conn(), st->inode, path, offset); !s) return std::unexpected(s.error());
     if (g_beforeCommit) g_beforeCommit(commits);
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     tx.reset();
     ++commits;
     res.rows += pendingRows;
     pendingRows = 0;
-    expected = txStart = reader->Offset();
-    if (!*more) break;
+    expected = txStart = offset;
+    if (!more) break;
   }
-  if (sink.countOverlong) res.unparsable += reader->Overlong();
+  if (sink.countOverlong) res.unparsable += overlong;
   return res;
 }
 
