@@ -74,14 +74,15 @@ struct parsedBatch {
 // Reads and parses a file's batches on a thread of its own, ahead of the
 // writer, so the file is read and parsed while the database stores the batch
 // before (without g_readAhead, each batch is read when it is asked for). At
-// most kBatches batches exist (one being parsed, one waiting, one being
-// stored), which bounds memory. Batches come out in file order; the last one
+// most kBatches batches exist (one being stored, the next being parsed or
+// waiting), which bounds memory: storing a batch takes longer than parsing
+// one, so a deeper queue would only hold more. Batches come out in file order; the last one
 // has more == false or an error. Destroying the pipe stops the thread and
 // waits for it; the reader and the sink must outlive the pipe.
 template <typename Rec>
 class batchPipe {
  public:
-  static constexpr size_t kBatches = 3;
+  static constexpr size_t kBatches = 2;
   using Batch = parsedBatch<Rec>;
 
   batchPipe(LineReader& reader, const Sink<Rec>& sink) : reader_(reader), sink_(sink) {
