@@ -1,7 +1,10 @@
 // A full collection pass into a fresh database over a generated combined-format
 // access log (one day, 3,300 addresses). Each run happens in a child process so
 // its peak resident memory can be read on its own; compare the figures for the
-// three sizes to see that memory does not grow with the file.
+// three sizes to see that memory does not grow with the file. The second
+// argument 0 runs the pass on one thread (no read-ahead), for comparison: the
+// pass reads and parses on a second thread while the engine stores, so run it
+// on at least two processors (e.g. taskset -c 6,7).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "internal/collector/collect.h"
 #include "internal/collector/discover.h"
 #include "internal/collector/parsers.h"
+#include "internal/collector/pass.h"
 #include "internal/collector/records.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
@@ -30,6 +34,7 @@ namespace {
 
 void BM_CollectPass(benchmark::State& state) {
   const int64_t lines = state.range(0);
+  const bool readAhead = state.range(1) != 0;
   auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-collect-bench-{}", getpid());
   std::filesystem::create_directories(dir / "logs");
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
@@ -47,6 +52,7 @@ void BM_CollectPass(benchmark::State& state) {
       auto db = qv::store::Open((dir / "q.db").string());
       if (!db || !cfg) _exit(1);
       qv::collector::g_builtinRoots.clear();  // the host's /var/log is not part of the measure
+      qv::collector::g_readAhead = readAhead;
       auto n = qv::collector::Run(**db, *cfg);
       _exit(n && *n == lines ? 0 : 2);
     }
@@ -198,7 +204,15 @@ BENCHMARK(BM_EngineInsert)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_CollectPass)->Arg(250'000)->Arg(1'000'000)->Arg(3'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectPass)
+    ->Args({250'000, 1})
+    ->Args({1'000'000, 1})
+    ->Args({3'000'000, 1})
+    ->Args({1'000'000, 0})
+    ->ArgNames({"lines", "read_ahead"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,12 @@
 #include <algorithm>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 #include <set>
 #include <span>
 
@@ -29,7 +35,7 @@ template <typename Rec>
 struct Sink {
   // Parses a batch into out[0..n), reusing the records' buffers from batch to
   // batch, and returns n; counts refused lines where the file kind counts them.
-  std::function<size_t(const std::vector<std::string_view>& lines, std::vector<Rec>& out, int64_t& unparsable)> parse;
+  std::function<size_t(std::span<const std::string_view> lines, std::vector<Rec>& out, int64_t& unparsable)> parse;
   // One INSERT ... SELECT over qv_rows(?): a whole batch in one statement.
   const char* insertSQL;
   // Column col of the row made from r.
@@ -53,12 +59,133 @@ class BatchRows : public store::RowSource {
   TimeText& tt_;
 };
 
+// One piece of a file as the reading thread hands it to the writer: the
+// records of up to kSliceLines lines of one batch read.
+template <typename Rec>
+struct parsedSlice {
+  std::vector<Rec> recs;   // records recs[0..n); their buffers are reused by later slices
+  size_t n = 0;
+  int64_t unparsable = 0;  // lines of this slice the parser refused (where counted)
+  bool batchEnd = false;   // the last slice of a batch read: offset and more are set
+  int64_t offset = 0;      // file offset just past the batch's last line feed
+  bool more = true;        // false: the last slice, no further complete line
+  int64_t overlong = 0;    // lines the reader skipped as too long, up to here
+  std::optional<Error> err;  // the read failed here: nothing more follows
+};
+
+// Reads and parses a file's batches on a thread of its own, ahead of the
+// writer, so the file is read and parsed while the database stores what came
+// before (without g_readAhead, each slice is made when it is asked for). A
+// batch read is handed over in slices of at most kSliceLines lines, and at
+// most kSlices slices exist (one being stored, the next being parsed or
+// waiting): memory stays at a few thousand records, and storing a slice takes
+// longer than parsing one, so a deeper queue would only hold more. Slices
+// come out in file order; the last one has more == false or an error.
+// Destroying the pipe stops the thread and waits for it; the reader and the
+// sink must outlive the pipe.
+template <typename Rec>
+class slicePipe {
+ public:
+  static constexpr size_t kSlices = 2;
+  static constexpr size_t kSliceLines = 4096;
+  using Slice = parsedSlice<Rec>;
+
+  slicePipe(LineReader& reader, const Sink<Rec>& sink) : reader_(reader), sink_(sink) {
+    for (size_t i = 0; i < kSlices; ++i) free_.push_back(std::make_unique<Slice>());
+    if (g_readAhead) thread_ = std::jthread([this](std::stop_token stop) { produce(stop); });
+  }
+
+  // The next slice in file order; give it back with Recycle once stored.
+  // Must not be called again after the last slice.
+  std::unique_ptr<Slice> Next() {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      fill(*b);
+      return b;
+    }
+    cv_.wait(lock, [&] { return !full_.empty(); });
+    auto b = std::move(full_.front());
+    full_.pop_front();
+    return b;
+  }
+
+  void Recycle(std::unique_ptr<Slice> b) {
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(b));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  // The next slice of the current batch, reading the next batch when the
+  // current one is used up.
+  void fill(Slice& b) {
+    b.n = 0;
+    b.unparsable = 0;
+    b.err.reset();
+    if (next_ == lines_.size()) {
+      auto more = reader_.Next(lines_);
+      next_ = 0;
+      if (!more) {
+        lines_.clear();
+        b.err = more.error();
+        b.batchEnd = true;
+        b.more = false;
+        return;
+      }
+      more_ = *more;
+    }
+    size_t take = std::min(kSliceLines, lines_.size() - next_);
+    b.n = sink_.parse(std::span<const std::string_view>(lines_).subspan(next_, take), b.recs, b.unparsable);
+    next_ += take;
+    b.batchEnd = next_ == lines_.size();
+    b.more = !b.batchEnd || more_;
+    b.offset = reader_.Offset();
+    b.overlong = reader_.Overlong();
+  }
+
+  void produce(std::stop_token stop) {
+    for (bool last = false; !last;) {
+      std::unique_ptr<Slice> b;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return !free_.empty(); })) return;
+        b = std::move(free_.back());
+        free_.pop_back();
+      }
+      fill(*b);
+      last = !b->more;
+      {
+        std::lock_guard lock(mu_);
+        full_.push_back(std::move(b));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  LineReader& reader_;
+  const Sink<Rec>& sink_;
+  std::vector<std::string_view> lines_;  // the batch being sliced: views into the reader's buffer
+  size_t next_ = 0;                      // its first line not yet parsed
+  bool more_ = true;                     // what the reader said of it
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Slice>> free_;
+  std::deque<std::unique_ptr<Slice>> full_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
 // into transactions that each take up to commitBytes of the file: the rows,
 // the file's virtual hosts and its new offset are committed together, and only
 // while the stored offset is still the one the transaction began from (a pass
 // in another process that got there first has stored those lines already).
-// Memory stays bounded by one batch however large the unread part is.
+// What follows is read and parsed on a second thread while this one stores;
+// memory stays bounded by one batch read and two slices of records however
+// large the unread part is.
 template <typename Rec>
 Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, int64_t* inodeOut) {
   *inodeOut = 0;
@@ -88,20 +215,22 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
   int64_t expected = stored;     // the stored offset a transaction must find
   int64_t txStart = start;       // file offset where the open transaction began
   int64_t pendingRows = 0;       // rows of the open transaction
-  std::optional<store::Tx> tx;
+  int64_t overlong = 0;          // lines skipped as too long, up to the last slice taken
+  slicePipe<Rec> pipe(*reader, sink);
+  std::optional<store::Tx> tx;   // after the pipe: a failed transaction rolls back before the thread is joined
   std::optional<store::Stmt> ins;
-  std::vector<std::string_view> lines;
-  std::vector<Rec> recs;
   TimeText tt;
   int commits = 0;
   for (bool first = true;; first = false) {
-    auto more = reader->Next(lines);
-    if (!more) return std::unexpected(more.error());
+    auto slice = pipe.Next();
+    if (slice->err) return std::unexpected(*slice->err);
+    const bool more = slice->more, batchEnd = slice->batchEnd;
+    res.unparsable += slice->unparsable;
+    overlong = slice->overlong;
     // A read that found no complete line still saves the unchanged offset
     // once, which refreshes the file's row.
-    if (!*more && !first && !tx) break;
-    size_t n = sink.parse(lines, recs, res.unparsable);
-    std::span<const Rec> batchRecs(recs.data(), n);
+    if (!more && !first && !tx) break;
+    std::span<const Rec> recs(slice->recs.data(), slice->n);
 
     if (!tx) {
       auto begun = db.Begin();
@@ -117,28 +246,31 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
       if (!prepared) return std::unexpected(prepared.error());
       ins.emplace(std::move(*prepared));
     }
-    if (n > 0) {
-      BatchRows<Rec> rows(sink, batchRecs, tt);
+    if (!recs.empty()) {
+      BatchRows<Rec> rows(sink, recs, tt);
       ins->Reset();
       ins->BindRows(1, &rows);
       if (auto s = ins->Exec(); !s) return std::unexpected(s.error());
     }
-    pendingRows += static_cast<int64_t>(n);
-    if (auto s = sink.after(tx->conn(), batchRecs); !s) return std::unexpected(s.error());
+    pendingRows += static_cast<int64_t>(recs.size());
+    if (auto s = sink.after(tx->conn(), recs); !s) return std::unexpected(s.error());
+    const int64_t offset = slice->offset;
+    pipe.Recycle(std::move(slice));
 
-    if (*more && reader->Offset() - txStart < g_commitBytes) continue;
+    // A transaction ends only where a batch read ends.
+    if (!batchEnd || (more && offset - txStart < g_commitBytes)) continue;
     ins.reset();
-    if (auto s = saveOffset(tx->conn(), st->inode, path, reader->Offset()); !s) return std::unexpected(s.error());
+    if (auto s = saveOffset(tx->conn(), st->inode, path, offset); !s) return std::unexpected(s.error());
     if (g_beforeCommit) g_beforeCommit(commits);
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     tx.reset();
     ++commits;
     res.rows += pendingRows;
     pendingRows = 0;
-    expected = txStart = reader->Offset();
-    if (!*more) break;
+    expected = txStart = offset;
+    if (!more) break;
   }
-  if (sink.countOverlong) res.unparsable += reader->Overlong();
+  if (sink.countOverlong) res.unparsable += overlong;
   return res;
 }
 
@@ -185,7 +317,7 @@ Result<FileResult> processFile(store::DB& db, const std::string& path, const log
   std::string fallback = VhostFromFilename(BaseName(path), "default");
   std::optional<W3CLogParser> w3c;  // lives for this read only
   Sink<Record> sink;
-  sink.parse = [&](const std::vector<std::string_view>& lines, std::vector<Record>& out, int64_t& unparsable) {
+  sink.parse = [&](std::span<const std::string_view> lines, std::vector<Record>& out, int64_t& unparsable) {
     size_t n = 0;
     for (std::string_view line : lines) {
       std::string_view trimmed = TrimSpace(line);
@@ -215,7 +347,7 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
                                     const logFlavor& flavor, int64_t* inodeOut) {
   std::string fallback = ErrorVhostFromFilename(BaseName(path), "default");
   Sink<DeniedRecord> sink;
-  sink.parse = [&](const std::vector<std::string_view>& lines, std::vector<DeniedRecord>& out, int64_t&) {
+  sink.parse = [&](std::span<const std::string_view> lines, std::vector<DeniedRecord>& out, int64_t&) {
     size_t n = 0;
     for (std::string_view line : lines) {
       DeniedRecord& r = slot(out, n);
@@ -249,7 +381,7 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
 Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut) {
   TimePoint now = Now();  // places stamps that carry no year
   Sink<AuthFailRecord> sink;
-  sink.parse = [&](const std::vector<std::string_view>& lines, std::vector<AuthFailRecord>& out, int64_t&) {
+  sink.parse = [&](std::span<const std::string_view> lines, std::vector<AuthFailRecord>& out, int64_t&) {
     size_t n = 0;
     for (std::string_view line : lines) {
       if (ParseAuthLine(line, now, slot(out, n))) ++n;

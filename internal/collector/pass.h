@@ -64,6 +64,11 @@ Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64
 // each index page fewer times; smaller ones hold the write lock for less time.
 inline int64_t g_commitBytes = 64 << 20;
 
+// Whether a file's next batches are read and parsed on a second thread while
+// the current one is stored. Off only where tests and benchmarks compare with
+// the pass on one thread.
+inline bool g_readAhead = true;
+
 // Test seam: called inside each of a file's transactions after its rows are
 // inserted and before the commit, with the transaction's number (0-based).
 inline void (*g_beforeCommit)(int commit) = nullptr;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,7 @@ class PassTest : public ::testing::Test {
   void TearDown() override {
     g_beforeCommit = nullptr;
     g_commitBytes = 64 << 20;
+    g_readAhead = true;
   }
 
   int64_t run() {
@@ -325,6 +327,45 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
 }
 
+// A write that fails in the middle of a file keeps the transactions before it
+// and nothing of the failing one; the next pass stores the rest once. The
+// thread reading ahead is stopped without storing anything more.
+TEST_F(PassTest, FailedWriteMidFileNeitherLosesNorDuplicates) {
+  g_commitBytes = LineReader::kChunk;  // one transaction per batch read
+  std::string path = logs_ + "/access.log";
+  std::string text;
+  std::vector<int64_t> ends;  // file offset just past each line
+  int n = 0;
+  while (text.size() < 4 * LineReader::kChunk) {
+    text += accessLine(n++);
+    ends.push_back(static_cast<int64_t>(text.size()));
+  }
+  append(path, text);
+  // The line at 2.5 batches in: after the first commit, which takes two batches.
+  int bad = static_cast<int>(std::upper_bound(ends.begin(), ends.end(), static_cast<int64_t>(5 * LineReader::kChunk / 2)) - ends.begin());
+  ASSERT_TRUE(db_->Exec(fmt::format("CREATE TRIGGER refuse_one BEFORE INSERT ON access_log WHEN NEW.path = '/probe/{}' "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    bad)));
+  {
+    log::Capture cap;
+    run();
+    EXPECT_TRUE(cap.Contains("ERROR cannot process " + path)) << cap.Text();
+  }
+  int stored = std::stoi(count("access_log"));
+  EXPECT_GT(stored, 0);
+  EXPECT_LE(stored, bad);
+  // Exactly the lines before the failing transaction, and the offset just past them.
+  EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(stored));
+  EXPECT_EQ(Scalar(*db_, "SELECT MAX(id) FROM access_log"), std::to_string(stored));
+  EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(ends[stored - 1]));
+
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_one"));
+  run();
+  EXPECT_EQ(count("access_log"), std::to_string(n));
+  EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+  EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(text.size()));
+}
+
 // Passes from two processes at once over the same files store each line once.
 TEST_F(PassTest, OverlappingPassesStoreOnce) {
   g_commitBytes = LineReader::kChunk;
@@ -425,7 +466,9 @@ TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
   const char* pathChars = "abz/._-%?=&\xc3\xa9\\\"";
   std::string access, errors, auth;
   std::vector<std::string> accessLines, errorLines, authLines;
-  for (int i = 0; i < 6000; ++i) {
+  // The access log spans several of the reader's batches, so the pass reads
+  // ahead of what it stores.
+  for (int i = 0; i < 6000 || access.size() < 5 * LineReader::kChunk / 2; ++i) {
     std::string ip = rng() % 5 == 0 ? fmt::format("2001:db8::{:x}", rng() % 4096)
                                     : fmt::format("203.0.{}.{}", rng() % 4, rng() % 256);
     std::string line;
@@ -442,6 +485,7 @@ TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
     }
     accessLines.push_back(line);
     access += line + "\n";
+    if (i >= 6000) continue;
     std::string err = fmt::format(
         "[Sun Mar 03 10:{:02d}:{:02d}.000000 2024] [authz_core:error] [pid 1:tid 2] [client {}:443] {}: client denied "
         "by server configuration: /srv/{}",
@@ -458,11 +502,18 @@ TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
   std::string authPath = dir_.path() + "/auth.log";
   append(authPath, auth);
 
-  g_commitBytes = 64 << 10;  // several transactions and batches per file
+  g_commitBytes = 64 << 10;  // a transaction per batch
   log::Capture quiet;
-  run();
-  int64_t inode = 0;
-  ASSERT_TRUE(processAuthFile(*db_, authPath, &inode));
+  // The pass as it runs (reading ahead on a second thread) and on one thread.
+  std::unique_ptr<store::DB> passes[2];
+  for (bool ahead : {true, false}) {
+    g_readAhead = ahead;
+    auto& db = passes[ahead ? 0 : 1];
+    db = MustOpen(dir_.File(fmt::format("pass-{}.db", ahead)));
+    ASSERT_TRUE(collector::Run(*db, cfg_));
+    int64_t inode = 0;
+    ASSERT_TRUE(processAuthFile(*db, authPath, &inode));
+  }
   const TimePoint now = Now();
 
   auto plain = MustOpen(dir_.File("plain.db"));
@@ -506,14 +557,18 @@ TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
                                 return {r.ClientIP, FormatLocal(r.ReqTime), r.User, r.Method, r.Detail, r.Source};
                               });
 
-  ASSERT_GT(recs.size(), 1000u);
+  ASSERT_GT(recs.size(), 20000u);
   ASSERT_GT(denied.size(), 3000u);
   ASSERT_GT(fails.size(), 3000u);
-  for (const char* table : {"access_log", "denied_log", "auth_fail_log"}) {
-    auto want = dump(*plain, table);
-    auto got = dump(*db_, table);
-    ASSERT_EQ(got.size(), want.size()) << table;
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << table << " row " << i;
+  for (const auto& db : passes) {
+    for (const char* table : {"access_log", "denied_log", "auth_fail_log"}) {
+      auto want = dump(*plain, table);
+      auto got = dump(*db, table);
+      ASSERT_EQ(got.size(), want.size()) << table;
+      for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << table << " row " << i;
+    }
+    EXPECT_EQ(Scalar(*db, "SELECT read_offset FROM log_files WHERE file_path LIKE '%shop_access.log'"),
+              std::to_string(access.size()));
   }
 }
 
