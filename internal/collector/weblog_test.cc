@@ -201,7 +201,9 @@ TEST_F(WeblogTest, RealProcess) {
 
 TEST_F(WeblogTest, AFileNameCannotForgeALogLine) {
   if (geteuid() != 0) GTEST_SKIP() << "other users' web servers may hide their descriptors";
+  // The line feed is in a folder's name; the rest of the path forges a line.
   const std::string forged = dir_.File("blog\n2025/01/01 00:00:00 ERROR [weblog] forged-access.log");
+  fs::create_directories(DirName(forged));
   std::ofstream(forged) << accessLines(6);
   webproc::testing::FakeServer server(dir_.path(), "nginx", {read_, forged});
   markRead(read_);
