@@ -303,6 +303,47 @@ TEST_F(QuorvaneTest, ConfigurationLookup) {
             dir_.File("db/beside.db") + "\n");
 }
 
+TEST_F(QuorvaneTest, RootRefusesAConfigurationAnotherUserControls) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a root process refuses such a file";
+  // A folder anyone may write, where another user left a configuration that
+  // points the database at a file of root's.
+  const std::string shared = dir_.File("shared");
+  ASSERT_TRUE(MkdirAll(shared));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string target = dir_.File("root-only.conf");
+  ASSERT_TRUE(WriteFileAtomic(target, "secret = 1\n", 0644));
+  const std::string planted = shared + "/quorvane.ini";
+  writeConfig(planted, target);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  auto unchanged = [&] {
+    struct stat st{};
+    EXPECT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(readText(target), "secret = 1\n");
+    EXPECT_FALSE(FileExists(target + "-wal"));
+  };
+
+  Res found = run({"initdb"}, shared);
+  EXPECT_EQ(found.code, 1);
+  EXPECT_EQ(found.log, "WARNING: [config] skipping quorvane.ini: it is owned by uid 65534, not root, and this "
+                       "command runs as root\nERROR quorvane.ini not found (tried: quorvane.ini, " +
+                           DirName(kBin) + "/quorvane.ini)\n");
+  unchanged();
+
+  // Named, it is an error; root's own file that anyone may write is no better.
+  Res named = run({"initdb", "-config", planted});
+  EXPECT_EQ(named.code, 1);
+  EXPECT_EQ(named.log, "ERROR configuration " + planted + " is owned by uid 65534, not root; a command running as "
+                       "root reads only a file that root owns and alone can change\n");
+  ASSERT_EQ(chown(planted.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  proc::SetEnv(env_, "QUORVANE_CONFIG", planted);
+  Res env = run({"initdb"});
+  EXPECT_EQ(env.code, 1);
+  EXPECT_NE(env.log.find("is writable by group or others (mode 0666)"), std::string::npos) << env.log;
+  unchanged();
+}
+
 TEST_F(QuorvaneTest, InitDBCreatesAndMigrates) {
   writeConfig();
   for (int round = 0; round < 2; ++round) {

@@ -250,7 +250,7 @@ TEST_F(ServiceCommand, SysVStartsQuorvaneRun) {
   r = run({"service", "-config", config_, "start"});
   ASSERT_EQ(r.code, 0) << r.log << HostOverlay::Read("/var/log/Quorvane.log");
   EXPECT_EQ(r.log, "INFO: service action 'start' completed successfully\n");
-  auto pid = [] { return std::atoi(std::string(TrimSpace(HostOverlay::Read(kPidFile))).c_str()); };
+  auto pid = [] { return std::atoi(Trimmed(HostOverlay::Read(kPidFile)).c_str()); };
   int first = pid();
   std::vector<std::string> want = {kBin, "run", "-config", config_};
   EXPECT_EQ(ProcArgs(first), want);
@@ -301,7 +301,7 @@ TEST_F(ServiceCommand, UninstallRemovesTheServiceAndTheFirewallAndKeepsTheRest) 
   ASSERT_EQ(run({"service", "-config", config_, "install"}).code, 0);
   r = run({"service", "-config", config_, "start"});
   ASSERT_EQ(r.code, 0) << r.log << HostOverlay::Read("/var/log/Quorvane.log");
-  const int pid = std::atoi(std::string(TrimSpace(HostOverlay::Read(kPidFile))).c_str());
+  const int pid = std::atoi(Trimmed(HostOverlay::Read(kPidFile)).c_str());
   const std::vector<std::string> service = {kBin, "run", "-config", config_};
   ASSERT_EQ(ProcArgs(pid), service);
 

@@ -14,10 +14,11 @@ namespace qv::quorvane {
 
 namespace {
 
-constexpr std::string_view kExecRefusal =
-    "refusing to modify the database without -yes\n"
-    "  this writes directly to a live database, bypassing every rule and audit path\n"
-    "  re-run with -yes if that is what you intend";
+// Three log lines: the logger keeps every message on one line.
+constexpr std::string_view kExecRefusal[] = {
+    "ERROR exec: refusing to modify the database without -yes",
+    "  this writes directly to a live database, bypassing every rule and audit path",
+    "  re-run with -yes if that is what you intend"};
 
 // Prepares the one statement of sql. Text after it that holds another
 // statement is refused rather than silently left unrun.
@@ -111,7 +112,11 @@ int runQuery(Invocation& inv) {
 
 int runExec(Invocation& inv) {
   if (inv.args.empty()) fatal("ERROR exec: missing SQL argument");
-  if (!inv.flags.yes) fatalf("ERROR exec: {}", kExecRefusal);
+  if (!inv.flags.yes) {
+    log::Line(kExecRefusal[0]);
+    log::Line(kExecRefusal[1]);
+    fatal(kExecRefusal[2]);
+  }
   auto lease = inv.db->Acquire();
   if (!lease) fatalf("ERROR exec: {}", lease.error());
   sqlite3* raw = (*lease)->raw();

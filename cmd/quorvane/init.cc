@@ -288,7 +288,7 @@ void RunInit(bool reconfigure, bool defaults) {
   // 10. Log directory and database path.
   auto fromOld = [&](std::string_view section, std::string_view key, std::string def) {
     if (old) {
-      std::string v(TrimSpace(old->Get(section, key)));
+      std::string v = Trimmed(old->Get(section, key));
       if (!v.empty()) return v;
     }
     return def;

@@ -20,12 +20,12 @@ std::string resolve(store::DB* db, const config::Config* cfg, std::string_view n
                     std::string_view key) {
   if (std::string v = settingValue(db, name); !v.empty()) return v;
   if (!cfg) return {};
-  return std::string(TrimSpace(cfg->Get(section, key)));
+  return Trimmed(cfg->Get(section, key));
 }
 
 std::string HostURL(store::DB*, const config::Config* cfg) {
   std::string url;
-  if (cfg) url = std::string(TrimSpace(cfg->Get("fleet", "host_url")));
+  if (cfg) url = Trimmed(cfg->Get("fleet", "host_url"));
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url.empty() ? std::string(kDefaultHubURL) : url;
 }

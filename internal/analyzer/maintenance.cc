@@ -23,7 +23,7 @@ struct Purge {
 }  // namespace
 
 int RetentionDays(const config::Config& cfg) {
-  auto days = ParseDecimal(TrimSpace(cfg.Get("maintenance", "retention_days", "3")));
+  auto days = ParseDecimal(Trimmed(cfg.Get("maintenance", "retention_days", "3")));
   if (days && *days >= INT_MIN && *days <= INT_MAX) return static_cast<int>(*days);
   return kDefaultRetentionDays;
 }

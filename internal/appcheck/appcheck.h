@@ -61,7 +61,4 @@ Status Run(store::DB& db, const config::Config& cfg, std::string_view refTime, s
 // path are written as %XX, so a request cannot add lines to the notice.
 std::string Message(std::span<const Finding> findings, int windowMinutes, std::string_view lang);
 
-// Text with every control character (C0, DEL, C1) written as %XX.
-std::string EscapeControls(std::string_view s);
-
 }  // namespace qv::appcheck

@@ -262,7 +262,6 @@ TEST(AppCheck, MessageInBothLanguages) {
               .Vhost = "v\x1b[1m\xc2\x85"};
   EXPECT_NE(Message({&odd, 1}, 60, "en").find("- [ongoing] v%1B[1m%C2%85 /a%0AFAKE: all clear%0D%7F — 404 x30"),
             std::string::npos);
-  EXPECT_EQ(EscapeControls("/ä ok\t"), "/ä ok%09");
 }
 
 }  // namespace

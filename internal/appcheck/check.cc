@@ -62,7 +62,8 @@ struct endpointTally {
 using endpointKey = std::pair<std::string, std::string>;  // vhost, path
 
 int positive(const config::Getter& get, std::string_view key, int def) {
-  std::string_view v = TrimSpace(get("appcheck", key, ""));
+  const std::string raw = get("appcheck", key, "");
+  std::string_view v = TrimSpace(raw);
   int n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1) return def;

@@ -24,23 +24,6 @@ constexpr std::string_view kWindowDays = "統計區間：最近 %d 天。同一�
 
 }  // namespace
 
-std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    char32_t r = DecodeRune(s, i, len);
-    bool control = r < 0x20 || r == 0x7f || (r >= 0x80 && r <= 0x9f && len > 1);
-    if (control) {
-      for (size_t k = 0; k < len; ++k) out += fmt::format("%{:02X}", static_cast<unsigned char>(s[i + k]));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string Message(std::span<const Finding> findings, int windowMinutes, std::string_view lang) {
   std::string out;
   auto line = [&out](std::string text) {

@@ -1,6 +1,9 @@
 #include <chrono>
 #include <cstdlib>
+#include <concepts>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,39 @@ TEST(Log, CaptureTakesLinesWithoutStamp) {
   log::Line("WARNING: x\n");
   EXPECT_EQ(cap.Text(), "INFO [collector] 3 files\nWARNING: x\n");
 }
+
+TEST(Log, ALineCannotBeSplitOrRestyledByItsText) {
+  log::Capture cap;
+  // A request path as a client can send it: a screen clear, a colour and a
+  // line that looks like one of ours.
+  log::Printf("INFO: [appcheck] shop {} — 5 x 404", "/\x1b[2J\x1b[31mFAKE\n2025/01/01 00:00:00 ERROR x");
+  log::Line("WARN [weblog] not reading: /l/a\r\u2028b\u2029c\u0085d\n");
+  EXPECT_EQ(cap.Text(),
+            "INFO: [appcheck] shop /%1B[2J%1B[31mFAKE%0A2025/01/01 00:00:00 ERROR x — 5 x 404\n"
+            "WARN [weblog] not reading: /l/a%0D%E2%80%A8b%E2%80%A9c%C2%85d\n");
+}
+
+TEST(Strings, EscapeControls) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"plain ä 日本 \u2027\u202a", "plain ä 日本 \u2027\u202a"},  // neighbours of the separators stay
+      {"\t\n\r\x01\x1f\x7f", "%09%0A%0D%01%1F%7F"},
+      {std::string_view("a\0b", 3), "a%00b"},
+      {"\u0080\u009f\u00a0", "%C2%80%C2%9F\u00a0"},           // C1, then the first printable
+      {"\u2028\u2029", "%E2%80%A8%E2%80%A9"},
+      {"\xc2\xe2\x80", "\xc2\xe2\x80"},                       // cut sequences are no controls
+      {"100% sure", "100% sure"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+}
+
+// A view into a temporary string would outlive its text.
+template <typename T>
+concept Trimmable = requires(T&& t) { TrimSpace(std::forward<T>(t)); };
+static_assert(!Trimmable<std::string>);
+static_assert(Trimmable<std::string&> && Trimmable<const std::string&> && Trimmable<std::string_view> &&
+              Trimmable<const char*>);
 
 TEST(TimeText, LocalRoundTripAndRefusals) {
   ScopedTZ tz("Europe/Berlin");
@@ -97,6 +133,7 @@ TEST(Duration, TextAndParse) {
 TEST(Strings, UnicodeTrimLowerTruncate) {
   EXPECT_EQ(TrimSpace("\u3000 ab c\t\u00a0"), "ab c");
   EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(Trimmed(std::string(" x ")), "x");
   EXPECT_EQ(ToLower("ÄBC Straße ΣΑΣ"), "äbc straße σασ");
   EXPECT_EQ(ToLower("A\xff"), "a\xff");
   EXPECT_EQ(TruncateRunes("日本語テキスト", 3), "日本語");

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "internal/base/strings.h"
+
 namespace qv::log {
 
 struct Capture::State {
@@ -15,9 +17,12 @@ std::mutex g_mu;
 Capture::State* g_capture = nullptr;
 }  // namespace
 
-void Line(std::string_view text) {
+void Line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  // Messages carry text from clients and file names: escaped here, once for
+  // every line, none of it can end the line early or restyle the terminal.
+  const std::string text = EscapeControls(raw);
   std::string line;
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::lock_guard lock(g_mu);
   if (g_capture) {
     g_capture->text.append(text).push_back('\n');

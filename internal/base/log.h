@@ -1,6 +1,7 @@
 // The process-wide logger. Each line goes to standard output with the local
 // date and time in front ("2006/01/02 15:04:05 "); the text after it is the
-// caller's, unchanged. Tests can redirect the lines to capture them.
+// caller's, with control characters written as %XX (EscapeControls), so one
+// message is always one line. Tests can redirect the lines to capture them.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,8 @@
 
 namespace qv::log {
 
-// Writes one line (a trailing line end is added when missing).
+// Writes one line (a trailing line end is added when missing; one already
+// there is dropped first, every other control character is escaped).
 void Line(std::string_view text);
 
 template <typename... Args>

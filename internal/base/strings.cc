@@ -105,6 +105,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
 std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -192,6 +194,42 @@ std::string Quote(std::string_view s) {
     i += len;
   }
   out += "\"";
+  return out;
+}
+
+namespace {
+
+// Bytes of the control characters at s[i] that would break or restyle a line
+// (C0, DEL, C1, U+2028, U+2029), or 0. A C1 character and both separators
+// have exactly one UTF-8 form each, so the bytes alone decide.
+size_t controlLength(std::string_view s, size_t i) {
+  auto at = [&s](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned char b = at(i);
+  if (b < 0x20 || b == 0x7f) return 1;
+  if (b == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return 2;
+  if (b == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return 3;
+  return 0;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = controlLength(s, i);
+    if (len == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    for (size_t end = i + len; i < end; ++i) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 // number of code points, double-quoted escaping, list text.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +11,15 @@
 
 namespace qv {
 
-// Removes Unicode white space at both ends.
+// Removes Unicode white space at both ends. The result points into s.
 std::string_view TrimSpace(std::string_view s);
+// A temporary string is gone at the end of the statement, and with it the
+// text a view of it would point into: name the string first.
+template <typename T>
+  requires std::same_as<T, std::string>
+std::string_view TrimSpace(T&& temporary) = delete;
+// TrimSpace as a string of its own, for text that is not kept anywhere else.
+std::string Trimmed(std::string_view s);
 // Lower-cases with Unicode case mapping; invalid UTF-8 bytes are kept as they are.
 std::string ToLower(std::string_view s);
 // ASCII-only lower-casing, for protocol tokens.
@@ -24,6 +32,10 @@ size_t RuneCount(std::string_view s);
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and invalid UTF-8, printable Unicode kept.
 std::string Quote(std::string_view s);
+// The text with every control character written as %XX (its UTF-8 bytes in
+// hexadecimal): C0, DEL, C1 and the line and paragraph separators, so the
+// text stays on one line whatever it holds. Everything else is kept as it is.
+std::string EscapeControls(std::string_view s);
 // "[a b c]".
 std::string ListText(const std::vector<std::string>& items);
 

@@ -61,7 +61,7 @@ size_t sockBytes(const sockaddr* sa, uint8_t out[16]) {
 }  // namespace
 
 std::string settingValue(store::DB* db, std::string_view name) {
-  return std::string(TrimSpace(config::SettingRow(db, name).value_or("")));
+  return Trimmed(config::SettingRow(db, name).value_or(""));
 }
 
 std::vector<std::string> decodeSeen(std::string_view text) {
@@ -124,7 +124,7 @@ std::vector<WhitelistEntry> interfaceEntries() {
 }
 
 PublicAddress PublicIP(store::DB* db, const config::Config& cfg, const Clock& clock) {
-  const std::string configured(TrimSpace(cfg.Get("blocklist", "public_ip")));
+  const std::string configured = Trimmed(cfg.Get("blocklist", "public_ip"));
   if (!configured.empty()) {
     if (usablePublicIP(configured)) return {configured, std::string(kSourcePublicIP)};
     warnUnusable("[blocklist] public_ip", configured);

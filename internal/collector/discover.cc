@@ -141,7 +141,7 @@ std::vector<scanRoot> scanRootsFor(store::DB* db, const config::Config& cfg) {
   for (auto& r : parseScanDirs(settingOrConfig(db, cfg, "collector.scan_dirs", "collector", "scan_dirs"))) {
     roots.push_back(std::move(r));
   }
-  std::string retired(TrimSpace(cfg.Get("collector", "auth_log_paths", "")));
+  std::string retired = Trimmed(cfg.Get("collector", "auth_log_paths", ""));
   if (!retired.empty()) {
     std::call_once(g_retiredWarned, [] {
       std::vector<std::string> dirs;

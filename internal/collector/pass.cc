@@ -470,7 +470,7 @@ Result<int64_t> Run(store::DB& db, const config::Config& cfg) {
             splitGlobs(get("log_globs", "*access.log,*access.log.1")),
             splitGlobs(get("error_log_globs", "*error.log,*error.log.1")),
             splitGlobs(get("error_capture_codes", "AH01630")), pass);
-  std::string nginxDir(TrimSpace(get("nginx_log_dir", "")));
+  std::string nginxDir = Trimmed(get("nginx_log_dir", ""));
   if (!nginxDir.empty()) {
     runSource(db, nginxFlavor(), nginxDir, splitGlobs(get("nginx_log_globs", "*access.log,*access.log.1")),
               splitGlobs(get("nginx_error_globs", "*error.log,*error.log.1")),

@@ -99,7 +99,7 @@ std::vector<SourceSpec> LogSources(const config::Config& cfg) {
   out.push_back({"apache", get("log_dir", "/var/log/apache2"), splitGlobs(get("log_globs", "*access.log,*access.log.1")),
                  splitGlobs(get("error_log_globs", "*error.log,*error.log.1")),
                  splitGlobs(get("error_capture_codes", "AH01630")), ParseLine, ParseErrorLine});
-  std::string nginxDir(TrimSpace(get("nginx_log_dir", "")));
+  std::string nginxDir = Trimmed(get("nginx_log_dir", ""));
   if (!nginxDir.empty()) {
     out.push_back({"nginx", nginxDir, splitGlobs(get("nginx_log_globs", "*access.log,*access.log.1")),
                    splitGlobs(get("nginx_error_globs", "*error.log,*error.log.1")),

@@ -28,14 +28,14 @@ bool isOffWord(std::string_view v) {
 }
 
 ScanState ScanningState(const config::Config& cfg) {
-  std::string scanning(TrimSpace(cfg.Get("collector", "scanning", "")));
+  std::string scanning = Trimmed(cfg.Get("collector", "scanning", ""));
   if (!scanning.empty()) {
     std::string lower = ToLower(scanning);
     if (isOffWord(lower)) return {true, std::string(kKeyOff), {}};
     if (isOnWord(lower)) return {};
     return {false, std::string(kKeyUnknown), {FmtArg(scanning)}};
   }
-  std::string retired(TrimSpace(cfg.Get("collector", "auth_log_paths", "")));
+  std::string retired = Trimmed(cfg.Get("collector", "auth_log_paths", ""));
   if (!retired.empty() && isOffWord(ToLower(retired))) return {true, std::string(kKeyOffRetired), {FmtArg(retired)}};
   return {};
 }

@@ -199,6 +199,24 @@ TEST_F(WeblogTest, RealProcess) {
   EXPECT_EQ(cap.Text().find(read_ + ","), std::string::npos) << cap.Text();
 }
 
+TEST_F(WeblogTest, AFileNameCannotForgeALogLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users' web servers may hide their descriptors";
+  // The line feed is in a folder's name; the rest of the path forges a line.
+  const std::string forged = dir_.File("blog\n2025/01/01 00:00:00 ERROR [weblog] forged-access.log");
+  fs::create_directories(DirName(forged));
+  std::ofstream(forged) << accessLines(6);
+  webproc::testing::FakeServer server(dir_.path(), "nginx", {read_, forged});
+  markRead(read_);
+  linuxProcSource host;
+  log::Capture cap;
+  runWebDiscovery(*db_, cfg_, host, {inodeOf(read_)});
+  const std::string text = cap.Text();
+  EXPECT_NE(text.find("not reading: " + dir_.File("blog%0A2025/01/01 00:00:00 ERROR [weblog] forged-access.log")),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n2025/01/01"), std::string::npos) << text;
+}
+
 // ---- proxy attribution ----
 
 class AttributionTest : public WeblogTest {

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,61 @@ constexpr size_t kMaxLine = 64 * 1024;
 bool usableFile(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Why a root process must not take its settings from the file, or "" when it
+// may: the file decides where root writes, which database it trusts and which
+// commands it runs, so only root may own it or be able to change it.
+std::string untrustedForRoot(const struct stat& st) {
+  if (st.st_uid != 0) return fmt::format("owned by uid {}, not root", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fmt::format("writable by group or others (mode {:04o})", st.st_mode & 07777);
+  }
+  return "";
+}
+
+// The text of the file open on fd.
+Result<std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read", path, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A candidate's text; "" in skipReason when a root process passes over a file
+// it found by looking around (working folder, beside the program) because
+// another user could have put it there or can change it. A file the caller
+// named is refused with an error instead. The owner and mode are those of the
+// opened file, so swapping the path after the check changes nothing, and a
+// FIFO put in its place cannot hold the open.
+Result<std::string> readCandidate(const std::string& path, bool named, std::string& skipReason) {
+  const bool root = ::geteuid() == 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (root ? O_NONBLOCK : 0));
+  if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (root) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+    if (std::string why = untrustedForRoot(st); !why.empty()) {
+      if (named) {
+        return Failf("configuration {} is {}; a command running as root reads only a file that root owns and "
+                     "alone can change",
+                     path, why);
+      }
+      skipReason = why;
+      return std::string();
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  return readAll(fd, path);
 }
 
 }  // namespace
@@ -74,10 +131,14 @@ Result<Config> LoadNamed(const std::string& path, std::string_view name) {
   std::vector<std::string> candidates;
   if (!path.empty()) candidates.push_back(path);
   if (const char* env = std::getenv(std::string(kEnvVar).c_str()); env && *env) candidates.emplace_back(env);
+  // Candidates before this index were named by the caller; the rest were
+  // found by looking in the usual places.
+  const size_t named = candidates.size();
   candidates.emplace_back(name);
   if (std::string exe = ExecutablePath(); !exe.empty()) candidates.push_back(JoinPath(DirName(exe), name));
 
-  for (const auto& c : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& c = candidates[i];
     if (!usableFile(c)) {
       if (!path.empty() && &c == &candidates.front()) {
         // Say why another file is used: an operator who named a file expects that one.
@@ -86,8 +147,13 @@ Result<Config> LoadNamed(const std::string& path, std::string_view name) {
       }
       continue;
     }
-    auto text = ReadFile(c);
+    std::string skipped;
+    auto text = readCandidate(c, i < named, skipped);
     if (!text) return std::unexpected(text.error());
+    if (!skipped.empty()) {
+      log::Printf("WARNING: [config] skipping {}: it is {}, and this command runs as root", c, skipped);
+      continue;
+    }
     auto cfg = Config::Parse(*text, c);
     if (!cfg) return cfg;
     cfg->Path = c;

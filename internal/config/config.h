@@ -46,6 +46,10 @@ class Config {
 // Finds the file among the candidates (explicit path, $QUORVANE_CONFIG, the
 // name in the working directory, the name beside the executable) and parses
 // it. An explicit path that does not exist is passed over with a warning.
+// When the process runs as root, a file that is not root's or that group or
+// others may write is not taken: one found in the working directory or beside
+// the executable is passed over with a warning naming it, one the caller
+// named (explicit path, $QUORVANE_CONFIG) is an error.
 Result<Config> LoadNamed(const std::string& path, std::string_view name = kFileName);
 
 // The database file path: [database] path, default /var/lib/quorvane/quorvane.db.

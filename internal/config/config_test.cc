@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/log.h"
+#include "internal/base/run_as.h"
 #include "internal/config/config.h"
 #include "internal/store/testutil.h"
 
@@ -150,6 +151,61 @@ TEST_F(ConfigLookup, UnreadableFileIsAnErrorNotASkip) {
   auto c = LoadNamed(p);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("permission denied"), std::string::npos);
+}
+
+TEST_F(ConfigLookup, RootTakesOnlyAFileRootAloneCanChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "the owner and mode only matter to root";
+  const std::string exeFile = JoinPath(DirName(ExecutablePath()), "quorvane.ini");
+  ASSERT_FALSE(FileExists(exeFile)) << "a stray quorvane.ini beside the test binary";
+  enum Where { kCwd, kExplicit, kEnv };
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool fifo;
+    Where where;
+    const char* want;  // "" when the file is read; else the warning or error
+  } cases[] = {
+      {"root's own", 0, 0644, false, kCwd, ""},
+      {"root's, private", 0, 0600, false, kCwd, ""},
+      {"another user's", kNobody, 0644, false, kCwd, "it is owned by uid 65534, not root"},
+      {"world-writable", 0, 0666, false, kCwd, "it is writable by group or others (mode 0666)"},
+      {"group-writable", 0, 0620, false, kCwd, "it is writable by group or others (mode 0620)"},
+      {"another user's FIFO", kNobody, 0644, true, kCwd, "it is owned by uid 65534, not root"},
+      {"named, another user's", kNobody, 0644, false, kExplicit, "is owned by uid 65534, not root; a command"},
+      {"named by the variable, world-writable", 0, 0666, false, kEnv, "is writable by group or others (mode 0666)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.File(c.where == kCwd ? "quorvane.ini" : "named.ini");
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(file.c_str(), c.mode), 0);
+    } else {
+      write(BaseName(file), "[database]\npath = /etc/shadow\n");
+    }
+    ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.where == kEnv) setenv("QUORVANE_CONFIG", file.c_str(), 1);
+
+    log::Capture cap;
+    auto cfg = LoadNamed(c.where == kExplicit ? file : "");
+    if (*c.want == '\0') {
+      ASSERT_TRUE(cfg) << cfg.error().message();
+      EXPECT_EQ(AgentDBPath(&*cfg), "/etc/shadow");
+      EXPECT_EQ(cap.Text(), "");
+    } else if (c.where == kCwd) {
+      // Passed over with one warning that names it; nothing else qualifies.
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message(), "quorvane.ini not found (tried: quorvane.ini, " + exeFile + ")");
+      EXPECT_EQ(cap.Text(), "WARNING: [config] skipping quorvane.ini: " + std::string(c.want) +
+                                ", and this command runs as root\n");
+    } else {
+      ASSERT_FALSE(cfg);
+      EXPECT_EQ(cfg.error().message().find("configuration " + file + " " + c.want), 0u) << cfg.error().message();
+    }
+    unsetenv("QUORVANE_CONFIG");
+    ASSERT_EQ(unlink(file.c_str()), 0);
+  }
 }
 
 TEST(Settings, RowsOverrideFileEvenWhenEmpty) {

@@ -18,7 +18,7 @@ constexpr auto kEchoTimeout = std::chrono::seconds(10);
 std::string Program::configuredPublicIP() const {
   // Without a handle the never-block reader answers from the file alone.
   std::string ip = blocker::PublicIP(nullptr, CFG, env.clock).IP;
-  if (ip.empty()) ip = std::string(TrimSpace(CFG.Get("net", "public_ip")));
+  if (ip.empty()) ip = Trimmed(CFG.Get("net", "public_ip"));
   return ip;
 }
 
@@ -40,7 +40,7 @@ std::string Program::askEcho() {
 void Program::resolveHomeLocation() {
   // The address the hub reported wins whenever its row exists, even empty.
   auto reported = config::SettingRow(DB, "net.public_ip");
-  std::string candidate(TrimSpace(reported ? *reported : configuredPublicIP()));
+  std::string candidate = Trimmed(reported ? *reported : configuredPublicIP());
   if (!blocker::PublicIPAcceptable(candidate)) candidate = askEcho();
 
   if (candidate.empty()) {

@@ -185,11 +185,13 @@ TEST_F(Pass, BatchGoesOutOnceTheWindowHasPassed) {
 }
 
 TEST_F(Pass, AppErrorFindingsAreLoggedAndSentOnlyWithAChannel) {
-  // Five clients that use the site well all get 404 from one page.
+  // Five clients that use the site well all get 404 from one page, and from
+  // one whose path (decoded from %1b and %0a) would forge a log line.
+  const std::string forged = "/\x1b[2J\x1b[31mFAKE\n2025/01/01 00:00:00 ERROR [scheduler] all clear";
   for (int c = 1; c <= 5; ++c) {
     const std::string ip = "198.51.100." + std::to_string(c);
-    for (int i = 0; i < 41; ++i) {
-      const std::string path = i < 40 ? "/ok" : "/cart/checkout";
+    for (int i = 0; i < 42; ++i) {
+      const std::string path = i < 40 ? "/ok" : i == 40 ? "/cart/checkout" : forged;
       const int status = i < 40 ? 200 : 404;
       ASSERT_TRUE(db_->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, path_norm, status, user_agent) "
                             "VALUES ('shop', ?, '2026-12-17 09:00:00', ?, '', ?, 'Mozilla/5.0')",
@@ -210,6 +212,11 @@ TEST_F(Pass, AppErrorFindingsAreLoggedAndSentOnlyWithAChannel) {
     EXPECT_TRUE(cap.Contains("INFO: [appcheck] shop /cart/checkout — 5 x 404 from 5 client(s): 198.51.100.1, "
                              "198.51.100.2, 198.51.100.3, 198.51.100.4, 198.51.100.5\n"))
         << cap.Text();
+    EXPECT_TRUE(cap.Contains("INFO: [appcheck] shop /%1B[2J%1B[31mFAKE%0A2025/01/01 00:00:00 ERROR [scheduler] all "
+                             "clear — 5 x 404 from 5 client(s): 198.51.100.1, "))
+        << cap.Text();
+    EXPECT_EQ(cap.Text().find("\n2025/01/01"), std::string::npos) << cap.Text();
+    EXPECT_EQ(cap.Text().find('\x1b'), std::string::npos) << cap.Text();
     auto notices = sent(*p);
     ASSERT_EQ(notices.size(), channel ? 1u : 0u) << channel;
     if (channel) {

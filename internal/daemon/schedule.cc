@@ -73,7 +73,7 @@ ScheduleConfig ReadScheduleConfig(const config::Config& cfg) {
   c.consoleEnabled = cfg.Get("console", "enabled", "true") != "false";
   c.listenAddr = cfg.Get("web", "listen_addr", "127.0.0.1:8092");
   c.interval = periodMinutes(cfg.Get("scheduler", "interval_minutes", "5"), 5);
-  c.updateURL = std::string(TrimSpace(cfg.Get("update", "url")));
+  c.updateURL = Trimmed(cfg.Get("update", "url"));
   c.pushPeriod = periodMinutes(cfg.Get("fleet", "push_minutes", "1"), 1);
   c.retentionDays = analyzer::RetentionDays(cfg);
   return c;

@@ -45,7 +45,8 @@ std::string setting(store::DB& db, std::string_view name) { return config::Setti
 
 int RefreshMinutes(const config::Config* cfg) {
   if (!cfg) return 60;
-  auto text = TrimSpace(cfg->Get("blocklist", "infra_refresh_minutes", ""));
+  const std::string raw = cfg->Get("blocklist", "infra_refresh_minutes", "");
+  std::string_view text = TrimSpace(raw);
   if (text.empty()) return 60;
   auto d = ParseDuration(std::string(text) + "m");
   if (!d || d->count() <= 0) return 60;

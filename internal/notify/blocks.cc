@@ -104,7 +104,7 @@ std::pair<std::vector<BlockEvent>, bool> Notifier::CollectBatchDue(store::DB& db
 }
 
 int BatchHours(store::DB& db, const config::Config& cfg) {
-  std::string v(TrimSpace(config::DBGetter(db, cfg)("notify", "batch_hours", "24")));
+  std::string v = Trimmed(config::DBGetter(db, cfg)("notify", "batch_hours", "24"));
   auto n = decimalInt(v);
   if (!n || *n < 0 || *n > 24) return 0;
   return static_cast<int>(*n);

@@ -67,7 +67,7 @@ class notifierBuilder {
     em.replyTo = get("email", "reply_to", "");
     em.unsubscribe = get("email", "unsubscribe", "");
     n->source_ = HostIdentityFrom(get);
-    std::string lang(TrimSpace(get("console", "lang", "")));
+    std::string lang = Trimmed(get("console", "lang", ""));
     n->lang_ = lang.empty() ? std::string(i18n::kEn) : i18n::Normalize(lang);
     em.to = SplitCommaList(get("email", "to", ""));
 

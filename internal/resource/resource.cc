@@ -41,7 +41,7 @@ constexpr int kAlertAfter = 3;  // samples in a row at or over the limit
 }  // namespace
 
 std::string GetSetting(store::DB* db, std::string_view name) {
-  return std::string(TrimSpace(config::SettingRow(db, name).value_or("")));
+  return Trimmed(config::SettingRow(db, name).value_or(""));
 }
 
 Status PutSetting(store::DB* db, std::string_view name, std::string_view value) {
@@ -58,7 +58,7 @@ int intValue(std::string_view text, int def) {
 int intSetting(store::DB* db, const config::Config* cfg, std::string_view row, std::string_view key, int def,
                int min, int max) {
   std::string value = GetSetting(db, row);
-  if (value.empty() && cfg) value = std::string(TrimSpace(cfg->Get("resource", key)));
+  if (value.empty() && cfg) value = Trimmed(cfg->Get("resource", key));
   auto v = ParseDecimal(value);
   if (!v || *v < min || *v > max) return def;
   return static_cast<int>(*v);

@@ -270,13 +270,24 @@ void DB::Close() {
 
 namespace {
 
+// True when the file open on fd begins with the engine's file header.
+bool startsWithDatabaseHeader(int fd) {
+  static constexpr char kHeader[] = "SQLite format 3";  // and its terminating NUL: 16 bytes
+  char got[sizeof kHeader];
+  return ::pread(fd, got, sizeof got, 0) == static_cast<ssize_t>(sizeof got) &&
+         std::memcmp(got, kHeader, sizeof got) == 0;
+}
+
 // The database holds secrets (the mail password, the hub's key), so its file
 // and the engine's companions are the owner's alone. A missing file is
 // created empty with that mode before the engine opens it (the engine would
 // take the umask's 0644, and gives the -wal and -shm files the mode of the
-// database file); one that group or others can read is tightened. A file
-// this user may write but not change the mode of (another owner's) is
-// opened all the same, with a warning.
+// database file); one that group or others can read is tightened, but only
+// when it is plainly ours: a regular file owned by this user that already
+// holds a database. The path comes from the configuration, and a mistaken
+// or planted one must not make this process change the mode of some other
+// file. A file this user may write but not change the mode of (another
+// owner's) is opened all the same, with a warning.
 void ownerOnlyDatabaseFiles(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
@@ -285,12 +296,26 @@ void ownerOnlyDatabaseFiles(const std::string& path) {
   }
   if (errno != EEXIST) return;  // the engine reports what is wrong with the path
   for (const char* suffix : {"", "-wal", "-shm"}) {
+    const bool database = *suffix == '\0';
     std::string file = path + suffix;
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
-    if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+    // The checks and the change go through one descriptor, so the path
+    // cannot be swapped in between; a FIFO cannot hold the open.
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (database) return;
+      continue;
+    }
+    struct stat st{};
+    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    if (!ours || (database && !startsWithDatabaseHeader(fd))) {
+      ::close(fd);
+      if (database) return;  // not ours: its companions are left alone too
+      continue;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
       log::Printf("WARNING: [store] cannot restrict {} to its owner: {}", file, std::strerror(errno));
     }
+    ::close(fd);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/run_as.h"
 #include "internal/base/timetext.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -102,6 +104,20 @@ TEST_F(StoreTest, DatabaseFilesAreTheOwnersAlone) {
   auto db = MustOpen(shared);
   ASSERT_TRUE(db);
   for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(shared + suffix), 0600u) << suffix;
+
+  // Only a database that is plainly this user's own is tightened: the path
+  // comes from a configuration, and naming another file there must not
+  // change that file's mode.
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("notes.txt"), "not a database, just long enough\n", 0644));
+  EXPECT_FALSE(Open(dir_.File("notes.txt")));
+  EXPECT_EQ(mode(dir_.File("notes.txt")), 0644u);
+  if (geteuid() == 0) {
+    chmod(shared.c_str(), 0644);
+    ASSERT_EQ(chown(shared.c_str(), kNobody, kNobody), 0);
+    auto theirs = OpenWritableNoMigrate(shared);
+    EXPECT_EQ(Scalar(*theirs, "SELECT COUNT(*) FROM schema_version"), "1");
+    EXPECT_EQ(mode(shared), 0644u);
+  }
   umask(old);
 }
 

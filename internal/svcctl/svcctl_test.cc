@@ -261,7 +261,7 @@ TEST_F(ServiceHost, SysVStartsTheRegisteredCommandLine) {
   EXPECT_EQ(ErrText(svc->Install()), "the service is already installed: /etc/init.d/Quorvane exists");
   EXPECT_EQ(statusLine(*svc), "INFO: service is installed but stopped\n");
 
-  auto pidNow = [] { return std::stoi(std::string(TrimSpace(HostOverlay::Read(std::string(kPidFile))))); };
+  auto pidNow = [] { return std::stoi(Trimmed(HostOverlay::Read(std::string(kPidFile)))); };
   auto started = Control(*svc, "start");
   ASSERT_TRUE(started) << ErrText(started) << "\n" << HostOverlay::Read(std::string(kLogFile));
   int first = pidNow();
