@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/interner.h"
@@ -470,6 +471,10 @@ struct windowCounts {
   std::string builtUntil;    // the end of the window when they were counted from scratch
   int64_t seq = 0;           // the highest id ever given (sqlite_sequence) when read
   int64_t rows = 0;          // the table's rows when read
+  // The newest row then (id 0: none) as "req_time client_ip": a table whose
+  // ids were given again (rebuilt short of its newest rows) no longer has it.
+  int64_t lastId = 0;
+  std::string lastMark;
   std::vector<std::string> fragments;  // R10's, wrapped
   Interner ips, pes;  // addresses, path expressions
   std::vector<int64_t> inWindow, fail, ok;  // by address
@@ -549,6 +554,17 @@ std::string g_savedAs;
 // word of its text (a different one is not read).
 constexpr std::string_view kCountsRow = "detect_window_counts";
 constexpr std::string_view kCountsFormat = "wc1";
+
+constexpr std::string_view kMarkExpr = "COALESCE(req_time, '') || ' ' || COALESCE(client_ip, '')";
+
+// The newest row with an id up to seq: its id and mark (0 and "" for none).
+Result<std::pair<int64_t, std::string>> newestRow(store::Conn& c, int64_t seq) {
+  std::pair<int64_t, std::string> out{0, ""};
+  auto st = c.Query(fmt::format("SELECT id, {} FROM access_log WHERE id <= ? ORDER BY id DESC LIMIT 1", kMarkExpr),
+                    {seq}, [&](const store::Row& row) { out = {row.Int(0), row.Text(1)}; });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
 
 // The window and table state counts are valid for.
 std::string stateKey(const windowCounts& w) {
@@ -647,6 +663,8 @@ std::string encodeCounts(const windowCounts& w) {
   out.text(w.builtUntil);
   out.num(w.seq);
   out.num(w.rows);
+  out.num(w.lastId);
+  out.text(w.lastMark);
   out.num(static_cast<int64_t>(w.ips.Size()));
   for (size_t i = 0; i < w.ips.Size(); ++i) {
     out.text(w.ips.Text(i));
@@ -674,7 +692,8 @@ std::unique_ptr<windowCounts> decodeCounts(std::string_view text, std::string_vi
   std::string_view format, key;
   if (!in.text(format) || format != kCountsFormat || !in.text(key) || key != fragmentsKey) return nullptr;
   w->fragmentsKey = key;
-  if (!in.text(w->since) || !in.text(w->until) || !in.text(w->builtUntil) || !in.num(w->seq) || !in.num(w->rows)) {
+  if (!in.text(w->since) || !in.text(w->until) || !in.text(w->builtUntil) || !in.num(w->seq) || !in.num(w->rows) ||
+      !in.num(w->lastId) || !in.text(w->lastMark)) {
     return nullptr;
   }
   if (!ParseWallTime(w->since) || !ParseWallTime(w->until) || !ParseWallTime(w->builtUntil)) return nullptr;
@@ -822,14 +841,24 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
         g_counts = std::move(*kept);
       }
     }
+    auto newest = newestRow(c, seq->value_or(0));
+    if (!newest) return std::unexpected(newest.error());
     windowCounts* w = g_counts.get();
+    if (w && w->lastId != 0) {
+      auto mark = c.QueryText(fmt::format("SELECT {} FROM access_log WHERE id = ?", kMarkExpr), {w->lastId});
+      if (!mark) return std::unexpected(mark.error());
+      if (*mark != w->lastMark) w = nullptr;
+    }
     if (w) {
       auto slid = slide(c, *w, since, until, seq->value_or(0), rows->value_or(0));
       if (!slid) {
         g_counts.reset();
         return std::unexpected(slid.error());
       }
-      if (*slid) return {};
+      if (*slid) {
+        std::tie(w->lastId, w->lastMark) = *newest;
+        return {};
+      }
     }
     g_counts.reset();
     auto fresh = std::make_unique<windowCounts>();
@@ -840,6 +869,7 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
     fresh->until = fresh->builtUntil = until;
     fresh->seq = seq->value_or(0);
     fresh->rows = rows->value_or(0);
+    std::tie(fresh->lastId, fresh->lastMark) = *newest;
     if (auto s = scan(c, *fresh, "WHERE req_time BETWEEN ? AND ?", {since, until}, 1); !s) return s;
     g_counts = std::move(fresh);
     return {};

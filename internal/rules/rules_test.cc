@@ -726,6 +726,14 @@ TEST_F(DetectTest, SavedWindowCountsAreCheckedOnLoad) {
       {"unchanged", sql("UPDATE access_log SET status = 404 WHERE status = 200"), minutes{0}, false, true},
       {"new rows", [&] { access("203.0.113.99", 0, "/.env", 404); }, minutes{1}},
       {"rows deleted", sql("DELETE FROM access_log WHERE id IN (SELECT id FROM access_log WHERE status = 404 LIMIT 20)")},
+      // As a salvage that lost the newest rows leaves it: ids given again.
+      {"ids given again",
+       [&] {
+         ASSERT_TRUE(db_->Exec("DELETE FROM access_log WHERE id > (SELECT MAX(id) - 5 FROM access_log)"));
+         ASSERT_TRUE(db_->Exec("UPDATE sqlite_sequence SET seq = (SELECT MAX(id) FROM access_log) WHERE name = "
+                               "'access_log'"));
+         for (int i = 0; i < 5; ++i) access("203.0.113.77", 30 + i, "/.env", 404);
+       }},
       {"window moved back", {}, minutes{-30}},
       {"a window length later", {}, minutes{1441}},
       {"other R10 fragments", {}, minutes{0}, true},
