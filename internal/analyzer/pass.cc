@@ -428,6 +428,12 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
     if (!ins) log::Printf("WARNING: rule_hit_log insert failed for {}: {}", code, ins.error().message());
   }
 
+  // The window counts are only a head start for the next pass: one that
+  // cannot be kept costs that pass a read of its window, no result.
+  if (auto kept = rules::SaveWindowCounts(db); !kept) {
+    log::Printf("WARNING: keeping the window counts failed: {}", kept.error().message());
+  }
+
   log::Printf("INFO detect run done: ref={} new={} reoffense={} updated={} whitelisted_skipped={}", out.RefTime,
               out.New, out.Reoffense, out.Updated, out.WhitelistSkipped);
   return {};

@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/interner.h"
@@ -469,6 +471,10 @@ struct windowCounts {
   std::string builtUntil;    // the end of the window when they were counted from scratch
   int64_t seq = 0;           // the highest id ever given (sqlite_sequence) when read
   int64_t rows = 0;          // the table's rows when read
+  // The newest row then (id 0: none) as "req_time client_ip": a table whose
+  // ids were given again (rebuilt short of its newest rows) no longer has it.
+  int64_t lastId = 0;
+  std::string lastMark;
   std::vector<std::string> fragments;  // R10's, wrapped
   Interner ips, pes;  // addresses, path expressions
   std::vector<int64_t> inWindow, fail, ok;  // by address
@@ -540,6 +546,193 @@ struct windowCounts {
 // The counts of the last window read; one pass at a time uses them.
 std::mutex g_countsMu;
 std::unique_ptr<windowCounts> g_counts;
+// What of g_counts the database holds: the window and table state of the
+// counts last saved or loaded; the counts are saved again when it differs.
+std::string g_savedAs;
+
+// The agg_state row that keeps the counts between processes, and the first
+// word of its text (a different one is not read).
+constexpr std::string_view kCountsRow = "detect_window_counts";
+constexpr std::string_view kCountsFormat = "wc1";
+
+constexpr std::string_view kMarkExpr = "COALESCE(req_time, '') || ' ' || COALESCE(client_ip, '')";
+
+// The newest row with an id up to seq: its id and mark (0 and "" for none).
+Result<std::pair<int64_t, std::string>> newestRow(store::Conn& c, int64_t seq) {
+  std::pair<int64_t, std::string> out{0, ""};
+  auto st = c.Query(fmt::format("SELECT id, {} FROM access_log WHERE id <= ? ORDER BY id DESC LIMIT 1", kMarkExpr),
+                    {seq}, [&](const store::Row& row) { out = {row.Int(0), row.Text(1)}; });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+// The window and table state counts are valid for.
+std::string stateKey(const windowCounts& w) {
+  return fmt::format("{} {} {} {} {}", w.since, w.until, w.builtUntil, w.seq, w.rows);
+}
+
+// The counts as text: numbers in decimal and texts as "length:text",
+// separated by single spaces.
+class countsWriter {
+ public:
+  void num(int64_t v) {
+    out_ += std::to_string(v);
+    out_ += ' ';
+  }
+  void text(std::string_view t) {
+    out_ += std::to_string(t.size());
+    out_ += ':';
+    out_ += t;
+    out_ += ' ';
+  }
+  void pairs(const std::unordered_map<uint64_t, int64_t>& m) {
+    num(static_cast<int64_t>(m.size()));
+    for (const auto& [k, n] : m) {
+      num(static_cast<int32_t>(k >> 32));
+      num(static_cast<int32_t>(k & 0xffffffffu));
+      num(n);
+    }
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class countsReader {
+ public:
+  explicit countsReader(std::string_view in) : in_(in) {}
+  bool num(int64_t& v) {
+    const char* end = in_.data() + in_.size();
+    auto [p, ec] = std::from_chars(in_.data(), end, v);
+    if (ec != std::errc() || p == end || *p != ' ') return false;
+    in_.remove_prefix(static_cast<size_t>(p - in_.data()) + 1);
+    return true;
+  }
+  bool text(std::string_view& t) {
+    size_t n = 0;
+    const char* end = in_.data() + in_.size();
+    auto [p, ec] = std::from_chars(in_.data(), end, n);
+    if (ec != std::errc() || p == end || *p != ':') return false;
+    const auto used = static_cast<size_t>(p - in_.data()) + 1;
+    if (in_.size() - used < n + 1 || in_[used + n] != ' ') return false;
+    t = in_.substr(used, n);
+    in_.remove_prefix(used + n + 1);
+    return true;
+  }
+  bool text(std::string& t) {
+    std::string_view v;
+    if (!text(v)) return false;
+    t = v;
+    return true;
+  }
+  // n in [0, limit].
+  bool count(size_t& n, size_t limit) {
+    int64_t v = 0;
+    if (!num(v) || v < 0 || static_cast<uint64_t>(v) > limit) return false;
+    n = static_cast<size_t>(v);
+    return true;
+  }
+  // (address, path, count) entries with known numbers and a count above 0.
+  bool pairs(std::unordered_map<uint64_t, int64_t>& m, size_t ips, size_t pes) {
+    size_t n = 0;
+    if (!count(n, in_.size())) return false;
+    m.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      int64_t ip = 0, pe = 0, c = 0;
+      if (!num(ip) || !num(pe) || !num(c)) return false;
+      if (ip < 0 || static_cast<uint64_t>(ip) >= ips || pe < 0 || static_cast<uint64_t>(pe) >= pes || c <= 0) {
+        return false;
+      }
+      if (!m.emplace(pairKey(static_cast<int32_t>(ip), static_cast<int32_t>(pe)), c).second) return false;
+    }
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+std::string encodeCounts(const windowCounts& w) {
+  countsWriter out;
+  out.text(kCountsFormat);
+  out.text(w.fragmentsKey);
+  out.text(w.since);
+  out.text(w.until);
+  out.text(w.builtUntil);
+  out.num(w.seq);
+  out.num(w.rows);
+  out.num(w.lastId);
+  out.text(w.lastMark);
+  out.num(static_cast<int64_t>(w.ips.Size()));
+  for (size_t i = 0; i < w.ips.Size(); ++i) {
+    out.text(w.ips.Text(i));
+    out.num(w.inWindow[i]);
+    out.num(w.fail[i]);
+    out.num(w.ok[i]);
+  }
+  out.num(static_cast<int64_t>(w.pes.Size()));
+  for (size_t j = 0; j < w.pes.Size(); ++j) {
+    out.text(w.pes.Text(j));
+    out.num(w.good[j]);
+    out.num(w.secretPath[j]);
+  }
+  out.pairs(w.notFound);
+  out.pairs(w.redirect);
+  out.pairs(w.secret);
+  return out.take();
+}
+
+// The counts saved by encodeCounts, or null for a text that is not such
+// counts in full, or whose R10 fragments are not fragmentsKey.
+std::unique_ptr<windowCounts> decodeCounts(std::string_view text, std::string_view fragmentsKey) {
+  countsReader in(text);
+  auto w = std::make_unique<windowCounts>();
+  std::string_view format, key;
+  if (!in.text(format) || format != kCountsFormat || !in.text(key) || key != fragmentsKey) return nullptr;
+  w->fragmentsKey = key;
+  if (!in.text(w->since) || !in.text(w->until) || !in.text(w->builtUntil) || !in.num(w->seq) || !in.num(w->rows) ||
+      !in.num(w->lastId) || !in.text(w->lastMark)) {
+    return nullptr;
+  }
+  if (!ParseWallTime(w->since) || !ParseWallTime(w->until) || !ParseWallTime(w->builtUntil)) return nullptr;
+  size_t ips = 0, pes = 0;
+  if (!in.count(ips, text.size())) return nullptr;
+  for (size_t i = 0; i < ips; ++i) {
+    std::string_view ip;
+    int64_t inWindow = 0, fail = 0, ok = 0;
+    if (!in.text(ip) || !in.num(inWindow) || !in.num(fail) || !in.num(ok)) return nullptr;
+    if (w->ips.Of(ip) != static_cast<int32_t>(i)) return nullptr;  // a text twice
+    w->inWindow.push_back(inWindow);
+    w->fail.push_back(fail);
+    w->ok.push_back(ok);
+  }
+  if (!in.count(pes, text.size())) return nullptr;
+  for (size_t j = 0; j < pes; ++j) {
+    std::string_view pe;
+    int64_t good = 0, secret = 0;
+    if (!in.text(pe) || !in.num(good) || !in.num(secret) || secret < -1 || secret > 1) return nullptr;
+    if (w->pes.Of(pe) != static_cast<int32_t>(j)) return nullptr;
+    w->good.push_back(good);
+    w->secretPath.push_back(static_cast<signed char>(secret));
+  }
+  if (!in.pairs(w->notFound, ips, pes) || !in.pairs(w->redirect, ips, pes) || !in.pairs(w->secret, ips, pes) ||
+      !in.done()) {
+    return nullptr;
+  }
+  return w;
+}
+
+// The counts the database keeps for fragmentsKey, or null when it keeps none
+// that can be read.
+Result<std::unique_ptr<windowCounts>> loadCounts(store::Conn& c, std::string_view fragmentsKey) {
+  std::unique_ptr<windowCounts> w;
+  auto st = c.Query("SELECT text_value FROM agg_state WHERE name = ?", {kCountsRow},
+                    [&](const store::Row& row) { w = decodeCounts(row.TextView(0), fragmentsKey); });
+  if (!st) return std::unexpected(st.error());
+  return w;
+}
 
 // The columns apply reads; the engine judges the rare 302 rows' paths with
 // the probe condition's own LIKE terms.
@@ -635,14 +828,37 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
     if (!seq) return std::unexpected(seq.error());
     auto rows = c.QueryInt("SELECT COUNT(*) FROM access_log");
     if (!rows) return std::unexpected(rows.error());
+    if (!g_counts || g_counts->dbPath != db.Path() || g_counts->fragmentsKey != fragmentsKey) {
+      // Another process (or an earlier handle) may have left its counts.
+      g_counts.reset();
+      g_savedAs.clear();
+      auto kept = loadCounts(c, fragmentsKey);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) {
+        (*kept)->dbPath = db.Path();
+        (*kept)->fragments = fragments;
+        g_savedAs = stateKey(**kept);
+        g_counts = std::move(*kept);
+      }
+    }
+    auto newest = newestRow(c, seq->value_or(0));
+    if (!newest) return std::unexpected(newest.error());
     windowCounts* w = g_counts.get();
-    if (w && w->dbPath == db.Path() && w->fragmentsKey == fragmentsKey) {
+    if (w && w->lastId != 0) {
+      auto mark = c.QueryText(fmt::format("SELECT {} FROM access_log WHERE id = ?", kMarkExpr), {w->lastId});
+      if (!mark) return std::unexpected(mark.error());
+      if (*mark != w->lastMark) w = nullptr;
+    }
+    if (w) {
       auto slid = slide(c, *w, since, until, seq->value_or(0), rows->value_or(0));
       if (!slid) {
         g_counts.reset();
         return std::unexpected(slid.error());
       }
-      if (*slid) return {};
+      if (*slid) {
+        std::tie(w->lastId, w->lastMark) = *newest;
+        return {};
+      }
     }
     g_counts.reset();
     auto fresh = std::make_unique<windowCounts>();
@@ -653,6 +869,7 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
     fresh->until = fresh->builtUntil = until;
     fresh->seq = seq->value_or(0);
     fresh->rows = rows->value_or(0);
+    std::tie(fresh->lastId, fresh->lastMark) = *newest;
     if (auto s = scan(c, *fresh, "WHERE req_time BETWEEN ? AND ?", {since, until}, 1); !s) return s;
     g_counts = std::move(fresh);
     return {};
@@ -704,6 +921,29 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
 void ForgetWindowCounts() {
   std::lock_guard countsLock(g_countsMu);
   g_counts.reset();
+  g_savedAs.clear();
+}
+
+Status SaveWindowCounts(store::DB& db) {
+  std::string key, text;
+  {
+    std::lock_guard countsLock(g_countsMu);
+    const windowCounts* w = g_counts.get();
+    if (!w || w->dbPath != db.Path()) return {};
+    key = stateKey(*w);
+    if (key == g_savedAs) return {};
+    text = encodeCounts(*w);
+  }
+  // Written outside the lock, which the next pass's detection takes: the
+  // text holds for the state it names whenever it lands.
+  auto st = db.Exec(
+      "INSERT INTO agg_state (name, int_value, text_value, updated_at) VALUES (?, 0, ?, qv_now()) "
+      "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value, updated_at = excluded.updated_at",
+      {kCountsRow, std::move(text)});
+  if (!st) return st;
+  std::lock_guard countsLock(g_countsMu);
+  if (g_counts && g_counts->dbPath == db.Path() && stateKey(*g_counts) == key) g_savedAs = std::move(key);
+  return {};
 }
 
 }  // namespace qv::rules

@@ -182,6 +182,13 @@ bool DetectableTogether(std::string_view code);
 // its next call reads its window from scratch.
 void ForgetWindowCounts();
 
+// Keeps the counts DetectTogether last read from db in db (an agg_state
+// row), unless that row already holds them, so that a pass of another
+// process starts from them instead of reading its window from scratch; it
+// checks them as it checks its own. Nothing is written when the counts are
+// of another database.
+Status SaveWindowCounts(store::DB& db);
+
 // The count an address needs for the rule: for R15 the burst threshold when
 // both burst settings are above 0 and the burst threshold is below Threshold
 // (parameters read from Params without the built-in fallback); Threshold

@@ -613,8 +613,13 @@ TEST_F(DetectTest, FastFormsAgreeWithPlainForms) {
 // The counts DetectTogether keeps from pass to pass follow the window as it
 // moves, as rows arrive (also late ones, stamped inside the window, and ones
 // stamped past it) and as old rows are deleted: every pass must give what the
-// rule queries give over the table as it then is.
-TEST_F(DetectTest, KeptWindowCountsFollowTheTable) {
+// rule queries give over the table as it then is. Kept in the process, or
+// saved in the database after each pass and taken up by the next through a
+// handle of its own, as a new process does.
+class KeptWindowCounts : public DetectTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptWindowCounts, FollowTheTable) {
+  const bool acrossProcesses = GetParam();
   ForgetWindowCounts();
   std::mt19937 rng(11);
   const std::vector<std::string> paths = {"/",     "/a",   "/b.php", "/.env", "/x/config.php", "/id_rsa", "/s.css",
@@ -663,8 +668,18 @@ TEST_F(DetectTest, KeptWindowCountsFollowTheTable) {
     }
     for (const Rule* first : {&r7, &r7all}) {
       std::vector<const Rule*> group = {first, &r8, &r10};
-      auto got = DetectTogether(*db_, group, ref);
+      std::unique_ptr<store::DB> other;
+      if (acrossProcesses) {
+        ForgetWindowCounts();
+        other = MustOpen(db_->Path());
+        ASSERT_TRUE(other);
+      }
+      store::DB& pass = acrossProcesses ? *other : *db_;
+      auto got = DetectTogether(pass, group, ref);
       ASSERT_TRUE(got) << got.error().message();
+      if (acrossProcesses) {
+        ASSERT_TRUE(SaveWindowCounts(pass));
+      }
       for (const Rule* r : group) {
         auto plain = DetectRule(*db_, r->Code, *r, ref);
         ASSERT_TRUE(plain);
@@ -674,6 +689,106 @@ TEST_F(DetectTest, KeptWindowCountsFollowTheTable) {
         }
       }
     }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InTheProcess, KeptWindowCounts, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(AcrossProcesses, KeptWindowCounts, ::testing::Values(true));
+
+// Counts saved by one process are taken up by the next only while they hold
+// for the table, the window and R10's fragments as they are then; counts that
+// are stale or do not read in full are left aside and the window is read anew.
+TEST_F(DetectTest, SavedWindowCountsAreCheckedOnLoad) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> paths = {"/a", "/.env", "/id_rsa", "/login", "/c", "/secret", "/d", "/x/config.php"};
+  const std::vector<int> statuses = {200, 302, 403, 404};
+  for (int i = 0; i < 600; ++i) {
+    access(fmt::format("203.0.113.{}", rng() % 8), static_cast<int>(rng() % (1430 * 60)), paths[rng() % paths.size()],
+           statuses[rng() % statuses.size()]);
+  }
+  Rule r7 = with("R7", R"({"max_success_pct": -1})", 0), r8 = with("R8", "", 1), r10 = with("R10", "", 1);
+  Rule r10other = with("R10", R"({"paths": ["/c"]})", 1);
+  const std::string row = "SELECT text_value FROM agg_state WHERE name = 'detect_window_counts'";
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // after the counts are saved
+    minutes move{0};               // the next pass's reference time moves by this
+    bool otherFragments = false;   // the next pass's R10 has other fragments
+    bool taken = false;            // the saved counts must be used as they are
+  };
+  auto sql = [&](std::string text) {
+    return [this, text] { ASSERT_TRUE(db_->Exec(text)); };
+  };
+  const std::vector<Case> cases = {
+      // A row rewritten in place goes unseen (log rows never are): the
+      // answer shows the saved counts were used.
+      {"unchanged", sql("UPDATE access_log SET status = 404 WHERE status = 200"), minutes{0}, false, true},
+      {"new rows", [&] { access("203.0.113.99", 0, "/.env", 404); }, minutes{1}},
+      {"rows deleted", sql("DELETE FROM access_log WHERE id IN (SELECT id FROM access_log WHERE status = 404 LIMIT 20)")},
+      // As a salvage that lost the newest rows leaves it: ids given again.
+      {"ids given again",
+       [&] {
+         ASSERT_TRUE(db_->Exec("DELETE FROM access_log WHERE id > (SELECT MAX(id) - 5 FROM access_log)"));
+         ASSERT_TRUE(db_->Exec("UPDATE sqlite_sequence SET seq = (SELECT MAX(id) FROM access_log) WHERE name = "
+                               "'access_log'"));
+         for (int i = 0; i < 5; ++i) access("203.0.113.77", 30 + i, "/.env", 404);
+       }},
+      {"window moved back", {}, minutes{-30}},
+      {"a window length later", {}, minutes{1441}},
+      {"other R10 fragments", {}, minutes{0}, true},
+      {"cut short", sql("UPDATE agg_state SET text_value = substr(text_value, 1, length(text_value) / 2) WHERE name = "
+                        "'detect_window_counts'")},
+      {"last character gone", sql("UPDATE agg_state SET text_value = substr(text_value, 1, length(text_value) - 1) "
+                                  "WHERE name = 'detect_window_counts'")},
+      {"other format", sql("UPDATE agg_state SET text_value = replace(text_value, '3:wc1 ', '3:wc0 ') WHERE name = "
+                           "'detect_window_counts'")},
+      {"not counts", sql("UPDATE agg_state SET text_value = 'x' WHERE name = 'detect_window_counts'")},
+      {"a number spoilt", sql("UPDATE agg_state SET text_value = replace(text_value, ' 1 ', ' 1x ') WHERE name = "
+                              "'detect_window_counts'")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.File(fmt::format("{}.db", &c - cases.data()));
+    ASSERT_TRUE(db_->Exec("VACUUM INTO ?", {file}));
+    auto first = MustOpen(file);
+    ASSERT_TRUE(first);
+    ForgetWindowCounts();
+    std::vector<const Rule*> group = {&r7, &r8, &r10};
+    auto before = DetectTogether(*first, group, ref_);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(SaveWindowCounts(*first));
+    ASSERT_FALSE(Scalar(*first, row).empty());
+    first.reset();
+    ForgetWindowCounts();
+
+    std::swap(db_, first);
+    db_ = MustOpen(file);
+    ASSERT_TRUE(db_);
+    if (c.change) c.change();
+    const WallTime ref = ref_ + c.move;
+    if (c.otherFragments) group.back() = &r10other;
+    auto got = DetectTogether(*db_, group, ref);
+    ASSERT_TRUE(got) << got.error().message();
+    std::map<std::string, Hits> plain;
+    for (const Rule* r : group) {
+      auto h = DetectRule(*db_, r->Code, *r, ref);
+      ASSERT_TRUE(h);
+      plain[r->Code] = *h;
+    }
+    if (c.taken) {
+      EXPECT_EQ(*got, *before);
+      EXPECT_NE(*got, plain) << "the change was to go unseen";
+    } else {
+      EXPECT_EQ(*got, plain);
+    }
+    // What the pass read is saved again for the next.
+    ASSERT_TRUE(SaveWindowCounts(*db_));
+    ForgetWindowCounts();
+    auto again = DetectTogether(*db_, group, ref);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *got);
+    db_ = std::move(first);
   }
 }
 
