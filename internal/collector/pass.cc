@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -179,7 +180,8 @@ class slicePipe {
 };
 
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
-// into transactions that each take up to commitBytes of the file: the rows,
+// into transactions that each take up to g_commitBytes of the file or
+// g_commitTime, whichever comes first (see pass.h): the rows,
 // the file's virtual hosts and its new offset are committed together, and only
 // while the stored offset is still the one the transaction began from (a pass
 // in another process that got there first has stored those lines already).
@@ -214,6 +216,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
 
   int64_t expected = stored;     // the stored offset a transaction must find
   int64_t txStart = start;       // file offset where the open transaction began
+  auto txBegun = std::chrono::steady_clock::now();  // and when
   int64_t pendingRows = 0;       // rows of the open transaction
   int64_t overlong = 0;          // lines skipped as too long, up to the last slice taken
   slicePipe<Rec> pipe(*reader, sink);
@@ -236,6 +239,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
       auto begun = db.Begin();
       if (!begun) return std::unexpected(begun.error());
       tx.emplace(std::move(*begun));
+      txBegun = std::chrono::steady_clock::now();
       auto now = getOffset(tx->conn(), st->inode);
       if (!now) return std::unexpected(now.error());
       if (*now != expected) {
@@ -258,7 +262,10 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     pipe.Recycle(std::move(slice));
 
     // A transaction ends only where a batch read ends.
-    if (!batchEnd || (more && offset - txStart < g_commitBytes)) continue;
+    if (!batchEnd ||
+        (more && offset - txStart < g_commitBytes && std::chrono::steady_clock::now() - txBegun < g_commitTime)) {
+      continue;
+    }
     ins.reset();
     if (auto s = saveOffset(tx->conn(), st->inode, path, offset); !s) return std::unexpected(s.error());
     if (g_beforeCommit) g_beforeCommit(commits);
