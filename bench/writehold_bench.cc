@@ -66,8 +66,10 @@ void BM_WriteHolds(benchmark::State& state) {
       const std::string cutoff = **day + " 06:00:00";
       // As daily maintenance cuts a buffer: the cut-off first, then the rows
       // in chunks.
-      auto tx = b->db().Begin();
-      if (!tx || !qv::aggregator::RecordBufferCutoff(tx->conn(), cutoff) || !tx->Commit()) return false;
+      {
+        auto tx = b->db().Begin();
+        if (!tx || !qv::aggregator::RecordBufferCutoff(tx->conn(), cutoff) || !tx->Commit()) return false;
+      }
       return static_cast<bool>(qv::analyzer::PurgeBuffer(b->db(), "access_log", cutoff));
     });
     c["aggregate_after_purge_s"] = hold(aggregate);
