@@ -204,7 +204,7 @@ constexpr int64_t kCheckpointBytes = 64 << 20;
 // What follows is read and parsed on a second thread while this one stores;
 // memory stays bounded by one batch read and two slices of records however
 // large the unread part is. The write-ahead log is checkpointed every
-// kCheckpointBytes of the file and at its end rather than after every commit:
+// kCheckpointBytes of the file rather than after every commit:
 // a checkpoint writes back every index page the commits since the last one
 // touched, and with short transactions that would be most of the indexes
 // each time.
@@ -295,8 +295,10 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     manual.reset();
     tx.reset();
-    if (offset - checkpointed >= kCheckpointBytes || !more) {
-      // A checkpoint that cannot run now is left to the next one.
+    if (offset - checkpointed >= kCheckpointBytes) {
+      // A checkpoint that cannot run now is left to the next one; what the
+      // file's last commits wrote is checkpointed after the next commit that
+      // keeps the engine's default.
       if (auto lease = db.Acquire()) (void)(*lease)->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
       checkpointed = offset;
     }
