@@ -4,7 +4,9 @@
 // three sizes to see that memory does not grow with the file. The second
 // argument 0 runs the pass on one thread (no read-ahead), for comparison: the
 // pass reads and parses on a second thread while the engine stores, so run it
-// on at least two processors (e.g. taskset -c 6,7).
+// on at least two processors (e.g. taskset -c 6,7). A third argument above 0
+// commits that many MiB of the file per transaction with no time bound (the
+// collector's former form) instead of the default bounds.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ namespace {
 void BM_CollectPass(benchmark::State& state) {
   const int64_t lines = state.range(0);
   const bool readAhead = state.range(1) != 0;
+  const int64_t commitMiB = state.range(2);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-collect-bench-{}", getpid());
   std::filesystem::create_directories(dir / "logs");
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
@@ -53,6 +56,10 @@ void BM_CollectPass(benchmark::State& state) {
       if (!db || !cfg) _exit(1);
       qv::collector::g_builtinRoots.clear();  // the host's /var/log is not part of the measure
       qv::collector::g_readAhead = readAhead;
+      if (commitMiB > 0) {
+        qv::collector::g_commitBytes = commitMiB << 20;
+        qv::collector::g_commitTime = std::chrono::hours(1);
+      }
       auto n = qv::collector::Run(**db, *cfg);
       _exit(n && *n == lines ? 0 : 2);
     }
@@ -205,11 +212,14 @@ BENCHMARK(BM_EngineInsert)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CollectPass)
-    ->Args({250'000, 1})
-    ->Args({1'000'000, 1})
-    ->Args({3'000'000, 1})
-    ->Args({1'000'000, 0})
-    ->ArgNames({"lines", "read_ahead"})
+    ->Args({250'000, 1, 0})
+    ->Args({1'000'000, 1, 0})
+    ->Args({3'000'000, 1, 0})
+    ->Args({1'000'000, 0, 0})
+    ->Args({1'000'000, 1, 4})
+    ->Args({1'000'000, 1, 16})
+    ->Args({1'000'000, 1, 64})
+    ->ArgNames({"lines", "read_ahead", "commit_mib"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -64,9 +64,13 @@ void BM_WriteHolds(benchmark::State& state) {
       auto day = b->db().QueryText("SELECT substr(MIN(req_time), 1, 10) FROM access_log");
       if (!day || !*day) return false;
       const std::string cutoff = **day + " 06:00:00";
-      auto tx = b->db().Begin();
-      return tx && tx->conn().Exec("DELETE FROM access_log WHERE req_time < ?", {cutoff}) &&
-             qv::aggregator::RecordBufferCutoff(tx->conn(), cutoff) && tx->Commit();
+      // As daily maintenance cuts a buffer: the cut-off first, then the rows
+      // in chunks.
+      {
+        auto tx = b->db().Begin();
+        if (!tx || !qv::aggregator::RecordBufferCutoff(tx->conn(), cutoff) || !tx->Commit()) return false;
+      }
+      return static_cast<bool>(qv::analyzer::PurgeBuffer(b->db(), "access_log", cutoff));
     });
     c["aggregate_after_purge_s"] = hold(aggregate);
     for (const auto& [name, v] : c) {

@@ -71,8 +71,8 @@ Result<int64_t> UpdateVhostDaily(QueryExecutor& q);
 
 // Remembers that access_log rows before cutoff ("YYYY-MM-DD HH:MM:SS") were
 // purged, and counts the purge. The stored cut-off only moves forward. Daily
-// maintenance calls it in its purge transaction; the next pass recomputes
-// from the whole buffer once.
+// maintenance calls it before it deletes the first row; the next pass
+// recomputes from the whole buffer once.
 Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff);
 
 // Notes (address, category before the change) pairs for the next pass, in

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
@@ -11,16 +14,6 @@
 #include "internal/base/timetext.h"
 
 namespace qv::analyzer {
-
-namespace {
-
-struct Purge {
-  std::string_view sql;
-  bool byCutoff;  // parameter: the cut-off, else the reference text
-  int64_t* count;
-};
-
-}  // namespace
 
 int RetentionDays(const config::Config& cfg) {
   auto days = ParseDecimal(Trimmed(cfg.Get("maintenance", "retention_days", "3")));
@@ -47,37 +40,48 @@ Status RunMaintenance(store::DB& db, int days) {
   const std::string refText = rules::FormatWallTime(**ref);
   const std::string cutoff = rules::FormatWallTime(**ref - std::chrono::days(days));
 
-  int64_t expired = 0, access = 0, denied = 0, auth = 0, ignored = 0;
-  const Purge steps[] = {
-      {"UPDATE malicious_ip SET status = 'expired' WHERE status = 'blocked' AND expires_at IS NOT NULL "
-       "AND expires_at <= ?",
-       false, &expired},
-      {"DELETE FROM access_log WHERE req_time < ?", true, &access},
-      {"DELETE FROM denied_log WHERE req_time < ?", true, &denied},
-      {"DELETE FROM auth_fail_log WHERE req_time < ?", true, &auth},
-      {"DELETE FROM ip_daily_stats WHERE stat_date < DATE(?, '-90 days')", false, &ignored},
-      {"DELETE FROM attack_path_seen WHERE first_seen < datetime(?, '-180 days')", false, &ignored},
-      {"DELETE FROM rule_hit_log WHERE pass_time < datetime(?, '-90 days')", false, &ignored},
-      {"DELETE FROM ip_profile WHERE last_seen < datetime(?, '-90 days') "
-       "AND client_ip NOT IN (SELECT client_ip FROM malicious_ip)",
-       false, &ignored},
-  };
-
+  int64_t expired = 0, access = 0, denied = 0, auth = 0;
+  // The lapse of timed blocks and the record of the cut-off come first, in
+  // one short transaction: from then on aggregation treats the periods before
+  // the cut-off as partly purged, so a pass that runs between the chunks
+  // below, or after a run that stopped among them, cannot shrink them.
+  {
+    auto tx = db.Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto n = tx->conn().ExecChanges(
+        "UPDATE malicious_ip SET status = 'expired' WHERE status = 'blocked' AND expires_at IS NOT NULL "
+        "AND expires_at <= ?",
+        {refText});
+    if (!n) return std::unexpected(n.error());
+    expired = *n;
+    if (auto s = aggregator::RecordBufferCutoff(tx->conn(), cutoff); !s) return s;
+    if (auto s = tx->Commit(); !s) return s;
+  }
+  // The buffers are cut in chunks that each hold the writer briefly; a run
+  // that stops among them leaves rows the next run deletes.
+  const std::pair<std::string_view, int64_t*> buffers[] = {
+      {"access_log", &access}, {"denied_log", &denied}, {"auth_fail_log", &auth}};
+  for (const auto& [table, count] : buffers) {
+    auto n = PurgeBuffer(db, table, cutoff);
+    if (!n) return std::unexpected(n.error());
+    *count = *n;
+  }
   {
     auto tx = db.Begin();
     if (!tx) return std::unexpected(tx.error());
     store::Conn& c = tx->conn();
-    for (const Purge& p : steps) {
-      auto n = c.ExecChanges(p.sql, {p.byCutoff ? cutoff : refText});
-      if (!n) return std::unexpected(n.error());
-      *p.count = *n;
+    for (std::string_view sql : {
+             "DELETE FROM ip_daily_stats WHERE stat_date < DATE(?, '-90 days')",
+             "DELETE FROM attack_path_seen WHERE first_seen < datetime(?, '-180 days')",
+             "DELETE FROM rule_hit_log WHERE pass_time < datetime(?, '-90 days')",
+             "DELETE FROM ip_profile WHERE last_seen < datetime(?, '-90 days') "
+             "AND client_ip NOT IN (SELECT client_ip FROM malicious_ip)",
+         }) {
+      if (auto s = c.Exec(sql, {refText}); !s) return s;
     }
     // The notification history is kept one year by the program's own clock,
     // the clock that stamped created_at.
     if (auto s = c.Exec("DELETE FROM notify_log WHERE created_at < qv_ago(365)"); !s) return s;
-    // The hour and the day at the cut-off are now only partly in the buffer;
-    // aggregation must not shrink their statistics when it recomputes them.
-    if (auto s = aggregator::RecordBufferCutoff(c, cutoff); !s) return s;
     if (auto s = tx->Commit(); !s) return s;
   }
 
@@ -92,6 +96,32 @@ Status RunMaintenance(store::DB& db, int days) {
               expired, access, denied, auth, cutoff);
   checkpointWAL(db);
   return {};
+}
+
+Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff) {
+  // Only ids that some row before the cut-off has are walked: in a buffer
+  // filled in time order that is the range of the purged rows alone.
+  auto range = [&](std::string_view fn) {
+    return db.QueryInt(fmt::format("SELECT {}(id) FROM {} WHERE req_time < ?", fn, table), {cutoff});
+  };
+  auto low = range("MIN");
+  if (!low) return std::unexpected(low.error());
+  auto high = range("MAX");
+  if (!high) return std::unexpected(high.error());
+  if (!*low || !*high) return 0;
+  // The range of ids, never the req_time index, bounds what a chunk reads.
+  const std::string sql = fmt::format("DELETE FROM {} WHERE id >= ? AND id < ? AND +req_time < ?", table);
+  int64_t deleted = 0;
+  for (int64_t from = **low; from <= **high; from += g_purgeChunk) {
+    auto tx = db.Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto n = tx->conn().ExecChanges(sql, {from, from + g_purgeChunk, cutoff});
+    if (!n) return std::unexpected(n.error());
+    if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+    deleted += *n;
+    if (g_afterPurgeChunk) g_afterPurgeChunk();
+  }
+  return deleted;
 }
 
 void checkpointWAL(store::DB& db) {

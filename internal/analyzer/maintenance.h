@@ -7,6 +7,11 @@
 // stopped keeps its last days of evidence.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "internal/base/error.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
@@ -23,8 +28,22 @@ int RetentionDays(const config::Config& cfg);
 
 // One maintenance run with `days` of log buffer retention. A value below 1
 // would empty the buffers, so it is replaced by kDefaultRetentionDays with a
-// warning. Aggregation runs first; the purge is one transaction.
+// warning. Aggregation runs first. The purge takes several short
+// transactions (the log buffers are cut a chunk of ids at a time, see
+// PurgeBuffer), so the writer is free between them; a run that stops among
+// them is finished by the next run.
 Status RunMaintenance(store::DB& db, int days);
+
+// Deletes the rows of a log buffer (access_log, denied_log or auth_fail_log)
+// whose req_time is before cutoff, g_purgeChunk ids at a time, each chunk in a
+// transaction of its own. Gives the number of rows deleted.
+Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff);
+
+// Ids one purge transaction covers at most: it deletes at most this many rows.
+inline int64_t g_purgeChunk = 16384;
+
+// Test seam: called after each purge chunk is committed.
+inline std::function<void()> g_afterPurgeChunk;
 
 // PRAGMA wal_checkpoint(TRUNCATE); reports by one log line only.
 void checkpointWAL(store::DB& db);

@@ -1,10 +1,17 @@
 #include "internal/analyzer/maintenance.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/aggregator/aggregator.h"
@@ -28,6 +35,8 @@ class MaintenanceTest : public ::testing::Test {
     db_ = MustOpen(dir_.File("q.db"));
     ASSERT_TRUE(db_);
   }
+  void TearDown() override { g_purgeChunk = kPurgeChunk; }
+  static inline const int64_t kPurgeChunk = g_purgeChunk;
   void Exec(std::string_view sql, const store::Args& args = {}) {
     auto s = db_->Exec(sql, args);
     ASSERT_TRUE(s) << sql << ": " << s.error().message();
@@ -168,18 +177,27 @@ TEST_F(MaintenanceTest, FailuresChangeNothing) {
   Buffers("2026-12-14 10:00:00");
   Block("198.51.100.1", "blocked", "2026-12-02 00:00:00");
 
-  // A failing purge statement rolls the whole purge back; the run is not stamped.
+  // A failing purge statement stops the run where it failed: the purge takes
+  // several transactions, so what came before stays done (the cut-off is
+  // recorded before any row goes), the failing table keeps its rows and the
+  // run is not stamped (the next run finishes the purge: see
+  // PurgeInChunksEndsAsOneTransactionWould).
   Exec("CREATE TRIGGER refuse BEFORE DELETE ON denied_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  log::Capture cap;
-  auto s = RunMaintenance(*db_, 3);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "refused");
-  EXPECT_EQ(Q("SELECT status FROM malicious_ip"), "blocked");
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "2");
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM app_settings WHERE name = 'maintenance.last_run'"), "0");
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM agg_state WHERE name = ?", {aggregator::kBufferCutoff}), "0");
-  EXPECT_FALSE(cap.Contains("maintenance done")) << cap.Text();
+  {
+    log::Capture cap;
+    auto s = RunMaintenance(*db_, 3);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "refused");
+    EXPECT_EQ(Q("SELECT status FROM malicious_ip"), "expired");
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM agg_state WHERE name = ?", {aggregator::kBufferCutoff}), "1");
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "1");
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM denied_log"), "2");
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM auth_fail_log"), "2");
+    EXPECT_EQ(Q("SELECT COUNT(*) FROM app_settings WHERE name = 'maintenance.last_run'"), "0");
+    EXPECT_FALSE(cap.Contains("maintenance done")) << cap.Text();
+  }
   Exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(aggregator::Run(*db_));  // the recount that the recorded cut-off asks for
 
   // A failing aggregation stops the run before anything is purged.
   Access("192.0.2.1", "2026-12-14 10:05:00");
@@ -187,7 +205,120 @@ TEST_F(MaintenanceTest, FailuresChangeNothing) {
   auto a = RunMaintenance(*db_, 3);
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().message().starts_with("upsert attack_path_seen: ")) << a.error().message();
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "3");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM denied_log"), "2");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM access_log"), "2");
+}
+
+// Random buffers over five days, rows out of time order, written alike into
+// every database given: the newest request is 2026-12-14 10:00:00, so a
+// three-day run cuts at 2026-12-11 10:00:00.
+void fillRandom(store::DB& db) {
+  std::mt19937 rng(32);
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  auto time = [&] {
+    return FormatLocal(*ParseLocal("2026-12-09 10:00:00") + std::chrono::seconds(rng() % (5 * 86400)));
+  };
+  auto ip = [&] { return fmt::format("192.0.2.{}", rng() % 12); };
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(tx->conn().Exec(
+        "INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
+        {rng() % 2 ? "a" : "b", ip(), time(), fmt::format("/p{}", rng() % 5), rng() % 3 ? 200 : 404}));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(tx->conn().Exec("INSERT INTO denied_log (client_ip, req_time) VALUES (?, ?)", {ip(), time()}));
+    }
+    if (i % 3 == 1) {
+      ASSERT_TRUE(tx->conn().Exec("INSERT INTO auth_fail_log (client_ip, req_time, source) VALUES (?, ?, 'sshd')",
+                                  {ip(), time()}));
+    }
+  }
+  ASSERT_TRUE(tx->conn().Exec(
+      "INSERT INTO access_log (client_ip, req_time, path, status) VALUES ('192.0.2.1', '2026-12-14 10:00:00', '/', 200)"));
+  ASSERT_TRUE(tx->conn().Exec(
+      "INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, status, expires_at) VALUES "
+      "('198.51.100.1', 'R1', 'medium', '2026-12-01 00:00:00', 'blocked', '2026-12-13 00:00:00'), "
+      "('198.51.100.2', 'R1', 'medium', '2026-12-01 00:00:00', 'blocked', '2026-12-15 00:00:00')"));
+  ASSERT_TRUE(tx->Commit());
+}
+
+// The buffers, the blocks and what aggregation made of them, as one text.
+std::string dumpPurged(store::DB& db) {
+  std::string out;
+  for (const char* sql : {
+           "SELECT group_concat(id||'|'||req_time, ';') FROM (SELECT * FROM access_log ORDER BY id)",
+           "SELECT group_concat(id||'|'||req_time, ';') FROM (SELECT * FROM denied_log ORDER BY id)",
+           "SELECT group_concat(id||'|'||req_time, ';') FROM (SELECT * FROM auth_fail_log ORDER BY id)",
+           "SELECT group_concat(client_ip||'|'||status, ';') FROM (SELECT * FROM malicious_ip ORDER BY client_ip)",
+           "SELECT group_concat(vhost||'|'||stat_hour||'|'||requests||'|'||unique_ips||'|'||err_4xx, ';') "
+           "FROM (SELECT * FROM stats_hourly ORDER BY vhost, stat_hour)",
+           "SELECT group_concat(vhost||'|'||stat_date||'|'||requests||'|'||unique_ips, ';') "
+           "FROM (SELECT * FROM stats_vhost_daily ORDER BY vhost, stat_date)",
+           "SELECT group_concat(stat_date||'|'||client_ip||'|'||requests||'|'||err_403_404, ';') "
+           "FROM (SELECT * FROM ip_daily_stats ORDER BY stat_date, client_ip)",
+           "SELECT group_concat(client_ip||'|'||total_requests||'|'||first_seen||'|'||last_seen, ';') "
+           "FROM (SELECT * FROM ip_profile ORDER BY client_ip)",
+       }) {
+    out += Scalar(db, sql) + "\n";
+  }
+  return out;
+}
+
+// The purge in chunks ends where the purge in one transaction ends, also when
+// a run is killed between two chunks, a pass aggregates the half-cut buffers
+// and the next run finishes the purge.
+TEST_F(MaintenanceTest, PurgeInChunksEndsAsOneTransactionWould) {
+  log::Capture quiet;
+  auto once = MustOpen(dir_.File("once.db"));
+  fillRandom(*once);
+  ASSERT_TRUE(aggregator::Run(*once));
+  {
+    auto tx = once->Begin();
+    ASSERT_TRUE(tx);
+    store::Conn& c = tx->conn();
+    const std::string cutoff = "2026-12-11 10:00:00";
+    ASSERT_TRUE(c.Exec("UPDATE malicious_ip SET status = 'expired' WHERE status = 'blocked' "
+                       "AND expires_at IS NOT NULL AND expires_at <= ?",
+                       {"2026-12-14 10:00:00"}));
+    for (const char* t : {"access_log", "denied_log", "auth_fail_log"}) {
+      ASSERT_TRUE(c.Exec(fmt::format("DELETE FROM {} WHERE req_time < ?", t), {cutoff}));
+    }
+    ASSERT_TRUE(aggregator::RecordBufferCutoff(c, cutoff));
+    ASSERT_TRUE(tx->Commit());
+  }
+  ASSERT_TRUE(aggregator::Run(*once));
+  const std::string want = dumpPurged(*once);
+  ASSERT_NE(want.find("198.51.100.1|expired"), std::string::npos) << want;
+
+  g_purgeChunk = 7;
+  fillRandom(*db_);
+  ASSERT_TRUE(RunMaintenance(*db_, 3));
+  ASSERT_TRUE(aggregator::Run(*db_));
+  EXPECT_EQ(dumpPurged(*db_), want);
+
+  auto killed = MustOpen(dir_.File("killed.db"));
+  fillRandom(*killed);
+  killed.reset();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int chunks = 0;
+    g_afterPurgeChunk = [&] {
+      if (++chunks == 3) raise(SIGKILL);
+    };
+    auto db = store::Open(dir_.File("killed.db"));
+    if (db) (void)RunMaintenance(**db, 3);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  killed = MustOpen(dir_.File("killed.db"));
+  EXPECT_NE(Scalar(*killed, "SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'"), "0");
+  EXPECT_NE(dumpPurged(*killed), want);
+  ASSERT_TRUE(aggregator::Run(*killed));  // a pass between the two runs
+  ASSERT_TRUE(RunMaintenance(*killed, 3));
+  ASSERT_TRUE(aggregator::Run(*killed));
+  EXPECT_EQ(dumpPurged(*killed), want);
 }
 
 TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -178,14 +179,35 @@ class slicePipe {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
+// Keeps a connection from checkpointing the write-ahead log after its commits
+// while it lives, then gives it back the engine's default.
+class noAutoCheckpoint {
+ public:
+  explicit noAutoCheckpoint(store::Conn& c) : c_(c) { (void)c_.ExecScript("PRAGMA wal_autocheckpoint = 0"); }
+  ~noAutoCheckpoint() { (void)c_.ExecScript("PRAGMA wal_autocheckpoint = 1000"); }
+  noAutoCheckpoint(const noAutoCheckpoint&) = delete;
+  noAutoCheckpoint& operator=(const noAutoCheckpoint&) = delete;
+
+ private:
+  store::Conn& c_;
+};
+
+// How much of a file is stored between two checkpoints of the write-ahead log.
+constexpr int64_t kCheckpointBytes = 64 << 20;
+
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
-// into transactions that each take up to commitBytes of the file: the rows,
+// into transactions that each take up to g_commitBytes of the file or
+// g_commitTime, whichever comes first (see pass.h): the rows,
 // the file's virtual hosts and its new offset are committed together, and only
 // while the stored offset is still the one the transaction began from (a pass
 // in another process that got there first has stored those lines already).
 // What follows is read and parsed on a second thread while this one stores;
 // memory stays bounded by one batch read and two slices of records however
-// large the unread part is.
+// large the unread part is. The write-ahead log is checkpointed every
+// kCheckpointBytes of the file rather than after every commit:
+// a checkpoint writes back every index page the commits since the last one
+// touched, and with short transactions that would be most of the indexes
+// each time.
 template <typename Rec>
 Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, int64_t* inodeOut) {
   *inodeOut = 0;
@@ -214,10 +236,13 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
 
   int64_t expected = stored;     // the stored offset a transaction must find
   int64_t txStart = start;       // file offset where the open transaction began
+  auto txBegun = std::chrono::steady_clock::now();  // and when
   int64_t pendingRows = 0;       // rows of the open transaction
   int64_t overlong = 0;          // lines skipped as too long, up to the last slice taken
   slicePipe<Rec> pipe(*reader, sink);
   std::optional<store::Tx> tx;   // after the pipe: a failed transaction rolls back before the thread is joined
+  std::optional<noAutoCheckpoint> manual;  // after tx: ends before it
+  int64_t checkpointed = start;  // file offset at the last checkpoint
   std::optional<store::Stmt> ins;
   TimeText tt;
   int commits = 0;
@@ -236,6 +261,8 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
       auto begun = db.Begin();
       if (!begun) return std::unexpected(begun.error());
       tx.emplace(std::move(*begun));
+      txBegun = std::chrono::steady_clock::now();
+      manual.emplace(tx->conn());
       auto now = getOffset(tx->conn(), st->inode);
       if (!now) return std::unexpected(now.error());
       if (*now != expected) {
@@ -258,12 +285,23 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     pipe.Recycle(std::move(slice));
 
     // A transaction ends only where a batch read ends.
-    if (!batchEnd || (more && offset - txStart < g_commitBytes)) continue;
+    if (!batchEnd ||
+        (more && offset - txStart < g_commitBytes && std::chrono::steady_clock::now() - txBegun < g_commitTime)) {
+      continue;
+    }
     ins.reset();
     if (auto s = saveOffset(tx->conn(), st->inode, path, offset); !s) return std::unexpected(s.error());
     if (g_beforeCommit) g_beforeCommit(commits);
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+    manual.reset();
     tx.reset();
+    if (offset - checkpointed >= kCheckpointBytes) {
+      // A checkpoint that cannot run now is left to the next one; what the
+      // file's last commits wrote is checkpointed after the next commit that
+      // keeps the engine's default.
+      if (auto lease = db.Acquire()) (void)(*lease)->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
+      checkpointed = offset;
+    }
     ++commits;
     res.rows += pendingRows;
     pendingRows = 0;

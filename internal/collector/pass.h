@@ -1,6 +1,7 @@
 // Internals of the collection pass shared by its files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -60,9 +61,13 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
                                     const logFlavor& flavor, int64_t* inodeOut);
 Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut);
 
-// How much of a file one transaction takes at most. Larger transactions touch
-// each index page fewer times; smaller ones hold the write lock for less time.
-inline int64_t g_commitBytes = 64 << 20;
+// How much of a file one transaction takes at most, in bytes and in time: a
+// transaction ends at the first batch read that ends after either is reached.
+// Larger transactions touch each index page fewer times; smaller ones hold the
+// write lock for less time (a batch read takes a fraction of a second to
+// store, so a file's first import never holds the writer for long).
+inline int64_t g_commitBytes = 16 << 20;
+inline std::chrono::steady_clock::duration g_commitTime = std::chrono::milliseconds(200);
 
 // Whether a file's next batches are read and parsed on a second thread while
 // the current one is stored. Off only where tests and benchmarks compare with

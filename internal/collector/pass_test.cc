@@ -54,12 +54,18 @@ class PassTest : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(nginx_));
     db_ = MustOpen(dir_.File("q.db"));
     cfg_ = *config::Config::Parse(fmt::format("[collector]\nlog_dir = {}\nnginx_log_dir = {}\n", logs_, nginx_), "t");
+    // Transactions end by size alone unless a test says otherwise, so that
+    // where they end does not depend on the machine's speed.
+    g_commitTime = std::chrono::hours(1);
   }
   void TearDown() override {
     g_beforeCommit = nullptr;
-    g_commitBytes = 64 << 20;
+    g_commitBytes = kCommitBytes;
+    g_commitTime = kCommitTime;
     g_readAhead = true;
   }
+  static inline const int64_t kCommitBytes = g_commitBytes;
+  static inline const auto kCommitTime = g_commitTime;
 
   int64_t run() {
     auto r = collector::Run(*db_, cfg_);
@@ -325,6 +331,35 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   run();
   EXPECT_EQ(count("access_log"), std::to_string(n));
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+}
+
+// A transaction that has run for g_commitTime ends with the batch read it is
+// storing, well before g_commitBytes; the file is stored once either way.
+TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsBatchRead) {
+  std::string path = logs_ + "/access.log";
+  std::string text;
+  int n = 0;
+  while (text.size() < 3 * LineReader::kChunk) text += accessLine(n++);
+  append(path, text);
+  static int commits;
+  g_beforeCommit = [](int commit) { commits = commit + 1; };
+  struct Case {
+    std::chrono::steady_clock::duration time;
+    int commits;  // at least
+  };
+  for (auto [time, least] : {Case{std::chrono::hours(1), 1}, Case{std::chrono::steady_clock::duration::zero(), 4}}) {
+    commits = 0;
+    g_commitTime = time;
+    ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
+    run();
+    if (least == 1) {
+      EXPECT_EQ(commits, 1);  // 12 MiB: under g_commitBytes
+    }
+    EXPECT_GE(commits, least);  // one per batch read
+    EXPECT_EQ(count("access_log"), std::to_string(n));
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+  }
 }
 
 // A write that fails in the middle of a file keeps the transactions before it
