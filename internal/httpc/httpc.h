@@ -29,4 +29,18 @@ struct Response {
 // error "get <url>: <cause>"; any HTTP status is an answer.
 Result<Response> Get(std::string_view url, const Options& opt = {});
 
+// What DownloadTo wrote.
+struct Download {
+  long Status = 0;
+  size_t Bytes = 0;  // written to the file; 0 unless Status is 200
+};
+
+// One GET whose body, when the answer is 200, is written to fd as it comes
+// (download.cc). Any other status is an answer whose body is not read. A
+// body over maxBytes, announced or met on the way, is the error "answer
+// larger than <maxBytes> bytes"; what was written by then stays in fd for
+// the caller to remove. A transport failure is "get <url>: <cause>", a
+// failed write the write's error.
+Result<Download> DownloadTo(std::string_view url, int fd, size_t maxBytes, const Options& opt = {});
+
 }  // namespace qv::httpc

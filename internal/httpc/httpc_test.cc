@@ -1,4 +1,7 @@
 // The client against a real HTTP server on 127.0.0.1.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/httpc/httpc.h"
@@ -31,6 +34,79 @@ TEST(Get, TransportFailuresAreErrors) {
   EXPECT_EQ(r.error().message().rfind("get " + url + ": ", 0), 0u) << r.error().message();
   // Only http and https are spoken.
   EXPECT_FALSE(Get("file:///etc/hostname"));
+}
+
+}  // namespace
+}  // namespace qv::httpc
+
+namespace qv::httpc {
+namespace {
+
+// A temporary file the download writes into.
+struct Sink {
+  Sink() {
+    fd = ::memfd_create("download", MFD_CLOEXEC);
+  }
+  ~Sink() { ::close(fd); }
+  std::string text() const {
+    std::string out(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    return out;
+  }
+  int fd;
+};
+
+TEST(DownloadTo, StreamsA200BodyUpToTheCap) {
+  const std::string body(300000, 'q');
+  struct Case {
+    std::string name;
+    int status;
+    bool announced;
+    size_t cap;
+    std::string wantErr;  // "" for an answer
+    long wantStatus;
+    size_t wantBytes;
+  } cases[] = {
+      {"whole body, length announced", 200, true, 300000, "", 200, 300000},
+      {"whole body, length not announced", 200, false, 300000, "", 200, 300000},
+      {"announced over the cap: refused before any byte", 200, true, 299999, "answer larger than 299999 bytes", 0, 0},
+      {"unannounced over the cap: stopped at it", 200, false, 1000, "answer larger than 1000 bytes", 0, 0},
+      {"another status: nothing written", 404, true, 10, "", 404, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httptest::Server srv(c.status, body, c.announced);
+    ASSERT_TRUE(srv.ok());
+    Sink sink;
+    auto r = DownloadTo(srv.URL(), sink.fd, c.cap);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.wantErr);
+      EXPECT_LE(sink.text().size(), c.cap);
+      if (c.announced) {
+        EXPECT_EQ(sink.text(), "");
+      }
+      continue;
+    }
+    ASSERT_TRUE(r) << ErrText(r);
+    EXPECT_EQ(r->Status, c.wantStatus);
+    EXPECT_EQ(r->Bytes, c.wantBytes);
+    EXPECT_EQ(sink.text(), c.wantStatus == 200 ? body : "");
+  }
+}
+
+TEST(DownloadTo, TransportAndWriteFailuresAreErrors) {
+  Sink sink;
+  std::string url = httptest::Server::ClosedURL();
+  auto r = DownloadTo(url, sink.fd, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("get " + url + ": ", 0), 0u) << r.error().message();
+
+  httptest::Server srv("body");
+  ASSERT_TRUE(srv.ok());
+  auto bad = DownloadTo(srv.URL(), -1, 100);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "write: Bad file descriptor");
 }
 
 }  // namespace

@@ -19,7 +19,11 @@ namespace qv::httptest {
 class Server {
  public:
   // Answers with status 200, the body and Content-Length.
-  explicit Server(std::string body) : body_(std::move(body)) {
+  explicit Server(std::string body) : Server(200, std::move(body)) {}
+  // Answers with the status and the body; without announceLength the body
+  // is ended by closing the connection, its length told nowhere.
+  Server(int status, std::string body, bool announceLength = true)
+      : status_(status), body_(std::move(body)), announceLength_(announceLength) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -72,8 +76,9 @@ class Server {
         head.append(buf, static_cast<size_t>(n));
       }
       ++requests_;
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(body_.size()) + "\r\n\r\n" + body_;
+      std::string out = "HTTP/1.1 " + std::to_string(status_) + " Answer\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+      if (announceLength_) out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+      out += "\r\n" + body_;
       for (size_t off = 0; off < out.size();) {
         ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -83,7 +88,9 @@ class Server {
     }
   }
 
+  int status_ = 200;
   std::string body_;
+  bool announceLength_ = true;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
