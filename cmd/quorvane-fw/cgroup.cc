@@ -19,26 +19,6 @@ namespace qv::fw {
 
 std::function<pid_t()> parentPid = [] { return ::getppid(); };
 
-std::vector<cgEntry> parseProcCgroup(std::string_view text, std::string_view root) {
-  std::vector<cgEntry> out;
-  for (const auto& raw : Split(text, "\n")) {
-    std::string_view line = TrimSpace(raw);
-    if (line.empty()) continue;
-    size_t a = line.find(':');
-    if (a == std::string_view::npos) continue;
-    size_t b = line.find(':', a + 1);
-    if (b == std::string_view::npos) continue;
-    std::string field(line.substr(a + 1, b - a - 1));
-    if (field.empty()) continue;
-    cgEntry e{.Raw = field, .Mount = {}, .Rel = std::string(line.substr(b + 1)), .Named = field.starts_with("name=")};
-    std::string name = e.Named ? field.substr(5) : field.substr(0, field.find(','));
-    if (name.empty()) continue;
-    e.Mount = JoinPath(root, name);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 bool cgroupfsPresent() {
   if (auto m = ReadFile("/proc/mounts")) return m->find("cgroup") != std::string::npos;
   return FileExists("/sys/fs/cgroup");

@@ -12,19 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/proc/proc.h"
+
 namespace qv::fw {
 
-// One hierarchy line of /proc/<pid>/cgroup.
-struct cgEntry {
-  std::string Raw;    // the controller field as written
-  std::string Mount;  // root joined with the first controller, or the name after "name="
-  std::string Rel;    // the group path within the hierarchy
-  bool Named = false;
-};
-
-// The version 1 lines of a cgroup file (the unified line has no controller
-// and gives none), in their order.
-std::vector<cgEntry> parseProcCgroup(std::string_view text, std::string_view root);
+// One hierarchy line of /proc/<pid>/cgroup, read as the main program reads
+// its own.
+using cgEntry = proc::CgroupEntry;
+inline std::vector<cgEntry> parseProcCgroup(std::string_view text, std::string_view root) {
+  return proc::ParseCgroupFile(text, root);
+}
 
 // Whether the kernel exposes control groups at all.
 bool cgroupfsPresent();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,33 @@ std::string Describe(const Output& out, std::chrono::milliseconds timeout = {});
 // reads "executable file not found in $PATH" (or the file's own error for a
 // path).
 Result<std::string> LookPath(std::string_view name);
+
+// Starts a child that outlives this process and its process group
+// (detach.cc): args, program, env and dir as for Run; the child runs in a
+// session of its own, with this process's standard output and error and
+// standard input from /dev/null. Returns once it runs; a background thread
+// reaps it and nothing looks at its status. Error: "start <program>: <cause>".
+Result<pid_t> StartDetached(const Options& opts);
+
+// One version 1 hierarchy line of /proc/<pid>/cgroup.
+struct CgroupEntry {
+  std::string Raw;    // the controller field as written
+  std::string Mount;  // root joined with the first controller, or the name after "name="
+  std::string Rel;    // the group path within the hierarchy
+  bool Named = false;
+};
+
+// The version 1 lines of a cgroup file (the unified line has no controller
+// and gives none), in their order.
+std::vector<CgroupEntry> ParseCgroupFile(std::string_view text, std::string_view root);
+
+// Moves this process to the root group of every control-group hierarchy it
+// is in below root (version 1 controllers, named hierarchies and the
+// unified one), so that a service manager that stops a service by its group
+// no longer reaches it. Only root may; for anyone else, and on a kernel
+// without control groups, it does nothing. Error: "leave control groups: "
+// and each hierarchy's fault.
+Status LeaveControlGroups(std::string_view root = "/sys/fs/cgroup");
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environ();

@@ -164,5 +164,39 @@ TEST(ProcTest, EnvironmentEditing) {
   EXPECT_NE(std::find(all.begin(), all.end(), "QV_PROC_TEST=here"), all.end());
 }
 
+// A detached child leads a session of its own, gets the arguments, the
+// environment and the folder it was given, and is reaped once it ends.
+TEST(ProcTest, StartDetachedRunsInItsOwnSessionAndIsReaped) {
+  const std::string dir = ::testing::TempDir() + "qv-detached-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  auto env = Environ();
+  SetEnv(env, "QV_DETACHED", "yes");
+  auto pid = StartDetached({.args = {"sh", "-c", "read x; echo \"$1 $QV_DETACHED $(pwd) [$x]\" > out; sleep 0.5", "sh",
+                                     "first"},
+                            .env = env,
+                            .dir = dir});
+  ASSERT_TRUE(pid) << ErrText(pid);
+  EXPECT_EQ(getsid(*pid), *pid);
+  EXPECT_EQ(getpgid(*pid), *pid);
+  EXPECT_NE(getsid(*pid), getsid(0));
+  // Reaped by the background thread: the entry goes once it ended.
+  for (int i = 0; i < 100 && std::filesystem::exists("/proc/" + std::to_string(*pid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid))) << "never reaped";
+  std::string out;
+  {
+    FILE* f = std::fopen((dir + "/out").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[512] = {};
+    out = std::fgets(buf, sizeof buf, f) ? buf : "";
+    std::fclose(f);
+  }
+  EXPECT_EQ(out, "first yes " + std::filesystem::canonical(dir).string() + " []\n");
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(ErrText(StartDetached({.args = {"/nonexistent/qv"}})), "start /nonexistent/qv: No such file or directory");
+}
+
 }  // namespace
 }  // namespace qv::proc
