@@ -1,7 +1,10 @@
 // Self-update and package upgrade. In this build: version order, the
 // version line an executable prints, release verification (SHA-256 and
-// Ed25519 over the raw digest, keys fixed at build time), the reader of the
-// package EMERGENCY marker and the package-emergency warning keys.
+// Ed25519 over the raw digest, keys fixed at build time), the update
+// source's manifest and the staged download (fetch.cc), the swap with its
+// backup and rollback (apply.cc), the child process that runs an update
+// (spawn.cc), the reader of the package EMERGENCY marker and the
+// package-emergency warning keys.
 //
 // Nothing here keeps mutable state except RunningBuildRev, set once at start;
 // every operation may run on any thread.
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/httpc/httpc.h"
 
 namespace qv::updater {
 
@@ -197,5 +202,118 @@ Result<SigFile> parseSigFile(std::string_view text);
 Status verifyGrimlistSig(std::string_view data, std::string_view sigText);
 // verifyGrimlistSig against the given key.
 Status verifyGrimlistSigWithKey(std::string_view data, std::string_view sigText, std::string_view keyB64);
+
+// ---- Update source, download and staging (fetch.cc) ----
+
+// The update source's "latest.json". Keys not listed are ignored; a missing
+// or null key reads as empty.
+struct Manifest {
+  std::string Version;                         // "version"
+  std::string Notes;                           // "notes"
+  std::string BuildRev;                        // "build_rev"
+  std::map<std::string, Platform> Platforms;  // "platforms": platform key -> artifact
+};
+
+// The platform key of the artifact this build runs: "linux-amd64",
+// "linux-arm64", "linux-arm" (32-bit ARM) or "linux-386".
+std::string_view PlatformKey();
+
+// Every network read of the updater: 60 seconds for the whole exchange.
+inline constexpr std::chrono::milliseconds kHTTPLimit = std::chrono::seconds(60);
+// The largest manifest read, and the largest artifact downloaded.
+inline constexpr size_t kManifestMax = size_t{1} << 20;
+inline constexpr size_t kDownloadMax = size_t{256} << 20;
+// The updater's HTTP options: kHTTPLimit, manifests up to kManifestMax.
+httpc::Options HTTPOptions();
+
+// Decodes a manifest body. Error: "parse manifest: <cause>".
+Result<Manifest> ParseManifest(std::string_view body);
+
+// GET base (trailing "/" removed) + "/latest.json". Errors: "fetch manifest:
+// <transport error>", "fetch manifest: HTTP <status>", "fetch manifest:
+// answer larger than 1048576 bytes", ParseManifest's.
+Result<Manifest> FetchManifest(std::string_view base, const httpc::Options& opt = HTTPOptions());
+
+// An artifact URL beginning "http://" or "https://" (exactly so) as it is;
+// any other relative to base: base without trailing "/", one "/", the
+// artifact without leading "/".
+std::string resolveURL(std::string_view base, std::string_view artifact);
+
+// Downloads url into a new file "quorvane-update-<random>.tmp" (mode 0600)
+// in dir and returns its path. Errors: "download: <transport error>",
+// "download: HTTP <status>", "download: answer larger than <maxBytes>
+// bytes", the file's own; no file is left behind by a failure.
+Result<std::string> download(std::string_view url, const std::string& dir, const httpc::Options& opt = HTTPOptions(),
+                             size_t maxBytes = kDownloadMax);
+
+// Where releases come from.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual Result<Manifest> manifest() = 0;
+  // Downloads the artifact into dir; the path of the new file.
+  virtual Result<std::string> stage(std::string_view artifactURL, const std::string& dir) = 0;
+};
+
+// The update source at base ([update] url): FetchManifest, and download of
+// resolveURL(base, artifact).
+class HTTPChannel : public Channel {
+ public:
+  explicit HTTPChannel(std::string base, httpc::Options opt = HTTPOptions());
+  Result<Manifest> manifest() override;
+  Result<std::string> stage(std::string_view artifactURL, const std::string& dir) override;
+
+ private:
+  std::string base_;
+  httpc::Options opt_;
+};
+
+// What checkAndStage found.
+struct StageResult {
+  bool Available = false;   // a verified new executable is staged
+  std::string NewVersion;   // the manifest's version
+  std::string NewBuildRev;  // the manifest's build revision
+  std::string StagedPath;   // the staged file, when Available
+  std::string TargetPath;   // the executable it is to replace
+};
+
+// Reads the manifest and, when it offers something to install, downloads
+// this platform's artifact beside target and proves it against keyB64
+// (mode 0755 once proved). A version that ranks equal to current (however
+// written) is current: only a newer build revision of it is installed.
+// Older or incomparable versions are refused unless allowDowngrade. Logs
+// its "[updater]" lines. Nothing on the host changes but the one staged file,
+// which no failure leaves behind.
+Result<StageResult> checkAndStage(Channel& ch, std::string_view current, const std::string& target,
+                                  bool allowDowngrade, std::string_view keyB64 = PubKeyB64);
+
+// ---- Swap, rollback and tidying (apply.cc); P is the executable ----
+
+// Copies src to dst: created with src's permission bits, or truncated
+// keeping its own mode. A part-way failure leaves dst as it is.
+Status copyFile(const std::string& src, const std::string& dst);
+// Copies P to P.bak ("backup current binary: ..."), then renames staged
+// over P in one step ("replace binary: ...").
+Status Apply(const std::string& staged, const std::string& exe);
+// Copies P.bak to P.restore.tmp, mode 0755, renamed over P; P.bak stays.
+// Error: "no backup available to roll back to", or the step's own.
+Status Rollback(const std::string& exe);
+// Removes P.restore.tmp and every P.old-*; never P.bak. Failures are ignored.
+void Cleanup(const std::string& exe);
+
+// ---- Child updates (spawn.cc) ----
+
+// Starts exe with the command word (and "-config" configPath when that is
+// not empty) as a detached child in a session of its own, which outlives
+// this process and its process group; returns once it runs. Errors: "no
+// binary to update", "update binary <path>: <cause>", "spawn <word>
+// process: <cause>".
+Status spawnSubcommand(const std::string& exe, std::string_view word, const std::string& configPath);
+// spawnSubcommand with "update".
+Status SpawnUpdate(const std::string& exe, const std::string& configPath);
+// SpawnUpdate / spawnSubcommand "update-spk" of the running executable.
+// Error also: "locate own binary: ...".
+Status SpawnSelfUpdate(const std::string& configPath);
+Status SpawnSelfUpdateSPK(const std::string& configPath);
 
 }  // namespace qv::updater

@@ -1,0 +1,85 @@
+// Swapping the executable for a staged one, keeping a backup beside it, and
+// putting the backup back.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/files.h"
+#include "internal/updater/updater.h"
+
+namespace qv::updater {
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(ErrnoError("open", src, errno));
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    Error e = ErrnoError("stat", src, errno);
+    ::close(in);
+    return std::unexpected(e);
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    Error e = ErrnoError("open", dst, errno);
+    ::close(in);
+    return std::unexpected(e);
+  }
+  Status copied = {};
+  char buf[65536];
+  while (copied) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copied = std::unexpected(ErrnoError("read", src, errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        copied = std::unexpected(ErrnoError("write", dst, errno));
+        break;
+      }
+      off += w;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && copied) copied = std::unexpected(ErrnoError("close", dst, errno));
+  return copied;
+}
+
+Status Apply(const std::string& staged, const std::string& exe) {
+  if (auto st = copyFile(exe, exe + ".bak"); !st) return FailWrap(st.error(), "backup current binary");
+  if (::rename(staged.c_str(), exe.c_str()) != 0) {
+    return FailWrap(ErrnoError("rename", staged, errno), "replace binary");
+  }
+  return {};
+}
+
+Status Rollback(const std::string& exe) {
+  const std::string bak = exe + ".bak", tmp = exe + ".restore.tmp";
+  struct stat st{};
+  if (::stat(bak.c_str(), &st) != 0) return Fail("no backup available to roll back to");
+  if (auto c = copyFile(bak, tmp); !c) return c;
+  (void)::chmod(tmp.c_str(), 0755);
+  if (::rename(tmp.c_str(), exe.c_str()) != 0) return std::unexpected(ErrnoError("rename", tmp, errno));
+  return {};
+}
+
+void Cleanup(const std::string& exe) {
+  const std::string dir = DirName(exe), prefix = BaseName(exe) + ".old-";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.starts_with(prefix)) (void)::unlink(JoinPath(dir, name).c_str());
+    }
+    ::closedir(d);
+  }
+  (void)::unlink((exe + ".restore.tmp").c_str());
+}
+
+}  // namespace qv::updater

@@ -1,0 +1,185 @@
+// The update source of a plain host: its manifest "latest.json", artifact
+// URLs, the download beside the executable, and the decision to stage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/updater/updater.h"
+
+namespace qv::updater {
+
+namespace {
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A text member of a JSON object: missing or null reads as empty; another
+// type is an error.
+std::string textField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not a text", key), nullptr);
+  return it->get<std::string>();
+}
+
+std::string runningRevText() {
+  std::string rev = Trimmed(RunningBuildRev());
+  return rev.empty() ? "unknown" : rev;
+}
+
+}  // namespace
+
+std::string_view PlatformKey() {
+#if defined(__x86_64__)
+  return "linux-amd64";
+#elif defined(__aarch64__)
+  return "linux-arm64";
+#elif defined(__arm__)
+  return "linux-arm";
+#elif defined(__i386__)
+  return "linux-386";
+#else
+#error "no release artifact is published for this architecture"
+#endif
+}
+
+httpc::Options HTTPOptions() {
+  httpc::Options o;
+  o.timeout = kHTTPLimit;
+  o.maxBody = kManifestMax;
+  return o;
+}
+
+Result<Manifest> ParseManifest(std::string_view body) {
+  Manifest m;
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (j.is_null()) return m;
+    if (!j.is_object()) return Fail("parse manifest: the manifest is not a JSON object");
+    m.Version = textField(j, "version");
+    m.Notes = textField(j, "notes");
+    m.BuildRev = textField(j, "build_rev");
+    if (auto it = j.find("platforms"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return Fail("parse manifest: \"platforms\" is not an object");
+      for (const auto& [key, entry] : it->items()) {
+        if (entry.is_null()) {
+          m.Platforms[key] = {};
+          continue;
+        }
+        if (!entry.is_object()) return Failf("parse manifest: platform \"{}\" is not an object", key);
+        m.Platforms[key] = Platform{textField(entry, "url"), textField(entry, "sha256"), textField(entry, "sig")};
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("parse manifest: {}", e.what());
+  }
+  return m;
+}
+
+Result<Manifest> FetchManifest(std::string_view base, const httpc::Options& opt) {
+  const std::string url = withoutTrailingSlashes(base) + "/latest.json";
+  auto r = httpc::Get(url, opt);
+  if (!r) return FailWrap(r.error(), "fetch manifest");
+  if (r->Status != 200) return Failf("fetch manifest: HTTP {}", r->Status);
+  if (r->Truncated) return Failf("fetch manifest: answer larger than {} bytes", opt.maxBody);
+  return ParseManifest(r->Body);
+}
+
+std::string resolveURL(std::string_view base, std::string_view artifact) {
+  if (artifact.starts_with("http://") || artifact.starts_with("https://")) return std::string(artifact);
+  while (!artifact.empty() && artifact.front() == '/') artifact.remove_prefix(1);
+  return withoutTrailingSlashes(base) + "/" + std::string(artifact);
+}
+
+Result<std::string> download(std::string_view url, const std::string& dir, const httpc::Options& opt,
+                             size_t maxBytes) {
+  std::string path = JoinPath(dir, "quorvane-update-XXXXXX.tmp");
+  int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);  // mode 0600
+  if (fd < 0) return std::unexpected(ErrnoError("create", path, errno));
+  auto got = httpc::DownloadTo(url, fd, maxBytes, opt);
+  Status closed = {};
+  if (::close(fd) != 0) closed = std::unexpected(ErrnoError("close", path, errno));
+  auto fail = [&](Error e) -> Result<std::string> {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (!got) return fail(Wrap(got.error(), "download"));
+  if (got->Status != 200) return fail(Error(fmt::format("download: HTTP {}", got->Status)));
+  if (!closed) return fail(closed.error());
+  return path;
+}
+
+HTTPChannel::HTTPChannel(std::string base, httpc::Options opt) : base_(std::move(base)), opt_(std::move(opt)) {}
+
+Result<Manifest> HTTPChannel::manifest() { return FetchManifest(base_, opt_); }
+
+Result<std::string> HTTPChannel::stage(std::string_view artifactURL, const std::string& dir) {
+  return download(resolveURL(base_, artifactURL), dir, opt_);
+}
+
+Result<StageResult> checkAndStage(Channel& ch, std::string_view current, const std::string& target,
+                                  bool allowDowngrade, std::string_view keyB64) {
+  auto m = ch.manifest();
+  if (!m) return std::unexpected(m.error());
+  StageResult res{.Available = false, .NewVersion = m->Version, .NewBuildRev = m->BuildRev, .StagedPath = {},
+                  .TargetPath = target};
+  if (Trimmed(m->Version).empty()) return Fail("manifest has empty version");
+
+  // Versions that rank equal are one version however they are written
+  // (1.0.42, v1.0.42, 1.0.42.0): only a newer build of it is worth a swap.
+  const std::optional<int> order = CompareVersions(m->Version, current);
+  if (m->Version == current || order == 0) {
+    if (!RevIsNewerAtSameVersion(m->BuildRev, RunningBuildRev())) {
+      log::Printf("INFO [updater] already up to date ({}, build {})", current, runningRevText());
+      return res;
+    }
+    log::Printf("INFO [updater] same version {}, newer build ({} -> {}); downloading...", current, RunningBuildRev(),
+                m->BuildRev);
+  } else if (!order || *order < 0) {
+    if (!allowDowngrade) {
+      if (order) {
+        return Failf(
+            "update source offers {} which is OLDER than the installed {}; refusing to downgrade (re-run with "
+            "-allow-downgrade to override)",
+            m->Version, current);
+      }
+      return Failf(
+          "update source offers {}, which has no comparable ordering with the installed {} (different version "
+          "schemes); refusing to swap the binary (re-run with -allow-downgrade to override)",
+          Quote(m->Version), Quote(current));
+    }
+    log::Printf("WARNING [updater] installing {} over {} because -allow-downgrade was given", m->Version, current);
+  }
+
+  const std::string key(PlatformKey());
+  auto art = m->Platforms.find(key);
+  if (art == m->Platforms.end()) return Failf("manifest has no artifact for {}", key);
+  log::Printf("INFO [updater] new version {} available (current {}); downloading...", m->Version, current);
+
+  auto staged = ch.stage(art->second.URL, DirName(target));
+  if (!staged) return std::unexpected(staged.error());
+  if (auto st = verifyWithKey(*staged, art->second, keyB64); !st) {
+    ::unlink(staged->c_str());
+    return std::unexpected(st.error());
+  }
+  if (::chmod(staged->c_str(), 0755) != 0) {
+    Error e = ErrnoError("chmod", *staged, errno);
+    ::unlink(staged->c_str());
+    return std::unexpected(e);
+  }
+  res.Available = true;
+  res.StagedPath = *staged;
+  log::Printf("INFO [updater] verified new binary (sha256 + {})", "Ed25519");
+  return res;
+}
+
+}  // namespace qv::updater
