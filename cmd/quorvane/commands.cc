@@ -69,7 +69,7 @@ const Command kCommands[] = {
     {"service", true, Handles::kService, runService},
     {"uninstall", true, Handles::kNone, runUninstallCommand},
     {"clear-firewall", true, Handles::kNone, runClearFirewall},
-    {"update", true, Handles::kNone, nullptr},
+    {"update", true, Handles::kNone, runUpdateCommand},
     {"update-spk", true, Handles::kNone, nullptr},
     {"grimlist-update", true, Handles::kNone, nullptr},    // opens its own writable handle
     {"observations-push", true, Handles::kNone, nullptr},  // opens its own writable handle

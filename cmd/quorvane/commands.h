@@ -119,6 +119,7 @@ int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
+int runUpdateCommand(Invocation& inv);      // update.cc
 
 // The registration identity: this executable with "run", plus "-config" and
 // the configuration path made absolute when one is given.

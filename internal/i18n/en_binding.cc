@@ -38,6 +38,23 @@ std::span<const Entry> enBinding() {
       {"最後上傳", "Last upload"},
       {"最後錯誤", "Last error"},
       {"用法：quorvane unpair -uninstall", "Usage: quorvane unpair -uninstall"},
+      // The update command's notices and the reasons of a rollback.
+      {"Quorvane 已完成自動更新：%v → %v。服務已重新啟動並通過檢查。",
+       "Quorvane updated itself: %v → %v. The service restarted and passed its checks."},
+      {"Quorvane 更新到 %v 失敗，無法換上新版程式：%v",
+       "Quorvane could not install %v: the new binary was not put in place (%v)"},
+      {"這台主機仍在執行 %v，保護沒有中斷。", "This host is still running %v, and protection was not interrupted."},
+      {"Quorvane 更新到 %v 沒有成功，已經自動退回 %v。這台主機仍受保護，但停留在舊版。",
+       "Quorvane's update to %v did not succeed and was rolled back to %v. This host is still protected, but stays on "
+       "the older version."},
+      {"Quorvane 更新到 %v 失敗，而且退回舊版也失敗了：%v", "Quorvane failed to install %v, and rolling back also failed (%v)"},
+      {"這台主機的防護可能已經停止，需要有人處理：請以手動方式還原 %v.bak，或從官網重新安裝。",
+       "Protection on this host may have stopped and needs a person: restore %v.bak by hand, or reinstall from the "
+       "website."},
+      {"原因：換上去的程式無法回報自己的版本。", "Reason: the binary that was installed could not report its own version."},
+      {"原因：換上去的程式回報的版本不是預期的那一版。",
+       "Reason: the binary that was installed reports a different version from the one requested."},
+      {"原因：新版啟動後沒有通過健康檢查。", "Reason: the new version started but did not pass the health check."},
   };
   return entries;
 }
