@@ -163,8 +163,10 @@ TEST_F(BindingTest, UnbindStopsAtTheFirstFailureKeepingWhatItDeleted) {
 }
 
 TEST_F(BindingTest, UnpairForUninstallAsksOnlyABoundHostAndKeepsTheBindingWhenTheHubIsNotTold) {
-  const config::Config cfg = cfgOf({{"host_url", "https://hub.test"}, {"agent_uid", "ini-uid"}});
-  const config::Config noUID = cfgOf({{"host_url", "https://hub.test"}});
+  // Nothing listens there: the hub cannot be told.
+  const std::string closed = "http://127.0.0.1:9";
+  const config::Config cfg = cfgOf({{"host_url", closed}, {"agent_uid", "ini-uid"}});
+  const config::Config noUID = cfgOf({{"host_url", closed}});
   struct Case {
     std::string name;
     std::map<std::string, std::string> rows;
@@ -183,13 +185,14 @@ TEST_F(BindingTest, UnpairForUninstallAsksOnlyABoundHostAndKeepsTheBindingWhenTh
     rows(c.rows);
     const std::string before = names();
     log::Capture cap;
-    UnpairResult r = UnpairForUninstall(*db_, *c.cfg);
+    UnpairResult r = UnpairForUninstall(*db_, *c.cfg, &log::Line);
     EXPECT_EQ(r.Attempted, c.attempted);
-    EXPECT_EQ(r.HostURL, "https://hub.test");
+    EXPECT_EQ(r.HostURL, closed);
     EXPECT_EQ(r.AgentUID, c.uid);
     if (c.attempted) {
       ASSERT_FALSE(r.Err);
-      EXPECT_TRUE(Is(r.Err.error(), kNoHubLink));
+      EXPECT_EQ(r.Err.error().message().rfind("post " + closed + "/fleet/unpair: connection refused", 0), 0u)
+          << r.Err.error().message();
     } else {
       EXPECT_TRUE(r.Err);
     }
