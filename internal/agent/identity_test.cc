@@ -91,9 +91,9 @@ TEST(Identity, PrimaryMACOnRealInterfaces) {
     const int code = [&]() -> int {
       if (::unshare(CLONE_NEWNET) != 0) return (77);
       if (primaryMAC() != "") return (10);  // loopback only
-      if (std::system("ip link add qvd0 address 02:00:00:00:00:0a type dummy") != 0) return (78);
+      if (std::system("ip tuntap add qvt0 mode tap && ip link set qvt0 address 02:00:00:00:00:0a") != 0) return (78);
       if (primaryMAC() != "02:00:00:00:00:0a") return (11);  // down, from the second pass
-      if (std::system("ip link add qvd1 address 02:00:00:00:00:0b type dummy && ip link set qvd1 up") != 0) return (78);
+      if (std::system("ip tuntap add qvt1 mode tap && ip link set qvt1 address 02:00:00:00:00:0b && ip link set qvt1 up") != 0) return (78);
       if (primaryMAC() != "02:00:00:00:00:0b") return (12);  // the up one wins
     return 0;
     }();
@@ -101,7 +101,7 @@ TEST(Identity, PrimaryMACOnRealInterfaces) {
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
-  if (WIFEXITED(st) && (WEXITSTATUS(st) == 77 || WEXITSTATUS(st) == 78)) GTEST_SKIP() << "no namespace or dummy links";
+  if (WIFEXITED(st) && (WEXITSTATUS(st) == 77 || WEXITSTATUS(st) == 78)) GTEST_SKIP() << "no network namespace or tap devices here";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child exit " << WEXITSTATUS(st);
 }
 

@@ -49,7 +49,7 @@ An answer without "json" or "body" sends the default answer with its status.
 
 Recorded requests: {"method", "path", "query", "headers" (lower-case names),
 "body" (text), "json" (parsed body or null), "peer", "answer" (status and
-the body sent)}.
+the body sent; {"delay": s} for a delayed answer, recorded on arrival)}.
 """
 import argparse
 import base64
@@ -134,11 +134,17 @@ class Handler(BaseHTTPRequestHandler):
         route = method + " " + path
         script = load_script()
         answer = scripted(script, route) or {}
+        recorded = False
         if answer.get("delay"):
+            # Recorded on arrival: the client may have given up by the end.
+            rec["answer"] = {"delay": answer["delay"]}
+            self.record(rec)
+            recorded = True
             time.sleep(float(answer["delay"]))
         if answer.get("cut"):
             rec["answer"] = {"cut": True}
-            self.record(rec)
+            if not recorded:
+                self.record(rec)
             self.close_connection = True
             try:
                 self.connection.shutdown(2)
@@ -156,8 +162,9 @@ class Handler(BaseHTTPRequestHandler):
             text, times = answer["repeat_body"]
             out = (text * int(times)).encode()
         headers.update(answer.get("headers", {}))
-        rec["answer"] = {"status": status, "body": out.decode("utf-8", "replace")}
-        self.record(rec)
+        if not recorded:
+            rec["answer"] = {"status": status, "body": out.decode("utf-8", "replace")}
+            self.record(rec)
         self.send_response(status)
         for k, v in headers.items():
             self.send_header(k, v)
