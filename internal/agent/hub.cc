@@ -64,6 +64,7 @@ Result<DeviceBind> RequestDeviceCode(store::DB&, const config::Config&, std::str
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) return Fail("請填寫 Hub 位址");
   if (!HasPrefix(url, "http://") && !HasPrefix(url, "https://")) return Fail("Hub 位址必須以 http:// 或 https:// 開頭");
+  if (auto st = CheckHubURLSafe(url); !st) return std::unexpected(st.error());
   return std::unexpected(Error(std::string(kDeviceCodeUnavailable), &kNoHubLink));
 }
 
