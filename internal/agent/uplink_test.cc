@@ -1,6 +1,7 @@
 // The hub client against the stand-in hub on 127.0.0.1 (HTTP, and HTTPS
 // with a test CA), over real settings rows.
 #include <sched.h>
+#include <sodium.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -261,6 +262,67 @@ TEST_F(UplinkTest, RememberedHubAddresses) {
     if (e.CIDR == "203.0.113.6" && e.Source == "hub_ip") listed = true;
   }
   EXPECT_TRUE(listed);
+}
+
+TEST_F(UplinkTest, Configured) {
+  struct Case {
+    std::string name;
+    std::string uid, token, key;
+    bool want;
+  } cases[] = {
+      {"uid and token", "web-1", " tok ", "", true},
+      {"uid and key", "web-1", "", "k", true},
+      {"uid, neither key nor token", "web-1", " ", "", false},
+      {"no uid", "", "tok", "k", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_->Exec("DELETE FROM app_settings"));
+    if (!c.key.empty()) put({{"fleet.api_key", c.key}});
+    cfg_.Set("fleet", "agent_uid", c.uid);
+    cfg_.Set("fleet", "enroll_token", c.token);
+    EXPECT_EQ(up().Configured(), c.want) << c.name;
+  }
+  EXPECT_TRUE(hub_->Requests().empty());
+}
+
+// The stand-in's pairing answers, which later hub tests script.
+TEST_F(UplinkTest, StandinPairingCalls) {
+  Uplink u = up();
+  nlohmann::json a;
+  // One-click link: the claim's signature is checked against the link's key.
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  ASSERT_EQ(sodium_init() >= 0, true);
+  crypto_sign_keypair(pk, sk);
+  auto b64 = [](const unsigned char* p, size_t n) {
+    std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+  };
+  ASSERT_TRUE(u.post("/fleet/link", "", "", {{"agent_uid", "web-9"}, {"pubkey", b64(pk, sizeof pk)}}, &a));
+  const std::string grant = "g-" + a["nonce"].get<std::string>();
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(grant.data()), grant.size(), sk);
+  ASSERT_TRUE(u.post("/fleet/claim", "", "", {{"grant", grant}, {"signature", b64(sig, sizeof sig)}}, &a));
+  EXPECT_EQ(a["api_key"], "key-web-9");
+  sig[0] ^= 1;
+  auto st = u.post("/fleet/claim", "", "", {{"grant", grant}, {"signature", b64(sig, sizeof sig)}}, &a);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "/fleet/claim HTTP 403: bad signature");
+
+  // Device code: the scripted steps, one per poll, the secret checked.
+  hub_->Script(R"({"device": ["pending", "refused"], "device_reason": "not today"})");
+  ASSERT_TRUE(u.post("/fleet/bind_request", "", "",
+                     {{"agent_uid", "web-9"},
+                      {"secret_hash", "2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"}},
+                     &a));  // SHA-256 of "secret"
+  EXPECT_EQ(a["code"], "QV-1234");
+  std::vector<std::string> seen;
+  for (const char* secret : {"secret", "secret", "wrong"}) {
+    ASSERT_TRUE(u.post("/fleet/bind_poll", "", "", {{"agent_uid", "web-9"}, {"secret", secret}}, &a));
+    seen.push_back(a["status"].get<std::string>() + (a.contains("reason") ? ":" + a["reason"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"pending", "refused:not today", "refused:secret mismatch"}));
 }
 
 // In a network namespace of its own, a hub on an address that is not
