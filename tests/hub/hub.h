@@ -14,8 +14,6 @@
 // and answers go there; this header only starts, scripts and reads it.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +28,7 @@
 
 #include "internal/base/files.h"
 #include "internal/proc/proc.h"
+#include "tests/standin_process.h"
 
 #ifndef QV_HUB_STANDIN
 #error "QV_HUB_STANDIN must name tests/hub/standin.py"
@@ -90,50 +89,13 @@ class Hub {
   // ready files there and serves files from dir + "/files".
   explicit Hub(const std::string& dir, const Options& o = {})
       : dir_(dir), record_(dir + "/hub-record.jsonl"), script_(dir + "/hub-script.json"), ready_(dir + "/hub-ready"),
-        https_(!o.cert.empty()), host_(o.host) {
-    std::filesystem::create_directories(dir + "/files");
-    ::unlink(ready_.c_str());
-    ::unlink(record_.c_str());
-    Script(o.script);
-    std::vector<std::string> args = {"/usr/bin/python3", QV_HUB_STANDIN, "--host",   o.host,   "--record",
-                                     record_,            "--ready",      ready_,     "--script", script_,
-                                     "--files",          dir + "/files"};
-    if (https_) args.insert(args.end(), {"--cert", o.cert, "--key", o.key});
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (auto t = ReadFile(ready_); t) {
-        port_ = *t;
-        return;
-      }
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Hub() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Hub(const Hub&) = delete;
-  Hub& operator=(const Hub&) = delete;
+        https_(!o.cert.empty()), host_(o.host), proc_(args(o), ready_) {}
 
-  bool ok() const { return !port_.empty(); }
+  bool ok() const { return !proc_.port().empty(); }
   // The base URL, without a trailing slash.
   std::string URL() const {
     const std::string h = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    return std::string(https_ ? "https://" : "http://") + h + ":" + port_;
+    return std::string(https_ ? "https://" : "http://") + h + ":" + proc_.port();
   }
   // Where the hub serves files from ("supply/grimlist/data", "blocklist.json").
   std::string FilesDir() const { return dir_ + "/files"; }
@@ -156,10 +118,23 @@ class Hub {
   }
 
  private:
+  // Prepares the folder (files, no record, the first script) and gives the
+  // stand-in's command line.
+  std::vector<std::string> args(const Options& o) const {
+    std::filesystem::create_directories(dir_ + "/files");
+    ::unlink(record_.c_str());
+    Script(o.script);
+    std::vector<std::string> a = {"/usr/bin/python3", QV_HUB_STANDIN, "--host",   o.host,   "--record",
+                                  record_,            "--ready",      ready_,     "--script", script_,
+                                  "--files",          dir_ + "/files"};
+    if (!o.cert.empty()) a.insert(a.end(), {"--cert", o.cert, "--key", o.key});
+    return a;
+  }
+
   std::string dir_, record_, script_, ready_;
   bool https_;
-  std::string host_, port_;
-  pid_t pid_ = -1;
+  std::string host_;
+  testing::StandinProcess proc_;
 };
 
 }  // namespace qv::hubtest
