@@ -1,6 +1,7 @@
 // Test helper: a stand-in server run as a child process that writes its port
 // to a ready file once it listens, and is stopped (SIGTERM) with the object.
-// Shared by the SMTP and hub stand-ins.
+// Shared by the SMTP and hub stand-ins, with the openssl runner that makes
+// their test certificates.
 #pragma once
 
 #include <signal.h>
@@ -13,8 +14,23 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/proc/proc.h"
 
 namespace qv::testing {
+
+// Runs the openssl tool with args (test certificates); "" on success, else
+// why it failed.
+inline std::string runOpenSSL(std::vector<std::string> args) {
+  args.insert(args.begin(), "openssl");
+  proc::Options o;
+  o.args = std::move(args);
+  o.mergeStderr = true;
+  o.timeout = std::chrono::seconds(30);
+  auto r = proc::Run(o);
+  if (!r) return r.error().message();
+  if (!r->Success()) return "openssl: " + r->out;
+  return "";
+}
 
 class StandinProcess {
  public:

@@ -45,16 +45,7 @@ struct Certs {
 
 inline Certs MakeCerts(const std::string& dir, const std::string& san = "IP:127.0.0.1,IP:::1") {
   Certs c;
-  auto run = [](std::vector<std::string> args) -> std::string {
-    args.insert(args.begin(), "openssl");
-    proc::Options o;
-    o.args = std::move(args);
-    o.mergeStderr = true;
-    o.timeout = std::chrono::seconds(30);
-    auto r = proc::Run(o);
-    if (!r) return r.error().message();
-    return r->Success() ? "" : "openssl: " + r->out;
-  };
+  auto run = testing::runOpenSSL;
   std::filesystem::create_directories(dir);
   c.ca = dir + "/hub-ca.pem";
   c.cert = dir + "/hub.pem";

@@ -50,17 +50,7 @@ struct Certs {
   std::string error;            // why they could not be made
 };
 
-inline std::string runOpenSSL(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  proc::Options o;
-  o.args = std::move(args);
-  o.mergeStderr = true;
-  o.timeout = std::chrono::seconds(30);
-  auto r = proc::Run(o);
-  if (!r) return r.error().message();
-  if (!r->Success()) return "openssl: " + r->out;
-  return "";
-}
+using testing::runOpenSSL;
 
 inline Certs MakeCerts(const std::string& dir) {
   Certs c;
