@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
-
 #include <cstring>
 
+#include "internal/httpc/exchange.h"
 #include "internal/httpc/httpc.h"
 
 namespace qv::httpc {
@@ -61,30 +59,21 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Result<Download> DownloadTo(std::string_view url, int fd, size_t maxBytes, const Options& opt) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  Handle h = newHandle();
   if (!h) return Failf("get {}: cannot start a request", url);
   const std::string u(url);
   stream s{.h = h.get(), .fd = fd, .max = maxBytes};
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h.get(), CURLOPT_URL, u.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  setCommon(h.get(), u, opt, errbuf);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &onData);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h.get());
   if (s.tooLarge) return Failf("answer larger than {} bytes", maxBytes);
   if (s.writeErrno != 0) return Failf("write: {}", std::strerror(s.writeErrno));
   Download d;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &d.Status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s.skip)) {
-    return Failf("get {}: {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return std::unexpected(transportError("get", url, h.get(), rc, errbuf));
   }
   d.Bytes = s.written;
   return d;

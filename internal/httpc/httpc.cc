@@ -1,5 +1,7 @@
 #include "internal/httpc/httpc.h"
 
+#include "internal/httpc/exchange.h"
+
 #include <curl/curl.h>
 
 #include <cerrno>
@@ -84,11 +86,34 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-Result<Response> Do(const Request& req, const Options& opt) {
+Handle newHandle() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return Handle(curl_easy_init(), &curl_easy_cleanup);
+}
+
+void setCommon(CURL* c, const std::string& url, const Options& opt, char* errbuf) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opt.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+Error transportError(std::string_view verb, std::string_view url, CURL* c, CURLcode rc, const char* errbuf) {
+  long osErrno = 0;
+  curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+  return Error(fmt::format("{} {}: {}: {}", verb, url, failureClass(rc, osErrno),
+                           errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+}
+
+Result<Response> Do(const Request& req, const Options& opt) {
   const std::string verb = lower(req.method);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  Handle h = newHandle();
   if (!h) return Failf("{} {}: cannot start a request", verb, req.url);
   sink s;
   s.max = opt.maxBody;
@@ -111,19 +136,11 @@ Result<Response> Do(const Request& req, const Options& opt) {
     hdrs.reset(next);
   }
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opt.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, opt.caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.timeout.count()));
+  setCommon(c, req.url, opt, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
   if (verb == "post") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -134,10 +151,7 @@ Result<Response> Do(const Request& req, const Options& opt) {
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s.truncated)) {
-    long osErrno = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-    return Failf("{} {}: {}: {}", verb, req.url, failureClass(rc, osErrno),
-                 errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return std::unexpected(transportError(verb, req.url, c, rc, errbuf));
   }
   Response r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.Status);

@@ -72,8 +72,8 @@ struct Download {
 // (download.cc). Any other status is an answer whose body is not read. A
 // body over maxBytes, announced or met on the way, is the error "answer
 // larger than <maxBytes> bytes"; what was written by then stays in fd for
-// the caller to remove. A transport failure is "get <url>: <cause>", a
-// failed write the write's error.
+// the caller to remove. A transport failure reads as Do's, a failed write
+// "write: <cause>".
 Result<Download> DownloadTo(std::string_view url, int fd, size_t maxBytes, const Options& opt = {});
 
 }  // namespace qv::httpc

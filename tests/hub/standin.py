@@ -21,6 +21,8 @@ protocol:
   POST /fleet/console_lang  {"ok": true}
   POST /fleet/unpair        {"ok": true}
   GET  /supply/...          the file DIR/supply/... ; 404 when absent
+  GET  /releases/...        the file DIR/releases/... without identity (an
+                            update source); 404 when absent
   POST /fleet/bind_request  {"code": "QV-1234", "verify_url": "/bind",
                             "expires_in": 600}; keeps "secret_hash"
   POST /fleet/bind_poll     the device script (script key "device", default
@@ -49,7 +51,7 @@ An answer without "json" or "body" sends the default answer with its status.
 
 Recorded requests: {"method", "path", "query", "headers" (lower-case names),
 "body" (text), "json" (parsed body or null), "peer", "answer" (status and
-the body sent; {"delay": s} for a delayed answer, recorded on arrival)}.
+the body sent, "<n bytes>" past 64 KiB; {"delay": s} for a delayed answer, recorded on arrival)}.
 """
 import argparse
 import base64
@@ -163,7 +165,8 @@ class Handler(BaseHTTPRequestHandler):
             out = (text * int(times)).encode()
         headers.update(answer.get("headers", {}))
         if not recorded:
-            rec["answer"] = {"status": status, "body": out.decode("utf-8", "replace")}
+            shown = out.decode("utf-8", "replace") if len(out) <= 65536 else "<%d bytes>" % len(out)
+            rec["answer"] = {"status": status, "body": shown}
             self.record(rec)
         self.send_response(status)
         for k, v in headers.items():
@@ -213,6 +216,11 @@ class Handler(BaseHTTPRequestHandler):
             return ok({"bound": True, "reason": ""})
         if route in ("POST /fleet/console_lang", "POST /fleet/unpair", "POST /fleet/console_grant"):
             return ok({"ok": True})
+        if method == "GET" and path.startswith("/releases/"):
+            data = read_file(path.lstrip("/"))
+            if data is None:
+                return 404, {"Content-Type": "text/plain"}, b"not found"
+            return 200, {"Content-Type": "application/octet-stream"}, data
         if method == "GET" and path.startswith("/supply/"):
             if not self.authorised(script):
                 return 401, {"Content-Type": "text/plain"}, b"invalid api key"

@@ -1,0 +1,452 @@
+// quorvane update end to end on a private copy of the host
+// (tests/hostoverlay.h: root, its own mount and network namespaces, and here
+// a cgroup namespace of its own, so that leaving control groups moves
+// nothing): test builds of the program that trust the tests' release key
+// update themselves from the stand-in hub's release folder, under SysV init
+// for real; notices reach a syslog listener on the private /run.
+#include <fcntl.h>
+#include <sched.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/httpc/httpc.h"
+#include "internal/proc/proc.h"
+#include "internal/store/store.h"
+#include "internal/syslogsink/testlistener.h"
+#include "internal/updater/updater.h"
+#include "tests/hostoverlay.h"
+#include "tests/http/server.h"
+#include "tests/hub/hub.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HostOverlay;
+using testing::ProcArgs;
+
+const std::string kOld = QV_TESTKEY_BIN;         // 0.1.0, no build revision
+const std::string kR7725 = QV_TESTKEY_R7725_BIN;  // 1.0.42 (r7725)
+const std::string kR7731 = QV_TESTKEY_R7731_BIN;  // 1.0.42 (r7731)
+const std::string kPidFile = "/var/run/Quorvane.pid";
+
+struct Ran {
+  int code = -1;
+  std::string log;  // the date and time taken off each line
+};
+
+std::string unstamped(const std::string& out) {
+  std::string log;
+  for (const auto& line : Split(out, "\n")) {
+    std::string_view l = line;
+    if (l.size() >= 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' && l[13] == ':' && l[19] == ' ') {
+      l.remove_prefix(20);
+    }
+    if (!log.empty()) log += "\n";
+    log += l;
+  }
+  return log;
+}
+
+std::string slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
+
+int freePort() {
+  httptest::Server probe("");
+  std::string url = httptest::Server::ClosedURL();
+  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+}
+
+// Signs as the publisher does, with the tests' release key.
+updater::Platform signedEntry(const std::string& url, std::string_view content) {
+  EXPECT_GE(sodium_init(), 0);
+  std::string sk =
+      updater::DecodeBase64(Trimmed(slurp(QV_SOURCE_DIR "/tests/testdata/update-test.key"))).value_or("");
+  updater::Digest d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, d.data(), d.size(), reinterpret_cast<const unsigned char*>(sk.data()));
+  return {url, updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
+}
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!host_.Ready()) GTEST_SKIP() << host_.Reason();
+    if (::unshare(CLONE_NEWCGROUP) != 0) GTEST_SKIP() << "needs a cgroup namespace: " << std::strerror(errno);
+    for (const char* d : {"/run/systemd/system", "/run/openrc", "/etc/init"}) fs::remove_all(d);
+    fs::remove("/etc/init.d/Quorvane");
+    app_ = host_.Scratch() + "/app";
+    exe_ = app_ + "/quorvane";
+    ASSERT_TRUE(MkdirAll(app_));
+    ASSERT_TRUE(MkdirAll(host_.Scratch() + "/logs"));
+    ASSERT_TRUE(MkdirAll(host_.Scratch() + "/builds"));
+    config_ = host_.Scratch() + "/quorvane.ini";
+    db_ = host_.Scratch() + "/db/quorvane.db";
+    hub_ = std::make_unique<hubtest::Hub>(host_.Scratch() + "/hub");
+    ASSERT_TRUE(hub_->ok());
+    ASSERT_TRUE(MkdirAll(releases()));
+    syslog_ = std::make_unique<syslogsink::testing::Listener>("/run/syslog");
+    ASSERT_TRUE(syslog_->ok());
+    console_ = "127.0.0.1:" + std::to_string(freePort());
+    env_ = proc::Environ();
+    proc::UnsetEnv(env_, "QUORVANE_CONFIG");
+    proc::SetEnv(env_, "TZ", "UTC");
+  }
+  void TearDown() override {
+    if (!host_.Ready()) return;
+    if (int pid = servicePid(); pid > 0 && !ProcArgs(pid).empty() && ProcArgs(pid)[0] == exe_) ::kill(pid, SIGKILL);
+  }
+
+  std::string releases() const { return hub_->FilesDir() + "/releases"; }
+
+  // A build without its debug sections, as releases ship.
+  std::string stripped(const std::string& build) {
+    std::string out = host_.Scratch() + "/builds/" + BaseName(build);
+    if (!FileExists(out)) {
+      auto r = proc::Run({.args = {"strip", "-o", out, build}, .mergeStderr = true});
+      EXPECT_TRUE(r && r->Success()) << (r ? r->out : r.error().message());
+    }
+    return out;
+  }
+  // Puts a build in place as the installed executable, with a database.
+  void install(const std::string& build, const std::string& extra = "") {
+    ASSERT_TRUE(updater::copyFile(stripped(build), exe_));
+    ::chmod(exe_.c_str(), 0755);
+    writeConfig(extra);
+    ASSERT_EQ(run({"initdb", "-config", config_}).code, 0);
+  }
+  void writeConfig(const std::string& extra, bool withURL = true) {
+    std::string ini = "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " + host_.Scratch() +
+                      "/logs\n[blocklist]\nbackend = none\n[web]\nlisten_addr = " + console_ +
+                      "\n[notify]\nchannels = syslog\n" + extra;
+    if (withURL) ini += "\n[update]\nurl = " + hub_->URL() + "/releases/\n";
+    ASSERT_TRUE(WriteFileAtomic(config_, ini, 0600));
+  }
+  // Publishes latest.json offering file (copied into the release folder as
+  // name) for this platform, signed unless entry is given.
+  void publish(const std::string& version, const std::string& rev, const std::string& file,
+               std::optional<updater::Platform> entry = std::nullopt) {
+    const std::string name = "quorvane-" + version + "-" + rev;
+    if (!file.empty()) {
+      ASSERT_TRUE(updater::copyFile(file, releases() + "/" + name));
+    }
+    updater::Platform p = entry ? *entry : signedEntry(name, slurp(file));
+    nlohmann::json m = {{"version", version},
+                        {"build_rev", rev},
+                        {"notes", "test release"},
+                        {"platforms", {{std::string(updater::PlatformKey()), {{"url", p.URL}, {"sha256", p.SHA256}, {"sig", p.Sig}}}}}};
+    ASSERT_TRUE(WriteFileAtomic(releases() + "/latest.json", m.dump()));
+  }
+
+  Ran run(std::vector<std::string> args, std::chrono::seconds limit = 240s) {
+    args.insert(args.begin(), exe_);
+    auto r = proc::Run({.args = args, .env = env_, .dir = app_, .timeout = limit, .mergeStderr = true});
+    if (!r) {
+      ADD_FAILURE() << r.error().message();
+      return {};
+    }
+    EXPECT_FALSE(r->timedOut);
+    return {r->exitCode, unstamped(r->out)};
+  }
+  Ran update(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"update", "-config", config_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  // The settings row, "" when absent.
+  std::string setting(const std::string& name) {
+    auto db = store::OpenReadOnly(db_, 1);
+    return config::SettingRow(db.get(), name).value_or("");
+  }
+  void setSetting(const std::string& name, const std::string& value) {
+    auto db = store::OpenWritableNoMigrate(db_);
+    ASSERT_TRUE(config::SaveSetting(*db, name, value));
+  }
+  void markUpdating() { setSetting("update.in_progress", "1.0.43 " + std::to_string(std::time(nullptr))); }
+
+  int servicePid() { return std::atoi(Trimmed(slurp(kPidFile)).c_str()); }
+  // Installs and starts the service under SysV and waits for its console.
+  void startService() {
+    ASSERT_EQ(run({"service", "-config", config_, "install"}).code, 0);
+    Ran r = run({"service", "-config", config_, "start"});
+    ASSERT_EQ(r.code, 0) << r.log << slurp("/var/log/Quorvane.log");
+    ASSERT_TRUE(consoleAnswers(60s)) << slurp("/var/log/Quorvane.log");
+  }
+  bool consoleAnswers(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      httpc::Options o;
+      o.timeout = 2s;
+      if (httpc::Get("http://" + console_ + "/login", o)) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+  // The running service's executable and its version line.
+  std::pair<std::string, std::string> serviceBuild() {
+    int pid = servicePid();
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    return {exe, Trimmed(run({"version"}).log)};
+  }
+  // The notices sent, one message each: the text after the host line, its
+  // lines joined by " | " as the syslog channel writes them.
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (const auto& rec : syslog_->Drain()) {
+      std::string m = syslogsink::testing::MessageOf(rec);
+      if (size_t at = m.find("Quorvane"); at != std::string::npos) out.push_back(m.substr(at));
+    }
+    return out;
+  }
+  // What lies beside the executable besides it, its backup and its lock.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(app_)) {
+      std::string n = e.path().filename().string();
+      if (n != "quorvane" && n != "quorvane.bak" && n != "quorvane.update.lock") out.push_back(n);
+    }
+    return out;
+  }
+
+  HostOverlay host_{true};
+  std::unique_ptr<hubtest::Hub> hub_;
+  std::unique_ptr<syslogsink::testing::Listener> syslog_;
+  std::string app_, exe_, config_, db_, console_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(UpdateE2E, ANewerBuildOfTheSameVersionReplacesTheRunningService) {
+  install(kR7725);
+  startService();
+  const int before = servicePid();
+  publish("1.0.42", "r7731", stripped(kR7731));
+  markUpdating();
+
+  Ran r = update();
+  ASSERT_EQ(r.code, 0) << r.log << slurp("/var/log/Quorvane.log");
+  for (const char* line : {
+           "INFO [updater] same version 1.0.42, newer build (r7725 -> r7731); downloading...\n"
+           "INFO [updater] new version 1.0.42 available (current 1.0.42); downloading...\n"
+           "INFO [updater] verified new binary (sha256 + Ed25519)\n",
+           "INFO update: the installed binary reports 1.0.42 (r7731); restarting the service and running the health "
+           "check...\n",
+           "INFO update: updated and health check passed -> 1.0.42 (r7731)\n",
+       }) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+  }
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7731)));
+  EXPECT_EQ(slurp(exe_ + ".bak"), slurp(stripped(kR7725)));
+  EXPECT_NE(servicePid(), before);
+  EXPECT_EQ(serviceBuild(), std::make_pair(exe_, std::string("quorvane 1.0.42 (r7731)")));
+  EXPECT_TRUE(consoleAnswers(10s));
+  EXPECT_EQ(notices(), std::vector<std::string>{"Quorvane updated itself: 1.0.42 (r7725) → 1.0.42 (r7731). The "
+                                                "service restarted and passed its checks."});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  // The cover stays for the restarted console to clear.
+  EXPECT_NE(setting("update.in_progress"), "");
+}
+
+TEST_F(UpdateE2E, ABuildReportingAnotherVersionGoesBackBeforeTheStart) {
+  install(kR7725, "[console]\nlang = zh-TW\n");
+  startService();
+  publish("1.0.43", "r7740", stripped(kR7731));
+
+  Ran r = update();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.log.find("ERROR update: the installed binary reports \"quorvane 1.0.42 (r7731)\", not 1.0.43 (r7740)\n"
+                       "ERROR update: rolled back to 1.0.42; the new build did not pass its checks\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("restarting the service"), std::string::npos) << r.log;
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7725)));
+  EXPECT_TRUE(consoleAnswers(30s));
+  EXPECT_EQ(serviceBuild(), std::make_pair(exe_, std::string("quorvane 1.0.42 (r7725)")));
+  EXPECT_EQ(notices(), std::vector<std::string>{
+                           "Quorvane 更新到 1.0.43 沒有成功，已經自動退回 1.0.42。這台主機仍受保護，但停留在舊版。 | "
+                           "原因：換上去的程式回報的版本不是預期的那一版。"});
+}
+
+TEST_F(UpdateE2E, AConsoleThatNeverAnswersGoesBackAfterTenTries) {
+  install(kR7725);
+  startService();
+  // Reports the wanted version, then never serves.
+  const std::string script = host_.Scratch() + "/silent";
+  ASSERT_TRUE(WriteFileAtomic(script,
+                              "#!/bin/sh\nif [ \"$1\" = version ]; then echo 'quorvane 1.0.43 (r7740)'; exit 0; fi\n"
+                              "exec sleep 600\n",
+                              0755));
+  publish("1.0.43", "r7740", script);
+
+  Ran r = update();
+  EXPECT_EQ(r.code, 1);
+  for (const char* line : {"INFO update: the installed binary reports 1.0.43; restarting the service and running the "
+                           "health check...\n",
+                           "ERROR update: health check failed; rolling back to the previous version...\n"}) {
+    EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+  }
+  EXPECT_NE(r.log.find("ERROR update: rolled back to 1.0.42; the new build did not pass its checks\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7725)));
+  EXPECT_TRUE(consoleAnswers(30s));
+  EXPECT_EQ(serviceBuild(), std::make_pair(exe_, std::string("quorvane 1.0.42 (r7725)")));
+  EXPECT_EQ(notices(), std::vector<std::string>{
+                           "Quorvane's update to 1.0.43 did not succeed and was rolled back to 1.0.42. This host is "
+                           "still protected, but stays on the older version. | "
+                           "Reason: the new version started but did not pass the health check."});
+}
+
+// Failures before anything changed: status 1, the reason recorded, the
+// cover cleared, the executable untouched, nothing left beside it and no
+// service touched.
+TEST_F(UpdateE2E, NothingChangesWhenTheReleaseCannotBeStaged) {
+  install(kOld);
+  const std::string good = stripped(kR7731);
+  const std::string bad = host_.Scratch() + "/tampered";
+  ASSERT_TRUE(WriteFileAtomic(bad, slurp(good) + "x", 0755));
+  const std::string key(updater::PlatformKey());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;  // the line, after "ERROR update: "
+  } cases[] = {
+      {"package host", [&] { ASSERT_TRUE(MkdirAll("/var/packages/Quorvane")); ASSERT_TRUE(WriteFileAtomic("/var/packages/Quorvane/INFO", "package=\"Quorvane\"\n")); },
+       "this host runs the Synology package, where the binary must not be replaced on its own (the Package Center "
+       "version would no longer match, and the next package operation would undo it). Use: quorvane update-spk"},
+      {"no URL", [&] { writeConfig("", false); }, "[update] url is not set — put the update source URL in quorvane.ini"},
+      {"manifest status", [&] { hub_->Script(R"({"routes": {"GET /releases/latest.json": {"status": 500}}})"); },
+       "fetch manifest: HTTP 500"},
+      {"manifest JSON", [&] { ASSERT_TRUE(WriteFileAtomic(releases() + "/latest.json", "{\"version\": ")); },
+       "parse manifest: "},
+      {"empty version", [&] { publish("", "", good); }, "manifest has empty version"},
+      {"older", [&] { publish("0.0.9", "", good); },
+       "update source offers 0.0.9 which is OLDER than the installed 0.1.0; refusing to downgrade (re-run with "
+       "-allow-downgrade to override)"},
+      {"other scheme", [&] { publish("r7800-20261201", "", good); },
+       "update source offers \"r7800-20261201\", which has no comparable ordering with the installed \"0.1.0\" "
+       "(different version schemes); refusing to swap the binary (re-run with -allow-downgrade to override)"},
+      {"no artifact", [&] { ASSERT_TRUE(WriteFileAtomic(releases() + "/latest.json", R"({"version": "1.0.42", "platforms": {"linux-mips": {}}})")); },
+       "manifest has no artifact for " + key},
+      {"download status", [&] { publish("1.0.42", "", "", updater::Platform{"missing", "00", "00"}); },
+       "download: HTTP 404"},
+      {"digest", [&] { publish("1.0.42", "", bad, signedEntry("quorvane-1.0.42-", slurp(good))); },
+       "sha256 mismatch — download corrupt or tampered"},
+      {"signature", [&] {
+         auto e = signedEntry("quorvane-1.0.42-", slurp(good));
+         e.Sig = signedEntry("x", "other").Sig;
+         publish("1.0.42", "", good, e);
+       },
+       "Ed25519 signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeConfig("");
+    hub_->Script("");
+    fs::remove_all("/var/packages");
+    c.arrange();
+    markUpdating();
+    Ran r = update();
+    EXPECT_EQ(r.code, 1);
+    const std::string line = "ERROR update: " + c.want;
+    EXPECT_NE(r.log.find(line), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("service"), std::string::npos) << r.log;
+    EXPECT_NE(setting("update.last_attempt_error").find(" " + line), std::string::npos)
+        << setting("update.last_attempt_error");
+    EXPECT_EQ(setting("update.in_progress"), "");
+    EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(FileExists(exe_ + ".bak"));
+  }
+  fs::remove_all("/var/packages");
+}
+
+TEST_F(UpdateE2E, UpToDateTouchesNothing) {
+  install(kR7725);
+  ASSERT_EQ(run({"service", "-config", config_, "install"}).code, 0);
+  publish("v1.0.42.0", "r7725", stripped(kR7725));
+  markUpdating();
+  Ran r = update();
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_EQ(r.log,
+            "INFO [updater] already up to date (1.0.42, build r7725)\n"
+            "INFO update: already on the latest version (1.0.42, build r7725)\n");
+  EXPECT_EQ(setting("update.in_progress"), "");
+  EXPECT_EQ(setting("update.last_attempt_error"), "");
+  EXPECT_EQ(hub_->Requests("/releases/quorvane-v1.0.42.0-r7725").size(), 0u);
+  EXPECT_EQ(slurp(kPidFile), "<missing>");  // never started
+}
+
+// Without a service manager and with the console off, the downgrade asked
+// for is installed after its warning.
+TEST_F(UpdateE2E, AllowDowngradeWarnsAndInstalls) {
+  fs::remove_all("/etc/init.d");
+  install(kR7731, "[console]\nenabled = false\n");
+  publish("0.1.0", "", stripped(kOld));
+  Ran r = update({"-allow-downgrade"});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("WARNING [updater] installing 0.1.0 over 1.0.42 because -allow-downgrade was given\n"
+                       "INFO [updater] new version 0.1.0 available (current 1.0.42); downloading...\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("INFO update: updated and health check passed -> 0.1.0\n"), std::string::npos) << r.log;
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
+  EXPECT_EQ(slurp(exe_ + ".bak"), slurp(stripped(kR7731)));
+}
+
+// A second update while one runs ends at once and leaves the markers alone.
+TEST_F(UpdateE2E, OneUpdateAtATime) {
+  install(kOld);
+  publish("1.0.42", "r7731", stripped(kR7731));
+  markUpdating();
+  const std::string marker = setting("update.in_progress");
+  int fd = ::open((exe_ + ".update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  Ran r = update();
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.log, "ERROR update: another update of " + exe_ + " is running\n");
+  EXPECT_EQ(setting("update.in_progress"), marker);
+  EXPECT_EQ(setting("update.last_attempt_error"), "");
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
+  EXPECT_EQ(hub_->Requests().size(), 0u);
+}
+
+// Without a service manager nothing stops the old console: the update
+// refuses to swap rather than pass a health check on the old build.
+TEST_F(UpdateE2E, AConsoleStillAnsweringAfterTheStopBlocksTheSwap) {
+  fs::remove_all("/etc/init.d");
+  httptest::Server old(404, "old console");
+  ASSERT_TRUE(old.ok());
+  console_ = old.URL().substr(7, old.URL().size() - 8);
+  install(kOld);
+  publish("1.0.42", "r7731", stripped(kR7731));
+  markUpdating();
+  Ran r = update();
+  EXPECT_EQ(r.code, 1);
+  const std::string line = "ERROR update: the console on " + console_ +
+                           " still answers after the service stop, so the running build cannot be replaced safely; "
+                           "nothing was changed";
+  EXPECT_NE(r.log.find(line + "\n"), std::string::npos) << r.log;
+  EXPECT_NE(setting("update.last_attempt_error").find(line), std::string::npos);
+  EXPECT_EQ(setting("update.in_progress"), "");
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qv
