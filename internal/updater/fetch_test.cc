@@ -18,6 +18,7 @@
 #include "internal/store/testutil.h"
 #include "internal/updater/updater.h"
 #include "tests/http/server.h"
+#include "tests/hub/hub.h"
 
 namespace qv::updater {
 namespace {
@@ -121,6 +122,38 @@ TEST(FetchManifest, AnswersThatAreNoManifest) {
   auto m = FetchManifest(ok.URL());
   ASSERT_TRUE(m) << ErrText(m);
   EXPECT_EQ(m->Version, "1.0.43");
+}
+
+// An https source is only read with its certificate checked: tests trust
+// their own CA, there is no way around the check.
+TEST(FetchManifest, HTTPSWithTheCertificateChecked) {
+  store::testing::TempDir dir;
+  hubtest::Certs certs = hubtest::MakeCerts(dir.File("certs"));
+  if (!certs.error.empty()) GTEST_SKIP() << "cannot make test certificates: " << certs.error;
+  hubtest::Options ho;
+  ho.cert = certs.cert;
+  ho.key = certs.key;
+  hubtest::Hub hub(dir.File("hub"), ho);
+  ASSERT_TRUE(hub.ok());
+  ASSERT_TRUE(MkdirAll(hub.FilesDir() + "/releases"));
+  put(hub.FilesDir() + "/releases/latest.json", R"({"version":"1.0.43"})");
+  put(hub.FilesDir() + "/releases/quorvane", "new binary");
+  const std::string base = hub.URL() + "/releases/";
+
+  httpc::Options trusted = HTTPOptions();
+  trusted.caFile = certs.ca;
+  auto m = FetchManifest(base, trusted);
+  ASSERT_TRUE(m) << ErrText(m);
+  EXPECT_EQ(m->Version, "1.0.43");
+  auto path = download(resolveURL(base, "quorvane"), dir.path(), trusted);
+  ASSERT_TRUE(path) << ErrText(path);
+  EXPECT_EQ(slurp(*path), "new binary");
+
+  EXPECT_TRUE(ErrText(FetchManifest(base)).starts_with("fetch manifest: get " + base + "latest.json: certificate not "
+                                                       "trusted: "))
+      << ErrText(FetchManifest(base));
+  EXPECT_TRUE(ErrText(download(base + "quorvane", dir.File("certs")))
+                  .starts_with("download: get " + base + "quorvane: certificate not trusted: "));
 }
 
 TEST(Download, ANewPrivateFileOrNothing) {
