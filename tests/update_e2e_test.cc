@@ -24,6 +24,7 @@
 #include "internal/httpc/httpc.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
+#include "internal/store/testutil.h"
 #include "internal/syslogsink/testlistener.h"
 #include "internal/updater/updater.h"
 #include "tests/hostoverlay.h"
@@ -446,6 +447,125 @@ TEST_F(UpdateE2E, AConsoleStillAnsweringAfterTheStopBlocksTheSwap) {
   EXPECT_EQ(setting("update.in_progress"), "");
   EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// One control-group hierarchy this test process is in: where its group
+// lies, and the test's own group made inside it.
+struct Hierarchy {
+  std::string mount, group;
+};
+
+// The first controller hierarchy, the first named one and the unified one
+// that this process is in, each with a fresh group of the test's own made
+// below the process's current group (so nothing ever leaves it).
+std::vector<Hierarchy> makeTestGroups(const std::string& name) {
+  std::vector<Hierarchy> out;
+  bool ctl = false, named = false;
+  for (const auto& line : Split(slurp("/proc/self/cgroup"), "\n")) {
+    auto parts = Split(line, ":");
+    if (parts.size() < 3) continue;
+    std::string mount;
+    if (parts[1].empty()) {
+      for (std::string m : {"/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+        if (FileExists(m + "/cgroup.procs")) {
+          mount = m;
+          break;
+        }
+      }
+    } else if (parts[1].starts_with("name=") ? !named : !ctl) {
+      mount = "/sys/fs/cgroup/" + (parts[1].starts_with("name=") ? parts[1].substr(5)
+                                                                  : parts[1].substr(0, parts[1].find(',')));
+    }
+    if (mount.empty() || !FileExists(mount + "/cgroup.procs")) continue;
+    std::string rel = parts[2] == "/" ? "" : parts[2];
+    Hierarchy h{mount, mount + rel + "/" + name};
+    if (!MkdirAll(h.group + "/child")) continue;
+    (parts[1].starts_with("name=") ? named : ctl) = true;
+    out.push_back(h);
+  }
+  return out;
+}
+
+// The child that runs an update outlives the service that started it: the
+// stand-in service sits in control groups and a process group of the test's
+// own, both killed (as a service manager stops a service) while the child
+// waits for the manifest; the child still finishes its run.
+TEST(UpdateChild, OutlivesTheServiceThatStartedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for control groups and a cgroup namespace";
+  store::testing::TempDir dir;
+  const std::string name = "qv-update-e2e-" + std::to_string(getpid());
+  std::vector<Hierarchy> groups = makeTestGroups(name);
+  struct Cleanup {
+    std::vector<Hierarchy>& g;
+    ~Cleanup() {
+      for (const auto& h : g) {
+        for (int i = 0; i < 50 && (::rmdir((h.group + "/child").c_str()) != 0 && errno == EBUSY); ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+        for (int i = 0; i < 50 && (::rmdir(h.group.c_str()) != 0 && errno == EBUSY); ++i) {
+          std::this_thread::sleep_for(100ms);
+        }
+      }
+    }
+  } cleanup{groups};
+  if (groups.empty()) GTEST_SKIP() << "no control-group hierarchy to make groups in";
+
+  hubtest::Hub hub(dir.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  ASSERT_TRUE(MkdirAll(hub.FilesDir() + "/releases"));
+  ASSERT_TRUE(WriteFileAtomic(hub.FilesDir() + "/releases/latest.json", R"({"version": "0.1.0"})"));
+  hub.Script(R"({"routes": {"GET /releases/latest.json": {"delay": 3}}})");
+  const std::string exe = dir.File("quorvane"), config = dir.File("quorvane.ini"), out = dir.File("out");
+  ASSERT_TRUE(updater::copyFile(kOld, exe));
+  ASSERT_TRUE(WriteFileAtomic(config, "[database]\npath = " + dir.File("q.db") + "\n[update]\nurl = " + hub.URL() +
+                                          "/releases\n", 0600));
+
+  // In a cgroup namespace rooted at the test's groups, with those groups
+  // mounted where the hierarchies are, the stand-in service joins the child
+  // groups and starts the update.
+  std::string inner, outer;
+  for (const auto& h : groups) {
+    outer += "echo $$ > '" + h.group + "/cgroup.procs' || exit 90\n";
+    inner += "mount --bind '" + h.group + "' '" + h.mount + "' || exit 91\n";
+  }
+  for (const auto& h : groups) inner += "echo $$ > '" + h.mount + "/child/cgroup.procs' || exit 92\n";
+  inner += "exec '" + std::string(QV_SPAWNPARENT_BIN) + "' '" + exe + "' '" + config + "' > '" + out + "' 2>&1\n";
+  ASSERT_TRUE(WriteFileAtomic(dir.File("inner.sh"), inner));
+  outer += "exec unshare -C -m /bin/sh '" + dir.File("inner.sh") + "'\n";
+  auto parent = proc::StartDetached({.args = {"/bin/sh", "-c", outer}});
+  ASSERT_TRUE(parent) << ErrText(parent);
+
+  // The child is waiting for the manifest: stop the service as a manager
+  // does, everything in its groups and its process group.
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    asked = !hub.Requests("/releases/latest.json").empty();
+    if (!asked) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(asked) << slurp(out);
+  ASSERT_NE(slurp(out).find("spawned"), std::string::npos) << slurp(out);
+  int killed = 0;
+  for (const auto& h : groups) {
+    for (const auto& pid : Split(slurp(h.group + "/child/cgroup.procs"), "\n")) {
+      if (!Trimmed(pid).empty() && ::kill(std::atoi(pid.c_str()), SIGKILL) == 0) ++killed;
+    }
+  }
+  EXPECT_GT(killed, 0);
+  EXPECT_EQ(::kill(-*parent, SIGKILL), 0);
+
+  bool finished = false;
+  for (int i = 0; i < 200 && !finished; ++i) {
+    finished = slurp(out).find("INFO update: already on the latest version (0.1.0, build unknown)\n") !=
+               std::string::npos;
+    if (!finished) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(finished) << slurp(out);
 }
 
 }  // namespace
