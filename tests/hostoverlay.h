@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/privatemounts.h"
@@ -53,6 +54,24 @@ class HostOverlay : public PrivateMounts {
  private:
   std::string oldPath_;
 };
+
+// A command's output with the logger's date and time taken off each line.
+inline std::string Unstamped(const std::string& out) {
+  std::string log;
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t end = out.find('\n', start);
+    std::string_view l(out.data() + start, (end == std::string::npos ? out.size() : end) - start);
+    if (l.size() >= 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' && l[13] == ':' && l[19] == ' ') {
+      l.remove_prefix(20);
+    }
+    if (start > 0) log += "\n";
+    log += l;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return log;
+}
 
 // The arguments of a running process as /proc lists them.
 inline std::vector<std::string> ProcArgs(pid_t pid) {

@@ -37,19 +37,6 @@ struct Ran {
   std::string log;  // standard output and error, the date and time taken off each line
 };
 
-std::string unstamped(const std::string& out) {
-  std::string log;
-  for (const auto& line : Split(out, "\n")) {
-    std::string_view l = line;
-    if (l.size() >= 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' && l[13] == ':' && l[19] == ' ') {
-      l.remove_prefix(20);
-    }
-    if (!log.empty()) log += "\n";
-    log += l;
-  }
-  return log;
-}
-
 // The folder every test works in has an operator's odd name: blanks, quotes
 // and "$" in the configuration path.
 class ServiceCommand : public ::testing::Test {
@@ -102,7 +89,7 @@ class ServiceCommand : public ::testing::Test {
       return {};
     }
     EXPECT_FALSE(r->timedOut);
-    return {r->exitCode, unstamped(r->out)};
+    return {r->exitCode, testing::Unstamped(r->out)};
   }
 
   std::string state() const { return host_.Scratch() + "/state"; }

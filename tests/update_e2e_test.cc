@@ -49,19 +49,6 @@ struct Ran {
   std::string log;  // the date and time taken off each line
 };
 
-std::string unstamped(const std::string& out) {
-  std::string log;
-  for (const auto& line : Split(out, "\n")) {
-    std::string_view l = line;
-    if (l.size() >= 20 && l[4] == '/' && l[7] == '/' && l[10] == ' ' && l[13] == ':' && l[19] == ' ') {
-      l.remove_prefix(20);
-    }
-    if (!log.empty()) log += "\n";
-    log += l;
-  }
-  return log;
-}
-
 std::string slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
 int freePort() {
@@ -160,7 +147,7 @@ class UpdateE2E : public ::testing::Test {
       return {};
     }
     EXPECT_FALSE(r->timedOut);
-    return {r->exitCode, unstamped(r->out)};
+    return {r->exitCode, testing::Unstamped(r->out)};
   }
   Ran update(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"update", "-config", config_};

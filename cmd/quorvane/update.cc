@@ -134,27 +134,30 @@ void serviceAction(const Handle& svc, std::string_view action) {
 
 }  // namespace
 
-void noteAttemptAndClearCover(const config::Config& cfg, std::string_view text) {
+namespace {
+
+// The database for the markers (never created here), or null after the
+// warning naming what could not be done.
+std::unique_ptr<store::DB> markerDB(const config::Config& cfg, std::string_view what) {
   const std::string path = config::AgentDBPath(&cfg);
   if (!FileExists(path)) {
-    log::Printf("WARNING update: could not open the database to report why no update happened: {}",
-                ErrnoError("open", path, ENOENT));
-    return;
+    log::Printf("WARNING update: could not open the database to {}: {}", what, ErrnoError("open", path, ENOENT));
+    return nullptr;
   }
-  auto db = store::OpenWritableNoMigrate(path);
-  updateops::RecordAttemptError(db.get(), text);
-  updateops::ClearUpdateRunning(db.get());
+  return store::OpenWritableNoMigrate(path);
+}
+
+}  // namespace
+
+void noteAttemptAndClearCover(const config::Config& cfg, std::string_view text) {
+  if (auto db = markerDB(cfg, "report why no update happened")) {
+    updateops::RecordAttemptError(db.get(), text);
+    updateops::ClearUpdateRunning(db.get());
+  }
 }
 
 void clearUpdateCover(const config::Config& cfg) {
-  const std::string path = config::AgentDBPath(&cfg);
-  if (!FileExists(path)) {
-    log::Printf("WARNING update: could not open the database to clear the update cover: {}",
-                ErrnoError("open", path, ENOENT));
-    return;
-  }
-  auto db = store::OpenWritableNoMigrate(path);
-  updateops::ClearUpdateRunning(db.get());
+  if (auto db = markerDB(cfg, "clear the update cover")) updateops::ClearUpdateRunning(db.get());
 }
 
 void fatalNoUpdate(const config::Config& cfg, std::string_view line) {

@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/spawnattr.h"
 
 extern char** environ;
 
@@ -29,14 +30,7 @@ Result<pid_t> StartDetached(const Options& opts) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initChildAttr(attr, POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
