@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cmd/quorvane/buildinfo.h"
+#include "cmd/quorvane/commands.h"
 #include "cmd/quorvane/notifier.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"

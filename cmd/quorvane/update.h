@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/quorvane/commands.h"
 #include "cmd/quorvane/uninstall.h"
 #include "internal/base/error.h"
 #include "internal/config/config.h"
