@@ -228,7 +228,7 @@ TEST_F(PairTest, DeviceCodePairingFailsWithOneTranslatedSentence) {
   ASSERT_TRUE(db_->Exec("CREATE TRIGGER hold BEFORE INSERT ON app_settings WHEN new.name = 'fleet.api_key' BEGIN "
                         "SELECT RAISE(ABORT, 'disk full'); END"));
   EXPECT_TRUE(HasSuffix(pair("web-9", false, false), "ERROR: Could not save settings: disk full"));
-  EXPECT_EQ(fleetRows(), "fleet.agent_uid");
+  EXPECT_EQ(fleetRows(), "");
 }
 
 TEST_F(PairTest, LocalizeErr) {

@@ -10,9 +10,11 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +111,10 @@ inline constexpr std::string_view kPlainHTTPRefused =
 // Inserts the row or replaces only its value; an existing row keeps its
 // updated_at. The statement's error is returned.
 qv::Status putSetting(store::DB& db, std::string_view name, std::string_view value);
+// putSetting of each row in order, in one transaction: either every row is
+// stored or none is. The first failure is returned.
+qv::Status putSettingsTogether(store::DB& db,
+                               std::initializer_list<std::pair<std::string_view, std::string_view>> rows);
 
 // "fleet.last_success" = now and "fleet.last_error" = "" (failures ignored).
 void RecordSuccess(store::DB& db);
@@ -292,9 +298,9 @@ qv::Status WaitForApproval(const DeviceBind& bind, store::DB& db, const config::
                            const Env& env = {});
 
 // Stores an approval: "fleet.agent_uid" (hubUID, or the pairing's own UID
-// when the hub sent none) and "fleet.api_key", either failure returned as
-// SaveSettingsError; then, failures ignored, "fleet.revoked_at" is deleted
-// and "fleet.bound_at" set to now.
+// when the hub sent none) and "fleet.api_key" together (a failure stores
+// neither and is returned as SaveSettingsError); then, failures ignored,
+// "fleet.revoked_at" is deleted and "fleet.bound_at" set to now.
 qv::Status persist(const DeviceBind& bind, store::DB& db, std::string_view hubUID, std::string_view key);
 
 // ---- One-click link ----
@@ -330,9 +336,10 @@ Result<LinkKey> linkKey(store::DB& db);
 Result<std::string> LinkStart(const LinkParams& p);
 
 // Exchanges the claim value, signed with the link key, for the host's agent
-// UID and API key and stores them, so the host is paired. A refusal reads
-// "hub 拒絕了這次加入（HTTP <status>）：<at most 300 bytes of the answer>".
-// When the hub names no agent UID, the one the link was made for is stored.
+// UID and API key and stores them with the bound time (all or none), so the
+// host is paired. A refusal reads "hub 拒絕了這次加入（HTTP <status>）：<at
+// most 300 bytes of the answer>". When the hub names no agent UID, the one
+// the link was made for is stored.
 qv::Status LinkClaim(const LinkParams& p);
 
 // What UnpairForUninstall did.

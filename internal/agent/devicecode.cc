@@ -118,8 +118,11 @@ qv::Status WaitForApproval(const DeviceBind& b, store::DB& db, const config::Con
 
 qv::Status persist(const DeviceBind& b, store::DB& db, std::string_view hubUID, std::string_view key) {
   const std::string_view uid = TrimSpace(hubUID).empty() ? std::string_view(b.uid) : hubUID;
-  if (auto st = putSetting(db, "fleet.agent_uid", uid); !st) return std::unexpected(SaveSettingsError(st.error()));
-  if (auto st = putSetting(db, "fleet.api_key", key); !st) return std::unexpected(SaveSettingsError(st.error()));
+  // Together: a name stored without its key would pair the old key with a
+  // new name.
+  if (auto st = putSettingsTogether(db, {{"fleet.agent_uid", uid}, {"fleet.api_key", key}}); !st) {
+    return std::unexpected(SaveSettingsError(st.error()));
+  }
   (void)db.Exec("DELETE FROM app_settings WHERE name = ?", {std::string_view("fleet.revoked_at")});
   (void)putSetting(db, "fleet.bound_at", FormatLocal(Now()));
   return {};

@@ -142,10 +142,10 @@ qv::Status LinkClaim(const LinkParams& p) {
   // nor sign in: keep the name the link was made for instead.
   const std::string uid = TrimSpace(resp.AgentUID).empty() ? Trimmed(p.agentUID) : resp.AgentUID;
   const std::string now = FormatLocal(Now());
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"fleet.agent_uid", uid},
-                             {"fleet.api_key", resp.APIKey},
-                             {"fleet.bound_at", now}}) {
-    if (auto st = putSetting(*p.db, name, value); !st) return st;
+  if (auto st = putSettingsTogether(*p.db, {{"fleet.agent_uid", uid}, {"fleet.api_key", resp.APIKey},
+                                            {"fleet.bound_at", now}});
+      !st) {
+    return st;
   }
   (void)putSetting(*p.db, "fleet.revoked_at", "");
   RecordSuccess(*p.db);

@@ -268,16 +268,18 @@ TEST_F(PairingTest, AnApprovalThatCannotBeStored) {
   hub_->Script(R"({"device": ["approved"]})");
   for (const char* held : {"fleet.agent_uid", "fleet.api_key"}) {
     SCOPED_TRACE(held);
-    reset({{"fleet.revoked_at", "2026-01-01 00:00:00"}});
+    reset({{"fleet.revoked_at", "2026-01-01 00:00:00"}, {"fleet.agent_uid", "web-7"}, {"fleet.api_key", "k-old"}});
     hold(held);
     auto r = PollOnce(request(), *db_, cfg_, "1.0.42", nullptr, env_);
     release();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "could not save settings: row is held");
     EXPECT_EQ(SaveSettingsCause(r.error()), "row is held");
-    // The key is never stored without the name; the refusal stamp stays.
-    EXPECT_EQ(names("fleet.%"), std::string(held) == "fleet.agent_uid" ? "fleet.revoked_at"
-                                                                         : "fleet.agent_uid fleet.revoked_at");
+    // Neither the name nor the key: a new name beside an old key would be a
+    // binding the hub never made. The refusal stamp stays.
+    EXPECT_EQ(names("fleet.%"), "fleet.agent_uid fleet.api_key fleet.revoked_at");
+    EXPECT_EQ(row("fleet.agent_uid"), "web-7");
+    EXPECT_EQ(row("fleet.api_key"), "k-old");
   }
 }
 
@@ -578,15 +580,23 @@ TEST_F(LinkTest, ClaimFailuresStoreNoBinding) {
   }
 }
 
-TEST_F(LinkTest, ClaimStopsAtTheFirstWriteThatFails) {
-  LinkParams p = params();
-  p.text = "g-" + start(p);
-  hold("fleet.api_key");
-  auto st = LinkClaim(p);
-  release();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "row is held");
-  EXPECT_EQ(names("fleet.%"), "fleet.agent_uid fleet.link_key");
+// A binding is stored whole or not at all.
+TEST_F(LinkTest, AClaimThatCannotBeStoredLeavesTheOldBinding) {
+  for (const char* held : {"fleet.agent_uid", "fleet.api_key", "fleet.bound_at"}) {
+    SCOPED_TRACE(held);
+    reset({{"fleet.agent_uid", "old-uid"}, {"fleet.api_key", "k-old"}, {"fleet.last_error", "e"}});
+    LinkParams p = params();
+    p.text = "g-" + start(p);
+    hold(held);
+    auto st = LinkClaim(p);
+    release();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "row is held");
+    EXPECT_EQ(names("fleet.%"), "fleet.agent_uid fleet.api_key fleet.last_error fleet.link_key");
+    EXPECT_EQ(row("fleet.agent_uid"), "old-uid");
+    EXPECT_EQ(row("fleet.api_key"), "k-old");
+    EXPECT_EQ(row("fleet.last_error"), "e");
+  }
 }
 
 TEST_F(LinkTest, ClaimOverHTTPSWithTheHubsCA) {
