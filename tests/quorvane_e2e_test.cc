@@ -137,6 +137,28 @@ class QuorvaneTest : public ::testing::Test {
     return logs;
   }
 
+  // Starts the program with args (as commandLine gives them) in the test's
+  // folder, standard output and error into outPath, SIGINT at its default;
+  // returns its process id without waiting.
+  pid_t startInto(const std::vector<std::string>& args, const std::string& outPath) {
+    std::vector<std::string> a = commandLine(args);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    ::signal(SIGINT, SIG_DFL);
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
   // A database with some rows, created by the program itself.
   void initDB() {
     writeConfig();
@@ -693,6 +715,7 @@ TEST_F(PairCommandTest, PairsByDeviceCode) {
     EXPECT_EQ(poll["version"], QV_EXPECT_VERSION);
     EXPECT_EQ(poll["install_id"], id);
     EXPECT_FALSE(p["headers"].contains("x-api-key"));
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
   }
 
   // Without -uid: the stored name, the configured one, the host name. The
@@ -798,24 +821,8 @@ TEST_F(PairCommandTest, EachFailureIsOneSentence) {
 TEST_F(PairCommandTest, InterruptStoresNothing) {
   hub_->Script(R"({"device": ["pending"]})");
   const std::string outPath = dir_.File("pair.out");
-  std::vector<std::string> args = commandLine({"pair", "-uid", "web-9"});
-  pid_t pid = fork();
+  pid_t pid = startInto({"pair", "-uid", "web-9"}, outPath);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-    ::signal(SIGINT, SIG_DFL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (hub_->Requests("/fleet/bind_poll").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -2118,24 +2125,10 @@ TEST_F(SeedCommandTest, InterruptStopsTheScan) {
     for (int i = 0; i < 1'500'000; ++i) f << line;
   }
   const std::string outPath = dir_.File("seed.out");
-  std::vector<std::string> args = commandLine({"seed", "-config", dir_.File("quorvane.ini")});
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    pid_t pid = fork();
+    pid_t pid = startInto({"seed", "-config", dir_.File("quorvane.ini")}, outPath);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env_) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
     // Wait for the scan to begin, then interrupt it.
     const auto deadline = steady_clock::now() + seconds{30};
     while (readText(outPath).find("scanning logs back to") == std::string::npos && steady_clock::now() < deadline) {

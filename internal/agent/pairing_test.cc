@@ -322,19 +322,15 @@ TEST_F(PairingTest, WaitPollsEveryThreeSecondsUntilTheCodeExpires) {
 }
 
 TEST_F(PairingTest, PairingOverHTTPSWithTheHubsCA) {
-  hubtest::Certs certs = hubtest::MakeCerts(dir_.File("certs"));
-  ASSERT_EQ(certs.error, "");
-  hubtest::Options o;
-  o.cert = certs.cert;
-  o.key = certs.key;
-  hubtest::Hub tls(dir_.File("tls"), o);
-  ASSERT_TRUE(tls.ok());
+  auto started = hubtest::StartTLS(dir_.File("tls"));
+  ASSERT_TRUE(started.hub) << started.certs.error;
+  const hubtest::Hub& tls = *started.hub;
   // Not trusted: the hub cannot be reached.
   auto untrusted = RequestDeviceCode(*db_, cfg_, tls.URL(), "web-9", env_);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().message(), kUnreachableText);
 
-  env_.caFile = certs.ca;
+  env_.caFile = started.certs.ca;
   log::Capture cap;
   auto b = RequestDeviceCode(*db_, cfg_, tls.URL(), "web-9", env_);
   ASSERT_TRUE(b) << b.error().message();
@@ -600,14 +596,10 @@ TEST_F(LinkTest, AClaimThatCannotBeStoredLeavesTheOldBinding) {
 }
 
 TEST_F(LinkTest, ClaimOverHTTPSWithTheHubsCA) {
-  hubtest::Certs certs = hubtest::MakeCerts(dir_.File("certs"));
-  ASSERT_EQ(certs.error, "");
-  hubtest::Options o;
-  o.cert = certs.cert;
-  o.key = certs.key;
-  hubtest::Hub tls(dir_.File("tls"), o);
-  ASSERT_TRUE(tls.ok());
-  env_.caFile = certs.ca;
+  auto started = hubtest::StartTLS(dir_.File("tls"));
+  ASSERT_TRUE(started.hub) << started.certs.error;
+  const hubtest::Hub& tls = *started.hub;
+  env_.caFile = started.certs.ca;
   LinkParams p = PairingParams(db_.get(), &cfg_, tls.URL(), env_);
   auto url = LinkStart(p);
   ASSERT_TRUE(url) << url.error().message();
