@@ -137,6 +137,28 @@ class QuorvaneTest : public ::testing::Test {
     return logs;
   }
 
+  // Starts the program with args (as commandLine gives them) in the test's
+  // folder, standard output and error into outPath, SIGINT at its default;
+  // returns its process id without waiting.
+  pid_t startInto(const std::vector<std::string>& args, const std::string& outPath) {
+    std::vector<std::string> a = commandLine(args);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    ::signal(SIGINT, SIG_DFL);
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+
   // A database with some rows, created by the program itself.
   void initDB() {
     writeConfig();
@@ -568,22 +590,15 @@ TEST_F(QuorvaneTest, Exec) {
 namespace qv {
 namespace {
 
-// Real log files in a folder, collected by the program: the rows land once,
-// a second run adds nothing, new lines are read next time.
-// pair and unpair as the command line ends them: a failed pairing is one
-// translated ERROR line and status 1, -status reads without creating the
-// database, and unpair ends with status 0 whatever it meets.
+// pair -status, -forget and unpair as the command line ends them: -status
+// reads without creating the database, and unpair ends with status 0
+// whatever it meets.
 TEST_F(QuorvaneTest, PairAndUnpairStatuses) {
   writeConfig();
   Res r = run({"pair", "-status"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Hub address: https://hub.quorvane.net\nThis host's name: \nStatus    : not bound\n");
   EXPECT_FALSE(FileExists(db_));
-
-  r = run({"pair", "-device"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.log, "ERROR pair: Pairing with the hub by device code is not available in this build yet\n");
-  EXPECT_TRUE(FileExists(db_));
 
   r = run({"unpair"});
   EXPECT_EQ(r.code, 0);
@@ -625,6 +640,204 @@ TEST_F(QuorvaneTest, PairAndUnpairStatuses) {
   EXPECT_EQ(r.out, "Hub 位址    : " + hub.URL() + "\n本機名稱      : \n狀態        : 未綁定\n");
 }
 
+// quorvane pair against the stand-in hub on 127.0.0.1: the code is shown, the
+// approval stored, and every failure is one translated ERROR line with
+// status 1 that leaves no binding.
+class PairCommandTest : public QuorvaneTest {
+ protected:
+  void SetUp() override {
+    QuorvaneTest::SetUp();
+    hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
+    ASSERT_TRUE(hub_->ok());
+    configure(hub_->URL());
+  }
+  void configure(const std::string& hubURL, const std::string& more = "") {
+    ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
+                                                             "\n\n[blocklist]\nbackend = none\n\n[fleet]\nhost_url = " +
+                                                             hubURL + "\n" + more));
+  }
+  void sql(const std::string& statement) { ASSERT_EQ(run({"exec", "-yes", statement}).code, 0) << statement; }
+  std::string setting(const std::string& name) {
+    auto db = store::OpenReadOnly(db_, 1);
+    return Scalar(*db, "SELECT value FROM app_settings WHERE name = ?", {std::string_view(name)});
+  }
+  std::string fleetRows() {
+    auto db = store::OpenReadOnly(db_, 1);
+    return Scalar(*db, "SELECT COALESCE(group_concat(name, ' '), '') FROM (SELECT name FROM app_settings WHERE "
+                       "name LIKE 'fleet.%' ORDER BY name)");
+  }
+  static std::string hostName() {
+    char h[256] = {};
+    if (::gethostname(h, sizeof h - 1) != 0) return "quorvane-agent";
+    std::string t = Trimmed(h);
+    return t.empty() ? "quorvane-agent" : t;
+  }
+  std::unique_ptr<hubtest::Hub> hub_;
+};
+
+TEST_F(PairCommandTest, PairsByDeviceCode) {
+  hub_->Script(R"({"routes": {"POST /fleet/bind_request": {"json": {"code": "QV-7", "verify_url": "/bind",
+                                                                       "expires_in": 599}}}})");
+  // The hub asks for one more poll before it approves: one wait of 3 s.
+  Res r = run({"pair", "-uid", "web-9"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string id = setting("identity.install_id");
+  EXPECT_EQ(r.log, "\n  Open this in your browser and sign in: " + hub_->URL() +
+                       "/bind\n  Then enter this code:  QV-7\n\n"
+                       "Waiting for approval (valid for 10 minutes; Ctrl-C to cancel)...\n"
+                       "INFO: [identity] this installation is " + id + "\n"
+                       "\nConnected to hub\nHub address: " + hub_->URL() + "\nThis host's name: web-9\n"
+                       "Status    : bound (" + setting("fleet.bound_at") + ")\n");
+  EXPECT_EQ(fleetRows(), "fleet.agent_uid fleet.api_key fleet.bound_at");
+  EXPECT_EQ(setting("fleet.agent_uid"), "web-9");
+  EXPECT_EQ(setting("fleet.api_key"), "key-web-9");
+  EXPECT_EQ(r.out.find("key-web-9"), std::string::npos);
+
+  auto asked = hub_->Requests("/fleet/bind_request");
+  ASSERT_EQ(asked.size(), 1u);
+  const nlohmann::json& req = asked[0]["json"];
+  EXPECT_EQ(req["agent_uid"], "web-9");
+  EXPECT_EQ(req["host_label"], hostName());
+  EXPECT_FALSE(asked[0]["headers"].contains("x-api-key"));
+  auto polls = hub_->Requests("/fleet/bind_poll");
+  ASSERT_EQ(polls.size(), 2u);
+  for (const auto& p : polls) {
+    const nlohmann::json& poll = p["json"];
+    const std::string secret = poll["secret"];
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+    char hex[sizeof d * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(req["secret_hash"], hex);
+    EXPECT_EQ(poll["code"], "QV-7");
+    EXPECT_EQ(poll["hostname"], hostName());
+    EXPECT_EQ(poll["version"], QV_EXPECT_VERSION);
+    EXPECT_EQ(poll["install_id"], id);
+    EXPECT_FALSE(p["headers"].contains("x-api-key"));
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
+  }
+
+  // Without -uid: the stored name, the configured one, the host name. The
+  // hub here names none, so the one asked for is stored; a refusal stamp
+  // goes.
+  hub_->Script(R"({"device": ["approved"], "device_uid": ""})");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> rows;  // SQL run first
+    std::string ini;   // [fleet] agent_uid
+    std::string want;
+  } cases[] = {
+      {"stored name", {"pair", "-device"}, {"UPDATE app_settings SET value = 'row-uid' WHERE name = 'fleet.agent_uid'"},
+       "ini-uid", "row-uid"},
+      {"configured name", {"pair"}, {"DELETE FROM app_settings WHERE name LIKE 'fleet.%'"}, "ini-uid", "ini-uid"},
+      {"host name", {"pair"},
+       {"DELETE FROM app_settings WHERE name LIKE 'fleet.%'",
+        "INSERT INTO app_settings (name, value) VALUES ('fleet.revoked_at', '2026-01-01 00:00:00')"},
+       "", hostName()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& statement : c.rows) sql(statement);
+    configure(hub_->URL(), c.ini.empty() ? "" : "agent_uid = " + c.ini + "\n");
+    r = run(c.args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(hub_->Requests("/fleet/bind_request").back()["json"]["agent_uid"], c.want);
+    EXPECT_EQ(setting("fleet.agent_uid"), c.want);
+    EXPECT_EQ(setting("fleet.api_key"), "key-" + c.want);
+    EXPECT_EQ(fleetRows(), "fleet.agent_uid fleet.api_key fleet.bound_at");
+  }
+}
+
+TEST_F(PairCommandTest, EachFailureIsOneSentence) {
+  const std::string request = R"({"routes": {"POST /fleet/bind_request": )";
+  const std::string poll = R"({"routes": {"POST /fleet/bind_poll": )";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string hubURL;  // "" for the stand-in
+    std::string lang;
+    std::string want;
+  } cases[] = {
+      {"too many requests", request + R"({"status": 429}}})", "", "en", "The hub refused the request (HTTP 429)"},
+      {"forbidden", request + R"({"status": 403}}})", "", "zh-TW", "Hub 拒絕了這個要求（HTTP 403）"},
+      {"refused", R"({"device": ["refused"], "device_reason": "no more hosts on this plan"})", "", "en",
+       "no more hosts on this plan"},
+      {"gone", R"({"device": ["gone"]})", "", "en",
+       "The code has expired or was already used. Generate a new one — if this host is in fact already bound, "
+       "approving again reconnects the same host."},
+      {"approved without key", poll + R"({"json": {"status": "approved", "agent_uid": "web-9"}}}})", "", "en",
+       "The hub approved it but sent no key; try again"},
+      {"unknown status", poll + R"({"json": {"status": "later"}}}})", "", "en", "The hub's reply could not be read"},
+      {"unreadable answer", request + R"({"body": "<html>"}}})", "", "en", "The hub's reply could not be read"},
+      {"no code", request + R"({"json": {"verify_url": "/bind", "expires_in": 600}}}})", "", "zh-TW",
+       "Hub 回應無法解析"},
+      {"unreachable", "", "http://127.0.0.1:1", "en",
+       "Cannot reach the hub; check the network and address (local protection is unaffected)"},
+      {"another scheme", "", "ftp://127.0.0.1", "en", "The hub address must start with http:// or https://"},
+      // The poll would carry the secret: plain http only to this machine.
+      {"plain http elsewhere", "", "http://192.0.2.10:8080", "en",
+       "The hub address must start with https:// (plain http:// is only for a hub on this machine)"},
+      // The hub fails every poll: polled until the code runs out locally.
+      {"hub failing until the code expires", request + R"({"json": {"code": "QV-1", "expires_in": 1}},)" +
+                                                  R"("POST /fleet/bind_poll": {"status": 502}}})",
+       "", "en",
+       "The code has expired or was already used. Generate a new one — if this host is in fact already bound, "
+       "approving again reconnects the same host."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->Script(c.script);
+    configure(c.hubURL.empty() ? hub_->URL() : c.hubURL, "\n[console]\nlang = " + c.lang + "\n");
+    const size_t before = hub_->Requests().size();
+    // Nothing here leaves this machine: the command runs without a network
+    // of its own when it is not talking to the stand-in.
+    as_ = c.hubURL.empty() ? std::vector<std::string>{} : std::vector<std::string>{"unshare", "-n"};
+    Res r = run({"pair"});
+    as_.clear();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(HasSuffix(r.log, "ERROR pair: " + c.want + "\n")) << r.log;
+    EXPECT_EQ(r.log.find("ERROR"), r.log.rfind("ERROR")) << r.log;
+    EXPECT_EQ(fleetRows(), "");
+    if (!c.hubURL.empty()) {
+      EXPECT_EQ(hub_->Requests().size(), before);
+    }
+  }
+
+  // An approval that cannot be stored.
+  hub_->Script(R"({"device": ["approved"]})");
+  configure(hub_->URL());
+  sql("CREATE TRIGGER hold BEFORE INSERT ON app_settings WHEN new.name = 'fleet.agent_uid' BEGIN SELECT "
+      "RAISE(ABORT, 'disk full'); END");
+  Res r = run({"pair", "-uid", "web-9"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(HasSuffix(r.log, "ERROR pair: Could not save settings: disk full\n")) << r.log;
+  EXPECT_EQ(fleetRows(), "");
+}
+
+// Ctrl-C while the code waits for approval ends the command; nothing is
+// stored.
+TEST_F(PairCommandTest, InterruptStoresNothing) {
+  hub_->Script(R"({"device": ["pending"]})");
+  const std::string outPath = dir_.File("pair.out");
+  pid_t pid = startInto({"pair", "-uid", "web-9"}, outPath);
+  ASSERT_GE(pid, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hub_->Requests("/fleet/bind_poll").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(hub_->Requests("/fleet/bind_poll").size(), 1u);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << readText(outPath);
+  EXPECT_NE(readText(outPath).find("Then enter this code:  QV-1234\n"), std::string::npos);
+  EXPECT_EQ(fleetRows(), "");
+}
+
+// Real log files in a folder, collected by the program: the rows land once,
+// a second run adds nothing, new lines are read next time.
 TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {
   QV_ISOLATE();
   std::string logs = writeLogConfig();
@@ -1912,24 +2125,10 @@ TEST_F(SeedCommandTest, InterruptStopsTheScan) {
     for (int i = 0; i < 1'500'000; ++i) f << line;
   }
   const std::string outPath = dir_.File("seed.out");
-  std::vector<std::string> args = commandLine({"seed", "-config", dir_.File("quorvane.ini")});
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    pid_t pid = fork();
+    pid_t pid = startInto({"seed", "-config", dir_.File("quorvane.ini")}, outPath);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env_) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execvpe(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
     // Wait for the scan to begin, then interrupt it.
     const auto deadline = steady_clock::now() + seconds{30};
     while (readText(outPath).find("scanning logs back to") == std::string::npos && steady_clock::now() < deadline) {

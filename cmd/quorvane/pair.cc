@@ -81,7 +81,7 @@ Status runDevicePair(std::FILE* out, store::DB& db, const config::Config& cfg, s
   say(out, ctf(&db, &cfg, "等待核准中（%d 分鐘內有效，按 Ctrl-C 取消）...", minutesLeft(bind->ExpiresAt, Now())));
   std::fflush(out);
 
-  if (auto st = agent::WaitForApproval(*bind, db, cfg, version); !st) return localizeErr(&db, cfg, st);
+  if (auto st = agent::WaitForApproval(*bind, db, cfg, version, &log::Line); !st) return localizeErr(&db, cfg, st);
   say(out);
   say(out, ct(&db, &cfg, "已連線至 Hub"));
   printPairStatus(out, &db, cfg);

@@ -151,28 +151,83 @@ TEST_F(PairTest, AFailedForgetKeepsWhatItCouldNotDeleteAndSaysWhy) {
   EXPECT_EQ(fleetRows(), "fleet.last_error fleet.last_success");
 }
 
-TEST_F(PairTest, DeviceCodePairingFailsWithOneTranslatedSentence) {
+// Pairing by device code against the stand-in hub. The clock stands still
+// and the hub approves at the first poll, so nothing waits.
+TEST_F(PairTest, DeviceCodePairingPrintsTheCodeAndTheBinding) {
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  cfg_.Set("fleet", "host_url", hub.URL() + "/");
+  FakeNow clock(Now());
+  const std::string t = FormatLocal(Now());
   struct Case {
-    std::string name;
-    std::string hostURL;
     std::string lang;
+    int expiresIn;
     bool device;
     std::string want;
   } cases[] = {
-      {"built-in hub", "", "en", false,
-       "ERROR: Pairing with the hub by device code is not available in this build yet"},
-      {"-device is the same", "", "en", true,
-       "ERROR: Pairing with the hub by device code is not available in this build yet"},
-      {"Chinese", "https://hub.test", "zh-TW", false, "ERROR: 此版本尚未提供以裝置代碼與 Hub 配對的功能"},
-      {"another scheme", "ftp://hub.test", "en", false,
-       "ERROR: The hub address must start with http:// or https://"},
-      {"a bare host name", "hub.test", "zh-TW", false, "ERROR: Hub 位址必須以 http:// 或 https:// 開頭"},
+      {"en", 599, false,
+       "\n  Open this in your browser and sign in: " + hub.URL() + "/bind\n  Then enter this code:  QV-1234\n\n"
+       "Waiting for approval (valid for 10 minutes; Ctrl-C to cancel)...\n\nConnected to hub\n"
+       "Hub address: " + hub.URL() + "\nThis host's name: web-9\nStatus    : bound (" + t + ")\n"},
+      {"zh-TW", 600, true,
+       "\n  請在瀏覽器開啟並登入： " + hub.URL() + "/bind\n  然後輸入這組代碼：  QV-1234\n\n"
+       "等待核准中（11 分鐘內有效，按 Ctrl-C 取消）...\n\n已連線至 Hub\n"
+       "Hub 位址    : " + hub.URL() + "\n本機名稱      : web-9\n狀態        : 已綁定（" + t + "）\n"},
   };
   for (const auto& c : cases) {
-    cfg_.Set("fleet", "host_url", c.hostURL);
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(db_->Exec("DELETE FROM app_settings"));
+    rows({{"fleet.revoked_at", "2026-01-01 00:00:00"}});
     cfg_.Set("console", "lang", c.lang);
-    EXPECT_EQ(pair("web-9", false, false, c.device), c.want) << c.name;
+    hub.Script(nlohmann::json{{"device", {"approved"}},
+                              {"device_uid", ""},
+                              {"routes", {{"POST /fleet/bind_request", {{"json", {{"code", "QV-1234"},
+                                                                                 {"verify_url", "/bind"},
+                                                                                 {"expires_in", c.expiresIn}}}}}}}}
+                   .dump());
+    log::Capture cap;
+    EXPECT_EQ(pair("web-9", false, false, c.device), c.want);
+    // The hub named no agent UID: the one asked for is kept.
+    EXPECT_EQ(fleetRows(), "fleet.agent_uid fleet.api_key fleet.bound_at");
+    EXPECT_EQ(agent::settingValue(db_.get(), "fleet.api_key"), "key-web-9");
+    EXPECT_EQ(cap.Text().find("key-web-9"), std::string::npos);
   }
+}
+
+TEST_F(PairTest, DeviceCodePairingFailsWithOneTranslatedSentence) {
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  struct Case {
+    std::string name;
+    std::string hostURL;  // "" for the stand-in
+    std::string script;
+    std::string en, zh;
+  } cases[] = {
+      {"code refused", "", R"({"routes": {"POST /fleet/bind_request": {"status": 403}}})",
+       "The hub refused the request (HTTP 403)", "Hub 拒絕了這個要求（HTTP 403）"},
+      {"approval without key", "", R"({"routes": {"POST /fleet/bind_poll": {"json": {"status": "approved"}}}})",
+       "The hub approved it but sent no key; try again", "Hub 已核准但未提供金鑰，請重試"},
+      {"refused with a reason", "", R"({"device": ["refused"], "device_reason": "no more hosts on this plan"})",
+       "no more hosts on this plan", "no more hosts on this plan"},
+      {"another scheme", "ftp://hub.test", "", "The hub address must start with http:// or https://",
+       "Hub 位址必須以 http:// 或 https:// 開頭"},
+  };
+  for (const auto& c : cases) {
+    hub.Script(c.script);
+    cfg_.Set("fleet", "host_url", c.hostURL.empty() ? hub.URL() : c.hostURL);
+    for (const auto& [lang, want] : {std::pair{"en", c.en}, std::pair{"zh-TW", c.zh}}) {
+      cfg_.Set("console", "lang", lang);
+      const std::string got = pair("web-9", false, false);
+      EXPECT_TRUE(HasSuffix(got, "ERROR: " + want)) << c.name << " " << lang << ": " << got;
+    }
+  }
+  // An approval that cannot be stored.
+  hub.Script(R"({"device": ["approved"]})");
+  cfg_.Set("fleet", "host_url", hub.URL());
+  cfg_.Set("console", "lang", "en");
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER hold BEFORE INSERT ON app_settings WHEN new.name = 'fleet.api_key' BEGIN "
+                        "SELECT RAISE(ABORT, 'disk full'); END"));
+  EXPECT_TRUE(HasSuffix(pair("web-9", false, false), "ERROR: Could not save settings: disk full"));
   EXPECT_EQ(fleetRows(), "");
 }
 
@@ -193,6 +248,9 @@ TEST_F(PairTest, LocalizeErr) {
        "approving again reconnects the same host.",
        "代碼已逾時或已使用，請重新產生一組。若這台主機其實已經綁上了，重新核准會接回同一台。"},
       {"a refusal reason from the hub", Fail("account suspended"), "account suspended", "account suspended"},
+      {"plain http to another machine", Fail(std::string(agent::kPlainHTTPRefused)),
+       "The hub address must start with https:// (plain http:// is only for a hub on this machine)",
+       std::string(agent::kPlainHTTPRefused)},
   };
   for (const auto& c : cases) {
     for (const auto& [lang, want] : {std::pair{"en", c.en}, std::pair{"zh-TW", c.zh}}) {

@@ -2,18 +2,19 @@
 // rows the pairing wrote, and the plain settings access the service, the
 // commands and the update operations share.
 //
-// Everything here works on settings rows and the configuration file alone.
-// The hub calls (asking for a pairing code, waiting for its approval, telling
-// the hub about an uninstall) go through the functions under "Hub calls",
-// whose network side is not in this build yet: each answers with the error
-// kNoHubLink, worded for the person who asked.
+// The binding lives in settings rows; the hub calls that change it (pairing
+// by device code, the console's one-click link, the unpairing at uninstall)
+// are under "Hub calls" and "One-click link".
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,9 @@ struct Env {
   // The identity files, read in this order.
   std::vector<std::string> machineIDFiles{"/etc/machine-id", "/var/lib/dbus/machine-id"};
   std::string osReleaseFile = "/etc/os-release";
+  // How the wait between two polls of a pending pairing passes; none: the
+  // calling thread sleeps that long. Tests move a fixed clock instead.
+  std::function<void(std::chrono::milliseconds)> pause{};
 };
 
 // The hub endpoint used when [fleet] host_url is not set. The resolver of
@@ -107,6 +111,10 @@ inline constexpr std::string_view kPlainHTTPRefused =
 // Inserts the row or replaces only its value; an existing row keeps its
 // updated_at. The statement's error is returned.
 qv::Status putSetting(store::DB& db, std::string_view name, std::string_view value);
+// putSetting of each row in order, in one transaction: either every row is
+// stored or none is. The first failure is returned.
+qv::Status putSettingsTogether(store::DB& db,
+                               std::initializer_list<std::pair<std::string_view, std::string_view>> rows);
 
 // "fleet.last_success" = now and "fleet.last_error" = "" (failures ignored).
 void RecordSuccess(store::DB& db);
@@ -235,9 +243,6 @@ class Uplink {
 
 // ---- Hub calls ----
 
-// The error of every hub call while the hub link is not in this build.
-inline const Sentinel kNoHubLink{"the hub link is not available in this build yet"};
-
 // The hub refused a pairing request with an HTTP status other than 200. The
 // error's text is "hub rejected the request (HTTP <status>)".
 inline const Sentinel kHubRejected{"hub rejected the request"};
@@ -258,26 +263,84 @@ struct DeviceBind {
   std::string VerifyURL{};  // where the operator types it
   TimePoint ExpiresAt{};    // when the code stops being valid
   // The request's own: the hub address, the agent UID and the secret that
-  // ties the polls to the request. Never shown.
+  // ties the polls to the request. Never shown or logged.
   std::string hostURL{};
   std::string uid{};
   std::string secret{};
 };
 
 // Asks the hub at hubURL (trimmed, trailing slashes removed) for a pairing
-// code for uid. An empty address fails with the message key "請填寫 Hub 位址",
-// one that does not begin "http://" or "https://" with "Hub 位址必須以 http://
-// 或 https:// 開頭"; both before anything is sent. The request itself needs the
-// hub link and fails with the key kDeviceCodeUnavailable until it exists.
+// code for uid (trimmed; empty: "fleet.agent_uid", [fleet] agent_uid, then
+// the host name). The request carries the SHA-256 of a fresh secret; the
+// polls carry the secret itself. Failures are message keys: an empty address
+// ("請填寫 Hub 位址"), another scheme ("Hub 位址必須以 http:// 或 https://
+// 開頭") and plain http off this machine (kPlainHTTPRefused), all before
+// anything is sent; an unreachable hub; an unreadable answer or one without
+// a code ("Hub 回應無法解析"). A status other than 200 is HubRejectedError.
 Result<DeviceBind> RequestDeviceCode(store::DB& db, const config::Config& cfg, std::string_view hubURL,
-                                     std::string_view uid);
-// The message key of a device-code request this build cannot send.
-inline constexpr std::string_view kDeviceCodeUnavailable = "此版本尚未提供以裝置代碼與 Hub 配對的功能";
+                                     std::string_view uid, const Env& env = {});
 
-// Polls the hub every 3 seconds until the code is approved (the binding is
-// then stored), refused or expired.
+// One poll of the pending pairing. true: approved and stored. An unreachable
+// hub, a status other than 200 or an unreadable answer count as pending
+// (false). Errors: the hub's reason for a refusal, the code is gone, an
+// approval without a key, an unknown status, or the approval could not be
+// stored (SaveSettingsError). lg receives what InstallID logs.
+Result<bool> PollOnce(const DeviceBind& bind, store::DB& db, const config::Config& cfg, std::string_view version,
+                      Logger lg, const Env& env = {});
+
+// Polls at once and then every 3 seconds until the code is approved (the
+// binding is then stored), refused or gone, or until ExpiresAt has passed
+// (the "gone" error). progress, when given, hears the time left after each
+// poll that left the code pending.
 qv::Status WaitForApproval(const DeviceBind& bind, store::DB& db, const config::Config& cfg,
-                           std::string_view version);
+                           std::string_view version, Logger lg,
+                           const std::function<void(std::chrono::nanoseconds)>& progress = nullptr,
+                           const Env& env = {});
+
+// Stores an approval: "fleet.agent_uid" (hubUID, or the pairing's own UID
+// when the hub sent none) and "fleet.api_key" together (a failure stores
+// neither and is returned as SaveSettingsError); then, failures ignored,
+// "fleet.revoked_at" is deleted and "fleet.bound_at" set to now.
+qv::Status persist(const DeviceBind& bind, store::DB& db, std::string_view hubUID, std::string_view key);
+
+// ---- One-click link ----
+
+// What the console's one-click link passes to LinkStart and LinkClaim.
+struct LinkParams {
+  store::DB* db = nullptr;  // required
+  const config::Config* cfg = nullptr;
+  std::string hubURL{};    // the hub API's base: HostURL
+  std::string agentUID{};  // the name this host links under
+  // LinkStart: the console address the hub sends the browser back to.
+  // LinkClaim: the one-time claim value the hub sent back with it.
+  std::string text{};
+  std::string version{};
+  Logger lg = nullptr;
+  Env env{};
+};
+
+// The Ed25519 key pair the link is signed with: the 64-byte private key,
+// whose last 32 bytes are the public key.
+using LinkKey = std::array<unsigned char, 64>;
+
+// The link key stored in "fleet.link_key" (standard base64 of the private
+// key). Made and stored when missing or not base64 of 64 bytes; a failed
+// write is returned and the new key is not used.
+Result<LinkKey> linkKey(store::DB& db);
+
+// Registers a link request with the hub (the host's identity and the link
+// key's public half) and gives the hub console page where the operator
+// confirms it: HubConsoleURL + "/link?n=" + the hub's nonce. An empty hub
+// address or agent UID fails with "需要 Hub 位址與本機名稱" before anything
+// is sent, as does plain http off this machine (kPlainHTTPRefused).
+Result<std::string> LinkStart(const LinkParams& p);
+
+// Exchanges the claim value, signed with the link key, for the host's agent
+// UID and API key and stores them with the bound time (all or none), so the
+// host is paired. A refusal reads "hub 拒絕了這次加入（HTTP <status>）：<at
+// most 300 bytes of the answer>". When the hub names no agent UID, the one
+// the link was made for is stored.
+qv::Status LinkClaim(const LinkParams& p);
 
 // What UnpairForUninstall did.
 struct UnpairResult {

@@ -22,6 +22,9 @@ std::string baseURL(const config::Config* cfg, std::string_view key) {
   return url;
 }
 
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO app_settings (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value";
+
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
@@ -49,9 +52,17 @@ std::string SupplyURL(store::DB* db, const config::Config* cfg) {
 }
 
 qv::Status putSetting(store::DB& db, std::string_view name, std::string_view value) {
-  return db.Exec("INSERT INTO app_settings (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = "
-                 "excluded.value",
-                 {name, value});
+  return db.Exec(kUpsertSetting, {name, value});
+}
+
+qv::Status putSettingsTogether(store::DB& db,
+                               std::initializer_list<std::pair<std::string_view, std::string_view>> rows) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& [name, value] : rows) {
+    if (auto st = (*tx)->Exec(kUpsertSetting, {name, value}); !st) return st;
+  }
+  return tx->Commit();
 }
 
 void RecordSuccess(store::DB& db) {

@@ -227,7 +227,6 @@ TEST_F(BindingTest, DeviceCodeRequestChecksTheAddressBeforeAnything) {
       {"ftp://hub.test", "Hub 位址必須以 http:// 或 https:// 開頭"},
       {"HTTPS://hub.test", "Hub 位址必須以 http:// 或 https:// 開頭"},
       {"http://hub.test", std::string(kPlainHTTPRefused)},
-      {" https://hub.test/ ", std::string(kDeviceCodeUnavailable)},
   };
   for (const auto& c : cases) {
     auto r = RequestDeviceCode(*db_, cfg, c.url, "");

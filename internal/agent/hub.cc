@@ -1,6 +1,6 @@
-// The hub calls of the binding: pairing (device-code pairing is not in this
-// build yet and answers kNoHubLink), the unpairing at uninstall, the binding
-// check of the sign-in page and the console language relay.
+// The hub calls of the binding: the pairing errors, the unpairing at
+// uninstall, the binding check of the sign-in page and the console language
+// relay.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -57,19 +57,6 @@ std::optional<std::string> SaveSettingsCause(const Error& err) {
   size_t at = m.find(kSaveSettingsPrefix);
   if (at == std::string::npos) return std::nullopt;
   return m.substr(at + kSaveSettingsPrefix.size());
-}
-
-Result<DeviceBind> RequestDeviceCode(store::DB&, const config::Config&, std::string_view hubURL, std::string_view) {
-  std::string url(TrimSpace(hubURL));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.empty()) return Fail("請填寫 Hub 位址");
-  if (!HasPrefix(url, "http://") && !HasPrefix(url, "https://")) return Fail("Hub 位址必須以 http:// 或 https:// 開頭");
-  if (auto st = CheckHubURLSafe(url); !st) return std::unexpected(st.error());
-  return std::unexpected(Error(std::string(kDeviceCodeUnavailable), &kNoHubLink));
-}
-
-qv::Status WaitForApproval(const DeviceBind&, store::DB&, const config::Config&, std::string_view) {
-  return Fail(kNoHubLink);
 }
 
 UnpairResult UnpairForUninstall(store::DB& db, const config::Config& cfg, Logger lg, const Env& env) {

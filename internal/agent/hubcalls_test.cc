@@ -187,15 +187,10 @@ TEST_F(HubCallsTest, ExplanationsOfRealFailures) {
   hub_->Script(R"({"routes": {"GET /slow": {"delay": 2}}})");
   auto slow = httpc::Get(hub_->URL() + "/slow", quick);
   const std::string timeout = slow ? "" : slow.error().message();
-  hubtest::Certs certs = hubtest::MakeCerts(dir_.File("certs"));
-  ASSERT_EQ(certs.error, "");
-  hubtest::Options o;
-  o.cert = certs.cert;
-  o.key = certs.key;
-  hubtest::Hub tls(dir_.File("tls"), o);
-  ASSERT_TRUE(tls.ok());
+  auto tls = hubtest::StartTLS(dir_.File("tls"));
+  ASSERT_TRUE(tls.hub) << tls.certs.error;
   config::Config tlsCfg;
-  tlsCfg.Set("fleet", "host_url", tls.URL());
+  tlsCfg.Set("fleet", "host_url", tls.hub->URL());
   const std::string untrusted = text(Uplink::New(db_.get(), &tlsCfg, "", nullptr).post("/x", "", "", {}, nullptr));
 
   struct Case {

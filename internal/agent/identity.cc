@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/pairing.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 
@@ -40,8 +41,7 @@ std::string InstallID(store::DB* db, Logger lg) {
     return {};
   }
   randombytes_buf(raw, sizeof raw);
-  std::string id;
-  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
+  const std::string id = hexText(raw, sizeof raw);
   if (auto st = putSetting(*db, "identity.install_id", id); !st) {
     if (lg) lg(fmt::format("ERROR: [identity] could not store the install id: {}", st.error().message()));
     return {};

@@ -350,15 +350,12 @@ TEST(RememberHubPeer, RealConnectionToANonLoopbackAddress) {
       if (u.post("/fleet/console_lang", "web-1", "k", {}, nullptr)) return (81);
       if (!hub.Requests().empty()) return (82);  // ... before anything is sent
       // Over HTTPS, with a test CA, it goes through and is remembered.
-      hubtest::Certs certs = hubtest::MakeCerts(dir.File("certs"), "IP:198.51.100.10");
-      if (!certs.error.empty()) return (83);
-      o.cert = certs.cert;
-      o.key = certs.key;
-      hubtest::Hub tls(dir.File("tls"), o);
-      if (!tls.ok()) return (84);
-      cfg.Set("fleet", "host_url", tls.URL());
+      auto tls = hubtest::StartTLS(dir.File("tls"), "IP:198.51.100.10", o);
+      if (!tls.certs.error.empty()) return (83);
+      if (!tls.hub) return (84);
+      cfg.Set("fleet", "host_url", tls.hub->URL());
       Env env;
-      env.caFile = certs.ca;
+      env.caFile = tls.certs.ca;
       Uplink v = Uplink::New(db.get(), &cfg, "", &log::Line, env);
       if (!v.post("/fleet/console_lang", "web-1", "k", {}, nullptr)) return (85);
       auto seen = nlohmann::json::parse(settingValue(db.get(), "net.hub_ip"), nullptr, false);

@@ -92,6 +92,25 @@ oj ToJSON(const ObservationBatch& r) {
   return {{"observations", std::move(list)}, {"pushed_through", r.PushedThrough}};
 }
 
+oj ToJSON(const BindRequest& r) {
+  oj j = {{"agent_uid", r.AgentUID}};
+  putIf(j, "host_label", r.HostLabel);
+  putIf(j, "mac", r.MAC);
+  putIf(j, "machine_id", r.MachineID);
+  j["secret_hash"] = r.SecretHash;
+  return j;
+}
+
+oj ToJSON(const BindPoll& r) {
+  oj j = {{"agent_uid", r.AgentUID}, {"code", r.Code}, {"secret", r.Secret}};
+  putIf(j, "hostname", r.Hostname);
+  putIf(j, "version", r.Version);
+  putIf(j, "mac", r.MAC);
+  putIf(j, "machine_id", r.MachineID);
+  putIf(j, "install_id", r.InstallID);
+  return j;
+}
+
 Status FromJSON(const nlohmann::json& j, EnrollResponse& out) {
   out = {};
   if (auto st = object(j); !st) return st;
@@ -124,6 +143,34 @@ Status FromJSON(const nlohmann::json& j, BlocklistResponse& out) {
     out.Entries.push_back(std::move(b));
   }
   return {};
+}
+
+Status FromJSON(const nlohmann::json& j, BindRequestResponse& out) {
+  out = {};
+  if (auto st = object(j); !st) return st;
+  if (auto st = take(j, "code", out.Code); !st) return st;
+  if (auto st = take(j, "verify_url", out.VerifyURL); !st) return st;
+  auto it = j.find("expires_in");
+  if (it != j.end() && !it->is_null() && !it->is_number_integer()) {
+    return Fail("json: field \"expires_in\" has the wrong type");
+  }
+  return take(j, "expires_in", out.ExpiresIn);
+}
+
+Status FromJSON(const nlohmann::json& j, BindPollResponse& out) {
+  out = {};
+  if (auto st = object(j); !st) return st;
+  for (auto st : {take(j, "status", out.Status), take(j, "agent_uid", out.AgentUID), take(j, "api_key", out.APIKey),
+                  take(j, "reason", out.Reason)}) {
+    if (!st) return st;
+  }
+  return {};
+}
+
+Status FromJSON(const nlohmann::json& j, LinkResponse& out) {
+  out = {};
+  if (auto st = object(j); !st) return st;
+  return take(j, "nonce", out.Nonce);
 }
 
 }  // namespace qv::fleet

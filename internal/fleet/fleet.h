@@ -91,6 +91,45 @@ struct ObservationBatch {
   std::string PushedThrough;              // "pushed_through"
 };
 
+// POST /fleet/bind_request: a device code for this host.
+struct BindRequest {
+  std::string AgentUID;    // "agent_uid"
+  std::string HostLabel;   // "host_label", left out when empty
+  std::string MAC;         // "mac", left out when empty
+  std::string MachineID;   // "machine_id", left out when empty
+  std::string SecretHash;  // "secret_hash": hex SHA-256 of the pairing secret's text
+};
+
+struct BindRequestResponse {
+  std::string Code;       // "code"
+  std::string VerifyURL;  // "verify_url"
+  int64_t ExpiresIn = 0;  // "expires_in", seconds
+};
+
+// POST /fleet/bind_poll: has the code been approved?
+struct BindPoll {
+  std::string AgentUID;   // "agent_uid"
+  std::string Code;       // "code"
+  std::string Secret;     // "secret"
+  std::string Hostname;   // "hostname", left out when empty
+  std::string Version;    // "version", left out when empty
+  std::string MAC;        // "mac", left out when empty
+  std::string MachineID;  // "machine_id", left out when empty
+  std::string InstallID;  // "install_id", left out when empty
+};
+
+struct BindPollResponse {
+  std::string Status;    // "status": "pending", "approved", "refused" or "gone"
+  std::string AgentUID;  // "agent_uid"
+  std::string APIKey;    // "api_key"
+  std::string Reason;    // "reason"
+};
+
+// The answer to POST /fleet/link (the one-click link request).
+struct LinkResponse {
+  std::string Nonce;  // "nonce"
+};
+
 nlohmann::ordered_json ToJSON(const EnrollRequest& r);
 nlohmann::ordered_json ToJSON(const EnrollResponse& r);
 nlohmann::ordered_json ToJSON(const Event& r);
@@ -100,9 +139,14 @@ nlohmann::ordered_json ToJSON(const BlocklistEntry& r);
 nlohmann::ordered_json ToJSON(const BlocklistResponse& r);
 nlohmann::ordered_json ToJSON(const Observation& r);
 nlohmann::ordered_json ToJSON(const ObservationBatch& r);
+nlohmann::ordered_json ToJSON(const BindRequest& r);
+nlohmann::ordered_json ToJSON(const BindPoll& r);
 
 Status FromJSON(const nlohmann::json& j, EnrollResponse& out);
 Status FromJSON(const nlohmann::json& j, AckResponse& out);
 Status FromJSON(const nlohmann::json& j, BlocklistResponse& out);
+Status FromJSON(const nlohmann::json& j, BindRequestResponse& out);
+Status FromJSON(const nlohmann::json& j, BindPollResponse& out);
+Status FromJSON(const nlohmann::json& j, LinkResponse& out);
 
 }  // namespace qv::fleet

@@ -160,13 +160,11 @@ TEST_F(DoTest, PostWithHeadersAnswerHeadersAndPeer) {
 }
 
 TEST_F(DoTest, FailureTextsNameTheirClass) {
-  hubtest::Certs certs = hubtest::MakeCerts(dir_ + "/certs");
-  if (!certs.error.empty()) GTEST_SKIP() << "cannot make test certificates: " << certs.error;
-  hubtest::Options o;
-  o.cert = certs.cert;
-  o.key = certs.key;
-  hubtest::Hub tls(dir_ + "/tls", o);
-  ASSERT_TRUE(tls.ok());
+  auto started = hubtest::StartTLS(dir_ + "/tls");
+  if (!started.certs.error.empty()) GTEST_SKIP() << "cannot make test certificates: " << started.certs.error;
+  ASSERT_TRUE(started.hub);
+  const hubtest::Certs& certs = started.certs;
+  const hubtest::Hub& tls = *started.hub;
   tls.Script(R"({"routes": {"GET /slow": {"delay": 3}}})");
 
   Options trusted;

@@ -27,7 +27,6 @@ std::span<const Entry> enBinding() {
        "The code has expired or was already used. Generate a new one — if this host is in fact already bound, "
        "approving again reconnects the same host."},
       {"Hub 已核准但未提供金鑰，請重試", "The hub approved it but sent no key; try again"},
-      {"此版本尚未提供以裝置代碼與 Hub 配對的功能", "Pairing with the hub by device code is not available in this build yet"},
       // quorvane pair and unpair.
       {"Hub 拒絕了這個要求（HTTP %d）", "The hub refused the request (HTTP %d)"},
       {"儲存設定失敗：%s", "Could not save settings: %s"},

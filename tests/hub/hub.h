@@ -7,6 +7,7 @@
 //   hub.Script(R"({"routes": {"POST /fleet/events": {"status": 500}}})");
 //   ... run the code under test ...
 //   auto reqs = hub.Requests("/fleet/events");   // recorded requests
+//   auto tls = hubtest::StartTLS(dir2);    // HTTPS; trust tls.certs.ca
 //
 // The docstring of standin.py lists every call's default answer, the script
 // format (status, delay, long or non-JSON bodies, a cut connection, device
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,5 +129,24 @@ class Hub {
   std::string host_;
   testing::StandinProcess proc_;
 };
+
+// The stand-in hub over HTTPS with a certificate from a fresh test CA, all
+// in dir: clients trust certs.ca. hub is null when it could not start;
+// certs.error says why when the certificates could not be made.
+struct TLSHub {
+  Certs certs;
+  std::unique_ptr<Hub> hub;
+};
+
+inline TLSHub StartTLS(const std::string& dir, const std::string& san = "IP:127.0.0.1,IP:::1", Options o = {}) {
+  TLSHub t;
+  t.certs = MakeCerts(dir + "/certs", san);
+  if (!t.certs.error.empty()) return t;
+  o.cert = t.certs.cert;
+  o.key = t.certs.key;
+  t.hub = std::make_unique<Hub>(dir + "/hub", o);
+  if (!t.hub->ok()) t.hub.reset();
+  return t;
+}
 
 }  // namespace qv::hubtest

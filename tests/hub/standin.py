@@ -28,6 +28,7 @@ protocol:
   POST /fleet/bind_poll     the device script (script key "device", default
                             ["pending", "approved"]: one step per poll, the
                             last one repeats). "approved" answers agent_uid
+                            (the script's "device_uid" when set, "" too)
                             and api_key "key-<uid>"; "refused" carries the
                             script's "device_reason"; a secret whose SHA-256
                             differs from the request's is "refused".
