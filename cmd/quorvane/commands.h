@@ -113,6 +113,7 @@ int runPairCommand(Invocation& inv);       // pair.cc
 int runUnpairCommand(Invocation& inv);     // pair.cc
 int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
+int runWeb(Invocation& inv);                // web.cc
 
 // The registration identity: this executable with "run", plus "-config" and
 // the configuration path made absolute when one is given.

@@ -1,10 +1,22 @@
-// The web console.
+// The web console: the router with its route table under an optional base
+// path, the sign-in through the hub, and the console pages.
+//
+// Ownership: the router borrows the two database handles and copies the
+// configuration; the handles must outlive every server that serves it. The
+// router is read-only after NewRouter and serves any number of requests at
+// once; its shared mutable state is the process's session store (webui) and
+// the database.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/daemon/console.h"
 #include "internal/store/store.h"
+#include "internal/webui/webui.h"
 
 namespace qv::web {
 
@@ -13,5 +25,51 @@ namespace qv::web {
 // white space, else [console] lang of the configuration (default "en"), else
 // "en". Commands print their texts for people in it too.
 std::string ConsoleLang(store::DB* db, const config::Config* cfg);
+
+// [web] base_path without trailing slashes, with a leading "/" added when
+// missing; "" for none.
+std::string BasePath(const config::Config& cfg);
+
+// The "collector.scan_dirs" text normalised: entries split at newlines and
+// commas, trimmed, cleaned, joined by ", ". The second value names the first
+// entry that is not an absolute directory ("" when all are).
+std::pair<std::string, std::string> NormaliseScanDirs(std::string_view text);
+
+// A path with "." and ".." elements resolved and repeated "/" folded, as the
+// router serves it ("/" for the empty path; a trailing "/" is kept).
+std::string CleanURLPath(std::string_view p);
+
+// What the console reaches outside its database and configuration; the
+// defaults are the production ones.
+struct Env {
+  std::shared_ptr<webui::SessionStore> sessions;  // null: the process's store
+  std::string buildRev;                           // the running build revision
+};
+
+// The path multiplexer: exact patterns and subtree patterns (ending in "/"),
+// the longest match wins; a subtree's root without its slash is redirected to
+// it; paths with "." or ".." elements or repeated slashes are redirected to
+// their clean form; no match: 404 "404 page not found".
+class Mux {
+ public:
+  void Handle(std::string pattern, webui::Handler h);
+  void Serve(const webui::Request& r, webui::Response& w) const;
+
+ private:
+  std::map<std::string, webui::Handler, std::less<>> exact_;
+  std::map<std::string, webui::Handler, std::less<>> subtree_;
+};
+
+struct HandlerContext;
+
+// Builds the router. The update-in-progress mark is cleared on the writable
+// handle (a mark left by an update that restarted the service is retired).
+std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb, const config::Config& cfg,
+                                                  std::string version, Env env = {});
+
+// Serves the router over plain HTTP on addr until serving fails; returns the
+// failure (the listen error included).
+Status Start(const std::string& addr, store::DB* db, store::DB* rdb, const config::Config& cfg,
+             std::string version, Env env = {});
 
 }  // namespace qv::web

@@ -1,0 +1,53 @@
+// The embedded assets, served from memory.
+#include <map>
+
+#include "internal/base/strings.h"
+#include "internal/webui/webui.h"
+
+namespace qv::webui {
+
+const std::map<std::string_view, std::string_view>& embeddedFiles();  // generated
+
+namespace {
+
+std::string_view contentType(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> types[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".html", "text/html; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : types) {
+    if (name.ends_with(ext)) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+const FileTree& EmbeddedFiles() {
+  static const FileTree tree = [] {
+    FileTree t;
+    for (const auto& [k, v] : embeddedFiles()) t.emplace(std::string(k), v);
+    return t;
+  }();
+  return tree;
+}
+
+// The router has cleaned the path (no "." or ".." elements remain), and only
+// names of the compiled-in tree can be answered: nothing outside it exists
+// here. Byte ranges are answered by the HTTP server from the content.
+void Renderer::ServeAsset(const Request& r, Response& w) const {
+  const std::string prefix = Base + "/assets/";
+  if (!HasPrefix(r.path, prefix)) return NotFound(w);
+  const std::string name = "assets/" + r.path.substr(prefix.size());
+  const auto& files = EmbeddedFiles();
+  auto it = files.find(name);
+  if (it == files.end() || name.ends_with("/")) return NotFound(w);
+  w.status = 200;
+  w.set_content(std::string(it->second), std::string(contentType(name)));
+}
+
+}  // namespace qv::webui
