@@ -46,7 +46,7 @@ void Renderer::ServeAsset(const Request& r, Response& w) const {
   const auto& files = EmbeddedFiles();
   auto it = files.find(name);
   if (it == files.end() || name.ends_with("/")) return NotFound(w);
-  w.status = 200;
+  // The status is left to the server: 200, or 206 for a byte range.
   w.set_content(std::string(it->second), std::string(contentType(name)));
 }
 

@@ -108,8 +108,8 @@ std::string ScriptJSON(std::string_view json) {
   return out;
 }
 
-Result<std::string> ExpandTemplate(std::span<const FileTree* const> trees, std::string_view name, const PageData& data,
-                                   std::string_view lang) {
+Result<std::string> ExpandTemplate(std::span<const FileTree* const> trees, std::string_view name,
+                                   std::string_view page, const PageData& data, std::string_view lang) {
   ctemplate::TemplateCache cache;
   auto load = [&](const std::string& file, std::string_view src) -> Status {
     const std::string text = TranslateMarkers(src, lang);
@@ -118,16 +118,18 @@ Result<std::string> ExpandTemplate(std::span<const FileTree* const> trees, std::
   };
   std::vector<const FileTree*> all{&ownTemplates()};
   all.insert(all.end(), trees.begin(), trees.end());
-  bool found = false;
+  bool found = false, pageFound = page.empty();
   for (const FileTree* t : all) {
     for (const auto& [file, src] : *t) {
       const bool partial = HasPrefix(file, "_") && file.ends_with(".html");
       if (file == name) found = true;
-      if (!partial && file != name && file != "layout.html") continue;
+      if (file == page) pageFound = true;
+      if (!partial && file != name && file != page) continue;
       if (auto st = load(file, src); !st) return std::unexpected(st.error());
     }
   }
   if (!found) return Failf("parse {}: no such template", name);
+  if (!pageFound) return Failf("parse {}: no such template", page);
   cache.Freeze();
   ctemplate::TemplateDictionary dict("page");
   fillDict(&dict, data);
@@ -197,7 +199,7 @@ void Renderer::Render(Response& w, const Request& r, std::string_view name, std:
   page.includes["CONTENT"] = {std::string(name) + ".html", page};
 
   const FileTree* trees[] = {&Pages};
-  auto html = ExpandTemplate(trees, "layout.html", page, lang);
+  auto html = ExpandTemplate(trees, "layout.html", std::string(name) + ".html", page, lang);
   if (!html) {
     log::Printf("ERROR: template parse {}: {}", name, html.error().message());
     w.status = 500;

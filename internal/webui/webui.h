@@ -239,10 +239,10 @@ class Renderer {
 };
 
 // Expands template `name` of the given trees with data; the first error is
-// returned ("parse <file>" or "expand <file>"). Every tree file named
-// "_*.html" is available as a partial.
+// returned ("parse <file>" or "expand <file>"). Besides `name`, the template
+// `page` and every tree file named "_*.html" are parsed, for inclusion.
 Result<std::string> ExpandTemplate(std::span<const FileTree* const> trees, std::string_view name,
-                                   const PageData& data, std::string_view lang);
+                                   std::string_view page, const PageData& data, std::string_view lang);
 
 // A template source with its {{t "key"}} markers replaced by the key's text
 // in lang, HTML-escaped.
