@@ -38,6 +38,14 @@ std::string CleanURLPath(std::string_view p) {
   return out;
 }
 
+std::string RewriteLocation(std::string_view base, std::string_view loc) {
+  if (base.empty() || loc.empty() || loc.front() != '/' || HasPrefix(loc, "//") || loc == base ||
+      HasPrefix(loc, std::string(base) + "/")) {
+    return std::string(loc);
+  }
+  return std::string(base) + std::string(loc);
+}
+
 void Mux::Handle(std::string pattern, webui::Handler h) {
   if (pattern.ends_with("/")) {
     subtree_[std::move(pattern)] = std::move(h);
@@ -107,14 +115,9 @@ class router : public daemon::RequestHandler {
   }
 
  private:
-  // A Location written as a bare console path gets the base path in front.
   void rewriteLocation(Response& w) const {
     auto it = w.headers.find("Location");
-    if (it == w.headers.end() || it->second.empty()) return;
-    const std::string& loc = it->second;
-    const std::string& base = hc_->base;
-    if (loc.front() != '/' || HasPrefix(loc, "//") || loc == base || HasPrefix(loc, base + "/")) return;
-    it->second = base + loc;
+    if (it != w.headers.end()) it->second = RewriteLocation(hc_->base, it->second);
   }
 
   void routes() {

@@ -60,6 +60,12 @@ class Mux {
   std::map<std::string, webui::Handler, std::less<>> subtree_;
 };
 
+// The Location a handler wrote, as the browser gets it under the base path:
+// a bare console path ("/dashboard") gets the base in front; anything else
+// (empty, relative, "//host", an absolute URL, the base itself or a path
+// already under it) is kept.
+std::string RewriteLocation(std::string_view base, std::string_view location);
+
 struct HandlerContext;
 
 // Builds the router. The update-in-progress mark is cleared on the writable
