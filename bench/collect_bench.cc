@@ -82,7 +82,7 @@ void BM_CollectPass(benchmark::State& state) {
 }
 
 // The storage engine alone: the rows of the same generated log, parsed
-// beforehand, stored in transactions of 250,000 rows into the real schema
+// beforehand, stored in transactions of commit_rows rows into the real schema
 // (first argument 1) or into the same schema without access_log's four
 // indexes (0); with one prepared INSERT per row (second argument 0) or, as the
 // collection pass does, one INSERT ... SELECT over each batch of 16,384 rows
@@ -104,17 +104,32 @@ class parsedRows : public qv::store::RowSource {
 };
 
 // Stores the parsed rows; the seconds it took, or a negative number on failure.
+double storeRows(qv::store::DB& db, const std::vector<qv::collector::Record>& rows, bool indexes, bool batches,
+                 size_t commitRows, size_t checkpointRows);
+
+// Stores the parsed rows into a new database at dbPath and closes it, as a
+// collection command does (closing checkpoints what the write-ahead log still
+// holds); the seconds it took, or a negative number on failure.
 double engineInsert(const std::string& dbPath, const std::vector<qv::collector::Record>& rows, bool indexes,
-                    bool batches) {
+                    bool batches, size_t commitRows, size_t checkpointRows) {
   auto db = qv::store::Open(dbPath);
   if (!db) return -1;
-  (void)(*db)->Exec("PRAGMA cache_size = -65536");
+  double secs = storeRows(**db, rows, indexes, batches, commitRows, checkpointRows);
+  auto start = std::chrono::steady_clock::now();
+  db->reset();
+  double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return secs < 0 ? secs : secs + closing;
+}
+
+double storeRows(qv::store::DB& db, const std::vector<qv::collector::Record>& rows, bool indexes, bool batches,
+                 size_t commitRows, size_t checkpointRows) {
+  (void)db.Exec("PRAGMA cache_size = -65536");
   if (!indexes &&
-      !(*db)->ExecScript("DROP INDEX idx_access_req_time; DROP INDEX idx_access_ip_time; "
+      !db.ExecScript("DROP INDEX idx_access_req_time; DROP INDEX idx_access_ip_time; "
                          "DROP INDEX idx_access_vhost_time; DROP INDEX idx_access_status;")) {
     return -1;
   }
-  auto lease = (*db)->Acquire();
+  auto lease = db.Acquire();
   if (!lease) return -1;
   auto ins = (*lease)->Prepare(
       batches ? qv::collector::kAccessInsertSQL
@@ -122,11 +137,13 @@ double engineInsert(const std::string& dbPath, const std::vector<qv::collector::
                 "status, bytes_sent, referer, user_agent, source) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'apache')");
   if (!ins) return -1;
-  constexpr size_t kCommit = 250'000, kBatch = 16'384;
+  if (checkpointRows > 0 && !(*lease)->ExecScript("PRAGMA wal_autocheckpoint = 0")) return -1;
+  size_t sinceCheckpoint = 0;
+  constexpr size_t kBatch = 16'384;
   qv::LocalTimeText tt;
   auto start = std::chrono::steady_clock::now();
-  for (size_t from = 0; from < rows.size(); from += kCommit) {
-    size_t to = std::min(rows.size(), from + kCommit);
+  for (size_t from = 0; from < rows.size(); from += commitRows) {
+    size_t to = std::min(rows.size(), from + commitRows);
     if (!(*lease)->Exec("BEGIN")) return -1;
     if (batches) {
       for (size_t b = from; b < to; b += kBatch) {
@@ -155,6 +172,11 @@ double engineInsert(const std::string& dbPath, const std::vector<qv::collector::
       }
     }
     if (!(*lease)->Exec("COMMIT")) return -1;
+    sinceCheckpoint += to - from;
+    if (checkpointRows > 0 && sinceCheckpoint >= checkpointRows) {
+      if (!(*lease)->ExecScript("PRAGMA wal_checkpoint(PASSIVE)")) return -1;
+      sinceCheckpoint = 0;
+    }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -162,6 +184,8 @@ double engineInsert(const std::string& dbPath, const std::vector<qv::collector::
 void BM_EngineInsert(benchmark::State& state) {
   constexpr int64_t kLines = 1'000'000;
   const bool indexes = state.range(0) != 0, batches = state.range(1) != 0;
+  const auto commitRows = static_cast<size_t>(state.range(2));
+  const auto checkpointRows = static_cast<size_t>(state.range(3));
   auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-engine-bench-{}", getpid());
   std::filesystem::create_directories(dir);
   const std::string logPath = (dir / "access.log").string();
@@ -183,7 +207,7 @@ void BM_EngineInsert(benchmark::State& state) {
         qv::collector::Record r;
         if (qv::collector::ParseLine(line, "shop", r)) rows.push_back(std::move(r));
       }
-      double secs = engineInsert((dir / "e.db").string(), rows, indexes, batches);
+      double secs = engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows);
       _exit(write(fds[1], &secs, sizeof secs) == sizeof secs && secs > 0 ? 0 : 2);
     }
     close(fds[1]);
@@ -204,9 +228,17 @@ void BM_EngineInsert(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// commit_rows 250,000 holds the writer for seconds at a time. 21,400 rows is
+// one 4 MiB read of the generated log, what a collection transaction takes
+// once its 200 ms are up, and 342,400 rows are the 64 MiB of log between two
+// of its checkpoints (checkpoint_rows 0: the engine's own automatic
+// checkpoints): that row is the ceiling at the cadence collection really
+// commits at.
 BENCHMARK(BM_EngineInsert)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"indexes", "batches"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {250'000}, {0}})
+    ->Args({1, 1, 21'400, 0})
+    ->Args({1, 1, 21'400, 342'400})
+    ->ArgNames({"indexes", "batches", "commit_rows", "checkpoint_rows"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -194,7 +194,7 @@ TEST_F(QuorvaneTest, StartUpStatusesAndUsage) {
       {{"initdb", "-days", "abc"}, 2, "~invalid value \"abc\" for flag -days", ""},
       {{"initdb", "-yes=maybe"}, 2, "~invalid boolean value \"maybe\" for -yes", ""},
       {{"initdb", "-config"}, 2, "~flag needs an argument: -config", ""},
-      {{"genkey"}, 1, "", "ERROR genkey: not available in this build yet\n"},
+      {{"sign"}, 1, "", "usage: quorvane sign <file> <private_key_file>\n"},
       {{"sign", "only-one"}, 1, "", "usage: quorvane sign <file> <private_key_file>\n"},
   };
   for (const auto& c : cases) {

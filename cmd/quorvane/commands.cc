@@ -54,12 +54,6 @@ constexpr std::string_view kUsage =
     "                 qv_now(), which only exists inside this binary\n"
     "  version        print version";
 
-// `sign` checks its arguments here; its signing work is not in this build yet.
-int runSign(Invocation& inv) {
-  if (inv.args.size() < 2) fatal("usage: quorvane sign <file> <private_key_file>");
-  fatalf("ERROR {}: not available in this build yet", inv.word);
-}
-
 // Every accepted command word. `unpair`, `sign` and `clear-firewall` are
 // accepted but not listed in the usage text.
 const Command kCommands[] = {
@@ -79,7 +73,7 @@ const Command kCommands[] = {
     {"update-spk", true, Handles::kNone, nullptr},
     {"grimlist-update", true, Handles::kNone, nullptr},    // opens its own writable handle
     {"observations-push", true, Handles::kNone, nullptr},  // opens its own writable handle
-    {"genkey", false, Handles::kNone, nullptr},
+    {"genkey", false, Handles::kNone, runGenKey},
     {"sign", false, Handles::kNone, runSign},
     {"block", true, Handles::kWritable, runBlock},
     {"unblock", true, Handles::kWritable, runUnblock},
@@ -117,6 +111,14 @@ const Command* findCommand(std::string_view word) {
 }
 
 std::string_view usageText() { return kUsage; }
+
+void failPlain(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 void fatal(std::string_view line) {
   log::Line(line);

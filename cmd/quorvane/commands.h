@@ -76,6 +76,10 @@ int Main(std::span<const std::string> argv);
 // once; open handles are left to the operating system.
 [[noreturn]] void fatal(std::string_view line);
 
+// Writes one line to standard output without the date and ends the process
+// with status 1 (the release-signing commands, whose output is plain text).
+[[noreturn]] void failPlain(std::string_view line);
+
 template <typename... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {
   fatal(fmt::format(f, std::forward<Args>(args)...));
@@ -114,6 +118,8 @@ int runUnpairCommand(Invocation& inv);     // pair.cc
 int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 int runWeb(Invocation& inv);                // web.cc
+int runGenKey(Invocation& inv);             // genkey.cc
+int runSign(Invocation& inv);               // sign.cc
 
 // The registration identity: this executable with "run", plus "-config" and
 // the configuration path made absolute when one is given.

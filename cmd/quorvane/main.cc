@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane/buildinfo.h"
 #include "cmd/quorvane/commands.h"
 #include "internal/blocker/blocker.h"
 #include "internal/collector/collect.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   qv::dbheal::RegisterWarningIDs();
   qv::blocker::RegisterWarningIDs();
   qv::updater::RegisterWarningIDs();
+  qv::updater::SetRunningBuildRev(qv::quorvane::kBuildRev);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qv::quorvane::Main(args);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,15 +38,25 @@ struct BlockedReason {
   std::string ID;
   std::vector<std::string> Args;
   bool operator==(const BlockedReason&) const = default;
+
+  // The reason for a person: "" for an empty ID; else ID through translate
+  // (none: as it is), used as the format of Args when there are any.
+  std::string Text(const std::function<std::string(std::string_view)>& translate = nullptr) const;
+  // Whether there is a reason to show.
+  bool ShowsBanner() const { return !ID.empty(); }
 };
 
 // "" for an empty ID; else {"id": ..., "args": [...]}, "args" left out when
 // there are none.
 std::string Encode(const BlockedReason& r);
 
+// The stored text read back: "" gives the empty reason; the JSON object with a
+// non-empty "id" gives that reason; any other text is a bare key. Never fails.
+BlockedReason DecodeBlockedReason(std::string_view stored);
+
 // Stores the encoded reason in "update.auto_blocked_reason"; an empty key
 // stores "", which clears it. Nothing without a handle; a failed write is
-// logged.
+// logged as a warning.
 void RecordAutoUpdateBlocked(store::DB* db, const BlockedReason& reason);
 
 // The settings row name when it holds more than white space (trimmed), else

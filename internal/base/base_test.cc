@@ -140,6 +140,16 @@ TEST(Strings, UnicodeTrimLowerTruncate) {
   EXPECT_EQ(TruncateRunes("abc", 5), "abc");
   EXPECT_EQ(TruncateRunes("a\xe6\x97", 2), "a\xe6");  // cut sequence counts byte by byte
   EXPECT_EQ(RuneCount("日本"), 2u);
+  // Byte cuts never split a character; stray bytes count one each.
+  struct Cut {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cuts[] = {
+      {"abc", 3, "abc"},     {"ab中", 4, "ab"}, {"ab中", 5, "ab中"}, {"a\xe4\xb8\xad\xe6", 4, "a\xe4\xb8\xad"},
+      {"a\x80\x80" "b", 3, "a\x80\x80"}, {"中", 0, ""},
+  };
+  for (const auto& c : cuts) EXPECT_EQ(CutBytes(c.in, c.n), c.want) << c.in << " " << c.n;
 }
 
 TEST(Strings, QuoteAndLists) {

@@ -139,6 +139,17 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string CutBytes(std::string_view s, size_t n) {
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t len = 0;
+    DecodeRune(s, end, len);
+    if (end + len > n) break;
+    end += len;
+  }
+  return std::string(s.substr(0, end));
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) {

@@ -27,6 +27,10 @@ std::string AsciiLower(std::string_view s);
 // At most n Unicode code points of s; a shorter text is returned unchanged.
 // Never splits a UTF-8 sequence (an invalid byte counts as one code point).
 std::string TruncateRunes(std::string_view s, size_t n);
+// At most n bytes of s, cut at the last character boundary within them so
+// that a UTF-8 sequence is never split (an invalid byte counts as one
+// character).
+std::string CutBytes(std::string_view s, size_t n);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
 // The text in double quotes with backslash escapes for quotes, backslashes,

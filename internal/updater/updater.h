@@ -1,11 +1,23 @@
-// Self-update and package upgrade. In this build: the reader of the package
-// EMERGENCY marker and the package-emergency warning keys.
+// Self-update and package upgrade. In this build: version order, the
+// version line an executable prints, release verification (SHA-256 and
+// Ed25519 over the raw digest, keys fixed at build time), the reader of the
+// package EMERGENCY marker and the package-emergency warning keys.
+//
+// Nothing here keeps mutable state except RunningBuildRev, set once at start;
+// every operation may run on any thread.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
 
 namespace qv::updater {
 
@@ -40,5 +52,150 @@ inline constexpr std::string_view kWarnRestored =
 
 // Registers the two keys above, in this order, with the standing-warning table.
 void RegisterWarningIDs();
+
+// ---- Versions ----
+
+// A readable published version: "r<revision>-<eight-digit date>" (scheme
+// "svn", numbers [revision, date]) or "[v]<n>[.<n>]..." (scheme "dotted", the
+// numbers in order), surrounding white space removed. Every number must fit a
+// signed 32-bit integer; any other text is unreadable.
+struct VersionKey {
+  std::string scheme;
+  std::vector<int32_t> numbers;
+  bool operator==(const VersionKey&) const = default;
+};
+std::optional<VersionKey> versionKey(std::string_view version);
+
+// The order of a against b (-1, 0, +1) when both are readable and of one
+// scheme; none otherwise. Missing positions count as 0: 1.2 = 1.2.0 = v1.2.
+std::optional<int> CompareVersions(std::string_view a, std::string_view b);
+
+// Whether published is newer than installed: the one rule every update path
+// decides by. An empty installed version (nothing installed) takes any
+// readable published one. Errors: "published version is empty", "cannot read
+// published version %q", "no comparable ordering between %q and installed %q".
+Result<bool> VersionIsNewer(std::string_view published, std::string_view installed);
+
+// The version a package carries for a program version: "r7725-20250102"
+// gives "7725.0.20250102" (digit runs as written), "v1.0.42" and "1.0.42"
+// give "1.0.42"; an unreadable version gives none.
+std::optional<std::string> PackageVersion(std::string_view version);
+
+// A build revision's number: "r7725" and "7725" give 7725; "r", "rev7725"
+// and "r-1" give none.
+std::optional<int64_t> ParseBuildRev(std::string_view rev);
+
+// True only when both revisions read as numbers and the candidate's is
+// greater. Meaningful only once the two program versions were found equal.
+bool RevIsNewerAtSameVersion(std::string_view candidate, std::string_view current);
+
+// The build revision of the running program ("r7725", or "" for a local
+// build). The command line sets it once at start, before any command runs.
+void SetRunningBuildRev(std::string_view rev);
+const std::string& RunningBuildRev();
+
+// ---- Version lines ----
+
+// A version line or its error; the line (possibly partial) comes with the
+// error when there is one.
+struct VersionLine {
+  std::string line;
+  std::optional<Error> err;
+};
+using VersionLineFunc = std::function<VersionLine()>;
+
+inline constexpr std::chrono::milliseconds kVersionLineLimit = std::chrono::seconds(15);
+
+// Runs path with the single argument "version" (output and error captured
+// together, killed after limit) and returns what it printed, trimmed. A
+// failed run returns its text with the error; a run that printed nothing
+// gives the error "the binary printed nothing".
+VersionLine ReadVersionLine(const std::string& path, std::chrono::milliseconds limit = kVersionLineLimit);
+
+// The text between the last "(" of line and the first ")" after it.
+std::optional<std::string> revInVersionLine(std::string_view line);
+
+// What CheckInstalled found.
+enum class Installed { kMatches = 0, kFailed = 1, kDiffers = 2 };
+struct InstalledCheck {
+  Installed code;
+  std::string line;
+};
+
+// Asks read for a version line and checks it against the wanted version: the
+// line's second word must be a readable version equal to wanted (1.0.42 =
+// v1.0.42, but not 1.0.4 nor 1.0.420). With a wanted revision (trimmed, not
+// empty), the line's revision must also equal it, trimmed.
+InstalledCheck CheckInstalled(const VersionLineFunc& read, std::string_view wantedVersion,
+                              std::string_view wantedRev);
+
+// The version line of the running program's own executable file.
+VersionLine ownVersionLine();
+
+// Whether the executable on disk is the running build: CheckInstalled with the
+// running version and RunningBuildRev through readOwn. readOwn's error is
+// returned (with matches false) beside the line it gave.
+struct DiskBuild {
+  bool matches = false;
+  std::string line;
+  std::optional<Error> err;
+};
+DiskBuild DiskBuildMatchesRunning(std::string_view runningVersion, const VersionLineFunc& readOwn = ownVersionLine);
+
+// ---- Verification ----
+
+// The verification keys this build trusts (standard base64 of a 32-byte
+// Ed25519 public key; "" when the build was given none): PubKeyB64 checks
+// program binaries and packages, GrimlistPubKeyB64 the threat-address feed.
+// Defined by the key library the program links (qv_updater_key, or
+// qv_updater_testkey for the programs the tests run).
+extern const std::string_view PubKeyB64;
+extern const std::string_view GrimlistPubKeyB64;
+
+// One release artifact of a manifest.
+struct Platform {
+  std::string URL;     // "url"
+  std::string SHA256;  // "sha256": lower-case hex of the file's SHA-256
+  std::string Sig;     // "sig": standard base64 of the Ed25519 signature of the raw digest
+  bool operator==(const Platform&) const = default;
+};
+
+using Digest = std::array<unsigned char, 32>;
+
+// The SHA-256 of everything read from fd until its end; a read error names path.
+Result<Digest> HashStream(int fd, std::string_view path);
+// The digest as 64 lower-case hexadecimal characters.
+std::string DigestHex(const Digest& d);
+// Standard base64 with padding; DecodeBase64 takes nothing else (no blanks,
+// no URL-safe alphabet) and gives none for bad text.
+std::string EncodeBase64(std::string_view bytes);
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+// Proves the file at path is the artifact p describes (its URL is not used),
+// against the update key: digest, key, signature encoding, signature. Errors:
+// the read error unchanged, "sha256 mismatch — download corrupt or tampered",
+// "embedded public key invalid", "signature not valid base64", "Ed25519
+// signature verification failed".
+Status verify(const std::string& path, const Platform& p);
+// verify against the given key.
+Status verifyWithKey(const std::string& path, const Platform& p, std::string_view keyB64);
+
+// The digest and signature texts of a signature file: lines "sha256=..." and
+// "sig=..." (each trimmed; the later of two counts; other lines skipped).
+// Error: "sig file missing sha256= or sig= line".
+struct SigFile {
+  std::string sha256;
+  std::string sig;
+};
+Result<SigFile> parseSigFile(std::string_view text);
+
+// Proves feed data against its signature file and the feed key. Errors, in
+// the order checked: "no intel public key embedded in this build; refusing
+// the feed", parseSigFile's, "signature covers a different file", "invalid
+// embedded intel public key", "invalid signature encoding", "signature
+// verification failed".
+Status verifyGrimlistSig(std::string_view data, std::string_view sigText);
+// verifyGrimlistSig against the given key.
+Status verifyGrimlistSigWithKey(std::string_view data, std::string_view sigText, std::string_view keyB64);
 
 }  // namespace qv::updater
