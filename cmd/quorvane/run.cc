@@ -93,9 +93,7 @@ int runRun(Invocation& inv) {
 
   svcctl::Config identity = agentSvcConfig(inv.flags.config);
   daemon::Program program(inv.db, *inv.cfg, std::string(kVersion));
-  web::Env console;
-  console.buildRev = std::string(kBuildRev);
-  program.Router = web::NewRouter(inv.db, inv.ro, *inv.cfg, std::string(kVersion), console);
+  program.Router = web::NewRouter(inv.db, inv.ro, *inv.cfg, std::string(kVersion));
   ServiceProgram service(program);
   auto svc = svcctl::New(&service, identity);
   // A host with no service manager (a container whose main process this is)

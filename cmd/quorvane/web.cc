@@ -10,9 +10,7 @@ int runWeb(Invocation& inv) {
   // [console] enabled is the service's switch; this command is the console.
   const std::string addr = inv.cfg->Get("web", "listen_addr", "127.0.0.1:8092");
   log::Printf("INFO starting web console on {}", addr);
-  web::Env env;
-  env.buildRev = std::string(kBuildRev);
-  auto st = web::Start(addr, inv.db, inv.ro, *inv.cfg, std::string(kVersion), env);
+  auto st = web::Start(addr, inv.db, inv.ro, *inv.cfg, std::string(kVersion));
   if (!st) fatalf("ERROR starting web console: {}", st.error());
   return 0;
 }

@@ -4,7 +4,9 @@
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
 #include "internal/standing/standing.h"
+#include "internal/agent/agent.h"
 #include "internal/updateops/updateops.h"
+#include "internal/updater/updater.h"
 #include "internal/web/handlers.h"
 
 namespace qv::web {
@@ -170,9 +172,13 @@ std::string HandlerContext::consoleURL(const Request& r) const {
 void HandlerContext::render(Response& w, const Request& r, std::string_view name, std::string_view title,
                             PageData data) const {
   const std::string lang = ui.LangFor(r);
-  if (!data.Has("ToolWarning")) {
-    auto warnings = standing::All();
-    data.Set("ToolWarning", standing::Join(warnings, [&](std::string_view id) { return i18n::T(lang, id); }));
+  auto translate = [&](std::string_view id) { return i18n::T(lang, id); };
+  if (!data.Has("ToolWarning")) data.Set("ToolWarning", standing::Join(standing::All(), translate));
+  if (!data.Has("UpdateWarning")) {
+    const std::string reason =
+        agent::DecodeBlockedReason(agent::settingValue(rdb, "update.auto_blocked_reason")).Text(translate);
+    data.Set("UpdateBlocked", reason);
+    if (!reason.empty()) data.Set("UpdateWarning", reason);
   }
   ui.Render(w, r, name, title, std::move(data));
 }
@@ -190,7 +196,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   ui.Base = hc->base;
   ui.Nav.assign(std::begin(kNav), std::end(kNav));
   ui.Version = version;
-  ui.BuildRev = env.buildRev;
+  ui.BuildRev = updater::RunningBuildRev();
   ui.Sessions = env.sessions ? env.sessions : webui::ProcessSessions();
   ui.Pages = PageTemplates();
   ui.Secure = [self](const Request& r) { return self->secureCookie(r); };
@@ -199,6 +205,17 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
     if (updateops::UpdateRunning(self->rdb).empty()) return "";
     return "正在更新程式，服務將重新啟動…";
   };
+  // The probe token is renewed on each use, so it goes through the writable
+  // handle.
+  ui.UpdateProbeHref = [self]() -> std::string {
+    if (updateops::UpdateRunning(self->rdb).empty()) return "";
+    const std::string token = updateops::EnsureProbeToken(self->db);
+    if (token.empty()) return "";
+    return self->base + "/sysupdate_probe?t=" + webui::QueryEscape(token);
+  };
+  // A mark left by an update that restarted the service is retired the
+  // moment a console exists, so the update cover's poll sees "not running".
+  updateops::ClearUpdateRunning(db);
   return std::make_shared<router>(std::move(hc));
 }
 

@@ -43,7 +43,6 @@ std::string CleanURLPath(std::string_view p);
 // defaults are the production ones.
 struct Env {
   std::shared_ptr<webui::SessionStore> sessions;  // null: the process's store
-  std::string buildRev;                           // the running build revision
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),

@@ -383,3 +383,42 @@ TEST(Server, SlowClientsHoldingConnectionsDoNotStopOthers) {
 
 }  // namespace
 }  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+using testing::Console;
+
+TEST(Pages, UpdateMarkShowsTheCoverAndANewRouterClearsIt) {
+  Console c;
+  auto s = c.SignIn();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+  ASSERT_TRUE(config::SaveSetting(*c.db, "update.in_progress", "9.9.9 " + std::to_string(now)));
+  for (auto [path, h] : {std::pair{"/scandirs", s.cookie}, std::pair{"/login", httplib::Headers{}}}) {
+    auto r = c.Get(path, h);
+    ASSERT_EQ(r->status, 200) << path;
+    EXPECT_NE(r->body.find("Updating the program. The service will restart."), std::string::npos) << path;
+    EXPECT_NE(r->body.find("data-status-href=\"/sysupdate_probe?t="), std::string::npos) << path;
+  }
+  auto again = NewRouter(c.db.get(), c.ro.get(), c.cfg, "1.2.3");
+  EXPECT_EQ(config::SettingRow(c.db.get(), "update.in_progress").value_or(""), "");
+  auto r = c.Get("/scandirs", s.cookie);
+  EXPECT_EQ(r->body.find("Updating the program"), std::string::npos);
+}
+
+TEST(Pages, StandingWarningAndTheHeldBackUpdate) {
+  Console c;
+  auto s = c.SignIn();
+  standing::Set("degraded", "資料庫損壞");
+  ASSERT_TRUE(config::SaveSetting(*c.db, "update.auto_blocked_reason", "{\"id\":\"held %s\",\"args\":[\"<x>\"]}"));
+  auto r = c.Get("/scandirs", s.cookie);
+  EXPECT_NE(r->body.find("⚠️ 資料庫損壞"), std::string::npos);
+  EXPECT_NE(r->body.find("<div class=\"fm-hint\">held &lt;x&gt;</div>"), std::string::npos);
+  standing::Set("degraded", "");
+  ASSERT_TRUE(config::SaveSetting(*c.db, "update.auto_blocked_reason", ""));
+  r = c.Get("/scandirs", s.cookie);
+  EXPECT_EQ(r->body.find("⚠️"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::web
