@@ -422,3 +422,21 @@ TEST(Pages, StandingWarningAndTheHeldBackUpdate) {
 
 }  // namespace
 }  // namespace qv::web
+
+#include "internal/web/handlers.h"
+
+namespace qv::web {
+namespace {
+
+TEST(Templates, EveryPageAndPartialBeginsWithAutoescape) {
+  int n = 0;
+  for (const auto& [name, src] : PageTemplates()) {
+    ++n;
+    EXPECT_TRUE(src.starts_with("{{%AUTOESCAPE context=\"HTML\"}}")) << name;
+    EXPECT_EQ(src.find(":none}}"), std::string_view::npos) << name << ": unescaped output";
+  }
+  EXPECT_EQ(n, 3);
+}
+
+}  // namespace
+}  // namespace qv::web
