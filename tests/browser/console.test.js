@@ -15,6 +15,22 @@ after(async () => {
   assert.deepEqual(b.blocked, [], "requests to other hosts");
 });
 
+// Waits (in real time, outside the page's stilled clock) until fn, run in the
+// page, is true.
+async function until(page, fn, arg) {
+  for (let i = 0; i < 500; i++) {
+    if (await page.evaluate(fn, arg)) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("timed out waiting for " + fn.toString());
+}
+
+// Page timers stand still until the test moves them (runFor).
+async function stillClock(page) {
+  await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+  await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+}
+
 async function signedIn(c, opts) {
   const page = await b.newPage(c, opts);
   await page.context().addCookies([c.cookie()]);
@@ -66,14 +82,15 @@ test("busy guard: one request per click burst, refused confirmation, release aft
   const c = await startConsole([]);
   try {
     const page = await signedIn(c);
-    await page.clock.install();
+    await stillClock(page);
     await page.goto(c.href("/__test/forms"));
     const count = async () => Number(await (await page.request.get(c.href("/__test/count"))).text());
     const sent = [];
     page.on("request", (r) => r.method() === "POST" && sent.push(r.url()));
 
     await page.dblclick("#plain-go");
-    await page.waitForFunction(() => document.querySelector("#plain-go").disabled);
+    await page.clock.runFor(1);
+    await until(page, () => document.querySelector("#plain-go").disabled);
     await page.clock.runFor(100);
     assert.equal(sent.length, 1, "a double click sends once");
     assert.equal(await page.textContent("#plain-go"), "Working…");
@@ -82,7 +99,8 @@ test("busy guard: one request per click burst, refused confirmation, release aft
     assert.equal(await page.isDisabled("#plain-go"), false);
     assert.equal(await page.textContent("#plain-go"), "Go");
     await page.click("#plain-go");
-    await page.waitForFunction(() => document.querySelector("#plain-go").disabled);
+    await page.clock.runFor(1);
+    await until(page, () => document.querySelector("#plain-go").disabled);
     assert.equal(sent.length, 2);
 
     page.once("dialog", (d) => d.dismiss());
@@ -93,7 +111,8 @@ test("busy guard: one request per click burst, refused confirmation, release aft
     assert.equal(await page.getAttribute("#confirm-go", "class"), null);
     page.once("dialog", (d) => d.accept());
     await page.click("#confirm-go");
-    await page.waitForFunction(() => document.querySelector("#confirm-go").disabled);
+    await page.clock.runFor(1);
+    await until(page, () => document.querySelector("#confirm-go").disabled);
     assert.equal(sent.length, 3);
     assert.equal(await count(), 3);
 
@@ -119,7 +138,7 @@ async function coverPage(answers) {
     if (typeof a === "number") return route.fulfill({ status: a, body: "gone" });
     return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(a) });
   });
-  await page.clock.install();
+  await stillClock(page);
   await page.goto(c.href("/scandirs"));
   return { c, page, seen };
 }
@@ -137,14 +156,14 @@ test("cover: phase and percent, then done with both versions", async () => {
   ]);
   try {
     assert.equal(new URL(page.url()).pathname, "/sysupdate", "the address bar no longer repeats the action");
-    await page.waitForFunction(() => document.querySelector("#fm-update-phase").textContent === "Downloading");
+    await until(page, () => document.querySelector("#fm-update-phase").textContent === "Downloading");
     assert.equal(await page.textContent("#fm-update-pct"), "42%");
     assert.equal(await page.evaluate(() => document.querySelector("#fm-update-bar").style.width), "42%");
     await page.clock.runFor(1000);
-    await page.waitForFunction(() => document.querySelector("#fm-update-phase").textContent === "Installing");
+    await until(page, () => document.querySelector("#fm-update-phase").textContent === "Installing");
     assert.equal(await page.textContent("#fm-update-pct"), "");
     await page.clock.runFor(1000);
-    await page.waitForFunction(() => document.querySelector("#fm-update-cover").classList.contains("fm-update-cover-done"));
+    await until(page, () => document.querySelector("#fm-update-cover").classList.contains("fm-update-cover-done"));
     assert.equal(await cover.phase(page), "Update complete");
     assert.equal(await page.textContent("#fm-update-versions"), "1.2.3 → 9.9.9");
     assert.ok(await page.locator("#fm-update-relogin").isVisible());
@@ -154,16 +173,17 @@ test("cover: phase and percent, then done with both versions", async () => {
   }
 });
 
-test("cover: HTTP 404 keeps waiting every 3 s; same version is failed", async () => {
-  const { c, page, seen } = await coverPage([404, 404, { running: false, version: "1.2.3" }]);
+test("cover: HTTP 404 keeps waiting and polls again after 3 s; same version is failed", async () => {
+  const { c, page, seen } = await coverPage([404, { running: false, version: "1.2.3" }]);
   try {
-    await page.waitForFunction(() => /\(HTTP 404\)$/.test(document.querySelector("#fm-update-phase").textContent));
+    // The phase line is written in the same turn that sets the next poll.
+    await until(page, () => /\(HTTP 404\)$/.test(document.querySelector("#fm-update-phase").textContent));
     assert.equal(await cover.phase(page), "Waiting for the service to come back… (HTTP 404)");
     await page.clock.runFor(2900);
     assert.equal(seen.length, 1);
     await page.clock.runFor(100);
-    await page.clock.runFor(3000);
-    await page.waitForFunction(() => document.querySelector("#fm-update-cover").classList.contains("fm-update-cover-failed"));
+    await until(page, () => document.querySelector("#fm-update-cover").classList.contains("fm-update-cover-failed"));
+    assert.equal(seen.length, 2);
     assert.equal(await cover.phase(page), "Update did not take: the version is unchanged");
   } finally {
     await page.context().close();
@@ -174,9 +194,9 @@ test("cover: HTTP 404 keeps waiting every 3 s; same version is failed", async ()
 test("cover: never an answer settles as timeout after 10 minutes", async () => {
   const { c, page } = await coverPage(["abort"]);
   try {
-    await page.waitForFunction(() => /\(/.test(document.querySelector("#fm-update-phase").textContent));
+    await until(page, () => /\(/.test(document.querySelector("#fm-update-phase").textContent));
     await page.clock.runFor(10 * 60 * 1000);
-    await page.waitForFunction(() => document.querySelector("#fm-update-cover").classList.contains("fm-update-cover-timeout"));
+    await until(page, () => document.querySelector("#fm-update-cover").classList.contains("fm-update-cover-timeout"));
     assert.match(await cover.phase(page), /^Stopped waiting after 10 minutes/);
   } finally {
     await page.context().close();
