@@ -1,5 +1,6 @@
 // The console router: the route table under the base path, the multiplexer
 // and the Location rewriting.
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
@@ -20,24 +21,9 @@ std::string BasePath(const config::Config& cfg) {
 
 std::string CleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto el : parts) out += "/" + std::string(el);
-  if (out.empty()) return "/";
-  if (p.back() == '/') out.push_back('/');
-  return out;
+  std::string clean = CleanPath(p.front() == '/' ? std::string(p) : "/" + std::string(p));
+  if (p.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
 }
 
 std::string RewriteLocation(std::string_view base, std::string_view loc) {

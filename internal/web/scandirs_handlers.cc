@@ -1,4 +1,5 @@
 // The scan-directory page: the built-in directory and the operator's own.
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
 #include "internal/web/handlers.h"
@@ -8,13 +9,6 @@ namespace qv::web {
 namespace {
 
 constexpr std::string_view kSetting = "collector.scan_dirs";
-
-// Lexical clean with "/" as the only separator; the input begins with "/".
-std::string cleanDir(std::string_view dir) {
-  std::string c = CleanURLPath(dir);
-  if (c.size() > 1 && c.back() == '/') c.pop_back();
-  return c;
-}
 
 }  // namespace
 
@@ -33,7 +27,7 @@ std::pair<std::string, std::string> NormaliseScanDirs(std::string_view text) {
       pattern = Trimmed(std::string_view(piece).substr(colon + 1));
     }
     if (dir.empty() || dir.front() != '/') return {"", piece};
-    std::string entry = cleanDir(dir);
+    std::string entry = CleanPath(dir);  // lexical, "/" the only separator
     if (!pattern.empty()) entry += ":" + pattern;
     if (!out.empty()) out += ", ";
     out += entry;
