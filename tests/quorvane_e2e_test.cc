@@ -31,6 +31,7 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "internal/webproc/testdata/fake_server.h"
+#include "tests/hub/hub.h"
 #include "tests/synology.h"
 
 namespace qv {
@@ -588,23 +589,40 @@ TEST_F(QuorvaneTest, PairAndUnpairStatuses) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Usage: quorvane unpair -uninstall\n");
 
-  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1'), "
-                                 "('fleet.agent_uid', 'web-7'), ('console.lang', 'zh-TW')"})
-                .code,
-            0);
+  // From here on the hub is the stand-in on 127.0.0.1.
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ +
+                                                           "\n\n[blocklist]\nbackend = none\n\n[fleet]\nhost_url = " +
+                                                           hub.URL() + "\n"));
+  const std::string bind =
+      "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1'), ('fleet.agent_uid', 'web-7'), "
+      "('console.lang', 'zh-TW') ON CONFLICT(name) DO UPDATE SET value = excluded.value";
+  ASSERT_EQ(run({"exec", "-yes", bind}).code, 0);
+  hub.Script(R"({"routes": {"POST /fleet/unpair": {"status": 500, "body": "busy"}}})");
   r = run({"unpair", "-uninstall"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.log, "WARNING unpair: could not tell the hub (the hub link is not available in this build yet)\n");
+  EXPECT_EQ(r.log, "WARNING unpair: could not tell the hub (/fleet/unpair HTTP 500: busy)\n");
   r = run({"pair", "-status"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Hub 位址    : https://hub.quorvane.net\n本機名稱      : web-7\n狀態        : 已綁定（）\n");
+  EXPECT_EQ(r.out, "Hub 位址    : " + hub.URL() + "\n本機名稱      : web-7\n狀態        : 已綁定（）\n");
 
   r = run({"pair", "-forget"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "已清除本機的 Hub 連線設定。\n  Hub     : https://hub.quorvane.net\n  本機名稱: web-7\n");
+  EXPECT_EQ(r.out, "已清除本機的 Hub 連線設定。\n  Hub     : " + hub.URL() + "\n  本機名稱: web-7\n");
   r = run({"unpair", "-uninstall"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.log, "INFO unpair: this host is not bound to a hub; nothing to release\n");
+
+  // A hub that answers releases the host.
+  hub.Script("");
+  ASSERT_EQ(run({"exec", "-yes", bind}).code, 0);
+  r = run({"unpair", "-uninstall"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.log, "INFO unpair: hub notified (web-7); local binding cleared\n");
+  EXPECT_EQ(hub.Requests("/fleet/unpair").size(), 2u);
+  r = run({"pair", "-status"});
+  EXPECT_EQ(r.out, "Hub 位址    : " + hub.URL() + "\n本機名稱      : \n狀態        : 未綁定\n");
 }
 
 TEST_F(QuorvaneTest, CollectReadsNewLinesOnce) {

@@ -116,11 +116,15 @@ void RunUnpair(std::FILE* out, const config::Config& cfg, bool uninstall) {
     log::Printf("INFO unpair: database unavailable ({}); nothing to release", db.error());
     return;
   }
-  agent::UnpairResult r = agent::UnpairForUninstall(**db, cfg);
+  agent::UnpairResult r = agent::UnpairForUninstall(**db, cfg, &log::Line);
   if (!r.Attempted) {
     log::Line("INFO unpair: this host is not bound to a hub; nothing to release");
   } else if (r.Err) {
     log::Printf("INFO unpair: hub notified ({}); local binding cleared", r.AgentUID);
+  } else if (r.UnbindFailed) {
+    log::Printf("INFO unpair: hub notified ({})", r.AgentUID);
+    log::Printf("WARNING unpair: the hub released this host, but the local binding could not be cleared ({})",
+                r.Err.error());
   } else {
     log::Printf("WARNING unpair: could not tell the hub ({})", r.Err.error());
   }

@@ -17,6 +17,7 @@
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/store/testutil.h"
+#include "tests/hub/hub.h"
 
 namespace qv::quorvane {
 namespace {
@@ -257,27 +258,55 @@ TEST_F(UnpairTest, WithoutUninstallOnlyTheUsageLine) {
   EXPECT_FALSE(FileExists(dbPath_));
 }
 
-TEST_F(UnpairTest, UninstallReleasesOnlyABoundHostAndKeepsTheBindingWhenTheHubIsNotTold) {
-  cfg_.Set("fleet", "host_url", "https://hub.test");
+TEST_F(UnpairTest, UninstallTellsTheHubAndClearsOnlyWhatItReleased) {
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  cfg_.Set("fleet", "host_url", hub.URL());
+  const std::string released = "INFO unpair: hub notified (web-7); local binding cleared\n";
   struct Case {
     std::string name;
     std::map<std::string, std::string> rows;
+    std::string script;  // the hub's answer to /fleet/unpair
+    bool holdRow;        // a trigger keeps "fleet.last_success" from being deleted
     std::string line;
+    std::string left;    // fleet rows afterwards; "=" for unchanged
   } cases[] = {
-      {"never bound", {}, "INFO unpair: this host is not bound to a hub; nothing to release\n"},
-      {"a name but no key", {{"fleet.agent_uid", "web-7"}},
-       "INFO unpair: this host is not bound to a hub; nothing to release\n"},
-      {"bound", kBound, "WARNING unpair: could not tell the hub (the hub link is not available in this build yet)\n"},
+      {"never bound", {}, "", false, "INFO unpair: this host is not bound to a hub; nothing to release\n", "="},
+      {"a name but no key", {{"fleet.agent_uid", "web-7"}}, "", false,
+       "INFO unpair: this host is not bound to a hub; nothing to release\n", "="},
+      {"bound", kBound, "", false, released, ""},
+      {"hub refuses", kBound, R"({"status": 500, "body": "busy"})", false,
+       "WARNING unpair: could not tell the hub (/fleet/unpair HTTP 500: busy)\n", "="},
+      {"hub released, local clearing fails", kBound, "", true,
+       "INFO unpair: hub notified (web-7)\nWARNING unpair: the hub released this host, but the local binding could "
+       "not be cleared (row is held)\n",
+       "fleet.last_error fleet.last_success"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec("DROP TRIGGER IF EXISTS hold"));
     ASSERT_TRUE(db_->Exec("DELETE FROM app_settings"));
     rows(c.rows);
+    rows({{"fleet.link_key", "lk"}, {"identity.install_id", "id"}});
+    if (c.holdRow) {
+      ASSERT_TRUE(db_->Exec("CREATE TRIGGER hold BEFORE DELETE ON app_settings WHEN old.name = 'fleet.last_success' "
+                            "BEGIN SELECT RAISE(ABORT, 'row is held'); END"));
+    }
+    hub.Script(c.script.empty() ? "" : R"({"routes": {"POST /fleet/unpair": )" + c.script + "}}");
     const std::string before = fleetRows();
     std::string logged;
-    EXPECT_EQ(unpair(true, &logged), "") << c.name;
-    EXPECT_EQ(logged, c.line) << c.name;
-    EXPECT_EQ(fleetRows(), before) << c.name;
+    EXPECT_EQ(unpair(true, &logged), "");
+    EXPECT_EQ(logged, c.line);
+    const std::string want = c.left == "=" ? before : (c.left.empty() ? "fleet.link_key" : c.left + " fleet.link_key");
+    EXPECT_EQ(fleetRows(), c.left == "=" ? before : want);
+    EXPECT_EQ(agent::settingValue(db_.get(), "identity.install_id"), "id");
+    EXPECT_EQ(logged.find("k-123"), std::string::npos);
   }
+  auto reqs = hub.Requests("/fleet/unpair");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["body"], R"({"reason":"uninstall"})");
+  EXPECT_EQ(reqs[0]["headers"]["x-agent-uid"], "web-7");
+  EXPECT_EQ(reqs[0]["headers"]["x-api-key"], "k-123");
 }
 
 TEST_F(UnpairTest, UninstallLeavesAMissingDatabaseMissingOrLogsThatItHasNone) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "internal/proc/proc.h"
 #include "internal/store/testutil.h"
 #include "internal/svcctl/svcctl.h"
+#include "tests/hub/hub.h"
 
 namespace qv::quorvane {
 namespace {
@@ -40,7 +42,7 @@ class UninstallTest : public ::testing::Test {
     cfgPath_ = dir_.File("quorvane.ini");
     ASSERT_TRUE(WriteFileAtomic(cfgPath_, "[database]\npath = " + dir_.File("var/q.db") +
                                               "\n[blocklist]\nbackend = auto\npublic_ip = 203.0.113.250\n"
-                                              "[fleet]\nhost_url = https://hub.test\n"));
+                                              "[fleet]\nhost_url = http://127.0.0.1:9\n"));
     auto cfg = config::LoadNamed(cfgPath_);
     ASSERT_TRUE(cfg) << cfg.error().message();
     cfg_ = *cfg;
@@ -127,11 +129,14 @@ TEST_F(UninstallTest, RemovesServiceAndEveryFirewallObjectAndKeepsDatabaseAndCon
     const std::vector<std::string> wantAsked = c.setUp ? std::vector<std::string>{"stop", "uninstall"}
                                                        : std::vector<std::string>{};
     EXPECT_EQ(asked, wantAsked);
+    // Nothing listens at the hub's address: the hub is not told.
     const std::string unpair =
-        "WARNING unpair: could not tell the hub (the hub link is not available in this build yet)\n";
+        "WARNING unpair: could not tell the hub (post http://127.0.0.1:9/fleet/unpair: connection refused: ";
     const std::string clearing = "INFO [blocker] clearing all firewall rules (backend: nftables)\n";
-    size_t at = text.find(unpair + c.lines + clearing);
-    EXPECT_NE(at, std::string::npos) << text;
+    size_t at = text.find(unpair);
+    ASSERT_NE(at, std::string::npos) << text;
+    at = text.find('\n', at);
+    EXPECT_EQ(text.compare(at + 1, c.lines.size() + clearing.size(), c.lines + clearing), 0) << text;
     EXPECT_TRUE(HasSuffix(text, c.closing)) << text;
 
     EXPECT_FALSE(tool({"/usr/sbin/nft", "list", "table", "ip", "quorvane"}));
@@ -172,6 +177,30 @@ TEST_F(UninstallTest, AHostWithoutARegistrationIsStillCleared) {
   EXPECT_FALSE(logs.Contains("INFO service registration removed")) << logs.Text();
   EXPECT_TRUE(logs.Contains("INFO unpair: this host is not bound to a hub; nothing to release\n")) << logs.Text();
   EXPECT_FALSE(tool({"/usr/sbin/nft", "list", "table", "ip", "quorvane"}));
+}
+
+
+// A reachable hub is told first; the binding is then cleared and the rest of
+// the database kept.
+TEST_F(UninstallTest, AReachableHubIsToldBeforeTheBindingIsCleared) {
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  cfg_.Set("fleet", "host_url", hub.URL());
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"fleet.api_key", "k-1"},
+                                                               {"fleet.agent_uid", "web-1"},
+                                                               {"fleet.bound_at", "2026-01-01 00:00:00"},
+                                                               {"fleet.link_key", "lk"}}) {
+    ASSERT_TRUE(config::SaveSetting(*db_, k, v));
+  }
+  installFirewall();
+  log::Capture logs;
+  EXPECT_EQ(runUninstall(cfg_, nullptr), 0);
+  EXPECT_TRUE(logs.Contains("INFO unpair: hub notified (web-1); local binding cleared\n")) << logs.Text();
+  auto reqs = hub.Requests("/fleet/unpair");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["body"], R"({"reason":"uninstall"})");
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(name, ' ') FROM app_settings WHERE name LIKE 'fleet.%'"), "fleet.link_key");
+  EXPECT_EQ(Scalar(*db_, "SELECT client_ip FROM malicious_ip"), "198.51.100.7");
 }
 
 }  // namespace

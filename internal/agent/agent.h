@@ -16,12 +16,31 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/base/error.h"
 #include "internal/base/timetext.h"
 #include "internal/config/config.h"
+#include "internal/httpc/httpc.h"
 #include "internal/store/store.h"
 
 namespace qv::agent {
+
+// Where a hub call's log lines go: log::Line for the process log, or none
+// (nullptr) to write nothing.
+using Logger = void (*)(std::string_view);
+
+// What the hub link reaches outside the settings and the configuration. The
+// defaults are the production ones; tests point them at their own files and
+// CA. Nothing here is ever read from a setting.
+struct Env {
+  // A CA bundle trusted for the hub instead of the system roots; empty means
+  // the system roots. Certificates are verified either way.
+  std::string caFile{};
+  // The identity files, read in this order.
+  std::vector<std::string> machineIDFiles{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  std::string osReleaseFile = "/etc/os-release";
+};
 
 // The hub endpoint used when [fleet] host_url is not set. The resolver of
 // infrastructure addresses keeps this host name off the blocklist.
@@ -68,6 +87,40 @@ std::string resolve(store::DB* db, const config::Config* cfg, std::string_view n
 // slashes, else kDefaultHubURL. Never empty; the settings table is not read.
 std::string HostURL(store::DB* db, const config::Config* cfg);
 
+// [fleet] console_url, else [fleet] host_url + "/hub", else kDefaultHubURL +
+// "/hub"; each trimmed and without trailing slashes.
+std::string HubConsoleURL(const config::Config* cfg);
+
+// [fleet] supply_url, else [fleet] host_url, else kDefaultHubURL; trimmed and
+// without trailing slashes.
+std::string SupplyURL(store::DB* db, const config::Config* cfg);
+
+// The one rule for where hub secrets may go: an https:// address, or a plain
+// http:// one only when its host is this machine (localhost, 127.0.0.0/8,
+// ::1). Any other address fails with kPlainHTTPRefused before anything is
+// sent. Every hub call, pairing and the console's hub forms go through it.
+qv::Status CheckHubURLSafe(std::string_view url);
+// The message key of that refusal (catalogued, so the console translates it).
+inline constexpr std::string_view kPlainHTTPRefused =
+    "Hub 位址必須以 https:// 開頭（http:// 只能用於本機上的 Hub）";
+
+// Inserts the row or replaces only its value; an existing row keeps its
+// updated_at. The statement's error is returned.
+qv::Status putSetting(store::DB& db, std::string_view name, std::string_view value);
+
+// "fleet.last_success" = now and "fleet.last_error" = "" (failures ignored).
+void RecordSuccess(store::DB& db);
+// "fleet.last_error" = explainEnrollError(err) when err holds an error.
+void RecordFailure(store::DB& db, const qv::Status& err);
+
+// The person-readable text of a hub failure: credentials refused, too many
+// attempts, unknown host, unreachable, untrusted certificate (followed by the
+// tail of the text), else the text unchanged. The texts are message keys.
+std::string explainEnrollError(std::string_view errText);
+// The part after the last ": " (the whole text when there is none or nothing
+// follows it).
+std::string tail(std::string_view text);
+
 // The binding as the settings rows hold it; a missing row reads as empty.
 struct Status {
   std::string HostURL{};
@@ -88,6 +141,97 @@ Status State(store::DB* db, const config::Config* cfg);
 // ends the work and is returned; the rows deleted before it stay deleted.
 // The link key, the last binding check and the install id are kept.
 qv::Status Unbind(store::DB& db);
+
+// ---- Host identity ----
+
+// The installation's random id (32 lower-case hex characters), made on first
+// use and kept in "identity.install_id". "" without a handle or when it
+// cannot be made or stored (then the next call makes a new one).
+std::string InstallID(store::DB* db, Logger lg);
+// The system host name, trimmed; "quorvane-agent" when unknown or empty.
+std::string DefaultUID();
+// The first identity file whose content, trimmed, is not empty; else "".
+std::string machineID(const Env& env = {});
+// The hardware address of the first up non-loopback interface with one,
+// else of the first non-loopback interface with one; "" when none.
+std::string primaryMAC();
+// "notify.host_label" when not empty, else DefaultUID().
+std::string hostLabelFor(store::DB* db, const config::Config* cfg);
+// PRETTY_NAME of os-release without quotes; "linux" when none.
+std::string OSName(const Env& env = {});
+
+// ---- The hub client ----
+
+// The hub client of one task: its settings, its HTTP client and what it
+// learned (an agent UID the hub assigned). Holds no lock; one task owns it.
+// db and cfg must outlive it.
+class Uplink {
+ public:
+  static Uplink New(store::DB* db, const config::Config* cfg, std::string_view version, Logger lg,
+                    const Env& env = {});
+
+  // The hub URL and agent UID are set, and either a key is stored or an
+  // enrolment token is configured.
+  bool Configured() const;
+
+  const std::string& HubURL() const { return hostURL; }
+  const std::string& SupplyBase() const { return supplyURL; }
+  const std::string& AgentUID() const { return agentUID; }
+  bool Subscribed() const { return subscribe; }
+
+  // POSTs body as JSON to the hub URL + path. The identity headers are sent
+  // only when uid and key are both non-empty. A 2xx answer remembers the
+  // hub's address and, when answer is given, is decoded into it (an empty or
+  // undecodable body fails). Any other status fails with "<path> HTTP
+  // <status>: <body, at most 300 bytes, trimmed>".
+  qv::Status post(std::string_view path, std::string_view uid, std::string_view key,
+                  const nlohmann::ordered_json& body, nlohmann::json* answer);
+  // post with this Uplink's agent UID; a 401 drops the key (clearKey).
+  qv::Status postAuth(std::string_view path, std::string_view key, const nlohmann::ordered_json& body,
+                      nlohmann::json* answer);
+  // An authenticated GET, conditional on *etag when it is given and not
+  // empty. true: the hub answered 304. A 2xx answer is decoded into answer
+  // and its ETag header stored in *etag. A 401 drops the key.
+  Result<bool> getAuthCond(std::string_view path, std::string_view key, std::string* etag, nlohmann::json* answer);
+  // An authenticated GET of the raw bytes at base + path (both identity
+  // headers, possibly empty); the response as it came, whatever its status.
+  Result<httpc::Response> getRaw(std::string_view base, std::string_view path, std::string_view key);
+
+  // Records the address the hub was reached at in "net.hub_ip", so the
+  // firewall never blocks it. Loopback and unspecified addresses are not.
+  void rememberHubPeer(std::string_view addr);
+
+  std::string loadKey();
+  qv::Status saveKey(std::string_view key);
+  // After a refusal: deletes the key, stamps "fleet.revoked_at" and stores
+  // the refusal text as the last error.
+  void clearKey();
+  // The stored key; else, unless the hub refused this host, a new one from
+  // enrolment.
+  Result<std::string> ensureKey();
+  Result<std::string> enroll();
+
+  // The error text of a refused request, the body cut at a character
+  // boundary.
+  static std::string refusal(std::string_view path, long status, std::string_view body);
+
+  std::string blocklistTag{};
+
+ private:
+  Uplink() = default;
+  void logf(std::string_view line) const {
+    if (lg) lg(line);
+  }
+  Result<httpc::Response> send(httpc::Request req);
+
+  store::DB* db = nullptr;
+  const config::Config* cfg = nullptr;
+  std::string hostURL, supplyURL, agentUID, enrollToken, version;
+  bool subscribe = true;
+  httpc::Options client{};
+  Logger lg = nullptr;
+  Env env{};
+};
 
 // ---- Hub calls ----
 
@@ -138,7 +282,8 @@ qv::Status WaitForApproval(const DeviceBind& bind, store::DB& db, const config::
 // What UnpairForUninstall did.
 struct UnpairResult {
   bool Attempted = false;  // the host is bound, so the hub was asked
-  qv::Status Err{};        // the request's failure; the binding then stays
+  qv::Status Err{};        // the request's failure (the binding then stays), or Unbind's
+  bool UnbindFailed = false;  // the hub released the host; Err is the local failure
   std::string HostURL{};
   std::string AgentUID{};
 };
@@ -146,8 +291,19 @@ struct UnpairResult {
 // Tells the hub that the software is being removed and then forgets the
 // binding locally. Only a bound host asks: the hub address, the agent UID
 // and a stored API key are all present. When the hub could not be told the
-// binding stays, so the hub still lists the host. A failing Unbind after the
-// hub was told is only logged.
-UnpairResult UnpairForUninstall(store::DB& db, const config::Config& cfg);
+// binding stays, so the hub still lists the host. When the hub released the
+// host but Unbind fails, Err holds that local error (the key is still
+// stored) and UnbindFailed is set.
+UnpairResult UnpairForUninstall(store::DB& db, const config::Config& cfg, Logger lg, const Env& env = {});
+
+// Asks the hub (at most once a minute, 3-second limit) whether this host is
+// still bound; only the answer "bound" false with reason "unbound" clears the
+// local binding, and then true is returned. Every failure gives false.
+bool RefreshBinding(store::DB* db, const config::Config& cfg, Logger lg, const Env& env = {});
+
+// Tells the hub the language a signed-in hub user chose. Nothing is sent
+// (and success returned) when the host is not bound.
+qv::Status SaveConsoleLang(store::DB& db, const config::Config& cfg, Logger lg, int64_t userID,
+                           std::string_view lang, const Env& env = {});
 
 }  // namespace qv::agent

@@ -163,8 +163,10 @@ TEST_F(BindingTest, UnbindStopsAtTheFirstFailureKeepingWhatItDeleted) {
 }
 
 TEST_F(BindingTest, UnpairForUninstallAsksOnlyABoundHostAndKeepsTheBindingWhenTheHubIsNotTold) {
-  const config::Config cfg = cfgOf({{"host_url", "https://hub.test"}, {"agent_uid", "ini-uid"}});
-  const config::Config noUID = cfgOf({{"host_url", "https://hub.test"}});
+  // Nothing listens there: the hub cannot be told.
+  const std::string closed = "http://127.0.0.1:9";
+  const config::Config cfg = cfgOf({{"host_url", closed}, {"agent_uid", "ini-uid"}});
+  const config::Config noUID = cfgOf({{"host_url", closed}});
   struct Case {
     std::string name;
     std::map<std::string, std::string> rows;
@@ -183,13 +185,14 @@ TEST_F(BindingTest, UnpairForUninstallAsksOnlyABoundHostAndKeepsTheBindingWhenTh
     rows(c.rows);
     const std::string before = names();
     log::Capture cap;
-    UnpairResult r = UnpairForUninstall(*db_, *c.cfg);
+    UnpairResult r = UnpairForUninstall(*db_, *c.cfg, &log::Line);
     EXPECT_EQ(r.Attempted, c.attempted);
-    EXPECT_EQ(r.HostURL, "https://hub.test");
+    EXPECT_EQ(r.HostURL, closed);
     EXPECT_EQ(r.AgentUID, c.uid);
     if (c.attempted) {
       ASSERT_FALSE(r.Err);
-      EXPECT_TRUE(Is(r.Err.error(), kNoHubLink));
+      EXPECT_EQ(r.Err.error().message().rfind("post " + closed + "/fleet/unpair: connection refused", 0), 0u)
+          << r.Err.error().message();
     } else {
       EXPECT_TRUE(r.Err);
     }
@@ -223,6 +226,7 @@ TEST_F(BindingTest, DeviceCodeRequestChecksTheAddressBeforeAnything) {
       {"hub.test", "Hub 位址必須以 http:// 或 https:// 開頭"},
       {"ftp://hub.test", "Hub 位址必須以 http:// 或 https:// 開頭"},
       {"HTTPS://hub.test", "Hub 位址必須以 http:// 或 https:// 開頭"},
+      {"http://hub.test", std::string(kPlainHTTPRefused)},
       {" https://hub.test/ ", std::string(kDeviceCodeUnavailable)},
   };
   for (const auto& c : cases) {
@@ -231,6 +235,42 @@ TEST_F(BindingTest, DeviceCodeRequestChecksTheAddressBeforeAnything) {
     EXPECT_EQ(r.error().message(), c.want) << c.url;
   }
   EXPECT_EQ(names(), "");
+}
+
+}  // namespace
+}  // namespace qv::agent
+
+namespace qv::agent {
+namespace {
+
+TEST_F(BindingTest, ConsoleAndSupplyURLs) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> fleet;
+    std::string console, supply;
+  } cases[] = {
+      {"nothing set", {}, std::string(kDefaultHubURL) + "/hub", std::string(kDefaultHubURL)},
+      {"host only, slashes", {{"host_url", " https://hub.test/// "}}, "https://hub.test/hub", "https://hub.test"},
+      {"own URLs",
+       {{"host_url", "https://hub.test"}, {"console_url", "https://console.test//"}, {"supply_url", " https://cdn.test/ "}},
+       "https://console.test",
+       "https://cdn.test"},
+  };
+  for (const auto& c : cases) {
+    const config::Config cfg = cfgOf(c.fleet);
+    EXPECT_EQ(HubConsoleURL(&cfg), c.console) << c.name;
+    EXPECT_EQ(SupplyURL(db_.get(), &cfg), c.supply) << c.name;
+  }
+}
+
+TEST_F(BindingTest, PutSettingKeepsTheStampOfAnExistingRow) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO app_settings (name, value, updated_at) VALUES ('fleet.api_key', 'a', "
+                        "'2001-01-01 00:00:00')"));
+  ASSERT_TRUE(putSetting(*db_, "fleet.api_key", "b"));
+  EXPECT_EQ(Scalar(*db_, "SELECT value || ' ' || updated_at FROM app_settings WHERE name = 'fleet.api_key'"),
+            "b 2001-01-01 00:00:00");
+  ASSERT_TRUE(putSetting(*db_, "fleet.bound_at", "t"));
+  EXPECT_NE(Scalar(*db_, "SELECT updated_at FROM app_settings WHERE name = 'fleet.bound_at'"), "");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The hub calls of pairing and unpairing, up to the point where a request
-// would go out. The hub transport is not in this build: every request
-// answers kNoHubLink, so pairing fails with one sentence and an uninstall
-// keeps the binding, as it does when the hub cannot be reached.
+// The hub calls of the binding: pairing (device-code pairing is not in this
+// build yet and answers kNoHubLink), the unpairing at uninstall, the binding
+// check of the sign-in page and the console language relay.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "internal/agent/agent.h"
@@ -13,10 +14,19 @@ namespace qv::agent {
 namespace {
 
 constexpr std::string_view kSaveSettingsPrefix = "could not save settings: ";
+constexpr auto kBindingCheckEvery = std::chrono::seconds(60);
+constexpr auto kBindingCheckTimeout = std::chrono::seconds(3);
 
-// POST /fleet/unpair {"reason":"uninstall"} with the host's identity headers.
-qv::Status postUnpair(std::string_view /*hubURL*/, std::string_view /*uid*/, std::string_view /*apiKey*/) {
-  return Fail(kNoHubLink);
+// What a bound host sends with: the hub URL, the agent UID and the key; any
+// of them empty means the host is not bound.
+struct bound {
+  std::string hub, uid, key;
+  bool ok() const { return !hub.empty() && !uid.empty() && !key.empty(); }
+};
+
+bound boundOf(store::DB& db, const config::Config& cfg) {
+  return {HostURL(&db, &cfg), resolve(&db, &cfg, "fleet.agent_uid", "fleet", "agent_uid"),
+          settingValue(&db, "fleet.api_key")};
 }
 
 }  // namespace
@@ -54,6 +64,7 @@ Result<DeviceBind> RequestDeviceCode(store::DB&, const config::Config&, std::str
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty()) return Fail("請填寫 Hub 位址");
   if (!HasPrefix(url, "http://") && !HasPrefix(url, "https://")) return Fail("Hub 位址必須以 http:// 或 https:// 開頭");
+  if (auto st = CheckHubURLSafe(url); !st) return std::unexpected(st.error());
   return std::unexpected(Error(std::string(kDeviceCodeUnavailable), &kNoHubLink));
 }
 
@@ -61,21 +72,74 @@ qv::Status WaitForApproval(const DeviceBind&, store::DB&, const config::Config&,
   return Fail(kNoHubLink);
 }
 
-UnpairResult UnpairForUninstall(store::DB& db, const config::Config& cfg) {
+UnpairResult UnpairForUninstall(store::DB& db, const config::Config& cfg, Logger lg, const Env& env) {
   UnpairResult r;
-  r.HostURL = HostURL(&db, &cfg);
-  r.AgentUID = resolve(&db, &cfg, "fleet.agent_uid", "fleet", "agent_uid");
-  const std::string key = settingValue(&db, "fleet.api_key");
-  if (r.HostURL.empty() || r.AgentUID.empty() || key.empty()) return r;
+  const bound b = boundOf(db, cfg);
+  r.HostURL = b.hub;
+  r.AgentUID = b.uid;
+  if (!b.ok()) return r;
   r.Attempted = true;
-  if (auto st = postUnpair(r.HostURL, r.AgentUID, key); !st) {
+  Uplink up = Uplink::New(&db, &cfg, "", lg, env);
+  nlohmann::ordered_json body = {{"reason", "uninstall"}};
+  nlohmann::json answer;
+  if (auto st = up.post("/fleet/unpair", b.uid, b.key, body, &answer); !st) {
     r.Err = st;
     return r;
   }
+  // The hub has let the host go; a binding left behind here would keep a
+  // key the hub no longer honours, so the caller reports it (and logs it).
   if (auto st = Unbind(db); !st) {
-    log::Printf("WARNING: [agent] hub told, but clearing the local binding failed: {}", st.error());
+    r.Err = st;
+    r.UnbindFailed = true;
   }
   return r;
+}
+
+bool RefreshBinding(store::DB* db, const config::Config& cfg, Logger lg, const Env& env) {
+  if (!db || settingValue(db, "fleet.api_key").empty()) return false;
+  const TimePoint now = Now();
+  if (auto last = ParseLocal(settingValue(db, "fleet.bound_checked_at")); last) {
+    const auto since = now - *last;
+    if (since >= std::chrono::seconds(0) && since < kBindingCheckEvery) return false;
+  }
+  (void)putSetting(*db, "fleet.bound_checked_at", FormatLocal(now));
+  const bound b = boundOf(*db, cfg);
+  if (b.hub.empty() || b.uid.empty()) return false;
+
+  httpc::Request req;
+  req.url = b.hub + "/fleet/binding";
+  req.headers = {{"X-Agent-Uid", b.uid}, {"X-Api-Key", b.key}};
+  if (!CheckHubURLSafe(req.url)) return false;
+  httpc::Options opt;
+  opt.timeout = kBindingCheckTimeout;
+  opt.caFile = env.caFile;
+  auto r = httpc::Do(req, opt);
+  if (!r || r->Status != 200) return false;
+  auto j = nlohmann::json::parse(r->Body, nullptr, false);
+  if (!j.is_object() || !j.contains("bound") || !j["bound"].is_boolean() || !j.contains("reason") ||
+      !j["reason"].is_string()) {
+    return false;
+  }
+  if (j["bound"].get<bool>() || j["reason"].get<std::string>() != "unbound") return false;
+  if (auto st = Unbind(*db); !st) {
+    if (lg) lg(fmt::format("WARNING: [console] clearing an unbound host's key: {}", st.error().message()));
+    return false;
+  }
+  if (lg) {
+    lg(fmt::format("INFO: [console] the hub no longer has this host bound to an account; local binding cleared, {} "
+                   "can be bound again",
+                   b.uid));
+  }
+  return true;
+}
+
+qv::Status SaveConsoleLang(store::DB& db, const config::Config& cfg, Logger lg, int64_t userID, std::string_view lang,
+                           const Env& env) {
+  const bound b = boundOf(db, cfg);
+  if (!b.ok()) return {};
+  Uplink up = Uplink::New(&db, &cfg, "", lg, env);
+  nlohmann::ordered_json body = {{"lang", std::string(lang)}, {"user_id", userID}};
+  return up.post("/fleet/console_lang", b.uid, b.key, body, nullptr);
 }
 
 }  // namespace qv::agent

@@ -13,6 +13,13 @@ std::span<const Entry> enBinding() {
       // The hub's answers to a device-code pairing.
       {"請填寫 Hub 位址", "Enter the hub address"},
       {"Hub 位址必須以 http:// 或 https:// 開頭", "The hub address must start with http:// or https://"},
+      {"Hub 位址必須以 https:// 開頭（http:// 只能用於本機上的 Hub）",
+       "The hub address must start with https:// (plain http:// is only for a hub on this machine)"},
+      // Why a hub call failed, as stored in fleet.last_error.
+      {"Hub 不接受這台主機的憑證（可能已被停用或撤銷），請重新綁定",
+       "The hub refused this host's credentials — it may have been disabled or revoked. Bind it again."},
+      {"嘗試次數過多，請稍候再試", "Too many attempts, try again shortly"},
+      {"找不到該 Hub 位址，請確認網址是否正確", "That hub address could not be resolved; check the URL"},
       {"無法連線到 Hub，請確認網路與位址（本機防護不受影響）",
        "Cannot reach the hub; check the network and address (local protection is unaffected)"},
       {"Hub 回應無法解析", "The hub's reply could not be read"},

@@ -18,6 +18,7 @@
 
 #include "internal/base/files.h"
 #include "internal/proc/proc.h"
+#include "tests/standin_process.h"
 
 #ifndef QV_SMTP_STANDIN
 #error "QV_SMTP_STANDIN must name tests/smtp/standin.py"
@@ -49,17 +50,7 @@ struct Certs {
   std::string error;            // why they could not be made
 };
 
-inline std::string runOpenSSL(std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  proc::Options o;
-  o.args = std::move(args);
-  o.mergeStderr = true;
-  o.timeout = std::chrono::seconds(30);
-  auto r = proc::Run(o);
-  if (!r) return r.error().message();
-  if (!r->Success()) return "openssl: " + r->out;
-  return "";
-}
+using testing::runOpenSSL;
 
 inline Certs MakeCerts(const std::string& dir) {
   Certs c;
@@ -142,47 +133,10 @@ struct StandinOptions {
 class Standin {
  public:
   Standin(const std::string& dir, const StandinOptions& o, const std::string& script = QV_SMTP_STANDIN)
-      : record_(dir + "/record.jsonl"), ready_(dir + "/ready") {
-    ::unlink(ready_.c_str());
-    std::vector<std::string> args = {"/usr/bin/python3", script,  "--host",   o.host,    "--mode",
-                                     o.mode,             "--record", record_, "--ready", ready_};
-    if (o.port) args.insert(args.end(), {"--port", std::to_string(o.port)});
-    if (!o.cert.empty()) args.insert(args.end(), {"--cert", o.cert, "--key", o.key});
-    if (!o.user.empty()) args.insert(args.end(), {"--user", o.user, "--password", o.password});
-    for (const auto& r : o.refuse) args.insert(args.end(), {"--refuse", r});
-    if (o.noAuth) args.push_back("--no-auth");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (auto t = ReadFile(ready_); t) {
-        port_ = *t;
-        return;
-      }
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Standin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
+      : record_(dir + "/record.jsonl"), ready_(dir + "/ready"), proc_(args(o, script), ready_) {}
 
-  bool ok() const { return !port_.empty(); }
-  const std::string& port() const { return port_; }
+  bool ok() const { return !proc_.port().empty(); }
+  const std::string& port() const { return proc_.port(); }
 
   // The recorded sessions, waiting up to `wait` for at least `want`.
   std::vector<nlohmann::json> Sessions(size_t want = 1,
@@ -203,8 +157,19 @@ class Standin {
   }
 
  private:
-  std::string record_, ready_, port_;
-  pid_t pid_ = -1;
+  std::vector<std::string> args(const StandinOptions& o, const std::string& script) const {
+    std::vector<std::string> a = {"/usr/bin/python3", script,  "--host",   o.host,    "--mode",
+                                  o.mode,             "--record", record_, "--ready", ready_};
+    if (o.port) a.insert(a.end(), {"--port", std::to_string(o.port)});
+    if (!o.cert.empty()) a.insert(a.end(), {"--cert", o.cert, "--key", o.key});
+    if (!o.user.empty()) a.insert(a.end(), {"--user", o.user, "--password", o.password});
+    for (const auto& r : o.refuse) a.insert(a.end(), {"--refuse", r});
+    if (o.noAuth) a.push_back("--no-auth");
+    return a;
+  }
+
+  std::string record_, ready_;
+  testing::StandinProcess proc_;
 };
 
 }  // namespace qv::smtptest
