@@ -2,6 +2,7 @@
 // internal).
 #pragma once
 
+#include "internal/agent/agent.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
@@ -21,6 +22,7 @@ struct HandlerContext {
   config::Config cfg;
   std::string version;
   std::string base;
+  agent::Env hub;  // what the hub calls trust (a test's CA)
   webui::Renderer ui;
 
   // Draws a page with the standing tool warning and the update notices.

@@ -177,6 +177,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   hc->cfg = cfg;
   hc->version = version;
   hc->base = BasePath(cfg);
+  hc->hub.caFile = env.hubCAFile;
   const HandlerContext* self = hc.get();
   webui::Renderer& ui = hc->ui;
   ui.Base = hc->base;
@@ -187,6 +188,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   ui.Pages = PageTemplates();
   ui.Secure = [self](const Request& r) { return self->secureCookie(r); };
   ui.Lang = [self](const Request&) { return ConsoleLang(self->rdb, &self->cfg); };
+  ui.SaveLang = [self](const Request& r, std::string_view lang) { return self->saveLang(r, lang); };
   ui.UpdateOverlay = [self]() -> std::string {
     if (updateops::UpdateRunning(self->rdb).empty()) return "";
     return "正在更新程式，服務將重新啟動…";

@@ -22,8 +22,12 @@ struct Console {
   std::unique_ptr<daemon::ConsoleServer> server;
   std::unique_ptr<httplib::Client> client;
 
-  explicit Console(std::string basePath = "", std::function<void(config::Config&)> more = nullptr) {
+  explicit Console(std::string basePath = "", std::function<void(config::Config&)> more = nullptr,
+                   std::shared_ptr<webui::MemorySessionStore> store = nullptr) {
+    if (store) sessions = store;
     db = store::testing::MustOpen(dir.File("q.db"));
+    // No test reaches a real hub: one that is not given points at a closed port.
+    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
     ro = store::OpenReadOnly(dir.File("q.db"), 4);
     if (!basePath.empty()) cfg.Set("web", "base_path", basePath);
     if (more) more(cfg);

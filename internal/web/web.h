@@ -43,6 +43,7 @@ std::string CleanURLPath(std::string_view p);
 // defaults are the production ones.
 struct Env {
   std::shared_ptr<webui::SessionStore> sessions;  // null: the process's store
+  std::string hubCAFile;                          // a CA trusted for the hub instead of the system roots (tests)
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),

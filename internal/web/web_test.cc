@@ -342,7 +342,7 @@ TEST(Logout, OnlyAPostWithTheTokenEndsTheSession) {
   EXPECT_EQ(out->status, 302);
   EXPECT_FALSE(c.sessions->Get(s.session->ID));
   // (The client shows the Location with its query decoded.)
-  EXPECT_EQ(Location(out), "https://hub.quorvane.net/logout?return=http://console.test:8092/console/login?out=1");
+  EXPECT_EQ(Location(out), "http://127.0.0.1:9/hub/logout?return=http://console.test:8092/console/login?out=1");
   EXPECT_EQ(out->get_header_value("Set-Cookie"), "session_id=; Path=/console; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT user_id || ' ' || action || ' ' || client_ip FROM audit_log"),
             "42 logout 127.0.0.1");
