@@ -4,7 +4,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, launch } = require("./driver");
+const { startConsole, startHub, launch } = require("./driver");
 
 let b;
 before(async () => {
@@ -255,5 +255,33 @@ test("hostile text is shown as text and runs nothing", async () => {
     await login.context().close();
   } finally {
     await c.stop();
+  }
+});
+
+test("sign-in through the stand-in hub and sign-out through the sidebar", async () => {
+  const os = require("node:os");
+  const fs = require("node:fs");
+  const dir = fs.mkdtempSync(os.tmpdir() + "/qv-hub-");
+  const hub = await startHub(dir, { console_user: { user_id: 7, username: "Mei", lang: "en" } });
+  const c = await startConsole([
+    "--base", "/console", "--hub", hub.url,
+    "--setting", "fleet.agent_uid=agent-1", "--setting", "fleet.api_key=key-agent-1",
+    "--setting", "fleet.bound_checked_at=2999-01-01 00:00:00",
+  ]);
+  try {
+    const page = await b.newPage(c);
+    await page.goto(c.href("/login"));
+    await Promise.all([page.waitForURL(c.href("/dashboard")), page.click("text=Open this host")]);
+    await page.goto(c.href("/scandirs"));
+    assert.equal(await page.textContent(".fm-user"), "Mei");
+    await Promise.all([page.waitForURL(c.href("/login?out=1")), page.click(".fm-logoutform button")]);
+    assert.match(await page.textContent(".fm-alert-success"), /signed out of this host's console/);
+    await page.goto(c.href("/scandirs"));
+    assert.equal(page.url(), c.href("/login"), "the session is gone");
+    await page.context().close();
+  } finally {
+    await c.stop();
+    await hub.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -4,7 +4,7 @@
 // standard input closes.
 //
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
-//                   [--standing TEXT] [--lang TAG]
+//                   [--standing TEXT] [--lang TAG] [--hub URL]
 //
 // Settings are written after the router is built (building it clears the
 // update mark, which a test may want to set). Besides the console it serves
@@ -80,7 +80,7 @@ class fixture : public daemon::RequestHandler {
 
 int main(int argc, char** argv) {
   i18n::Init();
-  std::string base, user = "operator", lang;
+  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9";
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> standings;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
       base = value;
     } else if (flag == "--user") {
       user = value;
+    } else if (flag == "--hub") {
+      hub = value;
     } else if (flag == "--lang") {
       lang = value;
     } else if (flag == "--standing") {
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
   auto ro = store::OpenReadOnly(dir + "/q.db", 4);
   config::Config cfg;
   cfg.Set("database", "path", dir + "/q.db");
-  cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+  cfg.Set("fleet", "host_url", hub);
   if (!base.empty()) cfg.Set("web", "base_path", base);
   auto sessions = std::make_shared<webui::MemorySessionStore>();
   web::Env env;

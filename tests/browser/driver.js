@@ -38,9 +38,37 @@ function startConsole(args = []) {
   });
 }
 
+// Starts the stand-in hub (tests/hub/standin.py) on 127.0.0.1; resolves to
+// { url, stop() }. script: the stand-in's first script (an object).
+function startHub(dir, script = {}) {
+  const fs = require("node:fs");
+  fs.mkdirSync(dir + "/files", { recursive: true });
+  fs.writeFileSync(dir + "/hub-script.json", JSON.stringify(script));
+  const ready = dir + "/hub-ready";
+  const child = spawn("/usr/bin/python3", [
+    path.join(root, "tests/hub/standin.py"), "--host", "127.0.0.1", "--record", dir + "/hub-record.jsonl",
+    "--ready", ready, "--script", dir + "/hub-script.json", "--files", dir + "/files",
+  ], { stdio: ["ignore", "inherit", "inherit"] });
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const poll = () => {
+      if (fs.existsSync(ready)) {
+        const port = fs.readFileSync(ready, "utf8").trim();
+        return resolve({
+          url: "http://127.0.0.1:" + port,
+          stop: () => new Promise((done) => { child.once("exit", done); child.kill(); }),
+        });
+      }
+      if (Date.now() - started > 20000) return reject(new Error("the stand-in hub did not start"));
+      setTimeout(poll, 20);
+    };
+    poll();
+  });
+}
+
 // Launches chromium; newPage(opts) gives a page in a fresh context whose
-// requests outside `allowed` (the console's origin) are aborted and counted
-// in blocked.
+// requests to any host but this machine's loopback address (the console,
+// the stand-in hub) are aborted and counted in blocked.
 async function launch() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -48,14 +76,13 @@ async function launch() {
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
   const blocked = [];
-  async function newPage(consoleInfo, opts = {}) {
+  async function newPage(_consoleInfo, opts = {}) {
     const context = await browser.newContext(opts);
-    const origin = new URL(consoleInfo.url).origin;
     await context.route("**/*", (route) => {
       const u = route.request().url();
-      if (u.startsWith(origin + "/") || u === origin || u.startsWith("data:") || u.startsWith("about:")) {
-        return route.continue();
-      }
+      if (u.startsWith("data:") || u.startsWith("about:")) return route.continue();
+      const host = new URL(u).hostname;
+      if (host === "127.0.0.1" || host === "localhost" || host === "[::1]") return route.continue();
       blocked.push(u);
       return route.abort();
     });
@@ -66,4 +93,4 @@ async function launch() {
   return { browser, newPage, blocked, close: () => browser.close() };
 }
 
-module.exports = { startConsole, launch };
+module.exports = { startConsole, startHub, launch };
