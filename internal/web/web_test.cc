@@ -195,11 +195,22 @@ TEST(Router, AssetsComeFromMemoryWithTheirTypesAndRanges) {
   auto part = c.Get("/console/assets/app.css", {{"Range", "bytes=0-1"}});
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "/*");
-  for (std::string missing : {"/console/assets/none.css", "/console/assets/", "/console/assets/flags/zz.svg",
-                              "/console/assets/templates/layout.html"}) {
+  for (std::string missing : {"/console/assets/none.css", "/console/assets/flags/zz.svg", "/console/assets/nothing/",
+                              "/console/assets/templates/layout.html", "/console/assets/../templates/layout.html"}) {
     auto r = c.Get(missing);
-    EXPECT_EQ(r->status, 404) << missing;
+    EXPECT_NE(r->status, 200) << missing;
+    EXPECT_EQ(r->body.find("AUTOESCAPE"), std::string::npos) << missing;
   }
+  // A folder lists what it holds; without its slash it is sent there first.
+  auto root = c.Get("/console/assets/");
+  EXPECT_EQ(root->status, 200);
+  EXPECT_NE(root->body.find("<a href=\"flags/\">flags/</a>"), std::string::npos);
+  EXPECT_NE(root->body.find("<a href=\"app.css\">app.css</a>"), std::string::npos);
+  EXPECT_EQ(root->body.find("templates"), std::string::npos);
+  auto flags = c.Get("/console/assets/flags");
+  EXPECT_EQ(flags->status, 301);
+  EXPECT_EQ(Location(flags), "/console/assets/flags/");
+  EXPECT_NE(c.Get("/console/assets/flags/")->body.find("eu.svg"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- pages

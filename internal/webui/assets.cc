@@ -1,5 +1,6 @@
 // The embedded assets, served from memory.
 #include <map>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/webui/webui.h"
@@ -36,16 +37,62 @@ const FileTree& EmbeddedFiles() {
   return tree;
 }
 
+namespace {
+
+// The names directly inside folder (which ends in "/") of the tree: files,
+// and sub-folders with a trailing "/".
+std::vector<std::string> listing(const FileTree& files, const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto it = files.lower_bound(folder); it != files.end() && HasPrefix(it->first, folder); ++it) {
+    std::string rest = it->first.substr(folder.size());
+    if (size_t slash = rest.find('/'); slash != std::string::npos) rest = rest.substr(0, slash + 1);
+    if (out.empty() || out.back() != rest) out.push_back(rest);
+  }
+  return out;
+}
+
+std::string htmlText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // The router has cleaned the path (no "." or ".." elements remain), and only
 // names of the compiled-in tree can be answered: nothing outside it exists
-// here. Byte ranges are answered by the HTTP server from the content.
+// here. Byte ranges are answered by the HTTP server from the content. A
+// folder gets a plain listing of what it holds.
 void Renderer::ServeAsset(const Request& r, Response& w) const {
   const std::string prefix = Base + "/assets/";
   if (!HasPrefix(r.path, prefix)) return NotFound(w);
   const std::string name = "assets/" + r.path.substr(prefix.size());
   const auto& files = EmbeddedFiles();
+  if (name.ends_with("/")) {
+    auto names = listing(files, name);
+    if (names.empty()) return NotFound(w);
+    std::string html = "<pre>\n";
+    for (const auto& n : names) html += "<a href=\"" + htmlText(n) + "\">" + htmlText(n) + "</a>\n";
+    html += "</pre>\n";
+    return w.set_content(html, "text/html; charset=utf-8");
+  }
   auto it = files.find(name);
-  if (it == files.end() || name.ends_with("/")) return NotFound(w);
+  if (it == files.end()) {
+    if (!listing(files, name + "/").empty()) {
+      w.status = 301;
+      return SetLocation(w, r.path + "/");
+    }
+    return NotFound(w);
+  }
   // The status is left to the server: 200, or 206 for a byte range.
   w.set_content(std::string(it->second), std::string(contentType(name)));
 }
