@@ -9,6 +9,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,29 @@ std::pair<std::string, std::string> NormaliseScanDirs(std::string_view text);
 // A path with "." and ".." elements resolved and repeated "/" folded, as the
 // router serves it ("/" for the empty path; a trailing "/" is kept).
 std::string CleanURLPath(std::string_view p);
+
+// ---- Value helpers of the page view models that read other packages' tables.
+
+// The rule's display key (a code without one stays as it is).
+std::string RuleName(std::string_view code);
+// The display key of the rule's log category ("other" for an unknown code;
+// a category without a label stays as it is).
+std::string RuleCategoryLabel(std::string_view code);
+// The display text of one log source.
+std::string SourceLabel(std::string_view source);
+// A comma list of sources: trimmed, empty parts dropped, each through
+// SourceLabel; the label of the empty source ("未知") when nothing is left.
+std::vector<std::string> SourceLabels(std::string_view list);
+// The display key of a country code.
+std::string CountryName(std::string_view code);
+// Whether a block (its time, else the fallback time, as stored) predates the
+// firewall's enforcement of a truncated target list.
+bool NotEnforced(const std::optional<std::string>& blockedAt, std::string_view fallback);
+// A clickable address for a virtual host: a name with dots as https://name;
+// a port number only with [web] vhost_numeric_host (http://host:port); a
+// single label only with [web] vhost_domain (https://label.domain); else the
+// host as it is (no link). "" for an empty host.
+std::string VhostURL(const config::Config& cfg, std::string_view host, std::string_view suffix);
 
 // What the console reaches outside its database and configuration; the
 // defaults are the production ones.

@@ -451,3 +451,36 @@ TEST(Templates, EveryPageAndPartialBeginsWithAutoescape) {
 
 }  // namespace
 }  // namespace qv::web
+
+namespace qv::web {
+namespace {
+
+TEST(ViewHelpers, RulesSourcesCountriesAndVirtualHosts) {
+  EXPECT_EQ(RuleCategoryLabel("R15"), "SSH 登入（auth log）");
+  EXPECT_EQ(RuleCategoryLabel("R99"), "其他");
+  EXPECT_EQ(RuleName("R99"), "R99");
+  EXPECT_EQ(SourceLabels(""), std::vector<std::string>{"未知"});
+  EXPECT_EQ(SourceLabels("nginx, sshd"), (std::vector<std::string>{"nginx", "SSH"}));
+  EXPECT_EQ(SourceLabel("unlisted"), "unlisted");
+  EXPECT_FALSE(NotEnforced(std::string("2000-01-01 00:00:00"), "")) << "the last sync did not truncate";
+
+  struct Case {
+    std::string domain, numeric, host, want;
+  } cases[] = {
+      {"example.test", "", " Shop ", "https://shop.example.test/x"},
+      {"", "", "shop", "shop"},
+      {"", "", "8080", "8080"},
+      {"", "10.0.0.5", "8080", "http://10.0.0.5:8080/x"},
+      {"example.test", "", "www.Other.test", "https://www.other.test/x"},
+      {"example.test", "", "  ", ""},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Set("web", "vhost_domain", c.domain);
+    cfg.Set("web", "vhost_numeric_host", c.numeric);
+    EXPECT_EQ(VhostURL(cfg, c.host, "/x"), c.want) << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace qv::web
