@@ -51,21 +51,6 @@ std::vector<std::string> listing(const FileTree& files, const std::string& folde
   return out;
 }
 
-std::string htmlText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // The router has cleaned the path (no "." or ".." elements remain), and only
@@ -81,7 +66,7 @@ void Renderer::ServeAsset(const Request& r, Response& w) const {
     auto names = listing(files, name);
     if (names.empty()) return NotFound(w);
     std::string html = "<pre>\n";
-    for (const auto& n : names) html += "<a href=\"" + htmlText(n) + "\">" + htmlText(n) + "</a>\n";
+    for (const auto& n : names) html += "<a href=\"" + EscapeHTML(n) + "\">" + EscapeHTML(n) + "</a>\n";
     html += "</pre>\n";
     return w.set_content(html, "text/html; charset=utf-8");
   }

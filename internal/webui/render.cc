@@ -11,9 +11,7 @@
 
 namespace qv::webui {
 
-namespace {
-
-std::string htmlEscape(std::string_view s) {
+std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -30,6 +28,8 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 void fillDict(ctemplate::TemplateDictionary* d, const PageData& p) {
   for (const auto& [k, v] : p.text) {
@@ -78,7 +78,7 @@ std::string TranslateMarkers(std::string_view src, std::string_view lang) {
     size_t end = src.find("\"}}", at + open.size());
     if (end == std::string_view::npos) break;
     out.append(src.substr(pos, at - pos));
-    out += htmlEscape(i18n::T(lang, src.substr(at + open.size(), end - at - open.size())));
+    out += EscapeHTML(i18n::T(lang, src.substr(at + open.size(), end - at - open.size())));
     pos = end + 3;
   }
   out.append(src.substr(pos));

@@ -244,6 +244,10 @@ class Renderer {
 Result<std::string> ExpandTemplate(std::span<const FileTree* const> trees, std::string_view name,
                                    std::string_view page, const PageData& data, std::string_view lang);
 
+// Text escaped for HTML text and quoted attributes (& < > " ' and the
+// template braces { }).
+std::string EscapeHTML(std::string_view s);
+
 // A template source with its {{t "key"}} markers replaced by the key's text
 // in lang, HTML-escaped.
 std::string TranslateMarkers(std::string_view src, std::string_view lang);
