@@ -20,7 +20,15 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_o
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SAN_REPORTS)/ubsan \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0
 
-.PHONY: all deps configure build test run bench fuzz sanitize clean
+# `make tsan` builds the console's tests in $(BUILD_DIR)-tsan with
+# ThreadSanitizer and runs them: console requests run at once and share the
+# session store and the sessions themselves. The many-connections server test
+# is left out: it reports a race inside the prebuilt cpp-httplib library,
+# which is not instrumented.
+TSAN_FLAGS = -O1 -g -fsanitize=thread -fno-omit-frame-pointer
+TSAN_TESTS = webui_test web_test
+
+.PHONY: all deps configure build test run bench fuzz sanitize tsan clean
 
 all: build
 
@@ -56,5 +64,12 @@ sanitize: deps
 	  if [ -n "$$(ls -A $(SAN_REPORTS))" ]; then cat $(SAN_REPORTS)/*; echo "sanitizer reports: $(SAN_REPORTS)"; exit 1; fi; \
 	  exit $$status
 
+tsan: deps
+	@cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DQV_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$(TSAN_FLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd $(BUILD_DIR)-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	  -R '^(Sessions|Render|Lang|ActionCheck|Pages|ScanDirs|Logout|Router)\.'
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-fuzz $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -34,3 +34,25 @@ function(qv_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# qv_embed(<target> NS <namespace> FUNC <function> PAIRS <name>=<path> ...)
+#   Compiles the files into <target> as a map from name to bytes, returned by
+#   <namespace>::<function>(); regenerated when any file changes.
+function(qv_embed target)
+  cmake_parse_arguments(ARG "" "NS;FUNC" "PAIRS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNC}_embedded.cc)
+  set(deps "")
+  foreach(pair IN LISTS ARG_PAIRS)
+    string(FIND "${pair}" "=" eq)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${pair}" ${from} -1 path)
+    list(APPEND deps ${path})
+  endforeach()
+  string(JOIN "|" pairs_arg ${ARG_PAIRS})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNS=${ARG_NS} -DFUNC=${ARG_FUNC} "-DPAIRS=${pairs_arg}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -64,7 +64,7 @@ const Command kCommands[] = {
     {"seed", true, Handles::kWritable, runSeed},
     {"analyze", true, Handles::kWritable, runAnalyze},
     {"maintenance", true, Handles::kWritable, runMaintenance},
-    {"web", true, Handles::kWritableAndPool, nullptr},
+    {"web", true, Handles::kWritableAndPool, runWeb},
     {"run", true, Handles::kWritableAndPool, runRun, healDatabase},
     {"service", true, Handles::kService, runService},
     {"uninstall", true, Handles::kNone, runUninstallCommand},

@@ -117,6 +117,7 @@ int runPairCommand(Invocation& inv);       // pair.cc
 int runUnpairCommand(Invocation& inv);     // pair.cc
 int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
+int runWeb(Invocation& inv);                // web.cc
 int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
 int runUpdateCommand(Invocation& inv);      // update.cc

@@ -13,6 +13,7 @@
 #include "internal/base/timetext.h"
 #include "internal/dbheal/dbheal.h"
 #include "internal/standing/standing.h"
+#include "internal/web/web.h"
 
 namespace qv::quorvane {
 
@@ -92,7 +93,7 @@ int runRun(Invocation& inv) {
 
   svcctl::Config identity = agentSvcConfig(inv.flags.config);
   daemon::Program program(inv.db, *inv.cfg, std::string(kVersion));
-  program.Router = daemon::NewEmptyRouter();  // the console pages are not in this build yet
+  program.Router = web::NewRouter(inv.db, inv.ro, *inv.cfg, std::string(kVersion));
   ServiceProgram service(program);
   auto svc = svcctl::New(&service, identity);
   // A host with no service manager (a container whose main process this is)

@@ -26,7 +26,43 @@ std::string errnoText(int e) {
   return s;
 }
 
+class connectionThreads : public httplib::TaskQueue {
+ public:
+  explicit connectionThreads(size_t limit) : st_(std::make_shared<state>()), limit_(limit) {}
+  ~connectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock lock(st_->mu);
+      st_->cv.wait(lock, [&] { return st_->active < limit_; });
+      ++st_->active;
+    }
+    std::thread([st = st_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(st->mu);
+      --st->active;
+      st->cv.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->active == 0; });
+  }
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t active = 0;
+  };
+  std::shared_ptr<state> st_;
+  size_t limit_;
+};
+
 }  // namespace
+
+httplib::TaskQueue* NewConnectionThreads(size_t limit) { return new connectionThreads(limit); }
 
 std::shared_ptr<RequestHandler> NewEmptyRouter() { return std::make_shared<emptyRouter>(); }
 
@@ -57,6 +93,7 @@ ConsoleServer::ConsoleServer(std::string addr, std::shared_ptr<RequestHandler> h
   server_.Patch(".*", serve);
   server_.Delete(".*", serve);
   server_.Options(".*", serve);
+  server_.new_task_queue = [] { return NewConnectionThreads(); };
 }
 
 ConsoleServer::~ConsoleServer() {
@@ -67,18 +104,28 @@ ConsoleServer::~ConsoleServer() {
 void ConsoleServer::Start() { thread_ = std::thread([this] { listen(); }); }
 
 void ConsoleServer::listen() {
-  auto fail = [this](const std::string& cause) {
-    log::Printf("ERROR: HTTP web console listener: {}", cause);
-    finish();
-  };
+  if (auto st = serve(); !st) {
+    port_ = 0;
+    log::Printf("ERROR: HTTP web console listener: {}", st.error().message());
+  }
+  finish();
+}
+
+Status ConsoleServer::Serve() {
+  auto st = serve();
+  finish();
+  return st;
+}
+
+Status ConsoleServer::serve() {
   auto hp = SplitListenAddr(addr_);
-  if (!hp) return fail("listen tcp " + addr_ + ": " + hp.error().message());
+  if (!hp) return Fail("listen tcp " + addr_ + ": " + hp.error().message());
   const auto& [host, want] = *hp;
   errno = 0;
   int port = want == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, want) ? want : -1);
   if (port < 0) {
     const int e = errno;
-    return fail(fmt::format("listen tcp {}: bind: {}", addr_, e ? errnoText(e) : "cannot listen on this address"));
+    return Failf("listen tcp {}: bind: {}", addr_, e ? errnoText(e) : "cannot listen on this address");
   }
   port_ = port;
   {
@@ -87,10 +134,9 @@ void ConsoleServer::listen() {
   }
   cv_.notify_all();
   if (!stopping_ && !server_.listen_after_bind()) {
-    port_ = 0;
-    return fail(fmt::format("accept tcp {}: the listening socket failed", addr_));
+    return Failf("accept tcp {}: the listening socket failed", addr_);
   }
-  finish();
+  return {};
 }
 
 void ConsoleServer::finish() {

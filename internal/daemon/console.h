@@ -30,6 +30,11 @@ class RequestHandler {
   virtual void Serve(const httplib::Request& req, httplib::Response& res) = 0;
 };
 
+// The server's task queue: every connection on a thread of its own, at most
+// `limit` at once (further connections wait to be accepted), so a few slow
+// clients holding their connections never stop the others.
+httplib::TaskQueue* NewConnectionThreads(size_t limit = 256);
+
 // Every path: 404.
 std::shared_ptr<RequestHandler> NewEmptyRouter();
 
@@ -46,6 +51,9 @@ class ConsoleServer {
   ConsoleServer(const ConsoleServer&) = delete;
   ConsoleServer& operator=(const ConsoleServer&) = delete;
 
+  // Serves on the calling thread until serving fails or Shutdown; returns the
+  // failure ("listen tcp <addr>: bind: <cause>" for an address in use).
+  Status Serve();
   // Starts the listener thread. When listening or serving fails (the address
   // in use, a bad address), it logs "ERROR: HTTP web console listener: <cause>"
   // and ends; the caller goes on without a console.
@@ -61,6 +69,7 @@ class ConsoleServer {
 
  private:
   void listen();
+  Status serve();
   void finish();
 
   enum State { kStarting, kServing, kEnded };

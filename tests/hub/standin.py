@@ -37,7 +37,16 @@ protocol:
                             Ed25519 "signature" over the grant's bytes is
                             checked against that link's pubkey: 200 with
                             {"agent_uid", "api_key"} or 403 "bad signature"
-  POST /fleet/console_grant {"ok": true} (script it for real answers)
+  GET  /hub/console_login   the hub console's sign-in, as a browser meets it:
+                            the user signs in at once as the script's
+                            "console_user" (default {"user_id": 1,
+                            "username": "operator"}, "lang" optional) and is
+                            sent (302) to "return" with "grant=g-<hex>" added
+  POST /fleet/console_grant a grant issued by /hub/console_login for the
+                            calling agent: 200 with that user (once per
+                            grant); any other: 403 "unknown grant"
+  GET  /hub/logout          302 to "return" (the hub's sign-out)
+  GET  /hub/fleet           a small HTML page (the hub's fleet page)
 
 Calls that carry the identity headers answer 401 when "X-Api-Key" is empty
 or listed in the script's "revoked" keys; with a script key "keys" only
@@ -65,10 +74,10 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 lock = threading.Lock()
-state = {"script_text": None, "turns": {}, "polls": {}, "links": {}, "bind": {}}
+state = {"script_text": None, "turns": {}, "polls": {}, "links": {}, "bind": {}, "grants": {}}
 args = None
 
 
@@ -215,13 +224,33 @@ class Handler(BaseHTTPRequestHandler):
             return 200, {"Content-Type": "application/json", "ETag": tag}, data
         if route == "GET /fleet/binding":
             return ok({"bound": True, "reason": ""})
-        if route in ("POST /fleet/console_lang", "POST /fleet/unpair", "POST /fleet/console_grant"):
+        if route in ("POST /fleet/console_lang", "POST /fleet/unpair"):
             return ok({"ok": True})
         if method == "GET" and path.startswith("/releases/"):
             data = read_file(path.lstrip("/"))
             if data is None:
                 return 404, {"Content-Type": "text/plain"}, b"not found"
             return 200, {"Content-Type": "application/octet-stream"}, data
+        if route == "POST /fleet/console_grant":
+            with lock:
+                issued = state["grants"].pop(body.get("grant", ""), None)
+            if issued is None or issued["agent"] != self.headers.get("X-Agent-Uid", ""):
+                return 403, {"Content-Type": "text/plain"}, b"unknown grant"
+            return ok(issued["user"])
+        if route == "GET /hub/console_login":
+            query = parse_qs(urlsplit(self.path).query)
+            back = query.get("return", [""])[0]
+            grant = "g-" + secrets.token_hex(8)
+            user = dict(script.get("console_user", {"user_id": 1, "username": "operator"}))
+            with lock:
+                state["grants"][grant] = {"agent": query.get("agent", [""])[0], "user": user}
+            sep = "&" if "?" in back else "?"
+            return 302, {"Location": back + sep + urlencode({"grant": grant})}, b""
+        if route == "GET /hub/logout":
+            back = parse_qs(urlsplit(self.path).query).get("return", [""])[0]
+            return 302, {"Location": back}, b""
+        if route == "GET /hub/fleet":
+            return 200, {"Content-Type": "text/html; charset=utf-8"}, b"<!DOCTYPE html><title>Hub fleet</title><h1>fleet</h1>"
         if method == "GET" and path.startswith("/supply/"):
             if not self.authorised(script):
                 return 401, {"Content-Type": "text/plain"}, b"invalid api key"

@@ -1,0 +1,210 @@
+// The console router: the route table under the base path, the multiplexer
+// and the Location rewriting.
+#include "internal/base/files.h"
+#include "internal/base/log.h"
+#include "internal/base/strings.h"
+#include "internal/i18n/i18n.h"
+#include "internal/standing/standing.h"
+#include "internal/agent/agent.h"
+#include "internal/updateops/updateops.h"
+#include "internal/updater/updater.h"
+#include "internal/web/handlers.h"
+
+namespace qv::web {
+
+std::string BasePath(const config::Config& cfg) {
+  std::string b = cfg.Get("web", "base_path", "");
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  if (!b.empty() && b.front() != '/') b.insert(b.begin(), '/');
+  return b;
+}
+
+std::string CleanURLPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string clean = CleanPath(p.front() == '/' ? std::string(p) : "/" + std::string(p));
+  if (p.back() == '/' && clean != "/") clean.push_back('/');
+  return clean;
+}
+
+std::string RewriteLocation(std::string_view base, std::string_view loc) {
+  if (base.empty() || loc.empty() || loc.front() != '/' || HasPrefix(loc, "//") || loc == base ||
+      HasPrefix(loc, std::string(base) + "/")) {
+    return std::string(loc);
+  }
+  return std::string(base) + std::string(loc);
+}
+
+void Mux::Handle(std::string pattern, webui::Handler h) {
+  if (pattern.ends_with("/")) {
+    subtree_[std::move(pattern)] = std::move(h);
+  } else {
+    exact_[std::move(pattern)] = std::move(h);
+  }
+}
+
+void Mux::Serve(const Request& r, Response& w) const {
+  const std::string& path = r.path;
+  const std::string uri = webui::RequestURI(r);
+  const size_t q = uri.find('?');
+  const std::string query = q == std::string::npos ? "" : uri.substr(q);
+  if (path.empty() || path.front() != '/') return webui::NotFound(w);
+  if (std::string clean = CleanURLPath(path); clean != path) {
+    w.status = 301;
+    webui::SetLocation(w, clean + query);
+    return;
+  }
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second(r, w);
+  if (subtree_.count(path + "/")) {
+    w.status = 301;
+    webui::SetLocation(w, path + "/" + query);
+    return;
+  }
+  const webui::Handler* best = nullptr;
+  size_t bestLen = 0;
+  for (const auto& [pattern, h] : subtree_) {
+    if (HasPrefix(path, pattern) && pattern.size() >= bestLen) {
+      best = &h;
+      bestLen = pattern.size();
+    }
+  }
+  if (best) return (*best)(r, w);
+  webui::NotFound(w);
+}
+
+namespace {
+
+// The 14 navigation items, in order.
+const webui::NavItem kNav[] = {
+    {"/dashboard", "儀表板"},       {"/blocklist", "封鎖清單"},   {"/ips", "IP 管理"},
+    {"/analysis", "網站分析"},      {"/rules", "偵測規則"},       {"/whitelist", "白名單"},
+    {"/scandirs", "掃描目錄"},      {"/seed", "掃描歷史日誌"},    {"/resource", "資源監控"},
+    {"/weblog", "日誌來源"},        {"/settings", "系統設定"},    {"/notifylog", "通知紀錄"},
+    {"/sysupdate", "系統更新"},     {"/hub_open", "前往 Hub 主控台"},
+};
+
+// Pages and actions whose handlers are not in this build: registered with
+// their gates, they answer 404 until they land.
+const std::string_view kLaterGated[] = {
+    "/dashboard", "/runcheck", "/blocklist", "/unblock", "/ips", "/ip_block", "/ip_unblock", "/analysis", "/rules",
+    "/rules_update", "/rules_reset", "/rules_addpath", "/seed", "/seed/start", "/seed/status", "/seed/cancel",
+    "/seed/apply", "/seed/clear", "/resource", "/resource_save", "/weblog", "/settings", "/settings_save",
+    "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
+    "/sysupdate_run", "/sysupdate_auto", "/whitelist", "/whitelist_add", "/whitelist_delete", "/export",
+};
+const std::string_view kLaterOpen[] = {"/hub_link", "/sysupdate_probe"};
+
+class router : public daemon::RequestHandler {
+ public:
+  explicit router(std::unique_ptr<HandlerContext> hc) : hc_(std::move(hc)) { routes(); }
+
+  void Serve(const Request& r, Response& w) override {
+    mux_.Serve(r, w);
+    if (!hc_->base.empty()) rewriteLocation(w);
+  }
+
+ private:
+  void rewriteLocation(Response& w) const {
+    auto it = w.headers.find("Location");
+    if (it != w.headers.end()) it->second = RewriteLocation(hc_->base, it->second);
+  }
+
+  void routes() {
+    const HandlerContext* hc = hc_.get();
+    const webui::Renderer* ui = &hc->ui;
+    auto path = [hc](std::string_view p) { return hc->base + std::string(p); };
+    auto method = [hc](void (HandlerContext::*m)(const Request&, Response&) const) {
+      return [hc, m](const Request& r, Response& w) { (hc->*m)(r, w); };
+    };
+    auto notYet = [](const Request&, Response& w) { webui::NotFound(w); };
+    mux_.Handle(path("/assets/"), [ui](const Request& r, Response& w) { ui->ServeAsset(r, w); });
+    mux_.Handle(path("/login"), method(&HandlerContext::LoginGet));
+    mux_.Handle(path("/logout"), method(&HandlerContext::Logout));
+    mux_.Handle(path("/lang"), [ui](const Request& r, Response& w) { ui->LangHandler(r, w); });
+    mux_.Handle(path("/hub_login"), method(&HandlerContext::HubLoginStart));
+    mux_.Handle(path("/hub_open"), method(&HandlerContext::HubOpen));
+    mux_.Handle(path("/hub_return"), method(&HandlerContext::HubLoginReturn));
+    for (auto p : kLaterOpen) mux_.Handle(path(p), notYet);
+    for (auto p : kLaterGated) mux_.Handle(path(p), ui->RequireLogin(notYet));
+    mux_.Handle(path("/scandirs"), ui->RequireLogin(method(&HandlerContext::ScanDirs)));
+    mux_.Handle(path("/scandirs_save"), ui->RequireLogin(method(&HandlerContext::ScanDirsSave)));
+    mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
+      if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
+      webui::NotFound(w);
+    });
+  }
+
+  std::unique_ptr<HandlerContext> hc_;
+  Mux mux_;
+};
+
+}  // namespace
+
+std::string HandlerContext::setting(std::string_view name) const {
+  return config::SettingRow(rdb, name).value_or("");
+}
+
+bool HandlerContext::secureCookie(const Request& r) const {
+  const std::string v = cfg.Get("web", "cookie_secure", "auto");
+  if (v == "true") return true;
+  if (v == "false") return false;
+  return r.get_header_value("X-Forwarded-Proto") == "https";
+}
+
+std::string HandlerContext::consoleURL(const Request& r) const {
+  const bool https = AsciiLower(r.get_header_value("X-Forwarded-Proto")) == "https";
+  return std::string(https ? "https" : "http") + "://" + r.get_header_value("Host");
+}
+
+void HandlerContext::render(Response& w, const Request& r, std::string_view name, std::string_view title,
+                            PageData data) const {
+  const std::string lang = ui.LangFor(r);
+  auto translate = [&](std::string_view id) { return i18n::T(lang, id); };
+  if (!data.Has("ToolWarning")) data.Set("ToolWarning", standing::Join(standing::All(), translate));
+  if (!data.Has("UpdateWarning")) {
+    const std::string reason =
+        agent::DecodeBlockedReason(agent::settingValue(rdb, "update.auto_blocked_reason")).Text(translate);
+    data.Set("UpdateBlocked", reason);
+    if (!reason.empty()) data.Set("UpdateWarning", reason);
+  }
+  ui.Render(w, r, name, title, std::move(data));
+}
+
+std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb, const config::Config& cfg,
+                                                  std::string version, Env env) {
+  auto hc = std::make_unique<HandlerContext>();
+  hc->db = db;
+  hc->rdb = rdb ? rdb : db;
+  hc->cfg = cfg;
+  hc->version = version;
+  hc->base = BasePath(cfg);
+  hc->hub.caFile = env.hubCAFile;
+  const HandlerContext* self = hc.get();
+  webui::Renderer& ui = hc->ui;
+  ui.Base = hc->base;
+  ui.Nav.assign(std::begin(kNav), std::end(kNav));
+  ui.Version = version;
+  ui.BuildRev = updater::RunningBuildRev();
+  ui.Sessions = env.sessions ? env.sessions : webui::ProcessSessions();
+  ui.Pages = PageTemplates();
+  ui.Secure = [self](const Request& r) { return self->secureCookie(r); };
+  ui.Lang = [self](const Request&) { return ConsoleLang(self->rdb, &self->cfg); };
+  ui.SaveLang = [self](const Request& r, std::string_view lang) { return self->saveLang(r, lang); };
+  ui.UpdateOverlay = [self]() -> std::string {
+    if (updateops::UpdateRunning(self->rdb).empty()) return "";
+    return "正在更新程式，服務將重新啟動…";
+  };
+  // The probe token is renewed on each use, so it goes through the writable
+  // handle.
+  ui.UpdateProbeHref = [self]() -> std::string {
+    if (updateops::UpdateRunning(self->rdb).empty()) return "";
+    const std::string token = updateops::EnsureProbeToken(self->db);
+    if (token.empty()) return "";
+    return self->base + "/sysupdate_probe?t=" + webui::QueryEscape(token);
+  };
+  // A mark left by an update that restarted the service is retired the
+  // moment a console exists, so the update cover's poll sees "not running".
+  updateops::ClearUpdateRunning(db);
+  return std::make_shared<router>(std::move(hc));
+}
+
+}  // namespace qv::web

@@ -1,0 +1,151 @@
+// The console for browser tests: the real router over a temporary database,
+// served on 127.0.0.1, with one signed-in session made in its session store.
+// It prints one JSON line ({"url", "session", "token"}) and serves until its
+// standard input closes.
+//
+//   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
+//                   [--standing TEXT] [--lang TAG] [--hub URL]
+//
+// Settings are written after the router is built (building it clears the
+// update mark, which a test may want to set). Besides the console it serves
+// test pages under /__test/: "chart" (a lineChart), "forms" (forms for the
+// busy guard) and "nocontent" (answers 204 and counts the requests it got,
+// shown by "count").
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/daemon/console.h"
+#include "internal/i18n/i18n.h"
+#include "internal/standing/standing.h"
+#include "internal/store/store.h"
+#include "internal/web/web.h"
+#include "internal/webui/webui.h"
+
+namespace {
+
+using namespace qv;
+
+const webui::FileTree kTestPages = {
+    {"chart.html", "{{%AUTOESCAPE context=\"HTML\"}}<h1>chart</h1>{{>CHART}}"},
+    {"forms.html",
+     "{{%AUTOESCAPE context=\"HTML\"}}"
+     "<form id=plain method=post action=\"/__test/nocontent\"><input name=a value=1>"
+     "<button id=plain-go type=submit>Go</button></form>"
+     "<form id=confirm method=post action=\"/__test/nocontent\" onsubmit=\"return confirm('sure?')\">"
+     "<button id=confirm-go type=submit>Ask</button></form>"
+     "<form id=cover method=post action=\"/__test/nocontent\" data-cover=\"inline\">"
+     "<button id=cover-go type=submit>Cover</button></form>"},
+};
+
+class fixture : public daemon::RequestHandler {
+ public:
+  fixture(std::shared_ptr<daemon::RequestHandler> console, webui::Renderer test)
+      : console_(std::move(console)), test_(std::move(test)) {}
+
+  void Serve(const webui::Request& r, webui::Response& w) override {
+    if (r.path == "/__test/nocontent") {
+      ++count_;
+      w.status = 204;
+      return;
+    }
+    if (r.path == "/__test/count") return w.set_content(std::to_string(count_.load()), "text/plain");
+    if (r.path == "/__test/forms") return test_.Render(w, r, "forms", "forms", {});
+    if (r.path == "/__test/chart") {
+      std::vector<TimePoint> times;
+      const TimePoint start = std::chrono::sys_seconds(std::chrono::seconds(1'767'225'600));
+      for (int i = 0; i < 6; ++i) times.push_back(start + std::chrono::hours(i));
+      std::vector<webui::ChartInput> lines = {{"CPU", "#60a5fa", {10.0, 20.0, std::nullopt, 40.0, 50.0, 60.0}},
+                                              {"<b>mem</b>", "#22c55e", {5.0, 5.0, 5.0, 5.0, 5.0, 5.0}}};
+      std::vector<webui::ChartMark> marks = {{"85%", 0, "#f59e0b"}};
+      auto view = webui::BuildChart(times, lines, 100, "%", marks);
+      webui::PageData d;
+      d.includes["CHART"] = {"_chart.html", webui::ChartData(view, "load", "Load", test_.LangFor(r))};
+      return test_.Render(w, r, "chart", "chart", std::move(d));
+    }
+    console_->Serve(r, w);
+  }
+
+ private:
+  std::shared_ptr<daemon::RequestHandler> console_;
+  webui::Renderer test_;
+  std::atomic<int> count_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  i18n::Init();
+  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9";
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> standings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--base") {
+      base = value;
+    } else if (flag == "--user") {
+      user = value;
+    } else if (flag == "--hub") {
+      hub = value;
+    } else if (flag == "--lang") {
+      lang = value;
+    } else if (flag == "--standing") {
+      standings.push_back(value);
+    } else if (flag == "--setting") {
+      const size_t eq = value.find('=');
+      settings.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
+    }
+  }
+  char dirTemplate[] = "/tmp/qv-browser-XXXXXX";
+  if (!mkdtemp(dirTemplate)) return 1;
+  const std::string dir = dirTemplate;
+  auto db = store::Open(dir + "/q.db");
+  if (!db) {
+    std::cerr << "open: " << db.error().message() << "\n";
+    return 1;
+  }
+  auto ro = store::OpenReadOnly(dir + "/q.db", 4);
+  config::Config cfg;
+  cfg.Set("database", "path", dir + "/q.db");
+  cfg.Set("fleet", "host_url", hub);
+  if (!base.empty()) cfg.Set("web", "base_path", base);
+  auto sessions = std::make_shared<webui::MemorySessionStore>();
+  web::Env env;
+  env.sessions = sessions;
+  auto router = web::NewRouter(db->get(), ro.get(), cfg, "1.2.3", env);
+  for (const auto& [k, v] : settings) {
+    if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";
+  }
+  for (const auto& s : standings) standing::Set("degraded", "%v", {s});
+  auto session = sessions->Create(1, user);
+  if (!session) return 1;
+  if (!lang.empty()) (*session)->SetLang(lang);
+
+  webui::Renderer test;
+  test.Base = web::BasePath(cfg);
+  test.Sessions = sessions;
+  test.Pages = kTestPages;
+  test.Version = "1.2.3";
+  test.Lang = [](const webui::Request&) { return std::string("en"); };
+
+  daemon::ConsoleServer server("127.0.0.1:0", std::make_shared<fixture>(router, std::move(test)));
+  server.Start();
+  if (!server.WaitReady(std::chrono::seconds(10))) return 1;
+  nlohmann::json out = {{"url", "http://127.0.0.1:" + std::to_string(server.Port())},
+                        {"base", web::BasePath(cfg)},
+                        {"session", (*session)->ID},
+                        {"token", (*session)->CSRFToken},
+                        {"db", dir + "/q.db"}};
+  std::cout << out.dump() << std::endl;
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  server.Shutdown(std::chrono::seconds(5));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
