@@ -3,6 +3,8 @@
 // happens in a private mount namespace with a tmpfs on every volume and on
 // /var/log, and in a network namespace of its own (root only); the service
 // is stopped with SIGTERM after three seconds.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +55,13 @@ class RunRecoveryTest : public ::testing::Test {
     auto probe = proc::Run({.args = {"unshare", "-m", "--propagation", "private", "true"},
                             .timeout = std::chrono::seconds(10)});
     if (!probe || !probe->Success()) GTEST_SKIP() << "cannot create a private mount namespace here";
-    // Mount points for the namespace's tmpfs; those made here go again afterwards.
+    // Mount points for the namespace's tmpfs; those made here go again
+    // afterwards. They are the host's own folders, shared by every test
+    // process (ctest runs these cases at once): one case at a time holds them,
+    // or one would remove a folder another is about to mount on.
+    lock_ = ::open("/tmp/quorvane-test-volumes.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     for (const char* v : kVolumes) {
       if (!FileExists(v)) {
         ASSERT_TRUE(MkdirAll(v));
@@ -66,6 +74,7 @@ class RunRecoveryTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& v : made_) ::rmdir(v.c_str());
+    if (lock_ >= 0) ::close(lock_);
   }
 
   std::string db() const { return dir_.File("var/quorvane.db"); }
@@ -108,6 +117,7 @@ class RunRecoveryTest : public ::testing::Test {
 
   TempDir dir_;
   std::vector<std::string> made_;
+  int lock_ = -1;
 };
 
 // One test for all cases: the mount points it may create are removed at its

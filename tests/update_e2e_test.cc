@@ -244,8 +244,8 @@ TEST_F(UpdateE2E, ANewerBuildOfTheSameVersionReplacesTheRunningService) {
   EXPECT_EQ(notices(), std::vector<std::string>{"Quorvane updated itself: 1.0.42 (r7725) → 1.0.42 (r7731). The "
                                                 "service restarted and passed its checks."});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
-  // The cover stays for the restarted console to clear.
-  EXPECT_NE(setting("update.in_progress"), "");
+  // The restarted service's console retires the cover when it is built.
+  EXPECT_EQ(setting("update.in_progress"), "");
 }
 
 TEST_F(UpdateE2E, ABuildReportingAnotherVersionGoesBackBeforeTheStart) {
