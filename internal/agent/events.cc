@@ -24,12 +24,35 @@ constexpr size_t kSampleSize = 10;
 
 size_t stampHash(std::string_view blockedAt) { return std::hash<std::string_view>{}(blockedAt); }
 
+// "YYYY-MM-DD HH:MM:SS" naming a day of the calendar and a time of day. Read
+// by hand: the time functions would consult the zone file for every entry of
+// a large list.
+bool localTimeText(std::string_view t) {
+  static constexpr std::string_view kForm = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != kForm.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : t[i] != kForm[i]) return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return false;
+  return num(11, 2) < 24 && num(14, 2) < 60 && num(17, 2) < 60;
+}
+
 // The expires_at to store for a fleet entry's expiry: local-time text as it
 // is, RFC 3339 as the same moment in local time, empty as NULL; none for
 // anything else.
 std::optional<store::Value> fleetExpiry(std::string_view text) {
   if (text.empty()) return store::Value(nullptr);
-  if (ParseLocal(text)) return store::Value(text);
+  if (localTimeText(text)) return store::Value(text);
   if (auto t = ParseRFC3339(text)) return store::Value(FormatLocal(*t));
   return std::nullopt;
 }
