@@ -2,6 +2,7 @@
 // selected, how the watermark moves, and that no eligible row is lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -202,6 +203,87 @@ TEST_F(ObservationsTest, LateRowsAreNotLost) {
   EXPECT_EQ(sent[0], (std::vector<std::string>{"203.0.113.1"}));
   EXPECT_EQ(std::set<std::string>(sent[1].begin(), sent[1].end()),
             (std::set<std::string>{"203.0.113.2", "203.0.113.3"}));
+}
+
+// The grouped selection gives exactly what the plain form gives: the rules
+// applied row by row and each address's statistics looked up on its own.
+TEST_F(ObservationsTest, SameRowsAsThePlainForm) {
+  cutoff("2026-12-05 00:00:00");
+  const char* rules[] = {"R1", "R2", "RF", "GRL", "MANUAL"};
+  const char* origins[] = {"", "", "seed", "grimlist"};
+  uint32_t x = 12345;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  auto stamp = [&] { return fmt::format("2026-12-{:02} {:02}:00:00", 1 + rnd(20), rnd(24)); };
+  for (int i = 0; i < 400; ++i) {
+    Offender o{.ip = fmt::format("10.7.{}.{}", i / 256, i % 256), .rule = rules[rnd(5)], .detected = stamp(),
+               .blocked = rnd(6) == 0 ? "-" : (rnd(8) == 0 ? "" : stamp()), .origin = origins[rnd(4)]};
+    if (rnd(4) == 0) {
+      o.unblockedBy = "admin";
+      o.unblockedAt = stamp();
+      o.offences = 1 + static_cast<int>(rnd(6));
+      o.unblockedOffences = static_cast<int>(rnd(3));
+    }
+    add(o);
+    for (uint32_t d = rnd(4); d > 0; --d) {
+      ASSERT_TRUE(db_->Exec("INSERT OR IGNORE INTO ip_daily_stats (stat_date, client_ip, requests) VALUES (?, ?, ?)",
+                            {fmt::format("2026-12-{:02}", d), o.ip, static_cast<int>(rnd(100))}));
+    }
+    for (uint32_t a = rnd(5); a > 0; --a) {
+      ASSERT_TRUE(db_->Exec("INSERT INTO access_log (vhost, client_ip, req_time, status) VALUES (?, ?, ?, 404)",
+                            {"site" + std::to_string(rnd(3)), o.ip, stamp()}));
+    }
+  }
+  ASSERT_TRUE(MarkObservationsPushed(*db_, "2026-12-08 00:00:00", 150));
+
+  // The plain form.
+  struct row {
+    std::string activity;
+    int64_t id;
+    fleet::Observation o;
+  };
+  std::vector<row> plain;
+  ASSERT_TRUE(db_->Query(
+      "SELECT id, client_ip, rule_code, severity, detected_at, blocked_at, unblocked_at, origin, unblocked_by, "
+      "offense_count, unblocked_offense_count FROM malicious_ip",
+      {}, [&](const store::Row& r) {
+        const std::string rule = r.Text(2), detected = r.Text(4), blocked = r.Text(5), unblocked = r.Text(6);
+        if (rule == "RF" || rule == "GRL" || r.Text(7) == "grimlist") return;
+        if (!r.Text(8).empty() && r.Int(9) - r.Int(10) < 3) return;
+        const std::string blockTime = blocked.empty() ? detected : blocked;
+        if (blockTime < "2026-12-05 00:00:00") return;
+        const std::string activity = std::max({detected, blocked, unblocked});
+        if (activity < "2026-12-08 00:00:00" || (activity == "2026-12-08 00:00:00" && r.Int(0) <= 150)) return;
+        fleet::Observation o;
+        o.IP = r.Text(1);
+        o.FirstSeen = std::min(detected, blockTime);
+        o.LastSeen = std::max(detected, blockTime);
+        o.RuleCode = rule;
+        o.WorstSeverity = r.Text(3);
+        o.WasBlocked = !blocked.empty();
+        plain.push_back({activity, r.Int(0), o});
+      }));
+  std::sort(plain.begin(), plain.end(), [](const row& a, const row& b) {
+    return std::tie(a.activity, a.id) < std::tie(b.activity, b.id);
+  });
+  for (auto& p : plain) {
+    auto hits = db_->QueryInt("SELECT SUM(requests) FROM ip_daily_stats WHERE client_ip = ?", {p.o.IP});
+    ASSERT_TRUE(hits);
+    if (*hits) p.o.HitCount = **hits;
+    auto vhosts = db_->QueryInt("SELECT COUNT(DISTINCT vhost) FROM access_log WHERE client_ip = ?", {p.o.IP});
+    ASSERT_TRUE(vhosts);
+    p.o.VhostCount = vhosts->value_or(0);
+  }
+  ASSERT_GT(plain.size(), 50u);
+
+  auto got = CollectObservations(*db_, 0);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->items.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(fleet::ToJSON(got->items[i]).dump(), fleet::ToJSON(plain[i].o).dump()) << i;
+  }
 }
 
 }  // namespace
