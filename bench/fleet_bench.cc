@@ -54,13 +54,21 @@ bool fillObservations(store::DB& db) {
   return tx->Commit().has_value();
 }
 
-void BM_CollectObservations(benchmark::State& state) {
-  bench::TempFolder dir("qv-fleet-bench");
+// The filled database in dir; none (the benchmark skipped) when it could not
+// be built.
+std::unique_ptr<store::DB> observationsDB(benchmark::State& state, const bench::TempFolder& dir) {
   auto db = openDB(dir.path() + "/q.db");
   if (!db || !fillObservations(*db)) {
     state.SkipWithError("could not build the database");
-    return;
+    return nullptr;
   }
+  return db;
+}
+
+void BM_CollectObservations(benchmark::State& state) {
+  bench::TempFolder dir("qv-fleet-bench");
+  auto db = observationsDB(state, dir);
+  if (!db) return;
   size_t n = 0;
   for (auto _ : state) {
     auto got = agent::CollectObservations(*db, 1000);
@@ -77,11 +85,8 @@ BENCHMARK(BM_CollectObservations)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The plain form: each offender's statistics looked up on their own.
 void BM_CollectObservationsPerRow(benchmark::State& state) {
   bench::TempFolder dir("qv-fleet-bench");
-  auto db = openDB(dir.path() + "/q.db");
-  if (!db || !fillObservations(*db)) {
-    state.SkipWithError("could not build the database");
-    return;
-  }
+  auto db = observationsDB(state, dir);
+  if (!db) return;
   for (auto _ : state) {
     std::vector<std::string> ips;
     (void)db->Query("SELECT client_ip FROM malicious_ip ORDER BY blocked_at, id LIMIT 1000", {},

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/hubtest.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -14,21 +15,9 @@
 namespace qv::agent {
 namespace {
 
-using store::testing::MustOpen;
-using store::testing::Scalar;
-using store::testing::TempDir;
 
-class FleetTest : public ::testing::Test {
+class FleetTest : public testing::KeyedHubTest {
  public:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("q.db"));
-    ASSERT_TRUE(db_);
-    hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
-    ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";
-    cfg_.Set("fleet", "host_url", hub_->URL());
-    cfg_.Set("fleet", "agent_uid", "web-1");
-    ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
-  }
   // One malicious_ip row; blocked_at "" leaves it NULL.
   void block(const std::string& ip, const std::string& rule, const std::string& blockedAt,
              const std::string& status = "blocked", const std::string& origin = "") {
@@ -36,10 +25,6 @@ class FleetTest : public ::testing::Test {
                           "origin) VALUES (?, ?, 'high', ?, ?, ?, ?)",
                           {ip, rule, status, blockedAt.empty() ? FormatLocal(Now()) : blockedAt,
                            blockedAt.empty() ? store::Value(nullptr) : store::Value(blockedAt), origin}));
-  }
-  std::string q(const std::string& sql) { return Scalar(*db_, sql); }
-  std::string row(const std::string& name) {
-    return q("SELECT COALESCE((SELECT value FROM app_settings WHERE name = '" + name + "'), '<none>')");
   }
   // The addresses of each /fleet/events upload, in order.
   std::vector<std::vector<std::string>> uploads() {
@@ -51,13 +36,7 @@ class FleetTest : public ::testing::Test {
     }
     return out;
   }
-  Uplink up() { return Uplink::New(db_.get(), &cfg_, "1.2.3", &log::Line); }
   static std::string ago(int minutes) { return FormatLocal(Now() - std::chrono::minutes(minutes)); }
-
-  TempDir dir_;
-  std::unique_ptr<store::DB> db_;
-  config::Config cfg_;
-  std::unique_ptr<hubtest::Hub> hub_;
 };
 
 TEST_F(FleetTest, EventsFieldsAndWhatIsSent) {

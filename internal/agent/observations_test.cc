@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/hubtest.h"
 #include "internal/base/log.h"
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
@@ -14,21 +15,9 @@
 namespace qv::agent {
 namespace {
 
-using store::testing::MustOpen;
-using store::testing::Scalar;
-using store::testing::TempDir;
 
-class ObservationsTest : public ::testing::Test {
+class ObservationsTest : public testing::KeyedHubTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("q.db"));
-    ASSERT_TRUE(db_);
-    hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
-    ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";
-    cfg_.Set("fleet", "host_url", hub_->URL());
-    cfg_.Set("fleet", "agent_uid", "web-1");
-    ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
-  }
   struct Offender {
     std::string ip, rule = "R1", detected, blocked;  // blocked "-" is NULL
     std::string origin = "", unblockedBy = "", unblockedAt = "";
@@ -43,9 +32,7 @@ class ObservationsTest : public ::testing::Test {
          o.origin, o.unblockedBy, o.unblockedAt.empty() ? store::Value(nullptr) : store::Value(o.unblockedAt),
          o.unblockedOffences}));
   }
-  std::string q(const std::string& sql) { return Scalar(*db_, sql); }
   void cutoff(const std::string& at) { ASSERT_TRUE(config::SaveSetting(*db_, "grimlist.cutoff", at)); }
-  Uplink up() { return Uplink::New(db_.get(), &cfg_, "1.2.3", &log::Line); }
   // The addresses of each upload.
   std::vector<std::vector<std::string>> uploads() {
     std::vector<std::vector<std::string>> out;
@@ -57,10 +44,6 @@ class ObservationsTest : public ::testing::Test {
     return out;
   }
 
-  TempDir dir_;
-  std::unique_ptr<store::DB> db_;
-  config::Config cfg_;
-  std::unique_ptr<hubtest::Hub> hub_;
 };
 
 TEST_F(ObservationsTest, SelectionRules) {

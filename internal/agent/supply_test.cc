@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/hubtest.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -14,31 +15,15 @@
 namespace qv::agent {
 namespace {
 
-using store::testing::MustOpen;
 using store::testing::TempDir;
 
-class SupplyTest : public ::testing::Test {
+class SupplyTest : public testing::KeyedHubTest {
  protected:
-  void SetUp() override {
-    db_ = MustOpen(dir_.File("q.db"));
-    ASSERT_TRUE(db_);
-    hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
-    ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";
-    cfg_.Set("fleet", "host_url", hub_->URL());
-    cfg_.Set("fleet", "agent_uid", "web-1");
-    ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
-  }
   void serve(const std::string& rel, const std::string& body) {
     std::filesystem::create_directories(std::filesystem::path(hub_->FilesDir() + "/" + rel).parent_path());
     ASSERT_TRUE(WriteFileAtomic(hub_->FilesDir() + "/" + rel, body));
   }
-  Uplink up() { return Uplink::New(db_.get(), &cfg_, "1.2.3", &log::Line); }
   std::string key() { return settingValue(db_.get(), "fleet.api_key"); }
-
-  TempDir dir_;
-  std::unique_ptr<store::DB> db_;
-  config::Config cfg_;
-  std::unique_ptr<hubtest::Hub> hub_;
 };
 
 TEST_F(SupplyTest, NameTable) {
