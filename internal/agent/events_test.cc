@@ -26,16 +26,7 @@ class FleetTest : public testing::KeyedHubTest {
                           {ip, rule, status, blockedAt.empty() ? FormatLocal(Now()) : blockedAt,
                            blockedAt.empty() ? store::Value(nullptr) : store::Value(blockedAt), origin}));
   }
-  // The addresses of each /fleet/events upload, in order.
-  std::vector<std::vector<std::string>> uploads() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : hub_->Requests("/fleet/events")) {
-      std::vector<std::string> ips;
-      for (const auto& e : r["json"]["events"]) ips.push_back(e["ip"]);
-      out.push_back(ips);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> uploads() { return uploadedIPs("/fleet/events", "events"); }
   static std::string ago(int minutes) { return FormatLocal(Now() - std::chrono::minutes(minutes)); }
 };
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/agent/agent.h"
 #include "internal/base/log.h"
@@ -32,6 +33,16 @@ class KeyedHubTest : public ::testing::Test {
     return q("SELECT COALESCE((SELECT value FROM app_settings WHERE name = '" + name + "'), '<none>')");
   }
   Uplink up() { return Uplink::New(db_.get(), &cfg_, "1.2.3", &log::Line); }
+  // The "ip" of every item under key in each upload to path, in order.
+  std::vector<std::vector<std::string>> uploadedIPs(const std::string& path, const std::string& key) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : hub_->Requests(path)) {
+      std::vector<std::string> ips;
+      for (const auto& item : r["json"][key]) ips.push_back(item["ip"]);
+      out.push_back(ips);
+    }
+    return out;
+  }
 
   store::testing::TempDir dir_;
   std::unique_ptr<store::DB> db_;

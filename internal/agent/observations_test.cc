@@ -33,16 +33,7 @@ class ObservationsTest : public testing::KeyedHubTest {
          o.unblockedOffences}));
   }
   void cutoff(const std::string& at) { ASSERT_TRUE(config::SaveSetting(*db_, "grimlist.cutoff", at)); }
-  // The addresses of each upload.
-  std::vector<std::vector<std::string>> uploads() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : hub_->Requests("/fleet/observations")) {
-      std::vector<std::string> ips;
-      for (const auto& o : r["json"]["observations"]) ips.push_back(o["ip"]);
-      out.push_back(ips);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> uploads() { return uploadedIPs("/fleet/observations", "observations"); }
 
 };
 
