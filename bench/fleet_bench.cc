@@ -147,10 +147,15 @@ void BM_PullBlocklist100k(benchmark::State& state) {
     }
     return;
   }
+  const bool again = state.range(0) == 2;  // every entry already an "RF" block: all extended
+  if (again) {
+    auto u = agent::Uplink::New(s.db.get(), &s.cfg, "bench", nullptr);
+    (void)u.PullBlocklist();
+  }
   int64_t added = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    (void)s.db->Exec("DELETE FROM malicious_ip");
+    if (!again) (void)s.db->Exec("DELETE FROM malicious_ip");
     (void)s.db->Exec("DELETE FROM app_settings WHERE name = 'supply.blocklist_etag'");
     auto u = agent::Uplink::New(s.db.get(), &s.cfg, "bench", nullptr);
     state.ResumeTiming();
@@ -163,8 +168,9 @@ void BM_PullBlocklist100k(benchmark::State& state) {
   }
   state.counters["new"] = static_cast<double>(added);
 }
-// Argument 1: the whole pull; 0: only the download and its decoding.
-BENCHMARK(BM_PullBlocklist100k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument 1: the whole pull onto an empty table; 2: the same list again (all
+// extended); 0: only the download and its decoding.
+BENCHMARK(BM_PullBlocklist100k)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_EventsNothingNew100k(benchmark::State& state) {
   hubSetup s;

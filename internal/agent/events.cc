@@ -4,6 +4,8 @@
 // overriding a decision this host took itself.
 #include <algorithm>
 #include <functional>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -50,11 +52,203 @@ bool localTimeText(std::string_view t) {
 // The expires_at to store for a fleet entry's expiry: local-time text as it
 // is, RFC 3339 as the same moment in local time, empty as NULL; none for
 // anything else.
-std::optional<store::Value> fleetExpiry(std::string_view text) {
-  if (text.empty()) return store::Value(nullptr);
-  if (localTimeText(text)) return store::Value(text);
-  if (auto t = ParseRFC3339(text)) return store::Value(FormatLocal(*t));
+std::optional<std::optional<std::string>> fleetExpiry(std::string_view text) {
+  if (text.empty()) return std::optional<std::string>();
+  if (localTimeText(text)) return std::optional<std::string>(text);
+  if (auto t = ParseRFC3339(text)) return std::optional<std::string>(FormatLocal(*t));
   return std::nullopt;
+}
+
+// One fleet entry as it is to be stored; expiry none is NULL.
+struct fleetBlock {
+  std::string ip, severity, evidence;
+  std::optional<std::string> expiry;
+};
+
+// What applying the fleet blocklist did so far.
+struct applyCounts {
+  int64_t added = 0, extended = 0, local = 0;
+  std::vector<std::string> sample;  // the first kSampleSize addresses counted as new
+  void addNew(const std::string& ip) {
+    ++added;
+    if (sample.size() < kSampleSize) sample.push_back(ip);
+  }
+};
+
+constexpr std::string_view kReadBlock = "SELECT status, rule_code FROM malicious_ip WHERE client_ip = ?";
+constexpr std::string_view kInsertBlock =
+    "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+    "blocked_at, expires_at) VALUES (?, 'RF', ?, ?, 'blocked', 1, ?, ?, ?)";
+constexpr std::string_view kExtendBlock =
+    "UPDATE malicious_ip SET severity = ?, expires_at = ? WHERE client_ip = ? AND rule_code = 'RF' AND status = "
+    "'blocked'";
+constexpr std::string_view kReviveBlock =
+    "UPDATE malicious_ip SET rule_code = 'RF', severity = ?, evidence = ?, detected_at = ?, blocked_at = ?, "
+    "expires_at = ?, matched_rules = '', status = 'blocked' WHERE client_ip = ? AND status = 'expired'";
+
+// The blocks of a chunk as qv_rows: c0 address, c1 severity, c2 evidence,
+// c3 expiry (NULL when none).
+class blockRows : public store::RowSource {
+ public:
+  explicit blockRows(std::vector<const fleetBlock*> rows) : rows_(std::move(rows)) {}
+  size_t Rows() const override { return rows_.size(); }
+  void Column(size_t row, int col, store::Cell& out) const override {
+    const fleetBlock& b = *rows_[row];
+    switch (col) {
+      case 0: return out.Text(b.ip);
+      case 1: return out.Text(b.severity);
+      case 2: return out.Text(b.evidence);
+      case 3:
+        if (b.expiry) out.Text(*b.expiry);
+        return;
+    }
+  }
+
+ private:
+  std::vector<const fleetBlock*> rows_;
+};
+
+store::Value expiryValue(const fleetBlock& b) { return b.expiry ? store::Value(*b.expiry) : store::Value(nullptr); }
+
+// The chunk entry by entry: read the row, then insert, extend, revive or
+// leave it. A failure commits the entries before it and is returned.
+qv::Status applyOneByOne(store::DB& db, std::span<const fleetBlock> chunk, const std::string& pulled,
+                         applyCounts& counts) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  qv::Status failed;
+  {
+    store::Stmt read, insert, extend, revive;
+    for (auto [stmt, sql] : {std::pair{&read, kReadBlock}, std::pair{&insert, kInsertBlock},
+                             std::pair{&extend, kExtendBlock}, std::pair{&revive, kReviveBlock}}) {
+      auto p = tx->conn().Prepare(sql);
+      if (!p) return std::unexpected(p.error());
+      *stmt = std::move(*p);
+    }
+    for (const fleetBlock& b : chunk) {
+      failed = [&]() -> qv::Status {
+        if (auto st = read.Bind({b.ip}); !st) return st;
+        auto has = read.Step();
+        if (!has) return std::unexpected(has.error());
+        std::string status, rule;
+        if (*has) {
+          status = read.row().Text(0);
+          rule = read.row().Text(1);
+        }
+        read.Reset();
+        if (!*has) {
+          auto r = insert.Run({b.ip, b.severity, b.evidence, pulled, pulled, expiryValue(b)});
+          if (!r) return std::unexpected(r.error());
+          counts.addNew(b.ip);
+        } else if (status == "blocked" && rule == "RF") {
+          auto r = extend.Run({b.severity, expiryValue(b), b.ip});
+          if (!r) return std::unexpected(r.error());
+          ++counts.extended;
+        } else if (status == "expired") {
+          auto r = revive.Run({b.severity, b.evidence, pulled, pulled, expiryValue(b), b.ip});
+          if (!r) return std::unexpected(r.error());
+          counts.addNew(b.ip);
+        } else {
+          ++counts.local;
+        }
+        return {};
+      }();
+      if (!failed) break;
+    }
+  }
+  if (auto st = tx->Commit(); !st && failed) failed = st;
+  return failed;
+}
+
+// The chunk in one transaction with one read and one insert for all its
+// entries; extensions and revivals one statement each. nullopt: the chunk
+// names an address twice, or a statement failed (nothing of the chunk is
+// kept then); the caller applies it one by one.
+std::optional<applyCounts> applyBatched(store::DB& db, std::span<const fleetBlock> chunk,
+                                        const std::string& pulled) {
+  auto tx = db.Begin();
+  if (!tx) return std::nullopt;
+  std::vector<const fleetBlock*> all;
+  std::unordered_map<std::string_view, const fleetBlock*> byIP;
+  for (const auto& b : chunk) {
+    if (!byIP.emplace(b.ip, &b).second) return std::nullopt;
+    all.push_back(&b);
+  }
+  const blockRows allRows(all);
+  std::unordered_map<std::string_view, std::pair<std::string, std::string>> held;  // status, rule
+  {
+    auto read = tx->conn().Prepare(
+        "SELECT client_ip, status, rule_code FROM malicious_ip WHERE client_ip IN (SELECT c0 FROM qv_rows(?))");
+    if (!read) return std::nullopt;
+    read->Reset();
+    read->BindRows(1, &allRows);
+    for (;;) {
+      auto more = read->Step();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      const store::Row r = read->row();
+      if (auto b = byIP.find(r.TextView(0)); b != byIP.end()) {
+        held.emplace(b->first, std::pair{r.Text(1), r.Text(2)});
+      }
+    }
+  }
+  applyCounts c;
+  std::vector<const fleetBlock*> inserts, extends, revives;
+  for (const auto* b : all) {
+    auto it = held.find(b->ip);
+    if (it == held.end()) {
+      inserts.push_back(b);
+      c.addNew(b->ip);
+    } else if (it->second.first == "blocked" && it->second.second == "RF") {
+      extends.push_back(b);
+      ++c.extended;
+    } else if (it->second.first == "expired") {
+      revives.push_back(b);
+      c.addNew(b->ip);
+    } else {
+      ++c.local;
+    }
+  }
+  {
+    if (!inserts.empty()) {
+      auto ins = tx->conn().Prepare(
+          "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+          "blocked_at, expires_at) SELECT c0, 'RF', c1, c2, 'blocked', 1, ?2, ?2, c3 FROM qv_rows(?1)");
+      if (!ins) return std::nullopt;
+      const blockRows rows(inserts);
+      ins->Reset();
+      ins->BindRows(1, &rows);
+      ins->BindText(2, pulled);
+      if (!ins->Exec()) return std::nullopt;
+    }
+    auto extend = tx->conn().Prepare(kExtendBlock);
+    auto revive = tx->conn().Prepare(kReviveBlock);
+    if (!extend || !revive) return std::nullopt;
+    for (const auto* b : extends) {
+      if (!extend->Run({b->severity, expiryValue(*b), b->ip})) return std::nullopt;
+    }
+    for (const auto* b : revives) {
+      if (!revive->Run({b->severity, b->evidence, pulled, pulled, expiryValue(*b), b->ip})) return std::nullopt;
+    }
+  }
+  if (!tx->Commit()) return std::nullopt;
+  return c;
+}
+
+// One chunk of the fleet blocklist: batched when it can be, else entry by
+// entry, so that a failure keeps the entries before it.
+qv::Status applyFleetChunk(store::DB& db, std::span<const fleetBlock> chunk, const std::string& pulled,
+                           applyCounts& counts) {
+  if (auto c = applyBatched(db, chunk, pulled)) {
+    counts.added += c->added;
+    counts.extended += c->extended;
+    counts.local += c->local;
+    for (auto& ip : c->sample) {
+      if (counts.sample.size() < kSampleSize) counts.sample.push_back(std::move(ip));
+    }
+    return {};
+  }
+  return applyOneByOne(db, chunk, pulled, counts);
 }
 
 }  // namespace
@@ -159,95 +353,39 @@ Result<int64_t> Uplink::PullBlocklist() {
   if (!*unchanged) {
     if (auto st = fleet::FromJSON(answer, list); !st) return std::unexpected(st.error());
   }
-  int64_t added = 0, extended = 0, whitelisted = 0, local = 0, unusable = 0;
-  std::vector<std::string> sample;
+  int64_t whitelisted = 0, unusable = 0;
+  applyCounts counts;
   if (!list.Entries.empty()) {
     auto wl = rules::LoadWhitelist(*db);
     if (!wl) return std::unexpected(wl.error());
     const std::string pulled = FormatLocal(Now());
-
-    // One entry; a failure leaves the entries before it applied.
-    struct stmts {
-      store::Stmt read, insert, extend, revive;
-    };
-    auto apply = [&](stmts& s, const fleet::BlocklistEntry& e) -> qv::Status {
-      if (e.IP.empty()) return {};
+    std::vector<fleetBlock> blocks;
+    blocks.reserve(list.Entries.size());
+    for (const auto& e : list.Entries) {
+      if (e.IP.empty()) continue;
       auto ip = blocker::CanonicalTarget(e.IP);
       auto expiry = fleetExpiry(e.ExpiresAt);
       if (!ip || !expiry) {
         ++unusable;
-        return {};
+        continue;
       }
       if (rules::IsWhitelisted(*ip, *wl)) {
         ++whitelisted;
-        return {};
+        continue;
       }
       const std::string sev =
           e.MaxSeverity == "high" || e.MaxSeverity == "medium" || e.MaxSeverity == "low" ? e.MaxSeverity : "medium";
-      const std::string evidence = fmt::format("fleet blocklist: {} host(s) consensus, max severity {} (pulled {})",
-                                               e.SeenAgents, sev, pulled);
-      if (auto st = s.read.Bind({*ip}); !st) return st;
-      auto has = s.read.Step();
-      if (!has) return std::unexpected(has.error());
-      std::string status, rule;
-      if (*has) {
-        status = s.read.row().Text(0);
-        rule = s.read.row().Text(1);
-      }
-      s.read.Reset();
-      Result<int64_t> r = 0;
-      if (!*has) {
-        r = s.insert.Run({*ip, sev, evidence, pulled, pulled, *expiry});
-        if (r) ++added;
-      } else if (status == "blocked" && rule == "RF") {
-        r = s.extend.Run({sev, *expiry, *ip});
-        if (r) ++extended;
-      } else if (status == "expired") {
-        r = s.revive.Run({sev, evidence, pulled, pulled, *expiry, *ip});
-        if (r) ++added;
-      } else {
-        ++local;
-        return {};
-      }
-      if (!r) return std::unexpected(r.error());
-      if (!*has || status == "expired") {
-        if (sample.size() < kSampleSize) sample.push_back(*ip);
-      }
-      return {};
-    };
-
-    for (size_t from = 0; from < list.Entries.size(); from += kBlocklistChunk) {
-      auto tx = db->Begin();
-      if (!tx) return std::unexpected(tx.error());
-      qv::Status failed;
-      {
-        stmts s;
-        const std::pair<store::Stmt*, std::string_view> sqls[] = {
-            {&s.read, "SELECT status, rule_code FROM malicious_ip WHERE client_ip = ?"},
-            {&s.insert,
-             "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
-             "blocked_at, expires_at) VALUES (?, 'RF', ?, ?, 'blocked', 1, ?, ?, ?)"},
-            {&s.extend,
-             "UPDATE malicious_ip SET severity = ?, expires_at = ? "
-             "WHERE client_ip = ? AND rule_code = 'RF' AND status = 'blocked'"},
-            {&s.revive,
-             "UPDATE malicious_ip SET rule_code = 'RF', severity = ?, evidence = ?, detected_at = ?, blocked_at = ?, "
-             "expires_at = ?, matched_rules = '', status = 'blocked' WHERE client_ip = ? AND status = 'expired'"},
-        };
-        for (const auto& [stmt, sql] : sqls) {
-          auto p = tx->conn().Prepare(sql);
-          if (!p) return std::unexpected(p.error());
-          *stmt = std::move(*p);
-        }
-        const size_t to = std::min(list.Entries.size(), from + kBlocklistChunk);
-        for (size_t i = from; i < to && failed; ++i) failed = apply(s, list.Entries[i]);
-      }
-      // The entries before a failure stay applied.
-      if (auto st = tx->Commit(); !st && failed) failed = st;
-      if (!failed) {
+      blocks.push_back({std::move(*ip), sev,
+                        fmt::format("fleet blocklist: {} host(s) consensus, max severity {} (pulled {})",
+                                    e.SeenAgents, sev, pulled),
+                        std::move(*expiry)});
+    }
+    for (size_t from = 0; from < blocks.size(); from += kBlocklistChunk) {
+      const std::span<const fleetBlock> chunk(blocks.data() + from, std::min(kBlocklistChunk, blocks.size() - from));
+      if (auto st = applyFleetChunk(*db, chunk, pulled, counts); !st) {
         // The new tag is not kept, so the next pull receives the whole list.
         blocklistTag = noted;
-        return std::unexpected(failed.error());
+        return std::unexpected(st.error());
       }
     }
     if (unusable > 0) {
@@ -255,6 +393,8 @@ Result<int64_t> Uplink::PullBlocklist() {
                        unusable));
     }
   }
+  const int64_t added = counts.added, extended = counts.extended, local = counts.local;
+  const std::vector<std::string>& sample = counts.sample;
   if (added > 0) {
     std::string joined;
     for (const auto& ip : sample) joined += (joined.empty() ? "" : ", ") + ip;

@@ -221,14 +221,15 @@ TEST_F(BlocklistTest, EachEntryByWhatTheHostHolds) {
           {"ip": "203.0.113.0/24", "seen_agents": 2, "max_severity": "medium"},
           {"ip": "203.0.113.10 ", "seen_agents": 2},
           {"ip": "not-an-ip", "seen_agents": 2},
-          {"ip": "203.0.113.11", "seen_agents": 2, "expires_at": "next tuesday"})");
+          {"ip": "203.0.113.11", "seen_agents": 2, "expires_at": "next tuesday"},
+          {"ip": "203.0.113.1", "seen_agents": 4, "max_severity": "low", "expires_at": "2031-01-03 00:00:00"})");
   log::Capture cap;
   auto n = up().PullBlocklist();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 4);
   const std::string rfc = FormatLocal(*ParseRFC3339("2031-01-02T03:04:05Z"));
   const std::map<std::string, std::string> want = {
-      {"203.0.113.1", "blocked|RF|high|2031-01-02 03:04:05|1|"},    // new
+      {"203.0.113.1", "blocked|RF|low|2031-01-03 00:00:00|1|"},     // new, then extended by its second entry
       {"203.0.113.2", "blocked|RF|low|2031-02-01 00:00:00|1|"},     // extended
       {"203.0.113.3", "blocked|RF|medium|NULL|4|seed"},             // revived, severity fallback
       {"203.0.113.4", "blocked|R3|high|NULL|1|"},                   // local decision
@@ -248,9 +249,9 @@ TEST_F(BlocklistTest, EachEntryByWhatTheHostHolds) {
                 q("SELECT blocked_at FROM malicious_ip WHERE client_ip = '203.0.113.1'") + ")||1");
   EXPECT_EQ(q("SELECT matched_rules FROM malicious_ip WHERE client_ip = '203.0.113.3'"), "");
   EXPECT_EQ(q("SELECT action || '|' || target || '|' || detail || '|' || COALESCE(user_id, 'NULL') FROM audit_log"),
-            "fleet_block|4 ip(s)|fleet blocklist applied: 4 new, 1 extended, sample: 203.0.113.1, 203.0.113.3, "
+            "fleet_block|4 ip(s)|fleet blocklist applied: 4 new, 2 extended, sample: 203.0.113.1, 203.0.113.3, "
             "2001:db8::9, 203.0.113.0/24|NULL");
-  EXPECT_TRUE(cap.Contains("INFO: [agent] fleet blocklist: 4 new, 1 extended, 1 whitelisted skipped, 3 "
+  EXPECT_TRUE(cap.Contains("INFO: [agent] fleet blocklist: 4 new, 2 extended, 1 whitelisted skipped, 3 "
                            "local-decision skipped\n"))
       << cap.Text();
   EXPECT_TRUE(cap.Contains("WARNING: [agent] fleet blocklist: skipped 3 entries whose address or expiry is unusable\n"));
@@ -312,20 +313,20 @@ TEST_F(BlocklistTest, FailurePartwayKeepsEarlierEntriesAndTheOldTag) {
                                                           i / 256, i % 256);
   }
   list(entries);
-  // The 2,001st entry cannot be written.
-  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON malicious_ip WHEN NEW.client_ip = '10.9.7.209' "
+  // The 2,101st entry cannot be written.
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON malicious_ip WHEN NEW.client_ip = '10.9.8.53' "
                         "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   Uplink u = up();
   auto n = u.PullBlocklist();
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().message().find("disk says no"), std::string::npos) << n.error().message();
-  EXPECT_EQ(q("SELECT COUNT(*) FROM malicious_ip"), "2000") << "the entries before the failure stay";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM malicious_ip"), "2100") << "the entries before the failure stay";
   EXPECT_EQ(row("supply.blocklist_etag"), "\"old\"");
   EXPECT_EQ(u.blocklistTag, "\"old\"") << "the same Uplink asks for the whole list again";
   ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse"));
   n = u.PullBlocklist();
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 500);
+  EXPECT_EQ(*n, 400);
   EXPECT_EQ(q("SELECT COUNT(*) FROM malicious_ip"), "2500");
   EXPECT_NE(row("supply.blocklist_etag"), "\"old\"");
 }
