@@ -1,5 +1,6 @@
 // The threat-address feed: check the hub's snapshot, prove it, and turn it
 // into blocks of this host in one transaction.
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -19,10 +20,11 @@ constexpr std::string_view kOrigin = "grimlist";
 // The feed's records as the rows of the one insert into grimlist.
 class feedRows : public store::RowSource {
  public:
-  explicit feedRows(const std::vector<grimlist::Record>& recs) : recs_(recs) {}
-  size_t Rows() const override { return recs_.size(); }
+  feedRows(const std::vector<grimlist::Record>& recs, const std::vector<uint32_t>& order)
+      : recs_(recs), order_(order) {}
+  size_t Rows() const override { return order_.size(); }
   void Column(size_t row, int col, store::Cell& out) const override {
-    const grimlist::Record& r = recs_[row];
+    const grimlist::Record& r = recs_[order_[row]];
     switch (col) {
       case 0: return out.Text(r.IP);
       case 1: return out.Text(r.FirstSeen);
@@ -38,6 +40,7 @@ class feedRows : public store::RowSource {
 
  private:
   const std::vector<grimlist::Record>& recs_;
+  const std::vector<uint32_t>& order_;
 };
 
 // The schema keeps a block's severity to these three; any other feed word
@@ -53,12 +56,17 @@ bool expiredAt(std::string_view rfc3339, TimePoint now) {
   return t && *t < now;
 }
 
-// Whether a stored expires_at (local "YYYY-MM-DD HH:MM:SS") lies before now;
-// empty or unreadable is not.
-bool storedExpired(std::string_view text, TimePoint now) {
-  if (text.empty()) return false;
-  auto t = ParseLocal(text);
-  return t && *t < now;
+// Whether a stored expires_at lies before now (as text: stored times are
+// local "YYYY-MM-DD HH:MM:SS" and sort as text); a text of another shape,
+// the empty one included, never expires.
+bool storedExpired(std::string_view text, std::string_view nowText) {
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  return text < nowText;
 }
 
 // A feed block about to be lifted.
@@ -97,7 +105,16 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   if (!tx) return std::unexpected(tx.error());
   store::Conn& c = tx->conn();
   if (auto s = c.Exec("DELETE FROM grimlist"); !s) return s;
+  // The one "now" of this application: expiry tests and every stamp written.
   const TimePoint now = Now();
+  const std::string nowText = FormatLocal(now);
+
+  // The records by address: the indexes on addresses then grow in order,
+  // which keeps the writes on few pages. Every count is independent of the
+  // order (a repeated address fails the whole application).
+  std::vector<uint32_t> order(records.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return records[a].IP < records[b].IP; });
 
   // 5a: what the feed said, every record as given, in one statement.
   {
@@ -105,7 +122,7 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
         "INSERT INTO grimlist (ip, first_seen, last_seen, hit_count, agent_count, category, confidence, severity, "
         "expires_at) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8 FROM qv_rows(?)");
     if (!ins) return std::unexpected(ins.error());
-    feedRows rows(records);
+    feedRows rows(records, order);
     ins->Reset();
     ins->BindRows(1, &rows);
     if (auto s = ins->Exec(); !s) return s;
@@ -119,9 +136,10 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
     if (!count) return std::unexpected(count.error());
     auto block = c.Prepare(
         "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
-        "blocked_at, expires_at, origin) VALUES (?, ?, ?, ?, 'blocked', 1, qv_now(), qv_now(), ?, ?)");
+        "blocked_at, expires_at, origin) VALUES (?, ?, ?, ?, 'blocked', 1, ?, ?, ?, ?)");
     if (!block) return std::unexpected(block.error());
-    for (const grimlist::Record& r : records) {
+    for (uint32_t i : order) {
+      const grimlist::Record& r = records[i];
       const bool expired = expiredAt(r.ExpiresAt, now);
       if (!expired) present.insert(r.IP);
       if (expired || rules::IsWhitelisted(r.IP, *whitelist)) {
@@ -140,7 +158,7 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
       }
       const std::string evidence =
           fmt::format("threat address database: {}, confidence {}", r.Category, r.Confidence);
-      auto n = block->Run({r.IP, kRule, blockSeverity(r.Severity), evidence,
+      auto n = block->Run({r.IP, kRule, blockSeverity(r.Severity), evidence, nowText, nowText,
                            grimlistExpiry(r.ExpiresAt), kOrigin});
       if (!n) return std::unexpected(n.error());
       ++res.Blocked;
@@ -152,7 +170,7 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   auto q = c.Query(fmt::format("SELECT client_ip, expires_at FROM malicious_ip WHERE {}", kFeedBlocks), {},
                    [&](const store::Row& row) {
                      std::string ip = row.Text(0);
-                     const bool expired = storedExpired(row.IsNull(1) ? "" : row.TextView(1), now);
+                     const bool expired = storedExpired(row.IsNull(1) ? "" : row.TextView(1), nowText);
                      if (expired || !present.contains(ip)) lift.push_back({std::move(ip), expired});
                    });
   if (!q) return q;
@@ -160,27 +178,27 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   // 7: lift them, one address at a time.
   {
     auto up = c.Prepare(fmt::format(
-        "UPDATE malicious_ip SET status = 'unblocked', unblocked_at = qv_now() WHERE client_ip = ? AND {}",
+        "UPDATE malicious_ip SET status = 'unblocked', unblocked_at = ? WHERE client_ip = ? AND {}",
         kFeedBlocks));
     if (!up) return std::unexpected(up.error());
     for (const stale& s : lift) {
-      if (auto n = up->Run({s.ip}); !n) return std::unexpected(n.error());
+      if (auto n = up->Run({nowText, s.ip}); !n) return std::unexpected(n.error());
       ++(s.expired ? res.Expired : res.Reclaimed);
     }
   }
 
   // 8-9: the applied version and stamp.
-  if (auto s = c.Exec("INSERT INTO agg_state (name, text_value, updated_at) VALUES ('grimlist_version', ?, qv_now()) "
+  if (auto s = c.Exec("INSERT INTO agg_state (name, text_value, updated_at) VALUES ('grimlist_version', ?, ?) "
                       "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value, "
                       "updated_at = excluded.updated_at",
-                      {m.Version});
+                      {m.Version, nowText});
       !s) {
     return s;
   }
-  if (auto s = c.Exec("INSERT INTO app_settings (name, value, updated_at) VALUES ('grimlist.generated_at', ?, "
-                      "qv_now()) ON CONFLICT(name) DO UPDATE SET value = excluded.value, "
+  if (auto s = c.Exec("INSERT INTO app_settings (name, value, updated_at) VALUES ('grimlist.generated_at', ?, ?) "
+                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value, "
                       "updated_at = excluded.updated_at",
-                      {m.GeneratedAt});
+                      {m.GeneratedAt, nowText});
       !s) {
     return s;
   }
