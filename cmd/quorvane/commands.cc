@@ -72,7 +72,7 @@ const Command kCommands[] = {
     {"update", true, Handles::kNone, nullptr},
     {"update-spk", true, Handles::kNone, nullptr},
     {"grimlist-update", true, Handles::kNone, nullptr},    // opens its own writable handle
-    {"observations-push", true, Handles::kNone, nullptr},  // opens its own writable handle
+    {"observations-push", true, Handles::kNone, runObservationsPush},  // opens its own writable handle
     {"genkey", false, Handles::kNone, runGenKey},
     {"sign", false, Handles::kNone, runSign},
     {"block", true, Handles::kWritable, runBlock},

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "cmd/quorvane/flags.h"
+#include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
 #include "internal/svcctl/svcctl.h"
@@ -119,6 +120,13 @@ int runUninstallCommand(Invocation& inv);  // uninstall.cc
 int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
+int runObservationsPush(Invocation& inv);   // supply.cc
+
+// The threat feed's fetch function when this host is bound to a hub (an API
+// key stored and the hub client configured, built with an empty version);
+// else none and "this host is not paired with a hub".
+std::pair<agent::SupplyFetch, std::string> supplySource(store::DB* db, const config::Config& cfg,
+                                                        agent::Logger lg);
 
 // The registration identity: this executable with "run", plus "-config" and
 // the configuration path made absolute when one is given.

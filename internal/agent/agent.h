@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/timetext.h"
 #include "internal/config/config.h"
+#include "internal/fleet/fleet.h"
 #include "internal/httpc/httpc.h"
 #include "internal/store/store.h"
 
@@ -162,6 +165,62 @@ std::string OSName(const Env& env = {});
 
 // ---- The hub client ----
 
+// What the supply fetch functions give: the bytes of one named file.
+using SupplyFetch = std::function<Result<std::string>(std::string_view name)>;
+
+// Size limit of one supply download; a longer body is cut there.
+inline constexpr size_t kSupplyMaxBytes = size_t{8} << 20;
+
+// The hub answered a supply download with a status that is neither a
+// success nor 401. Its text is "<path> HTTP <status>: <body, at most 300
+// bytes, trimmed>".
+inline const Sentinel kSupplyStatus{"supply download refused"};
+// The same for 404 and 405: the hub does not offer that file, which callers
+// treat as nothing published.
+inline const Sentinel kSupplyMissing{"supply file not offered"};
+struct SupplyStatusError {
+  std::string Path;
+  long Status = 0;
+  std::string Body;
+  bool Missing() const { return Status == 404 || Status == 405; }
+  Error err() const;
+};
+// The error (or one wrapping it) is a SupplyStatusError whose Missing is true.
+inline bool SupplyMissing(const Error& e) { return Is(e, kSupplyMissing); }
+
+// The fetch function of a host bound to a hub: a stored API key and a
+// configured Uplink (built with version); else none and whyNot. An
+// enrolment token alone never makes the hub a supply source.
+std::pair<SupplyFetch, std::string> SupplySourceFor(store::DB* db, const config::Config* cfg,
+                                                    std::string_view version, Logger lg, const Env& env,
+                                                    std::string_view whyNot);
+
+// A seed stable per host for the daily moments: the machine id, else the
+// stored "grimlist.schedule_seed", else 16 random hex characters stored
+// there (the stored value wins a race), else "fallback". Never fails.
+std::string ScheduleSeed(store::DB* db, const Env& env = {});
+
+// Observation upload rows (observations.cc).
+qv::Status EnsureCutoff(store::DB& db);
+// The offenders changed since the watermark, at most limit (1000 when 0 or
+// less), and the watermark to store once the hub accepted them.
+//
+// The watermark is a time text ("grimlist.observations_pushed_through", sent
+// as "pushed_through") with the id of the last row sent at that time
+// ("grimlist.observations_pushed_id"): the next upload takes the rows whose
+// activity is later, or equal with a greater id. A batch cut by the limit
+// continues after its last row; a complete one moves the watermark only to
+// the earlier of the clock and the newest log time, with id 0, so a row
+// stamped later with an older log time, or changed within the same second,
+// is still taken (it may be sent twice, never lost).
+struct Observations {
+  std::vector<fleet::Observation> items;
+  std::string watermark;
+  int64_t watermarkID = 0;
+};
+Result<Observations> CollectObservations(store::DB& db, int limit);
+qv::Status MarkObservationsPushed(store::DB& db, std::string_view watermark, int64_t watermarkID = 0);
+
 // The hub client of one task: its settings, its HTTP client and what it
 // learned (an agent UID the hub assigned). Holds no lock; one task owns it.
 // db and cfg must outlive it.
@@ -194,8 +253,52 @@ class Uplink {
   // and its ETag header stored in *etag. A 401 drops the key.
   Result<bool> getAuthCond(std::string_view path, std::string_view key, std::string* etag, nlohmann::json* answer);
   // An authenticated GET of the raw bytes at base + path (both identity
-  // headers, possibly empty); the response as it came, whatever its status.
-  Result<httpc::Response> getRaw(std::string_view base, std::string_view path, std::string_view key);
+  // headers, possibly empty); the response as it came, whatever its status,
+  // its body cut at maxBody bytes.
+  Result<httpc::Response> getRaw(std::string_view base, std::string_view path, std::string_view key,
+                                 size_t maxBody);
+
+  // ---- Supply downloads (supply.cc) ----
+
+  // Downloads supply base + path (a path beginning "/"), enrolling first
+  // when only a token is set. A 401 fails with "<path>: supply refused this
+  // agent" and keeps the key; another non-2xx status fails with
+  // SupplyStatusError's text and identity. The body is cut at
+  // kSupplyMaxBytes without an error. Writes no setting.
+  Result<std::string> GetSupply(std::string_view path);
+  // The fetch function over a copy of this Uplink: "grimlist.json",
+  // "grimlist.jsonl.gz", "grimlist.sig" and "latest.json" (one leading "/"
+  // ignored) map to their supply paths; any other name fails with "the hub
+  // does not serve \"<name>\"".
+  SupplyFetch SupplyFetcher() const;
+
+  // ---- Block events and the fleet blocklist (events.cc) ----
+
+  // Uploads the blocks not yet accepted by the hub (at most
+  // kEventsPerRun), oldest first; then keeps the public address the hub
+  // reports.
+  qv::Status PushEvents();
+  // The next batch: blocked rows other than "RF" in the window (now minus 7
+  // days) that this Uplink has not had accepted in their present form,
+  // ordered by blocked_at then id. The ids go to markSent after a 2xx.
+  struct EventBatch {
+    std::vector<fleet::Event> events;
+    std::vector<std::pair<int64_t, std::string>> sent;  // id, blocked_at
+  };
+  Result<EventBatch> collectEvents();
+  // Stores a public, canonical "your_ip" as "net.public_ip".
+  void rememberPublicIP(std::string_view text);
+  // Applies the fleet blocklist as "RF" blocks: the number of addresses newly
+  // blocked or blocked again.
+  Result<int64_t> PullBlocklist();
+  // True when the hub's list still has the stored ETag (or subscribe is
+  // off). Writes nothing.
+  Result<bool> BlocklistUnchanged();
+
+  // ---- Observations (observations.cc) ----
+
+  // Uploads the offenders whose record changed since the last upload.
+  qv::Status PushObservations();
 
   // Records the address the hub was reached at in "net.hub_ip", so the
   // firewall never blocks it. Loopback and unspecified addresses are not.
@@ -218,6 +321,8 @@ class Uplink {
   std::string blocklistTag{};
 
  private:
+  void markSent(const EventBatch& b);
+
   Uplink() = default;
   void logf(std::string_view line) const {
     if (lg) lg(line);
@@ -231,6 +336,9 @@ class Uplink {
   httpc::Options client{};
   Logger lg = nullptr;
   Env env{};
+  // Blocks the hub accepted from this Uplink: id -> hash of the blocked_at
+  // sent. Rows leave it when they fall out of the 7-day window.
+  std::unordered_map<int64_t, size_t> accepted_{};
 };
 
 // ---- Hub calls ----

@@ -184,11 +184,15 @@ Result<bool> Uplink::getAuthCond(std::string_view path, std::string_view key, st
   return Fail(refusal(path, r->Status, r->Body));
 }
 
-Result<httpc::Response> Uplink::getRaw(std::string_view base, std::string_view path, std::string_view key) {
+Result<httpc::Response> Uplink::getRaw(std::string_view base, std::string_view path, std::string_view key,
+                                       size_t maxBody) {
   httpc::Request req;
   req.url = std::string(base) + std::string(path);
   req.headers = {{"X-Agent-Uid", agentUID}, {"X-Api-Key", std::string(key)}};
-  return send(std::move(req));
+  if (auto st = CheckHubURLSafe(req.url); !st) return std::unexpected(st.error());
+  httpc::Options o = client;
+  o.maxBody = maxBody;
+  return httpc::Do(req, o);
 }
 
 void Uplink::rememberHubPeer(std::string_view addr) {

@@ -42,6 +42,10 @@ bool PublicIPAcceptable(std::string_view text);
 // True when text is an IPv4 or IPv6 address or CIDR prefix, as the firewall
 // takes a target (no blanks, no zone, a prefix length within the family).
 bool ValidTarget(std::string_view text);
+// The canonical text of what ValidTarget accepts (compressed IPv6, IPv4 for
+// an IPv4-mapped address, a prefix's network with its length, a full-width
+// prefix as the bare address); none for anything else.
+std::optional<std::string> CanonicalTarget(std::string_view text);
 
 // ---- The never-block baseline ----
 

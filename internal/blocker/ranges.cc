@@ -366,4 +366,10 @@ bool ValidTarget(std::string_view text) {
   return parseBounds(text, r);
 }
 
+std::optional<std::string> CanonicalTarget(std::string_view text) {
+  ipRange r;
+  if (!parseBounds(text, r)) return std::nullopt;
+  return r.Label();
+}
+
 }  // namespace qv::blocker

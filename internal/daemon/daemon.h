@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/agent.h"
 #include "internal/analyzer/analyzer.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
@@ -61,6 +62,7 @@ struct Env {
   // What the schedules wait on; its Now should agree with clock.
   std::shared_ptr<Timebase> time = SystemTimebase();
   notify::Env notify;  // syslog sockets and SMTP trust of every notifier
+  agent::Env hub;      // the hub's CA and the identity files of the hub link
 };
 
 class Program;
@@ -114,7 +116,7 @@ class Program {
   const std::string Version;
   std::stop_source Exit{std::nostopstate};  // the stop signal; created by Start, requested once by Stop
   const Env env;
-  std::shared_ptr<HubLink> hub;        // the hub link and updates; the stand-in unless replaced before Start
+  std::shared_ptr<HubLink> hub;        // the hub link and updates; NewProgramHub unless replaced before Start
   std::vector<PassStep> passSteps = DefaultPassSteps();  // replaced only before Start
 
   // ---- lifecycle ----
@@ -176,6 +178,13 @@ class Program {
   void checkPackageEmergency();
   // Finds the host's public address and map position and stores them.
   void resolveHomeLocation();
+
+  // ---- supply ----
+
+  // The threat feed's fetch function when this host is bound to a hub (an
+  // API key stored and the hub client configured); else none and "this host
+  // is not bound to a hub".
+  std::pair<agent::SupplyFetch, std::string> supplySource();
 
   // Runs fn on a thread of its own (notices the caller does not wait for).
   void goBackground(std::function<void()> fn);

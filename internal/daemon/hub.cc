@@ -1,5 +1,9 @@
-// The stand-in hub link.
+// The service's hub link: the stand-in's answers, and the real hub client,
+// block and observation uploads, schedule seed and supply source of a
+// Program.
 #include "internal/agent/agent.h"
+#include "internal/base/log.h"
+#include "internal/daemon/daemon.h"
 #include "internal/daemon/hub.h"
 
 namespace qv::daemon {
@@ -38,7 +42,45 @@ class unpairedHub : public HubLink {
   store::DB* db_;
 };
 
+// One agent::Uplink behind the schedules' interface.
+class agentUplink : public Uplink {
+ public:
+  explicit agentUplink(agent::Uplink u) : u_(std::move(u)) {}
+  bool Configured() override { return u_.Configured(); }
+  Status PushEvents() override { return u_.PushEvents(); }
+  Status PushObservations() override { return u_.PushObservations(); }
+
+ private:
+  agent::Uplink u_;
+};
+
+// The hub client, its outcome record, the schedule seed and the feed's
+// supply source of a Program; the threat feed's application and the updates
+// keep the stand-in's answers.
+class programHub : public unpairedHub {
+ public:
+  explicit programHub(Program& p) : unpairedHub(p.DB), p_(p) {}
+  std::string HostURL() override { return agent::HostURL(p_.DB, &p_.CFG); }
+  std::string AgentUID() override { return agent::resolve(p_.DB, &p_.CFG, "fleet.agent_uid", "fleet", "agent_uid"); }
+  std::unique_ptr<Uplink> NewUplink() override {
+    return std::make_unique<agentUplink>(agent::Uplink::New(p_.DB, &p_.CFG, p_.Version, &log::Line, p_.env.hub));
+  }
+  void RecordSuccess() override {
+    if (p_.DB) agent::RecordSuccess(*p_.DB);
+  }
+  void RecordFailure(const Error& err) override {
+    if (p_.DB) agent::RecordFailure(*p_.DB, std::unexpected(err));
+  }
+  std::string ScheduleSeed() override { return agent::ScheduleSeed(p_.DB, p_.env.hub); }
+  std::string FeedUnavailable() override { return p_.supplySource().second; }
+
+ private:
+  Program& p_;
+};
+
 }  // namespace
+
+std::shared_ptr<HubLink> NewProgramHub(Program& p) { return std::make_shared<programHub>(p); }
 
 std::shared_ptr<HubLink> NewUnpairedHub(store::DB* db) { return std::make_shared<unpairedHub>(db); }
 

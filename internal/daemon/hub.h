@@ -1,8 +1,9 @@
 // What the service's schedules use of the hub link and the updates, behind
 // one interface: the start-up reports, the hub client, the threat-address
-// feed and the automatic update. Until those exist, the service runs against
-// the stand-in, which answers "not paired, not configured, nothing to do", so
-// every task that calls them exists and runs its timing and log lines now.
+// feed and the automatic update. The program's own link (NewProgramHub)
+// reaches the hub; the parts not built yet answer as the stand-in does ("not
+// paired, not configured, nothing to do"), so every task that calls them
+// exists and runs its timing and log lines now.
 #pragma once
 
 #include <cstdint>
@@ -76,5 +77,13 @@ class HubLink {
 // configured, no feed source ("this host is not paired with a hub"), and
 // automatic update never due (the held-back reason is cleared).
 std::shared_ptr<HubLink> NewUnpairedHub(store::DB* db);
+
+class Program;
+// The service's own: the hub client built from the program's database,
+// configuration and version (block and observation uploads, the outcome
+// record, the schedule seed) and the feed's supply source (its reason when
+// unavailable: "this host is not bound to a hub"); everything else answers as
+// the stand-in does. p owns it and outlives it.
+std::shared_ptr<HubLink> NewProgramHub(Program& p);
 
 }  // namespace qv::daemon

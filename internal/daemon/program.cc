@@ -7,7 +7,7 @@
 namespace qv::daemon {
 
 Program::Program(store::DB* db, config::Config cfg, std::string version, Env e)
-    : DB(db), CFG(std::move(cfg)), Version(std::move(version)), env(std::move(e)), hub(NewUnpairedHub(db)) {}
+    : DB(db), CFG(std::move(cfg)), Version(std::move(version)), env(std::move(e)), hub(NewProgramHub(*this)) {}
 
 Program::~Program() { Stop(); }
 

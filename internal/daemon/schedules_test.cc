@@ -3,6 +3,7 @@
 // tasks that reach the hub link, through a hub stand-in that records calls.
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/daemon/daemon.h"
@@ -115,7 +116,7 @@ TEST_F(Table, UnpairedHostWithoutUpdateSource) {
 
   // The unpaired stand-in: the feed says why it fetched nothing.
   row(table, "threat feed").work("");
-  EXPECT_TRUE(cap.Contains("INFO: [scheduler] threat feed not fetched: this host is not paired with a hub\n"));
+  EXPECT_TRUE(cap.Contains("INFO: [scheduler] threat feed not fetched: this host is not bound to a hub\n"));
   row(table, "block-event upload").work("");  // not configured: nothing, no line
   EXPECT_FALSE(cap.Contains("events push failed"));
 }
@@ -178,6 +179,37 @@ TEST_F(Table, MaintenanceRunStampsAndSyncs) {
   EXPECT_NE(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'blocker.last_success_at'"), "")
       << "the maintenance sync records its outcome";
   EXPECT_EQ(maintenanceDue(db_.get(), Now()).due, false) << "stamped by the run itself";
+}
+
+}  // namespace
+}  // namespace qv::daemon
+
+namespace qv::daemon {
+namespace {
+
+// The program's own hub link: its supply source demands a stored key, and
+// its schedule seed is the machine id, else one stored random seed.
+TEST_F(Table, ProgramHubSupplySourceAndSeed) {
+  auto p = program("[fleet]\nhost_url = https://hub.example.test\nagent_uid = web-1\nenroll_token = tok\n");
+  EXPECT_EQ(p->hub->FeedUnavailable(), "this host is not bound to a hub") << "a token alone is not enough";
+  EXPECT_FALSE(p->supplySource().first);
+  ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
+  EXPECT_EQ(p->hub->FeedUnavailable(), "");
+  EXPECT_TRUE(p->supplySource().first);
+  EXPECT_EQ(p->hub->HostURL(), "https://hub.example.test");
+  EXPECT_EQ(p->hub->AgentUID(), "web-1");
+
+  Env env;
+  env.hub.machineIDFiles = {dir_.File("machine-id")};
+  auto cfg = *config::Config::Parse("[database]\npath = " + dir_.File("q.db") + "\n", "t.ini");
+  Program noID(db_.get(), cfg, "1.0.0", env);
+  const std::string seed = noID.hub->ScheduleSeed();
+  EXPECT_EQ(seed.size(), 16u);
+  EXPECT_EQ(seed.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'grimlist.schedule_seed'"), seed);
+  EXPECT_EQ(noID.hub->ScheduleSeed(), seed) << "the same seed on every call and after a restart";
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("machine-id"), " m-42\n"));
+  EXPECT_EQ(noID.hub->ScheduleSeed(), "m-42");
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// The hub exchanges of the built program against the stand-in hub:
+// observations-push's lines and statuses, and the service's block-event
+// task (enrolment with a token, upload, success record, a refused key and
+// the silent tick after it) in a fresh network namespace.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/blocker/testutil.h"
+#include "internal/proc/proc.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "tests/hub/hub.h"
+#include "tests/service.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::Scalar;
+using store::testing::TempDir;
+
+const std::string kBin = QV_QUORVANE_BIN;
+
+class FleetE2E : public ::testing::Test {
+ protected:
+  void startHub() {
+    hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
+    ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";
+  }
+  std::string config(const std::string& fleet) {
+    const std::string path = dir_.File("quorvane.ini");
+    EXPECT_TRUE(WriteFileAtomic(path, "[database]\npath = " + dir_.File("var/q.db") +
+                                          "\n[blocklist]\nbackend = none\n[console]\nenabled = false\n[collector]\n"
+                                          "log_dir = " + dir_.File("logs") + "\n[fleet]\n" + fleet));
+    return path;
+  }
+  struct Ran {
+    int code = -1;
+    std::string out;
+  };
+  Ran run(const std::vector<std::string>& args) {
+    std::vector<std::string> a = {kBin, args[0], "-config", dir_.File("quorvane.ini")};
+    a.insert(a.end(), args.begin() + 1, args.end());
+    auto env = proc::Environ();
+    proc::SetEnv(env, "TZ", "UTC");
+    auto r = proc::Run({.args = a, .env = env, .timeout = 60s, .mergeStderr = true});
+    if (!r) return {};
+    return {r->exitCode, r->out};
+  }
+  std::string query(const std::string& sql) {
+    auto db = store::OpenReadOnly(dir_.File("var/q.db"), 1);
+    std::string v = Scalar(*db, sql);
+    db->Close();
+    return v;
+  }
+  std::string setting(const std::string& name) {
+    return query("SELECT COALESCE((SELECT value FROM app_settings WHERE name = '" + name + "'), '<none>')");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<hubtest::Hub> hub_;
+};
+
+TEST_F(FleetE2E, ObservationsPushLinesAndStatuses) {
+  startHub();
+  ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+  const std::string fleet = "host_url = " + hub_->URL() + "\nagent_uid = web-1\n";
+  config(fleet);
+  ASSERT_EQ(run({"initdb"}).code, 0);
+
+  // Not paired: the line comes before any hub client is built.
+  Ran r = run({"observations-push"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERROR this host is not paired with a hub, so it has nowhere to push observations\n"),
+            std::string::npos)
+      << r.out;
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
+
+  // A key but no agent UID.
+  config("host_url = " + hub_->URL() + "\n");
+  r = run({"observations-push"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERROR fleet uplink is not configured: set [fleet] host_url and agent_uid\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(hub_->Requests().empty());
+
+  // The first push fixes the cutoff and sends nothing.
+  config(fleet);
+  r = run({"observations-push"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("INFO observation push finished\n"), std::string::npos) << r.out;
+  EXPECT_NE(setting("grimlist.cutoff"), "<none>");
+  EXPECT_TRUE(hub_->Requests("/fleet/observations").empty());
+
+  // A block after the cutoff; the hub fails, then takes it.
+  std::this_thread::sleep_for(1100ms);  // the block's second follows the cutoff's
+  ASSERT_EQ(run({"block", "203.0.113.70"}).code, 0);
+  hub_->Script(R"({"routes": {"POST /fleet/observations": {"status": 500, "body": "later"}}})");
+  r = run({"observations-push"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERROR push failed: /fleet/observations HTTP 500: later\n"), std::string::npos) << r.out;
+  EXPECT_EQ(setting("grimlist.observations_pushed_through"), "<none>");
+  hub_->Script("");
+  r = run({"observations-push"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("INFO: [agent] pushed 1 observations (1 stored)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("INFO observation push finished\n"), std::string::npos) << r.out;
+  auto reqs = hub_->Requests("/fleet/observations");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["json"]["observations"][0]["ip"], "203.0.113.70");
+  EXPECT_EQ(reqs[1]["json"]["observations"][0]["rule_code"], "MANUAL");
+  EXPECT_EQ(reqs[1]["headers"]["x-api-key"], "k-1");
+  EXPECT_EQ(r.out.find("k-1"), std::string::npos) << "the key never reaches a line";
+  EXPECT_NE(setting("grimlist.observations_pushed_through"), "<none>");
+}
+
+// The block-event task of `run` every minute, from a token to a refused key.
+TEST_F(FleetE2E, RunUploadsBlockEventsUntilTheHubRefusesTheKey) {
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns.Reason();
+  blocker::testing::IP("link set lo up");
+  startHub();
+  ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+  config("host_url = " + hub_->URL() + "\nagent_uid = web-1\nenroll_token = tok-secret\npush_minutes = 1\n");
+  ASSERT_EQ(run({"initdb"}).code, 0);
+  ASSERT_EQ(run({"block", "203.0.113.61"}).code, 0);
+
+  testing::Service svc({"unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"",
+                        "sh", kBin, "run", "-config", dir_.File("quorvane.ini")});
+  ASSERT_TRUE(svc.started());
+  // One period after start: enrolment with the token, then the upload.
+  ASSERT_TRUE(svc.WaitFor("INFO: [agent] pushed 1 block events (1 newly stored)", 1, 100s)) << svc.Output();
+  EXPECT_NE(svc.Output().find("INFO: [agent] enrolled with hub as web-1\n"), std::string::npos) << svc.Output();
+  EXPECT_EQ(setting("fleet.api_key"), "key-web-1");
+  EXPECT_NE(setting("fleet.last_success"), "<none>");
+  EXPECT_EQ(setting("fleet.last_error"), "");
+  auto events = hub_->Requests("/fleet/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["json"]["events"][0]["ip"], "203.0.113.61");
+
+  // The hub refuses the key at the next upload.
+  hub_->Script(R"({"revoked": ["key-web-1"]})");
+  ASSERT_EQ(run({"block", "203.0.113.62"}).code, 0);
+  ASSERT_TRUE(svc.WaitFor("WARNING: [agent] events push failed: /fleet/events HTTP 401: invalid api key", 1, 100s))
+      << svc.Output();
+  // The row is written after the line: wait for it.
+  for (int i = 0; i < 50 && setting("fleet.last_error") != "Hub 不接受這台主機的憑證（可能已被停用或撤銷），請重新綁定"; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(setting("fleet.api_key"), "<none>");
+  EXPECT_NE(setting("fleet.revoked_at"), "<none>");
+  EXPECT_EQ(setting("fleet.last_error"), "Hub 不接受這台主機的憑證（可能已被停用或撤銷），請重新綁定");
+
+  // The next tick sends nothing, the token notwithstanding.
+  const size_t asked = hub_->Requests().size();
+  ASSERT_TRUE(svc.WaitFor("WARNING: [agent] events push failed: Hub 拒絕了這台主機的認證：", 1, 100s)) << svc.Output();
+  EXPECT_EQ(hub_->Requests().size(), asked);
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+  EXPECT_EQ(svc.Output().find("tok-secret"), std::string::npos) << "the token never reaches a line";
+  EXPECT_EQ(svc.Output().find("key-web-1"), std::string::npos) << "nor the key";
+}
+
+}  // namespace
+}  // namespace qv
