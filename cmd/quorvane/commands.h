@@ -121,6 +121,7 @@ int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
 int runObservationsPush(Invocation& inv);   // supply.cc
+int runGrimlistUpdate(Invocation& inv);     // grimlist.cc
 
 // The threat feed's fetch function when this host is bound to a hub (an API
 // key stored and the hub client configured, built with an empty version);
