@@ -117,6 +117,17 @@ inline updater::FetchFunc Fetcher(const std::map<std::string, std::string>& file
   };
 }
 
+// Puts the snapshot where the stand-in hub serves it (files folder of
+// tests/hub/hub.h): supply/grimlist/manifest, data and sig. False on a
+// write failure.
+inline bool Publish(const std::string& filesDir, const Snapshot& s) {
+  const std::string dir = filesDir + "/supply/grimlist/";
+  if (!MkdirAll(dir)) return false;
+  return WriteFileAtomic(dir + "manifest", s.files.at("grimlist.json")).has_value() &&
+         WriteFileAtomic(dir + "data", s.files.at("grimlist.jsonl.gz")).has_value() &&
+         WriteFileAtomic(dir + "sig", s.files.at("grimlist.sig")).has_value();
+}
+
 // The four tables an application writes, as text: the grimlist rows, the
 // malicious_ip rows, the applied version and the generated-at setting.
 inline std::string Tables(store::DB& db) {

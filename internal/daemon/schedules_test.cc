@@ -230,14 +230,7 @@ TEST_F(Table, FeedTaskAppliesSyncsAndWarnsWhenStale) {
   ASSERT_TRUE(hub.ok());
   ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
   const std::string key = feedtest::ReadKey(QV_TEST_KEYS "/grimlist-test.key");
-  auto publish = [&](const feedtest::Snapshot& s) {
-    const std::string dir = hub.FilesDir() + "/supply/grimlist/";
-    ASSERT_TRUE(MkdirAll(dir));
-    for (const auto& [name, path] : {std::pair{"grimlist.json", "manifest"}, std::pair{"grimlist.jsonl.gz", "data"},
-                                     std::pair{"grimlist.sig", "sig"}}) {
-      ASSERT_TRUE(WriteFileAtomic(dir + path, s.files.at(name)));
-    }
-  };
+  auto publish = [&](const feedtest::Snapshot& s) { ASSERT_TRUE(feedtest::Publish(hub.FilesDir(), s)); };
   auto synced = [&] { return Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'blocker.last_success_at'"); };
   auto unsync = [&] { ASSERT_TRUE(db_->Exec("DELETE FROM app_settings WHERE name = 'blocker.last_success_at'")); };
 
