@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <limits>
 
 #include <fmt/format.h>
@@ -50,22 +51,6 @@ void integer(const json& obj, const char* key, Int& out) {
   out = static_cast<Int>(it->get<int64_t>());
 }
 
-template <typename Int>
-void optInteger(const json& obj, const char* key, std::optional<Int>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  Int v{};
-  integer(obj, key, v);
-  out = v;
-}
-
-void flag(const json& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  if (!it->is_boolean()) throw std::invalid_argument(fmt::format("\"{}\" is not true or false", key));
-  out = it->get<bool>();
-}
-
 // Parses text as one JSON object; false with the reason.
 bool object(std::string_view text, json& out, std::string& err) {
   try {
@@ -80,6 +65,116 @@ bool object(std::string_view text, json& out, std::string& err) {
   }
   return true;
 }
+
+// Reads one record line straight into a Record, without building a
+// document: the feed holds some 200,000 of them. Keys not listed are
+// skipped with whatever they hold; a null leaves the field as it is.
+class recordReader : public nlohmann::json_sax<json> {
+ public:
+  Record rec;
+  std::string err;
+
+  bool null() override { return value(); }
+  bool boolean(bool v) override {
+    if (!value()) return false;
+    if (depth_ > 1) return true;
+    if (key_ == "readmitted") {
+      rec.Readmitted = v;
+      return true;
+    }
+    return known() ? typeError() : true;
+  }
+  bool number_integer(number_integer_t v) override { return integer(v, v >= INT32_MIN && v <= INT32_MAX); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return integer(static_cast<int64_t>(v <= INT32_MAX ? v : 0), v <= INT32_MAX);
+  }
+  bool number_float(number_float_t, const string_t&) override { return integer(0, false); }
+  bool string(string_t& v) override {
+    if (!value()) return false;
+    if (depth_ > 1) return true;
+    if (std::string* f = text()) {
+      *f = std::move(v);
+      return true;
+    }
+    return known() ? typeError() : true;
+  }
+  bool binary(binary_t&) override { return value() && (depth_ > 1 || !known() || typeError()); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1 && known()) return typeError();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!value()) return false;
+    if (depth_ == 1 && known()) return typeError();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    err = jsonMessage(e);
+    return false;
+  }
+
+ private:
+  // Every value: the line itself must be an object.
+  bool value() {
+    if (depth_ == 0) {
+      err = "not a JSON object";
+      return false;
+    }
+    return true;
+  }
+  std::string* text() {
+    if (key_ == "ip") return &rec.IP;
+    if (key_ == "first_seen") return &rec.FirstSeen;
+    if (key_ == "last_seen") return &rec.LastSeen;
+    if (key_ == "category") return &rec.Category;
+    if (key_ == "confidence") return &rec.Confidence;
+    if (key_ == "severity") return &rec.Severity;
+    if (key_ == "expires_at") return &rec.ExpiresAt;
+    return nullptr;
+  }
+  std::optional<int32_t>* count() {
+    if (key_ == "hit_count") return &rec.HitCount;
+    if (key_ == "agent_count") return &rec.AgentCount;
+    return nullptr;
+  }
+  bool known() { return text() || count() || key_ == "readmitted"; }
+  bool integer(int64_t v, bool fits) {
+    if (!value()) return false;
+    if (depth_ > 1) return true;
+    if (auto* f = count()) {
+      if (!fits) {
+        err = fmt::format("\"{}\" is not an integer of its range", key_);
+        return false;
+      }
+      *f = static_cast<int32_t>(v);
+      return true;
+    }
+    return known() ? typeError() : true;
+  }
+  bool typeError() {
+    if (text()) err = fmt::format("\"{}\" is not a text", key_);
+    else if (count()) err = fmt::format("\"{}\" is not an integer of its range", key_);
+    else err = fmt::format("\"{}\" is not true or false", key_);
+    return false;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
 
 // The inflated data file, handed on line by line.
 class lineReader {
@@ -191,25 +286,13 @@ bool DecodeManifest(std::string_view text, Manifest& out, std::string& err) {
 }
 
 bool DecodeRecord(std::string_view line, Record& out, std::string& err) {
-  json j;
-  if (!object(line, j, err)) return false;
-  Record r;
-  try {
-    text(j, "ip", r.IP);
-    text(j, "first_seen", r.FirstSeen);
-    text(j, "last_seen", r.LastSeen);
-    optInteger(j, "hit_count", r.HitCount);
-    optInteger(j, "agent_count", r.AgentCount);
-    text(j, "category", r.Category);
-    text(j, "confidence", r.Confidence);
-    text(j, "severity", r.Severity);
-    text(j, "expires_at", r.ExpiresAt);
-    flag(j, "readmitted", r.Readmitted);
-  } catch (const std::exception& e) {
-    err = e.what();
+  recordReader reader;
+  const bool ok = json::sax_parse(line.begin(), line.end(), &reader);
+  if (!ok || !reader.err.empty()) {
+    err = reader.err.empty() ? std::string("invalid JSON") : reader.err;
     return false;
   }
-  out = std::move(r);
+  out = std::move(reader.rec);
   return true;
 }
 
