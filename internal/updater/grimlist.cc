@@ -188,19 +188,16 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   }
 
   // 8-9: the applied version and stamp.
-  if (auto s = c.Exec("INSERT INTO agg_state (name, text_value, updated_at) VALUES ('grimlist_version', ?, ?) "
-                      "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value, "
-                      "updated_at = excluded.updated_at",
-                      {m.Version, nowText});
-      !s) {
-    return s;
-  }
-  if (auto s = c.Exec("INSERT INTO app_settings (name, value, updated_at) VALUES ('grimlist.generated_at', ?, ?) "
-                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value, "
-                      "updated_at = excluded.updated_at",
-                      {m.GeneratedAt, nowText});
-      !s) {
-    return s;
+  const std::pair<std::string_view, std::string_view> applied[] = {
+      {"INSERT INTO agg_state (name, text_value, updated_at) VALUES ('grimlist_version', ?, ?) "
+       "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value, updated_at = excluded.updated_at",
+       m.Version},
+      {"INSERT INTO app_settings (name, value, updated_at) VALUES ('grimlist.generated_at', ?, ?) "
+       "ON CONFLICT(name) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+       m.GeneratedAt},
+  };
+  for (const auto& [sql, value] : applied) {
+    if (auto s = c.Exec(sql, {value, nowText}); !s) return s;
   }
   if (auto s = tx->Commit(); !s) return s;
 
