@@ -14,9 +14,6 @@ namespace qv::updater {
 
 namespace {
 
-constexpr std::string_view kRule = "GRL";
-constexpr std::string_view kOrigin = "grimlist";
-
 // The feed's records as the rows of the one insert into grimlist.
 class feedRows : public store::RowSource {
  public:
@@ -48,6 +45,30 @@ class feedRows : public store::RowSource {
 std::string_view blockSeverity(std::string_view s) {
   return s == "high" || s == "medium" || s == "low" ? s : std::string_view("medium");
 }
+
+// The blocks the feed adds, as the rows of one insert: address, severity,
+// evidence, expiry (NULL: no end of its own).
+class blockRows : public store::RowSource {
+ public:
+  blockRows(const std::vector<grimlist::Record>& recs, const std::vector<uint32_t>& which)
+      : recs_(recs), which_(which) {}
+  size_t Rows() const override { return which_.size(); }
+  void Column(size_t row, int col, store::Cell& out) const override {
+    const grimlist::Record& r = recs_[which_[row]];
+    switch (col) {
+      case 0: return out.Text(r.IP);
+      case 1: return out.Text(blockSeverity(r.Severity));
+      case 2: return out.TextCopy(fmt::format("threat address database: {}, confidence {}", r.Category, r.Confidence));
+      case 3:
+        if (auto at = grimlistExpiry(r.ExpiresAt)) out.TextCopy(*at);
+        return;
+    }
+  }
+
+ private:
+  const std::vector<grimlist::Record>& recs_;
+  const std::vector<uint32_t>& which_;
+};
 
 // Whether an RFC 3339 text names a moment before now; unreadable is not.
 bool expiredAt(std::string_view rfc3339, TimePoint now) {
@@ -128,16 +149,13 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
     if (auto s = ins->Exec(); !s) return s;
   }
 
-  // 5b-5f: the blocks.
+  // 5b-5e: which records become blocks.
   std::unordered_set<std::string_view> present;
   present.reserve(records.size());
+  std::vector<uint32_t> toBlock;
   {
     auto count = c.Prepare("SELECT COUNT(*) FROM malicious_ip WHERE client_ip = ?");
     if (!count) return std::unexpected(count.error());
-    auto block = c.Prepare(
-        "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
-        "blocked_at, expires_at, origin) VALUES (?, ?, ?, ?, 'blocked', 1, ?, ?, ?, ?)");
-    if (!block) return std::unexpected(block.error());
     for (uint32_t i : order) {
       const grimlist::Record& r = records[i];
       const bool expired = expiredAt(r.ExpiresAt, now);
@@ -156,13 +174,24 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
         ++res.Skipped;
         continue;
       }
-      const std::string evidence =
-          fmt::format("threat address database: {}, confidence {}", r.Category, r.Confidence);
-      auto n = block->Run({r.IP, kRule, blockSeverity(r.Severity), evidence, nowText, nowText,
-                           grimlistExpiry(r.ExpiresAt), kOrigin});
-      if (!n) return std::unexpected(n.error());
-      ++res.Blocked;
+      toBlock.push_back(i);
     }
+  }
+
+  // 5f: the new blocks, in one statement (each address once: a repeated
+  // one has already failed the insert above).
+  {
+    auto ins = c.Prepare(
+        "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+        "blocked_at, expires_at, origin) SELECT c0, 'GRL', c1, c2, 'blocked', 1, ?2, ?2, c3, 'grimlist' "
+        "FROM qv_rows(?1)");
+    if (!ins) return std::unexpected(ins.error());
+    blockRows rows(records, toBlock);
+    ins->Reset();
+    ins->BindRows(1, &rows);
+    ins->BindText(2, nowText);
+    if (auto s = ins->Exec(); !s) return s;
+    res.Blocked = static_cast<int64_t>(toBlock.size());
   }
 
   // 6: the feed blocks to lift, all read before any is changed.
