@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -304,8 +305,11 @@ std::optional<std::string> CanonicalAddress(std::string_view text) {
   unsigned char bytes[16];
   char buf[INET6_ADDRSTRLEN];
   if (inet_pton(AF_INET, s.c_str(), bytes) == 1) return std::string(inet_ntop(AF_INET, bytes, buf, sizeof buf));
-  if (inet_pton(AF_INET6, s.c_str(), bytes) == 1) return std::string(inet_ntop(AF_INET6, bytes, buf, sizeof buf));
-  return std::nullopt;
+  if (inet_pton(AF_INET6, s.c_str(), bytes) != 1) return std::nullopt;
+  // An IPv4-mapped address is the IPv4 address, as detection writes it.
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(mapped, mapped + 12, bytes)) return std::string(inet_ntop(AF_INET, bytes + 12, buf, sizeof buf));
+  return std::string(inet_ntop(AF_INET6, bytes, buf, sizeof buf));
 }
 
 bool ParseFeed(std::string_view gz, std::vector<Record>& out, std::string& err) {

@@ -54,8 +54,9 @@ bool DecodeManifest(std::string_view text, Manifest& out, std::string& err);
 bool DecodeRecord(std::string_view line, Record& out, std::string& err);
 
 // The canonical text of one IPv4 or IPv6 address (inet_ntop's form: lower
-// case, the longest zero run shortened), or none for anything else: a prefix,
-// a zone, a port, blanks, a host name, the empty text.
+// case, the longest zero run shortened; an IPv4-mapped address as plain
+// IPv4), or none for anything else: a prefix, a zone, a port, blanks, a host
+// name, the empty text.
 std::optional<std::string> CanonicalAddress(std::string_view text);
 
 // Longest line the reader takes (line end not counted).
