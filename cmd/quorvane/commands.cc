@@ -71,7 +71,7 @@ const Command kCommands[] = {
     {"clear-firewall", true, Handles::kNone, runClearFirewall},
     {"update", true, Handles::kNone, runUpdateCommand},
     {"update-spk", true, Handles::kNone, nullptr},
-    {"grimlist-update", true, Handles::kNone, nullptr},    // opens its own writable handle
+    {"grimlist-update", true, Handles::kNone, runGrimlistUpdate},  // opens its own writable handle
     {"observations-push", true, Handles::kNone, runObservationsPush},  // opens its own writable handle
     {"genkey", false, Handles::kNone, runGenKey},
     {"sign", false, Handles::kNone, runSign},

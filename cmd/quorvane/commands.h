@@ -123,6 +123,7 @@ int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
 int runUpdateCommand(Invocation& inv);      // update.cc
 int runObservationsPush(Invocation& inv);   // supply.cc
+int runGrimlistUpdate(Invocation& inv);     // grimlist.cc
 
 // The threat feed's fetch function when this host is bound to a hub (an API
 // key stored and the hub client configured, built with an empty version);

@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/hub.h"
+#include "internal/updater/updater.h"
 
 namespace qv::daemon {
 
@@ -54,9 +55,9 @@ class agentUplink : public Uplink {
   agent::Uplink u_;
 };
 
-// The hub client, its outcome record, the schedule seed and the feed's
-// supply source of a Program; the threat feed's application and the updates
-// keep the stand-in's answers.
+// The hub client, its outcome record, the schedule seed, the feed's supply
+// source and its application of a Program; the updates keep the stand-in's
+// answers.
 class programHub : public unpairedHub {
  public:
   explicit programHub(Program& p) : unpairedHub(p.DB), p_(p) {}
@@ -73,6 +74,15 @@ class programHub : public unpairedHub {
   }
   std::string ScheduleSeed() override { return agent::ScheduleSeed(p_.DB, p_.env.hub); }
   std::string FeedUnavailable() override { return p_.supplySource().second; }
+  Result<FeedResult> ApplyFeed() override {
+    auto r = updater::CheckAndApplyGrimlistFrom(*p_.DB, p_.supplySource().first, &log::Line);
+    if (!r) return std::unexpected(r.error());
+    return FeedResult{r->Version, r->Entries, r->GeneratedAt};
+  }
+  std::pair<std::string, bool> FeedAge(std::string_view generatedAt) override {
+    auto age = updater::FeedAge(generatedAt, p_.env.time->Now());
+    return {age.age, age.stale};
+  }
 
  private:
   Program& p_;

@@ -214,3 +214,78 @@ TEST_F(Table, ProgramHubSupplySourceAndSeed) {
 
 }  // namespace
 }  // namespace qv::daemon
+
+#include "internal/daemon/testutil.h"
+#include "tests/feed.h"
+#include "tests/hub/hub.h"
+
+namespace qv::daemon {
+namespace {
+
+// The feed task of a paired host against the stand-in hub, on a driven
+// clock: apply, sync (also when current), the stale warning; a failure
+// warns and skips the sync.
+TEST_F(Table, FeedTaskAppliesSyncsAndWarnsWhenStale) {
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok());
+  ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
+  const std::string key = feedtest::ReadKey(QV_TEST_KEYS "/grimlist-test.key");
+  auto publish = [&](const feedtest::Snapshot& s) { ASSERT_TRUE(feedtest::Publish(hub.FilesDir(), s)); };
+  auto synced = [&] { return Scalar(*db_, "SELECT value FROM app_settings WHERE name = 'blocker.last_success_at'"); };
+  auto unsync = [&] { ASSERT_TRUE(db_->Exec("DELETE FROM app_settings WHERE name = 'blocker.last_success_at'")); };
+
+  Env env;
+  auto time = std::make_shared<testing::FakeTimebase>(*UTCFromFields(2026, 12, 20, 12, 0, 0));
+  env.time = time;
+  auto cfg = *config::Config::Parse("[database]\npath = " + dir_.File("q.db") + "\n[blocklist]\nbackend = none\n" +
+                                        "[fleet]\nhost_url = " + hub.URL() + "\nagent_uid = web-1\n",
+                                    "t.ini");
+  Program p(db_.get(), cfg, "1.0.0", env);
+  auto table = p.schedules(ReadScheduleConfig(p.CFG));
+
+  // A snapshot made 72 hours before the driven clock's moment.
+  publish(feedtest::Make("1.0", {feedtest::Line("203.0.113.1"), feedtest::Line("192.168.1.9")}, key,
+                         "2026-12-17T12:00:00Z"));
+  {
+    log::Capture cap;
+    row(table, "threat feed").work("");
+    EXPECT_TRUE(cap.Contains("INFO: [grimlist] v1.0 applied: 2 entries, 1 blocked, 0 reclaimed, 0 expired, 1 skipped\n"))
+        << cap.Text();
+    EXPECT_TRUE(cap.Contains("WARNING: [scheduler] the threat feed is 72h0m0s old; the publishing side may have "
+                             "stopped\n"));
+    EXPECT_NE(synced(), "");
+    EXPECT_EQ(Scalar(*db_, "SELECT rule_code FROM malicious_ip WHERE client_ip = '203.0.113.1'"), "GRL");
+    auto reqs = hub.Requests("/supply/grimlist/sig");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["headers"]["x-api-key"], "k-1");
+  }
+
+  // Current: only the manifest, and still a sync; a fresh stamp warns nothing.
+  publish(feedtest::Make("1.0", {feedtest::Line("203.0.113.2")}, key, "2026-12-20T11:00:00Z"));
+  unsync();
+  {
+    log::Capture cap;
+    row(table, "threat feed").work("");
+    EXPECT_NE(synced(), "");
+    EXPECT_FALSE(cap.Contains("WARNING")) << cap.Text();
+    EXPECT_EQ(hub.Requests("/supply/grimlist/manifest").size(), 2u);
+    EXPECT_EQ(hub.Requests("/supply/grimlist/data").size(), 1u);
+  }
+
+  // A refused snapshot: its warning, no sync, nothing changed.
+  feedtest::Snapshot bad = feedtest::Make("1.1", {feedtest::Line("203.0.113.3")}, key);
+  bad.sig() = feedtest::SigFile(bad.data(), feedtest::NewKey());
+  publish(bad);
+  unsync();
+  {
+    log::Capture cap;
+    row(table, "threat feed").work("");
+    EXPECT_TRUE(cap.Contains("WARNING: [scheduler] threat feed update failed: signature verification failed\n"))
+        << cap.Text();
+    EXPECT_EQ(synced(), "");
+    EXPECT_EQ(updater::CurrentGrimlistVersion(*db_), "1.0");
+  }
+}
+
+}  // namespace
+}  // namespace qv::daemon

@@ -27,6 +27,12 @@ Result<Digest> HashStream(int fd, std::string_view path) {
   return d;
 }
 
+Digest HashBytes(std::string_view data) {
+  Digest d{};
+  ::crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return d;
+}
+
 std::string DigestHex(const Digest& d) {
   std::string hex(2 * d.size() + 1, '\0');
   ::sodium_bin2hex(hex.data(), hex.size(), d.data(), d.size());

@@ -23,6 +23,12 @@
 
 #include "internal/base/error.h"
 #include "internal/httpc/httpc.h"
+#include "internal/base/timetext.h"
+#include "internal/grimlist/grimlist.h"
+
+namespace qv::store {
+class DB;
+}
 
 namespace qv::updater {
 
@@ -169,6 +175,8 @@ using Digest = std::array<unsigned char, 32>;
 
 // The SHA-256 of everything read from fd until its end; a read error names path.
 Result<Digest> HashStream(int fd, std::string_view path);
+// The SHA-256 of bytes in memory.
+Digest HashBytes(std::string_view data);
 // The digest as 64 lower-case hexadecimal characters.
 std::string DigestHex(const Digest& d);
 // Standard base64 with padding; DecodeBase64 takes nothing else (no blanks,
@@ -315,5 +323,69 @@ Status SpawnUpdate(const std::string& exe, const std::string& configPath);
 // Error also: "locate own binary: ...".
 Status SpawnSelfUpdate(const std::string& configPath);
 Status SpawnSelfUpdateSPK(const std::string& configPath);
+// ---- Threat-address feed ----
+
+// Downloads one feed file by name ("grimlist.json", "grimlist.jsonl.gz",
+// "grimlist.sig"); supplied by the caller (the hub's supply fetcher).
+using FetchFunc = std::function<Result<std::string>(std::string_view name)>;
+// Where the feed's summary line goes: log::Line, or nullptr for none.
+using Logger = void (*)(std::string_view);
+
+// What one check-and-apply did. Blocked + Skipped = Entries.
+struct FeedResult {
+  std::string Version{};  // the manifest's version
+  int64_t Entries = 0;    // records in the data file
+  int64_t Blocked = 0;    // new blocks made
+  int64_t Reclaimed = 0;  // feed blocks lifted: no longer listed
+  int64_t Expired = 0;    // feed blocks lifted: their own expiry passed
+  int64_t Skipped = 0;    // records not turned into a block
+  std::string GeneratedAt{};  // the manifest's stamp
+  bool operator==(const FeedResult&) const = default;
+};
+
+// Fetches the manifest and, when its version is newer than the applied one,
+// the data and its signature; proves them (digest, then signature, before a
+// byte of the data is read) and applies them in one transaction. A current
+// version returns the result with zero counts and fetches nothing more.
+// Errors: "no feed source configured", "fetch manifest: %w", "parse
+// manifest: %w", "feed refused: %w", "fetch feed: %w", "checksum mismatch:
+// the file does not match its manifest", "fetch signature: %w", the
+// verifyGrimlistSig, parseGrimlistFeed and applyGrimlist errors unchanged.
+// Nothing is written unless everything was accepted.
+Result<FeedResult> CheckAndApplyGrimlistFrom(store::DB& db, const FetchFunc& fetch, Logger log);
+
+// The manifest's version and generated-at stamp, reading nothing else.
+// Errors: "no feed source configured", the fetch error unchanged, "parse
+// grimlist.json: %w".
+struct AvailableFeed {
+  std::string Version, GeneratedAt;
+};
+Result<AvailableFeed> AvailableGrimlistVersion(const FetchFunc& fetch);
+
+// The applied feed version; "" when none was applied or it cannot be read.
+std::string CurrentGrimlistVersion(store::DB& db);
+
+// The age of a generated-at stamp rounded to the hour ("49h0m0s", "0s",
+// "-3h0m0s") and whether it is stale (more than 48 hours, or unreadable:
+// "of unknown age").
+struct FeedAgeText {
+  std::string age;
+  bool stale = false;
+};
+FeedAgeText FeedAge(std::string_view generatedAt, TimePoint now = Now());
+
+// The records of the data file (grimlist::ParseFeed).
+Result<std::vector<grimlist::Record>> parseGrimlistFeed(std::string_view data);
+
+// Writes the records in one transaction: the whole grimlist table, the new
+// blocks (rule "GRL", origin "grimlist"), the lifting of feed blocks no longer
+// backed, the applied version and stamp. Fills the counts of res. Any error
+// rolls everything back and is returned.
+Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records, const grimlist::Manifest& m,
+                     FeedResult& res, Logger log);
+
+// A feed expiry (RFC 3339) as a block's expires_at: local "YYYY-MM-DD
+// HH:MM:SS", or none when empty or unreadable (no end of its own).
+std::optional<std::string> grimlistExpiry(std::string_view expiresAt);
 
 }  // namespace qv::updater

@@ -26,12 +26,6 @@ bool signatureHolds(std::string_view sig, const Digest& digest, std::string_view
                                        digest.size(), reinterpret_cast<const unsigned char*>(key.data())) == 0;
 }
 
-Digest digestOf(std::string_view data) {
-  Digest d{};
-  ::crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return d;
-}
-
 // A digest as written in a manifest or signature file, compared as text.
 std::string claimedHex(std::string_view text) { return AsciiLower(TrimSpace(text)); }
 
@@ -73,7 +67,7 @@ Status verifyGrimlistSigWithKey(std::string_view data, std::string_view sigText,
   if (keyB64.empty()) return Fail("no intel public key embedded in this build; refusing the feed");
   auto file = parseSigFile(sigText);
   if (!file) return std::unexpected(file.error());
-  const Digest digest = digestOf(data);
+  const Digest digest = HashBytes(data);
   if (DigestHex(digest) != claimedHex(file->sha256)) return Fail("signature covers a different file");
   auto key = DecodeBase64(TrimSpace(keyB64));
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return Fail("invalid embedded intel public key");
