@@ -120,6 +120,7 @@ int runBlockCheckCommand(Invocation& inv);  // blockcheck.cc
 int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
 int runUpdateCommand(Invocation& inv);      // update.cc
+int runUpdateSPKCommand(Invocation& inv);   // updatespk.cc
 
 // The registration identity: this executable with "run", plus "-config" and
 // the configuration path made absolute when one is given.
