@@ -364,6 +364,16 @@ Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t, std::chr
     }
   }
 
+  // The helper installs only packages lying directly in the update folder;
+  // the previous release is kept in its rollback folder, so the helper is
+  // handed a copy beside the new package (pruned at a later start).
+  std::string rollback = l.Rollback;
+  if (!helper.empty() && !rollback.empty() && DirName(rollback) != kUpdateDir) {
+    const std::string copy = JoinPath(kUpdateDir, "previous-" + BaseName(rollback));
+    if (auto st = copyFile(rollback, copy); !st) return FailWrap(st.error(), "stage rollback package for the helper");
+    rollback = copy;
+  }
+
   if (auto st = ensureWorkDir(); !st) return FailWrap(st.error(), "write helper");
   const std::string logPath = dsmHelperLogPath(), script = dsmHelperScriptPath();
   ::unlink(logPath.c_str());
@@ -372,7 +382,7 @@ Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t, std::chr
   ScriptValues v{.log = logPath,
                  .detach = dsmDetachOutPath(),
                  .spk = l.SPK,
-                 .rollback = l.Rollback,
+                 .rollback = rollback,
                  .want = l.Want,
                  .keep = std::string(kKeptLog),
                  .parent = static_cast<long>(::getpid()),
@@ -383,7 +393,7 @@ Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t, std::chr
                  .spksig = l.SPKSig,
                  .rbsha = l.RollbackSHA256,
                  .rbsig = l.RollbackSig,
-                 .rbdesc = l.RollbackNote.empty() ? "rolling back to " + l.Rollback : l.RollbackNote,
+                 .rbdesc = l.RollbackNote.empty() ? "rolling back to " + rollback : l.RollbackNote,
                  .runid = runID};
   const std::string text = RenderHelperScript(v, t);
   ::unlink(script.c_str());
