@@ -134,7 +134,12 @@ void PrintSPKUpgradeLog() {
     log::Line("INFO update-spk: no upgrade has run on this host yet");
     return;
   }
-  log::Line("last upgrade log:\n" + text);
+  // The logger keeps one message on one line, so the log follows its
+  // heading line by line.
+  log::Line("last upgrade log:");
+  for (const auto& line : Split(text, "\n")) {
+    if (!line.empty()) log::Line(line);
+  }
 }
 
 int runUpdateSPKCommand(Invocation& inv) {
