@@ -203,6 +203,35 @@ TEST_F(UpdateSPKE2E, RefusalsAreRecordedAndClearTheCover) {
   EXPECT_TRUE(has(r.log, "ERROR update-spk: this host is not a Synology package install; use: quorvane update"));
 }
 
+TEST_F(UpdateSPKE2E, ASecondManifestReadThatFailsOrDiffersIsNoSilentFallback) {
+  publish();
+  const std::string route = "GET /releases/synology/latest-armv7-dsm7.json";
+  struct Case {
+    std::string second, want;
+  } cases[] = {
+      {R"({"status": 500})",
+       "ERROR update-spk: reading the package manifest again: fetch DSM manifest: HTTP 500. Re-run with "
+       "-allow-downgrade to upgrade anyway"},
+      {R"({"json": {"version": "1.0.44", "dsm_major": 7, "url": "q-1.0.44.spk", "sha256": "ab"}})",
+       "ERROR update-spk: the package manifest changed while this upgrade ran (it now names 1.0.44). Re-run with "
+       "-allow-downgrade"},
+  };
+  for (const auto& c : cases) {
+    hub_->Script(R"({"routes": {")" + route + R"(": [{"status": 200}, )" + c.second + "]}}");
+    Ran r = updateSPK();
+    EXPECT_EQ(r.code, 1) << r.log;
+    EXPECT_TRUE(has(r.log, c.want)) << r.log;
+    EXPECT_TRUE(has(setting("update.last_attempt_error"), c.want));
+  }
+  hub_->Script(R"({"routes": {")" + route + R"(": [{"status": 200}, {"status": 500}]}})");
+  Ran r = updateSPK({"-allow-downgrade"});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "WARN update-spk: proceeding without rollback material: reading the package manifest again: "
+                         "fetch DSM manifest: HTTP 500"))
+      << r.log;
+  EXPECT_TRUE(has(waitForKeptLog("OK: running"), "OK: running 1.0.43"));
+}
+
 TEST_F(UpdateSPKE2E, AlreadyCurrentClearsTheCover) {
   publish();
   testing::PrivateMounts::Write(testing::SynologyTree::kInfo, "package=\"Quorvane\"\nversion=\"1.0.43\"\n");

@@ -591,6 +591,42 @@ class ScriptHost : public ::testing::Test {
   std::string newPkg_, oldPkg_;
 };
 
+TEST_F(ScriptHost, SelfInstallAsRootAndUnprivileged) {
+  testing::SynologyTree::Control("status.out", "{\"status_code\": 263}\n");
+  put(std::string(kKeptLog), "install returned 1\n");
+  SelfInstallReport root = InspectSelfInstall();
+  EXPECT_TRUE(root.IsPackage);
+  EXPECT_FALSE(root.Probed) << "root is never asked";
+  EXPECT_EQ(root.LastInstallRC, "1");
+  EXPECT_EQ(root.Detail(), "the last install failed with exit status 1");
+
+  // The same host seen by the package user, whom the stand-in lets keep
+  // its records.
+  fs::remove(std::string(kKeptLog));
+  ::chmod(testing::SynologyTree::kBin, 0777);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(p[0]);
+    std::string out = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
+                          ? InspectSelfInstall().Detail()
+                          : "cannot drop privileges";
+    (void)!::write(p[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(p[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(got,
+            "/usr/syno/bin/synopkg cannot be used by uid 65534: asked for this package's own status while it was "
+            "running and got synopkg error 263");
+  EXPECT_TRUE(Has(testing::SynologyTree::Record("calls"), "status Quorvane"));
+}
+
 TEST_F(ScriptHost, Healthy) {
   EXPECT_EQ(Run(Values()), 0);
   std::string log = Log();
