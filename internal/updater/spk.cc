@@ -10,22 +10,12 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/updater/json_fields.h"
 #include "internal/updater/updater.h"
 
 namespace qv::updater {
 
 namespace {
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  return it->get<std::string>();
-}
 
 int majorOf(int m) { return m == 0 ? 6 : m; }
 
@@ -46,17 +36,17 @@ Result<SPKManifest> parseSPKManifest(std::string_view body, std::optional<int> h
   try {
     auto j = nlohmann::json::parse(body);
     if (!j.is_object()) return Fail("parse DSM manifest: the manifest is not a JSON object");
-    m.Version = text(j, "version");
-    m.DSMVersion = text(j, "dsm_version");
-    m.Arch = text(j, "arch");
+    m.Version = textField(j, "version");
+    m.DSMVersion = textField(j, "dsm_version");
+    m.Arch = textField(j, "arch");
     if (auto it = j.find("dsm_major"); it != j.end() && !it->is_null()) m.DSMMajor = it->get<int>();
-    m.URL = text(j, "url");
-    m.SHA256 = text(j, "sha256");
-    m.Sig = text(j, "sig");
-    m.PreviousVersion = text(j, "previous_version");
-    m.PreviousURL = text(j, "previous_url");
-    m.PreviousSHA256 = text(j, "previous_sha256");
-    m.PreviousSig = text(j, "previous_sig");
+    m.URL = textField(j, "url");
+    m.SHA256 = textField(j, "sha256");
+    m.Sig = textField(j, "sig");
+    m.PreviousVersion = textField(j, "previous_version");
+    m.PreviousURL = textField(j, "previous_url");
+    m.PreviousSHA256 = textField(j, "previous_sha256");
+    m.PreviousSig = textField(j, "previous_sig");
   } catch (const nlohmann::json::exception& e) {
     return Failf("parse DSM manifest: {}", e.what());
   }
