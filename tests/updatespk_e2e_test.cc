@@ -166,6 +166,8 @@ TEST_F(UpdateSPKE2E, RefusalsAreRecordedAndClearTheCover) {
        "ERROR update-spk: verify q-1.0.43.spk: sha256 mismatch"},
       {"incomparable", R"({"version":"tip","dsm_major":7,"url":"q.spk","sha256":"ab"})",
        "ERROR update-spk: cannot compare tip with installed 1.0.42 — refusing"},
+      {"oversized", std::string(1048577, ' '),
+       "ERROR update-spk: fetch DSM manifest: answer larger than 1048576 bytes"},
   };
   testing::BuildSPK(synology() + "/q-1.0.43.spk", "1.0.43", "1.0.43");
   for (const auto& c : cases) {

@@ -557,7 +557,7 @@ class ScriptHost : public ::testing::Test {
 
   // Runs the script to its end with the launcher already gone; returns
   // its exit status.
-  int Run(ScriptValues v) {
+  int Run(ScriptValues v, const ScriptTimings& timings = kFast) {
     pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
@@ -566,7 +566,7 @@ class ScriptHost : public ::testing::Test {
     v.detach = dsmDetachOutPath();
     v.keep = std::string(kKeptLog);
     v.runid = NewRunID();
-    put(dsmHelperScriptPath(), RenderHelperScript(v, kFast), 0700);
+    put(dsmHelperScriptPath(), RenderHelperScript(v, timings), 0700);
     auto out = proc::Run({.args = {"/bin/sh", dsmHelperScriptPath()}, .dir = "/tmp", .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(out);
     return out ? out->exitCode : -1;
@@ -585,7 +585,7 @@ class ScriptHost : public ::testing::Test {
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
   static constexpr ScriptTimings kFast{.parentTries = 0, .settle = 0, .startWait = 0, .retryWait = 0,
-                                       .healthWait = 0, .restoreWait = 0, .watchdog = 6173};
+                                       .healthWait = 0, .restoreWait = 0, .watchdog = 600};
   static constexpr const char* kInfo = testing::SynologyTree::kInfo;
   std::unique_ptr<testing::SynologyTree> tree_;
   std::string newPkg_, oldPkg_;
@@ -625,6 +625,26 @@ TEST_F(ScriptHost, SelfInstallAsRootAndUnprivileged) {
             "/usr/syno/bin/synopkg cannot be used by uid 65534: asked for this package's own status while it was "
             "running and got synopkg error 263");
   EXPECT_TRUE(Has(testing::SynologyTree::Record("calls"), "status Quorvane"));
+}
+
+TEST_F(ScriptHost, ManifestNameByDSMMajor) {
+  struct Case {
+    std::string version, want;
+  } cases[] = {
+      {"majorversion=\"6\"\n", "latest-armv7.json"},
+      {"majorversion=\"5\"\n", "latest-armv7.json"},
+      {"majorversion=\"7\"\n", "latest-armv7-dsm7.json"},
+      {"minorversion=\"2\"\n", "ERR:no majorversion= line in /etc/VERSION"},
+  };
+  for (const auto& c : cases) {
+    put("/etc/VERSION", c.version);
+    auto n = SPKManifestName();
+    EXPECT_EQ(n ? *n : "ERR:" + n.error().message(), c.want);
+  }
+  // Without a major version nothing is asked of the update source.
+  auto m = FetchSPKManifest("http://127.0.0.1:1/update");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "DSM manifest name: no majorversion= line in /etc/VERSION");
 }
 
 TEST_F(ScriptHost, Healthy) {
@@ -754,10 +774,11 @@ TEST_F(ScriptHost, WatchdogEndsOnEveryExitPath) {
   for (bool healthy : {true, false}) {
     if (!healthy) testing::BuildSPK(std::string(kUpdateDir) + "/q-1.0.43.spk", "1.0.43", "1.0.99");
     else testing::BuildSPK(std::string(kUpdateDir) + "/q-1.0.43.spk", "1.0.43", "1.0.43");
-    ScriptValues v = Values();
-    EXPECT_EQ(Run(v), healthy ? 0 : 1);
-    // The watchdog's sleep is the only "sleep 6173" anywhere.
-    auto ps = proc::Run({.args = {"pgrep", "-f", "^sleep 6173$"}});
+    // A watchdog time no other test's script uses: this process's id.
+    ScriptTimings t = kFast;
+    t.watchdog = 100000 + ::getpid();
+    EXPECT_EQ(Run(Values(), t), healthy ? 0 : 1);
+    auto ps = proc::Run({.args = {"pgrep", "-f", fmt::format("^sleep {}$", t.watchdog)}});
     ASSERT_TRUE(ps);
     EXPECT_EQ(Trimmed(ps->out), "") << "a watchdog outlived the script";
   }
