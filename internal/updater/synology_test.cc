@@ -647,6 +647,34 @@ TEST_F(ScriptHost, ManifestNameByDSMMajor) {
   EXPECT_EQ(m.error().message(), "DSM manifest name: no majorversion= line in /etc/VERSION");
 }
 
+TEST_F(ScriptHost, ALaunchWithoutRunMarkerEndsTheScript) {
+  // A date tool that hangs keeps the script from writing its run marker.
+  const std::string bin = "/tmp/slowbin", nap = std::to_string(200000 + ::getpid());
+  put(bin + "/date", "#!/bin/sh\nexec sleep " + nap + "\n", 0755);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "/usr/bin:/bin";
+  ::setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  std::vector<std::string> lines;
+  auto st = LaunchSPKUpgrade({.SPK = std::string(kUpdateDir) + "/q-1.0.43.spk", .Want = "1.0.43",
+                              .Logger = [&](std::string_view l) { lines.emplace_back(l); }},
+                             kFast, std::chrono::seconds(1));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the upgrade helper was started but wrote nothing to " + dsmHelperLogPath() +
+                                      " within 1s, so the upgrade is not running");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(HasPrefix(lines.back(), "INFO [spk] upgrade helper started (pid ")) << lines.back();
+  // The script and what it started are gone with its session.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    auto ps = proc::Run({.args = {"pgrep", "-f", "^sleep " + nap + "$"}});
+    gone = ps && Trimmed(ps->out).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(gone) << "the script's session outlived the failed launch";
+  EXPECT_TRUE(checkNoUpgradeRunning());
+}
+
 TEST_F(ScriptHost, Healthy) {
   EXPECT_EQ(Run(Values()), 0);
   std::string log = Log();
