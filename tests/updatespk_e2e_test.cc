@@ -24,6 +24,7 @@
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/updater/updater.h"
+#include "tests/command.h"
 #include "tests/hostoverlay.h"
 #include "tests/hub/hub.h"
 #include "tests/synology.h"
@@ -47,10 +48,7 @@ std::pair<std::string, std::string> signContent(std::string_view content) {
   return {updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
 }
 
-struct Ran {
-  int code = -1;
-  std::string log;
-};
+using testing::Ran;
 
 class UpdateSPKE2E : public ::testing::Test {
  protected:
@@ -110,13 +108,7 @@ class UpdateSPKE2E : public ::testing::Test {
 
   Ran run(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
     args.insert(args.begin(), exe_);
-    auto r = proc::Run({.args = args, .env = env_, .dir = app_, .timeout = limit, .mergeStderr = true});
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return {};
-    }
-    EXPECT_FALSE(r->timedOut);
-    return {r->exitCode, testing::Unstamped(r->out)};
+    return testing::RunLogged(args, env_, app_, limit);
   }
   Ran updateSPK(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"update-spk", "-config", config_};
