@@ -264,6 +264,21 @@ TEST_F(UpdateSPKE2E, HandsOverToTheScriptThroughTheHelper) {
   EXPECT_TRUE(has(shown.log, "\nOK: running 1.0.43\n")) << shown.log;
 }
 
+TEST_F(UpdateSPKE2E, AFailedHealthCheckRollsBackThroughTheHelper) {
+  ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
+  ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
+  publish(true, "1.0.99");
+  Ran r = updateSPK();
+  ASSERT_EQ(r.code, 0) << r.log;
+  std::string log = waitForKeptLog("after rollback: ", 180s);
+  EXPECT_TRUE(has(log, "version is 1.0.99, wanted 1.0.43")) << log;
+  EXPECT_FALSE(has(log, "rollback install returned")) << log;
+  EXPECT_TRUE(has(log, "after rollback: quorvane 1.0.42 (r1)")) << log;
+  // The helper installs only from the update folder: it was handed a copy.
+  EXPECT_TRUE(has(testing::SynologyTree::Record("calls"), "install ")) << testing::SynologyTree::Record("calls");
+  EXPECT_FALSE(fs::exists(std::string(updater::kUpdateDir) + "/EMERGENCY"));
+}
+
 TEST_F(UpdateSPKE2E, AllowDowngradeProceedsWithoutRollbackMaterial) {
   publish(false);
   Ran r = updateSPK({"-allow-downgrade"});
