@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "internal/proc/proc.h"
 
 #include "tests/privatemounts.h"
 
@@ -38,10 +41,47 @@ class SynologyTree : public PrivateMounts {
     ready();
   }
 
+  // /etc overlaid with an /etc/VERSION naming DSM major, and an empty tmpfs
+  // on /tmp (where the upgrade's work folder lives). Call once, after Ready.
+  bool WithDSM(int major) {
+    if (!Ready() || !overlay("/etc") || !emptyDir("/tmp", "1777")) return false;
+    Write("/etc/VERSION", "majorversion=\"" + std::to_string(major) + "\"\nminorversion=\"2\"\n");
+    return true;
+  }
+  // An empty tmpfs of the given size ("224m") over dir.
+  bool SizedTmpfs(const char* dir, const std::string& size) {
+    std::filesystem::create_directories(dir);
+    return emptyDir(dir, ("0755,size=" + size).c_str());
+  }
+
   // A control file of the stand-in package manager ("install.code", ...).
   static void Control(const std::string& name, const std::string& text) { Write(std::string(kBin) + "/" + name, text); }
   // A record the stand-in wrote ("calls", "env", ...); empty when absent.
   static std::string Record(const std::string& name) { return Read(std::string(kBin) + "/" + name); }
 };
+
+// A real package as the update source publishes it: a tar holding INFO
+// (version= pkgVersion) and package.tgz, whose bin/quorvane (or ./bin/quorvane
+// with dotSlash) is a script printing "quorvane <exeVersion> (r1)". Built with
+// tar in a scratch folder beside path; the package's bytes are returned.
+inline std::string BuildSPK(const std::string& path, const std::string& pkgVersion, const std::string& exeVersion,
+                            bool dotSlash = false) {
+  namespace fs = std::filesystem;
+  const std::string work = path + ".build";
+  fs::remove_all(work);
+  fs::create_directories(work + "/root/bin");
+  PrivateMounts::Write(work + "/root/bin/quorvane", "#!/bin/sh\necho \"quorvane " + exeVersion + " (r1)\"\n");
+  ::chmod((work + "/root/bin/quorvane").c_str(), 0755);
+  PrivateMounts::Write(work + "/INFO", "package=\"Quorvane\"\nversion=\"" + pkgVersion + "\"\narch=\"armv7\"\n");
+  auto tar = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "tar");
+    auto r = proc::Run({.args = args, .mergeStderr = true});
+    return r && r->Success();
+  };
+  bool ok = tar({"-czf", work + "/package.tgz", "-C", work + "/root", dotSlash ? "./bin" : "bin"}) &&
+            tar({"-cf", path, "-C", work, "INFO", "package.tgz"});
+  fs::remove_all(work);
+  return ok ? PrivateMounts::Read(path) : std::string();
+}
 
 }  // namespace qv::testing

@@ -27,6 +27,7 @@
 #include "internal/store/testutil.h"
 #include "internal/syslogsink/testlistener.h"
 #include "internal/updater/updater.h"
+#include "tests/command.h"
 #include "tests/hostoverlay.h"
 #include "tests/http/server.h"
 #include "tests/hub/hub.h"
@@ -44,10 +45,7 @@ const std::string kR7725 = QV_TESTKEY_R7725_BIN;  // 1.0.42 (r7725)
 const std::string kR7731 = QV_TESTKEY_R7731_BIN;  // 1.0.42 (r7731)
 const std::string kPidFile = "/var/run/Quorvane.pid";
 
-struct Ran {
-  int code = -1;
-  std::string log;  // the date and time taken off each line
-};
+using testing::Ran;
 
 std::string slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
@@ -141,13 +139,7 @@ class UpdateE2E : public ::testing::Test {
 
   Ran run(std::vector<std::string> args, std::chrono::seconds limit = 240s) {
     args.insert(args.begin(), exe_);
-    auto r = proc::Run({.args = args, .env = env_, .dir = app_, .timeout = limit, .mergeStderr = true});
-    if (!r) {
-      ADD_FAILURE() << r.error().message();
-      return {};
-    }
-    EXPECT_FALSE(r->timedOut);
-    return {r->exitCode, testing::Unstamped(r->out)};
+    return testing::RunLogged(args, env_, app_, limit);
   }
   Ran update(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"update", "-config", config_};

@@ -70,7 +70,7 @@ const Command kCommands[] = {
     {"uninstall", true, Handles::kNone, runUninstallCommand},
     {"clear-firewall", true, Handles::kNone, runClearFirewall},
     {"update", true, Handles::kNone, runUpdateCommand},
-    {"update-spk", true, Handles::kNone, nullptr},
+    {"update-spk", true, Handles::kNone, runUpdateSPKCommand},
     {"grimlist-update", true, Handles::kNone, runGrimlistUpdate},  // opens its own writable handle
     {"observations-push", true, Handles::kNone, runObservationsPush},  // opens its own writable handle
     {"genkey", false, Handles::kNone, runGenKey},

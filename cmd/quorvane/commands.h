@@ -122,6 +122,7 @@ int runWeb(Invocation& inv);                // web.cc
 int runGenKey(Invocation& inv);             // genkey.cc
 int runSign(Invocation& inv);               // sign.cc
 int runUpdateCommand(Invocation& inv);      // update.cc
+int runUpdateSPKCommand(Invocation& inv);   // updatespk.cc
 int runObservationsPush(Invocation& inv);   // supply.cc
 int runGrimlistUpdate(Invocation& inv);     // grimlist.cc
 

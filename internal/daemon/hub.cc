@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/hub.h"
+#include "internal/base/log.h"
 #include "internal/updater/updater.h"
 
 namespace qv::daemon {
@@ -22,7 +23,9 @@ class unpairedHub : public HubLink {
  public:
   explicit unpairedHub(store::DB* db) : db_(db) {}
   void ReportLastUpgrade(std::string_view) override {}
-  void PruneUpdateDirAtStartup() override {}
+  void PruneUpdateDirAtStartup() override {
+    updater::PruneUpdateDirAtStartup([](std::string_view line) { log::Line(line); });
+  }
   std::string HostURL() override { return ""; }
   std::string AgentUID() override { return ""; }
   std::unique_ptr<Uplink> NewUplink() override { return std::make_unique<unconfiguredUplink>(); }

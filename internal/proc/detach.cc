@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,10 @@ Result<pid_t> StartDetached(const Options& opts) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (auto [target, fd] : {std::pair{1, opts.outFd}, std::pair{2, opts.errFd}}) {
+    if (fd == kDevNull) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+    else if (fd >= 0) posix_spawn_file_actions_adddup2(&fa, fd, target);
+  }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawnattr_t attr;
   initChildAttr(attr, POSIX_SPAWN_SETSID);

@@ -42,7 +42,13 @@ struct Options {
   // with timedOut instead of waiting for it; the child is reaped by a later
   // Run (or ReapAbandoned) once it ends by itself.
   bool reapLater = false;
+  // StartDetached only: where the child's standard output and error go; -1
+  // keeps this process's, kDevNull connects /dev/null, any other value is a
+  // descriptor of this process that the child gets as its own.
+  int outFd = -1;
+  int errFd = -1;
 };
+inline constexpr int kDevNull = -2;
 
 struct Output {
   std::string out;  // standard output (and standard error when merged)
@@ -78,7 +84,8 @@ Result<std::string> LookPath(std::string_view name);
 
 // Starts a child that outlives this process and its process group
 // (detach.cc): args, program, env and dir as for Run; the child runs in a
-// session of its own, with this process's standard output and error and
+// session of its own, with this process's standard output and error (or
+// those outFd and errFd name) and
 // standard input from /dev/null. Returns once it runs; a background thread
 // reaps it and nothing looks at its status. Error: "start <program>: <cause>".
 Result<pid_t> StartDetached(const Options& opts);

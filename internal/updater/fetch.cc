@@ -11,25 +11,12 @@
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/updater/json_fields.h"
 #include "internal/updater/updater.h"
 
 namespace qv::updater {
 
 namespace {
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-// A text member of a JSON object: missing or null reads as empty; another
-// type is an error.
-std::string textField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not a text", key), nullptr);
-  return it->get<std::string>();
-}
 
 std::string runningRevText() {
   std::string rev = Trimmed(RunningBuildRev());
@@ -37,6 +24,18 @@ std::string runningRevText() {
 }
 
 }  // namespace
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string textField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not a text", key), nullptr);
+  return it->get<std::string>();
+}
 
 std::string_view PlatformKey() {
 #if defined(__x86_64__)

@@ -388,4 +388,224 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
 // HH:MM:SS", or none when empty or unreadable (no end of its own).
 std::optional<std::string> grimlistExpiry(std::string_view expiresAt);
 
+// ---- Synology package install (synology.cc, spkextract.cc, preflight.cc,
+// synology_launch.cc) ----
+
+// A log function that may be empty (then nothing is logged).
+using Logf = std::function<void(std::string_view line)>;
+void logf(const Logf& log, std::string_view line);
+
+inline constexpr std::string_view kPackageName = "Quorvane";
+inline constexpr std::string_view kPackageRoot = "/var/packages/Quorvane";
+inline constexpr std::string_view kPackageInfo = "/var/packages/Quorvane/INFO";
+inline constexpr std::string_view kUpdateDir = "/var/packages/Quorvane/var/update";
+inline constexpr std::string_view kRollbackDir = "/var/packages/Quorvane/var/update/rollback";
+inline constexpr std::string_view kKeptLog = "/var/packages/Quorvane/var/update/last_upgrade.log";
+inline constexpr std::string_view kReportMarker = "last_upgrade.reported";
+inline constexpr std::string_view kLaunchErr = "/var/packages/Quorvane/var/update/upgrade-launch.err";
+inline constexpr std::string_view kDetach2 = "/var/packages/Quorvane/var/update/detach.out";
+inline constexpr std::string_view kTargetBin = "/var/packages/Quorvane/target/bin/quorvane";
+inline constexpr std::string_view kSynopkg = "/usr/syno/bin/synopkg";
+inline constexpr std::string_view kDSMVersionFile = "/etc/VERSION";
+inline constexpr std::string_view kDSMArch = "armv7";
+
+// "armv7" on a package install, else "".
+std::string DSMArch();
+// The version= line of the package information, trimmed and unquoted.
+// Errors: the read error; "no version= line in <path>".
+Result<std::string> DSMInstalledVersion(const std::string& info = std::string(kPackageInfo));
+// The majorversion= line of /etc/VERSION as a number. Errors: "read %s:
+// <cause>", "majorversion=%q in %s is not a number", "no majorversion= line in %s".
+Result<int> DSMMajor(const std::string& path = std::string(kDSMVersionFile));
+// The package form of a program version (PackageVersion), else the text trimmed.
+std::string DSMVersionOf(std::string_view programVersion);
+// NNNN.0.YYYYMMDD gives rNNNN-YYYYMMDD; any other text comes back as it is.
+std::string currentSvnVersion(std::string_view installed);
+// Bytes available to an unprivileged user on the file system holding path.
+Result<int64_t> freeBytes(const std::string& path);
+
+// The upgrade script, its log and the helper's detach output live in one
+// folder of /tmp named with the effective user id, mode 0700: anyone may
+// plant files in /tmp itself, nobody else in that folder.
+std::string dsmWorkDir();
+std::string dsmHelperScriptPath();
+std::string dsmHelperLogPath();
+std::string dsmDetachOutPath();
+// Whether dir is a real folder (no link) owned by the effective user with
+// no group or other permission bits. Error: "unsafe upgrade folder <dir>: <why>".
+Status checkPrivateDir(const std::string& dir);
+// Creates dsmWorkDir (0700) when missing and checks it with checkPrivateDir.
+Status ensureWorkDir();
+
+// The newest upgrade log: the working log wins only when its folder passes
+// checkPrivateDir, it is a regular file of this user, and it is strictly
+// newer than the kept log. keptLog and workLog are for tests.
+std::string upgradeLogPath(const std::string& keptLog = std::string(kKeptLog),
+                           const std::string& workLog = dsmHelperLogPath());
+// The newest upgrade log's last maxBytes bytes; "" when none can be read.
+std::string LastUpgradeLog(int64_t maxBytes);
+std::string lastUpgradeLogAt(const std::string& path, int64_t maxBytes);
+
+// The last non-blank line, trimmed; the trimmed text up to its first line
+// break, or err's text when that is empty.
+std::string lastLine(std::string_view text);
+std::string firstLineOf(std::string_view text, const Error& err);
+
+struct SelfInstallReport {
+  bool IsPackage = false;
+  int Euid = 0;
+  bool HasSynopkg = false;
+  std::string LastInstallRC{};
+  std::string LastSynopkgCode{};
+  bool LastInstallFailed = false;
+  bool Probed = false;
+  std::string ProbeError{};
+
+  std::string Detail() const;
+  void LogTo(const Logf& log) const;
+};
+SelfInstallReport InspectSelfInstall();
+// What a finished upgrade log says about failed installs (fills the Last* fields).
+void readInstallFailures(std::string_view log, SelfInstallReport& r);
+// The package manager's answer to "status" read into ProbeError.
+std::string probeErrorOf(std::string_view output, const std::optional<Error>& failure);
+
+struct HelperInstallReport {
+  std::string Path{};
+  bool Capable = false;
+  std::string KeyID{};
+  std::string Problem{};
+};
+HelperInstallReport InspectHelperInstall();
+// Steps 4-8 for the helper at path (beside the agent).
+HelperInstallReport inspectHelperAt(const std::string& path);
+
+// The package manifest (latest-armv7[-dsmN].json).
+struct SPKManifest {
+  std::string Version{}, DSMVersion{}, Arch{};
+  int DSMMajor = 0;
+  std::string URL{}, SHA256{}, Sig{};
+  std::string PreviousVersion{}, PreviousURL{}, PreviousSHA256{}, PreviousSig{};
+};
+struct SPKUpdateResult {
+  bool Available = false;
+  std::string Current{}, NewVersion{}, StagedPath{};
+  std::string SHA256{};  // the digest the staged package was proven against
+};
+
+// "latest-armv7.json" up to DSM 6, "latest-armv7-dsm<N>.json" after.
+Result<std::string> SPKManifestName();
+// Decodes and checks a manifest body against the host's major version
+// (none: not known). Errors: "parse DSM manifest: ...", "DSM manifest is
+// incomplete", "DSM manifest is for %s, this host is %s", "DSM manifest is
+// for DSM %d, this host runs DSM %d".
+Result<SPKManifest> parseSPKManifest(std::string_view body, std::optional<int> hostMajor);
+// GET base + "/synology/" + SPKManifestName, up to kManifestMax bytes.
+Result<SPKManifest> FetchSPKManifest(std::string_view base, const httpc::Options& opt = HTTPOptions());
+// The package file name a package URL gives: the last path element, which
+// must be a plain "<name>.spk" (no query or fragment, no leading dot, no
+// control characters, no "..", not only ".spk"). Error: "refusing package
+// URL %q: <why>".
+Result<std::string> spkFileName(std::string_view url);
+Result<SPKUpdateResult> CheckSPKUpdate(std::string_view base, const Logf& log,
+                                       const httpc::Options& opt = HTTPOptions());
+// Downloads url into dir and proves it against sha256/sig; the final path
+// is dir/<spkFileName(url)>. Nothing is left behind by a failure.
+Result<std::string> downloadVerifiedSPK(std::string_view url, std::string_view sha256, std::string_view sig,
+                                        const std::string& dir, const httpc::Options& opt = HTTPOptions());
+
+// Pulls bin/quorvane out of a package into dir/quorvane.rollback (0755) and
+// proves that it runs (and reports expected when given).
+Result<std::string> ExtractSPKBinary(const std::string& spk, const std::string& dir, std::string_view expected,
+                                     const Logf& log);
+Status extractBinary(const std::string& spk, const std::string& dest);
+// The second word of "<exe> version" (20 s limit).
+Result<std::string> binaryVersion(const std::string& exe,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The pre-upgrade check's input.
+struct Preflight {
+  std::string Executable{};
+  std::string DB{};
+  std::string SPK{};
+  int64_t HeadroomMB = 0;
+  std::function<Status(const std::string&)> QuickCheck{};
+  Logf Logger{};
+  // The volume measured; tests point it elsewhere.
+  std::string Root = std::string(kPackageRoot);
+
+  Status checkSpace() const;
+};
+Status RunPreflight(const Preflight& p);
+
+struct RollbackMaterial {
+  std::string Package{}, PrevBin{}, PrevVersion{}, Note{};
+};
+Result<std::string> EnsureRollbackMaterial(std::string_view base, const SPKManifest& m, const Logf& log,
+                                           const std::string& dir = std::string(kRollbackDir),
+                                           const httpc::Options& opt = HTTPOptions());
+Result<RollbackMaterial> PrepareRollback(std::string_view base, std::string_view installed, const SPKManifest& m,
+                                         const Logf& log, const std::string& dir = std::string(kRollbackDir),
+                                         const httpc::Options& opt = HTTPOptions());
+struct RollbackNote {
+  std::string text{};
+  bool plain = false;
+};
+RollbackNote RollbackNoteFor(std::string_view installed, std::string_view previous);
+
+// Deletes old packages ("*.spk" files) of dir: the newest of each of the
+// three newest days stays. Returns the bytes freed and the last failure.
+struct Pruned {
+  int64_t freed = 0;
+  std::optional<Error> err;
+};
+Pruned pruneUpdateDir(const std::string& dir);
+void PruneUpdateDirAtStartup(const Logf& log);
+// True once per log text that contains mustContain (marker in dir).
+bool takeUpgradeReport(const std::string& dir, std::string_view mustContain, std::string_view logText);
+
+// Everything the upgrade script needs.
+struct UpgradeLaunch {
+  std::string SPK{}, Want{}, Rollback{}, PrevBin{}, PrevVersion{}, RollbackNote{};
+  std::string SPKSHA256{}, SPKSig{}, RollbackSHA256{}, RollbackSig{};
+  std::string FWHelper{};
+  Logf Logger{};
+};
+
+// The script's waits in seconds; tests shorten them.
+struct ScriptTimings {
+  int parentTries = 60;   // one-second tests of the launcher
+  int settle = 2;         // after the launcher ended
+  int startWait = 10;     // after each start
+  int retryWait = 5;      // after a stop between attempts
+  int healthWait = 15;    // before the health check
+  int restoreWait = 3;    // after the stop of a hand restore
+  int watchdog = 2700;    // the whole run
+};
+
+// The values the template takes, in its order.
+struct ScriptValues {
+  std::string log{}, detach{}, spk{}, rollback{}, want{}, keep{};
+  long parent = 0;
+  std::string prevbin{}, prevdsmver{}, fwhelper{}, spksha{}, spksig{}, rbsha{}, rbsig{}, rbdesc{}, runid{};
+};
+// One single-quoted shell word that reads back as value.
+std::string shellQuote(std::string_view value);
+std::string RenderHelperScript(const ScriptValues& v, const ScriptTimings& t = {});
+std::string NewRunID();
+Status waitForRunMarker(const std::string& logPath, std::string_view runID, std::chrono::milliseconds limit);
+// ": " + the file's trimmed text (cut to 400 bytes + "…"), or "".
+std::string readLaunchStderr(const std::string& path);
+
+// Refuses while a script of an earlier launch still runs (its process id
+// and start time are recorded in the work folder). Error: "an earlier
+// upgrade is still running (pid %d); wait for it to end (see quorvane
+// update-spk -log)".
+Status checkNoUpgradeRunning();
+
+// Writes and starts the script, waits for its run marker. limit is the
+// marker's wait (5 s).
+Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t = {},
+                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 }  // namespace qv::updater

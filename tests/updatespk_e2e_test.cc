@@ -1,0 +1,322 @@
+// quorvane update-spk end to end in a private Synology tree (tests/synology.h:
+// root, its own mount namespace, here also a cgroup namespace of its own so
+// that the helper's cgroup-detach moves nothing of the host): a test build
+// that trusts the tests' release key, beside the real quorvane-fw-testkey,
+// upgrades the package from the stand-in hub's release folder through the
+// stand-in package manager.
+#include <sched.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
+#include "internal/config/config.h"
+#include "internal/proc/proc.h"
+#include "internal/store/store.h"
+#include "internal/updater/updater.h"
+#include "tests/command.h"
+#include "tests/hostoverlay.h"
+#include "tests/hub/hub.h"
+#include "tests/synology.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
+
+std::pair<std::string, std::string> signContent(std::string_view content) {
+  EXPECT_GE(sodium_init(), 0);
+  std::string sk =
+      updater::DecodeBase64(Trimmed(slurp(QV_SOURCE_DIR "/tests/testdata/update-test.key"))).value_or("");
+  updater::Digest d{};
+  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, d.data(), d.size(), reinterpret_cast<const unsigned char*>(sk.data()));
+  return {updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
+}
+
+using testing::Ran;
+
+class UpdateSPKE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tree_.Ready()) GTEST_SKIP() << tree_.Reason();
+    if (::unshare(CLONE_NEWCGROUP) != 0) GTEST_SKIP() << "needs a cgroup namespace: " << std::strerror(errno);
+    const std::string scratch = tree_.Scratch();
+    // The hub and the program live in the scratch folder, which the tmpfs
+    // on /tmp below hides from paths but not from what is already open.
+    app_ = "/var/packages/Quorvane/app";
+    ASSERT_TRUE(MkdirAll(app_));
+    exe_ = app_ + "/quorvane";
+    ASSERT_TRUE(updater::copyFile(QV_TESTKEY_BIN, exe_));
+    ::chmod(exe_.c_str(), 0755);
+    ASSERT_TRUE(tree_.WithDSM(7));
+    hub_ = std::make_unique<hubtest::Hub>("/var/packages/Quorvane/hub");
+    ASSERT_TRUE(hub_->ok());
+    ASSERT_TRUE(MkdirAll(synology()));
+    testing::PrivateMounts::Write(testing::SynologyTree::kInfo,
+                                  "package=\"Quorvane\"\nversion=\"1.0.42\"\narch=\"armv7\"\n");
+    fs::create_directories("/var/packages/Quorvane/target/bin");
+    testing::PrivateMounts::Write(kTarget, "#!/bin/sh\necho 'quorvane 1.0.42 (r1)'\n");
+    ::chmod(kTarget, 0755);
+    config_ = "/var/packages/Quorvane/quorvane.ini";
+    db_ = "/var/packages/Quorvane/db/quorvane.db";
+    ASSERT_TRUE(WriteFileAtomic(config_,
+                                "[database]\npath = " + db_ + "\n[blocklist]\nbackend = none\n[update]\nurl = " +
+                                    hub_->URL() + "/releases\n",
+                                0600));
+    env_ = proc::Environ();
+    proc::UnsetEnv(env_, "QUORVANE_CONFIG");
+    ASSERT_EQ(run({"initdb", "-config", config_}).code, 0);
+  }
+
+  std::string synology() const { return hub_->FilesDir() + "/releases/synology"; }
+
+  // Publishes the new package (1.0.43) and, unless told otherwise, the
+  // previous one (1.0.42), both signed.
+  void publish(bool previous = true, const std::string& newExeVersion = "1.0.43") {
+    std::string pkg = testing::BuildSPK(synology() + "/q-1.0.43.spk", "1.0.43", newExeVersion);
+    std::string prev = testing::BuildSPK(synology() + "/q-1.0.42.spk", "1.0.42", "1.0.42");
+    ASSERT_FALSE(pkg.empty());
+    auto [sha, sig] = signContent(pkg);
+    nlohmann::json m = {{"version", "1.0.43"}, {"dsm_major", 7}, {"url", "q-1.0.43.spk"}, {"sha256", sha}, {"sig", sig}};
+    if (previous) {
+      auto [psha, psig] = signContent(prev);
+      m["previous_version"] = "1.0.42";
+      m["previous_url"] = "/q-1.0.42.spk";
+      m["previous_sha256"] = psha;
+      m["previous_sig"] = psig;
+    }
+    manifest(m.dump());
+  }
+  void manifest(const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomic(synology() + "/latest-armv7-dsm7.json", text));
+  }
+
+  Ran run(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
+    args.insert(args.begin(), exe_);
+    return testing::RunLogged(args, env_, app_, limit);
+  }
+  Ran updateSPK(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"update-spk", "-config", config_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  std::string setting(const std::string& name) {
+    auto db = store::OpenReadOnly(db_, 1);
+    return config::SettingRow(db.get(), name).value_or("");
+  }
+  void markUpdating() {
+    auto db = store::OpenWritableNoMigrate(db_);
+    ASSERT_TRUE(config::SaveSetting(*db, "update.in_progress", "1.0.43 " + std::to_string(std::time(nullptr))));
+  }
+  // Waits until the kept upgrade log holds text (the script's end).
+  std::string waitForKeptLog(const std::string& text, std::chrono::seconds limit = 120s) {
+    std::string log;
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      log = slurp(std::string(updater::kKeptLog));
+      if (log.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return log;
+  }
+
+  static constexpr const char* kTarget = "/var/packages/Quorvane/target/bin/quorvane";
+  testing::SynologyTree tree_{QV_SOURCE_DIR "/tests/standins"};
+  std::unique_ptr<hubtest::Hub> hub_;
+  std::string app_, exe_, config_, db_;
+  std::vector<std::string> env_;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(UpdateSPKE2E, RefusalsAreRecordedAndClearTheCover) {
+  struct Case {
+    std::string name, manifest, want;
+    std::vector<std::string> flags{};
+  } cases[] = {
+      {"no package manifest", "", "ERROR update-spk: fetch DSM manifest: HTTP 404"},
+      {"manifest for DSM 6", R"({"version":"1.0.43","url":"q.spk","sha256":"ab"})",
+       "ERROR update-spk: DSM manifest is for DSM 6, this host runs DSM 7"},
+      {"name that climbs", R"({"version":"1.0.43","dsm_major":7,"url":"x/../EMERGENCY","sha256":"ab"})",
+       "ERROR update-spk: refusing package URL"},
+      {"bad digest", R"({"version":"1.0.43","dsm_major":7,"url":"q-1.0.43.spk","sha256":"ab","sig":"cd"})",
+       "ERROR update-spk: verify q-1.0.43.spk: sha256 mismatch"},
+      {"incomparable", R"({"version":"tip","dsm_major":7,"url":"q.spk","sha256":"ab"})",
+       "ERROR update-spk: cannot compare tip with installed 1.0.42 — refusing"},
+      {"oversized", std::string(1048577, ' '),
+       "ERROR update-spk: fetch DSM manifest: answer larger than 1048576 bytes"},
+  };
+  testing::BuildSPK(synology() + "/q-1.0.43.spk", "1.0.43", "1.0.43");
+  for (const auto& c : cases) {
+    if (c.manifest.empty()) fs::remove(synology() + "/latest-armv7-dsm7.json");
+    else manifest(c.manifest);
+    markUpdating();
+    Ran r = updateSPK(c.flags);
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.log;
+    EXPECT_TRUE(has(r.log, c.want)) << c.name << "\n" << r.log;
+    EXPECT_TRUE(has(setting("update.last_attempt_error"), c.want)) << c.name;
+    EXPECT_EQ(setting("update.in_progress"), "") << c.name;
+    EXPECT_FALSE(fs::exists(std::string(updater::kUpdateDir) + "/EMERGENCY"));
+  }
+  // Without rollback material: refused, or a warning with -allow-downgrade
+  // (that case goes on to the hand-over, checked below).
+  publish(false);
+  Ran r = updateSPK();
+  EXPECT_EQ(r.code, 1) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR update-spk: the update source publishes no previous version to roll back to. Re-run "
+                         "with -allow-downgrade"))
+      << r.log;
+
+  // No [update] url: refused before any request.
+  ASSERT_TRUE(WriteFileAtomic(config_, "[database]\npath = " + db_ + "\n", 0600));
+  size_t before = hub_->Requests().size();
+  r = updateSPK();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.log, "ERROR update-spk: [update] url is not set")) << r.log;
+  EXPECT_EQ(hub_->Requests().size(), before);
+
+  // Not a package install.
+  fs::remove(testing::SynologyTree::kInfo);
+  r = updateSPK();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(has(r.log, "ERROR update-spk: this host is not a Synology package install; use: quorvane update"));
+}
+
+TEST_F(UpdateSPKE2E, ASecondManifestReadThatFailsOrDiffersIsNoSilentFallback) {
+  publish();
+  const std::string route = "GET /releases/synology/latest-armv7-dsm7.json";
+  struct Case {
+    std::string second, want;
+  } cases[] = {
+      {R"({"status": 500})",
+       "ERROR update-spk: reading the package manifest again: fetch DSM manifest: HTTP 500. Re-run with "
+       "-allow-downgrade to upgrade anyway"},
+      {R"({"json": {"version": "1.0.44", "dsm_major": 7, "url": "q-1.0.44.spk", "sha256": "ab"}})",
+       "ERROR update-spk: the package manifest changed while this upgrade ran (it now names 1.0.44). Re-run with "
+       "-allow-downgrade"},
+  };
+  for (const auto& c : cases) {
+    hub_->Script(R"({"routes": {")" + route + R"(": [{"status": 200}, )" + c.second + "]}}");
+    Ran r = updateSPK();
+    EXPECT_EQ(r.code, 1) << r.log;
+    EXPECT_TRUE(has(r.log, c.want)) << r.log;
+    EXPECT_TRUE(has(setting("update.last_attempt_error"), c.want));
+  }
+  hub_->Script(R"({"routes": {")" + route + R"(": [{"status": 200}, {"status": 500}]}})");
+  Ran r = updateSPK({"-allow-downgrade"});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "WARN update-spk: proceeding without rollback material: reading the package manifest again: "
+                         "fetch DSM manifest: HTTP 500"))
+      << r.log;
+  EXPECT_TRUE(has(waitForKeptLog("OK: running"), "OK: running 1.0.43"));
+}
+
+TEST_F(UpdateSPKE2E, AlreadyCurrentClearsTheCover) {
+  publish();
+  testing::PrivateMounts::Write(testing::SynologyTree::kInfo, "package=\"Quorvane\"\nversion=\"1.0.43\"\n");
+  markUpdating();
+  Ran r = updateSPK();
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO update-spk: already on the latest version (1.0.43)")) << r.log;
+  EXPECT_EQ(setting("update.in_progress"), "");
+}
+
+TEST_F(UpdateSPKE2E, HandsOverToTheScriptThroughTheHelper) {
+  ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
+  ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
+  publish();
+  Ran r = updateSPK();
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO [spk] self-install check: euid=0 synopkg=true")) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO [spk] preflight: executable runs, reports 1.0.42")) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO [spk] rollback material ready: q-1.0.42.spk")) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO [spk] the upgrade will be installed by " + app_ + "/quorvane-fw (key ")) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO update-spk: upgrading 1.0.42 -> 1.0.43; the service will restart")) << r.log;
+  EXPECT_TRUE(has(r.log, "INFO update-spk: handed over to the upgrade helper")) << r.log;
+
+  // A second run while the script still works is refused.
+  Ran again = updateSPK();
+  EXPECT_EQ(again.code, 1) << again.log;
+  EXPECT_TRUE(has(again.log, "ERROR update-spk: an earlier upgrade is still running (pid ")) << again.log;
+
+  std::string log = waitForKeptLog("OK: running");
+  EXPECT_TRUE(has(log, "OK: running 1.0.43")) << log;
+  EXPECT_TRUE(has(log, "detach: ")) << log;
+  EXPECT_TRUE(has(slurp(testing::SynologyTree::kInfo), "version=\"1.0.43\""));
+  Ran shown = run({"update-spk", "-config", config_, "-log"});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_TRUE(has(shown.log, "last upgrade log:\n=== ")) << shown.log;
+  EXPECT_TRUE(has(shown.log, "\nOK: running 1.0.43\n")) << shown.log;
+}
+
+TEST_F(UpdateSPKE2E, AFailedHealthCheckRollsBackThroughTheHelper) {
+  ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
+  ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
+  publish(true, "1.0.99");
+  Ran r = updateSPK();
+  ASSERT_EQ(r.code, 0) << r.log;
+  std::string log = waitForKeptLog("after rollback: ", 180s);
+  EXPECT_TRUE(has(log, "version is 1.0.99, wanted 1.0.43")) << log;
+  EXPECT_FALSE(has(log, "rollback install returned")) << log;
+  EXPECT_TRUE(has(log, "after rollback: quorvane 1.0.42 (r1)")) << log;
+  // The helper installs only from the update folder: it was handed a copy.
+  EXPECT_TRUE(has(testing::SynologyTree::Record("calls"), "install ")) << testing::SynologyTree::Record("calls");
+  EXPECT_FALSE(fs::exists(std::string(updater::kUpdateDir) + "/EMERGENCY"));
+}
+
+TEST_F(UpdateSPKE2E, AllowDowngradeProceedsWithoutRollbackMaterial) {
+  publish(false);
+  Ran r = updateSPK({"-allow-downgrade"});
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(r.log, "WARN update-spk: proceeding without rollback material: the update source publishes no "
+                         "previous version to roll back to"))
+      << r.log;
+  EXPECT_TRUE(has(r.log, "INFO [spk] the package manager will be driven directly: no quorvane-fw next to the agent"))
+      << r.log;
+  EXPECT_TRUE(has(waitForKeptLog("OK: running"), "OK: running 1.0.43"));
+}
+
+TEST_F(UpdateSPKE2E, ALaunchThatNeverWritesItsLogFails) {
+  publish();
+  // The script's log cannot be opened: the shell stops at once and says why.
+  ASSERT_TRUE(updater::ensureWorkDir());
+  fs::create_directories(updater::dsmHelperLogPath() + "/blocked");
+  Ran r = updateSPK();
+  EXPECT_EQ(r.code, 1) << r.log;
+  EXPECT_TRUE(has(r.log, "ERROR update-spk: the upgrade helper was started but wrote nothing to " +
+                             updater::dsmHelperLogPath() + " within 5s, so the upgrade is not running: "))
+      << r.log;
+  EXPECT_TRUE(has(r.log, "Is a directory")) << r.log;
+}
+
+TEST_F(UpdateSPKE2E, LogShowsTheEndOfTheNewestLog) {
+  Ran r = run({"update-spk", "-config", config_, "-log"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(has(r.log, "INFO update-spk: no upgrade has run on this host yet")) << r.log;
+  std::string big(100 * 1024 - 4, 'a');
+  big += "END\n";
+  ASSERT_TRUE(WriteFileAtomic(std::string(updater::kKeptLog), big));
+  r = run({"update-spk", "-config", config_, "-log"});
+  EXPECT_EQ(r.code, 0);
+  size_t at = r.log.find("last upgrade log:\n");
+  ASSERT_NE(at, std::string::npos) << r.log.substr(0, 200);
+  EXPECT_EQ(Trimmed(r.log.substr(at + 18)), Trimmed(big.substr(big.size() - 16384)));
+}
+
+}  // namespace
+}  // namespace qv
