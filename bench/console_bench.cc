@@ -1,8 +1,9 @@
 // Server-side time of one console request through the router (no network),
 // on the 1,000,000-row buffer of buffer.h after collection, aggregation and
-// classification: the state a running service's console reads. Signed-out
-// pages are asked without a cookie, signed-in ones with a live session.
-// Later console pages join the table below.
+// classification, plus 50,000 authentication failures of the buffer's day:
+// the state a running service's console reads. Signed-out pages are asked
+// without a cookie, signed-in ones with a live session. Later console pages
+// join the table below.
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
@@ -37,6 +38,17 @@ World* world() {
     qv::analyzer::RunResult res;
     if (!b || !b->Collect() || !qv::analyzer::Run(b->db(), b->cfg(), res) || !qv::aggregator::Run(b->db()) ||
         !qv::classifier::Run(b->db(), b->cfg(), qv::bench::NoAnswerPolicy())) {
+      return nullptr;
+    }
+    // 50,000 SSH failures from 2,000 addresses against 50 accounts, spread
+    // over the newest day of the access log.
+    if (!b->db().Exec(
+            "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 49999), "
+            "d(day) AS (SELECT DATE(MAX(req_time)) FROM access_log) "
+            "INSERT INTO auth_fail_log (client_ip, req_time, user, source) "
+            "SELECT '198.18.' || (i % 2000 / 250) || '.' || (i % 250), "
+            "d.day || ' ' || printf('%02d:%02d:%02d', i * 86399 / 50000 / 3600, i * 86399 / 50000 / 60 % 60, "
+            "i * 86399 / 50000 % 60), 'user' || (i % 50), 'sshd' FROM k, d")) {
       return nullptr;
     }
     out->ro = qv::store::OpenReadOnly(b->db().Path(), 4);
@@ -80,6 +92,9 @@ void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn)
 
 BENCHMARK_CAPTURE(BM_ConsoleRequest, login, std::string("/login"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, scandirs, std::string("/scandirs"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, dashboard, std::string("/dashboard"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, analysis, std::string("/analysis"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, weblog, std::string("/weblog"), true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -105,6 +105,8 @@ int runRun(Invocation& inv) {
   // down and the notices being sent go out; only then does the start-up
   // close the read-only pool and the writable handle.
   program.Join();
+  // The console's run-check task lets its pass finish and ends with the router.
+  program.Router.reset();
   if (!ran) fatalf("ERROR: service execution failed: {}", ran.error());
   return 0;
 }

@@ -66,6 +66,7 @@ std::span<const Entry> enCli();
 std::span<const Entry> enCollector();
 std::span<const Entry> enConsole();
 std::span<const Entry> enDaemon();
+std::span<const Entry> enDashboard();
 std::span<const Entry> enDbheal();
 std::span<const Entry> enGrimlist();
 std::span<const Entry> enHandlers();

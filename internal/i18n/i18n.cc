@@ -69,6 +69,7 @@ std::span<const Area> englishAreas() {
       {"en_runtime", enRuntime()},
       {"en_templates", enTemplates()},
       {"en_weblog", enWeblog()},
+      {"en_dashboard", enDashboard()},
   };
   return areas;
 }

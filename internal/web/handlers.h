@@ -6,6 +6,10 @@
 #include "internal/web/web.h"
 
 namespace qv::web {
+class CheckRunner;
+}
+
+namespace qv::web {
 
 using webui::PageData;
 using webui::Request;
@@ -24,6 +28,7 @@ struct HandlerContext {
   std::string base;
   agent::Env hub;  // what the hub calls trust (a test's CA)
   webui::Renderer ui;
+  std::shared_ptr<CheckRunner> checks;  // the run-check passes; set by NewRouter
 
   // Draws a page with the standing tool warning and the update notices.
   void render(Response& w, const Request& r, std::string_view name, std::string_view title, PageData data = {}) const;
@@ -53,6 +58,13 @@ struct HandlerContext {
   Status saveLang(const Request& r, std::string_view lang) const;
   std::string agentUID() const;
   bool isBound() const;
+
+  // Dashboard and run-check (dashboard.cc), analysis (analysis.cc), log
+  // sources (weblog.cc).
+  void Dashboard(const Request& r, Response& w) const;
+  void RunCheck(const Request& r, Response& w) const;
+  void Analysis(const Request& r, Response& w) const;
+  void WebLog(const Request& r, Response& w) const;
 
   // Scan directories (scandirs_handlers.cc).
   void ScanDirs(const Request& r, Response& w) const;

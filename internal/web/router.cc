@@ -8,6 +8,7 @@
 #include "internal/agent/agent.h"
 #include "internal/updateops/updateops.h"
 #include "internal/updater/updater.h"
+#include "internal/web/dashboard.h"
 #include "internal/web/handlers.h"
 
 namespace qv::web {
@@ -85,9 +86,9 @@ const webui::NavItem kNav[] = {
 // Pages and actions whose handlers are not in this build: registered with
 // their gates, they answer 404 until they land.
 const std::string_view kLaterGated[] = {
-    "/dashboard", "/runcheck", "/blocklist", "/unblock", "/ips", "/ip_block", "/ip_unblock", "/analysis", "/rules",
+    "/blocklist", "/unblock", "/ips", "/ip_block", "/ip_unblock", "/rules",
     "/rules_update", "/rules_reset", "/rules_addpath", "/seed", "/seed/start", "/seed/status", "/seed/cancel",
-    "/seed/apply", "/seed/clear", "/resource", "/resource_save", "/weblog", "/settings", "/settings_save",
+    "/seed/apply", "/seed/clear", "/resource", "/resource_save", "/settings", "/settings_save",
     "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
     "/sysupdate_run", "/sysupdate_auto", "/whitelist", "/whitelist_add", "/whitelist_delete", "/export",
 };
@@ -125,6 +126,10 @@ class router : public daemon::RequestHandler {
     mux_.Handle(path("/hub_return"), method(&HandlerContext::HubLoginReturn));
     for (auto p : kLaterOpen) mux_.Handle(path(p), notYet);
     for (auto p : kLaterGated) mux_.Handle(path(p), ui->RequireLogin(notYet));
+    mux_.Handle(path("/dashboard"), ui->RequireLogin(method(&HandlerContext::Dashboard)));
+    mux_.Handle(path("/runcheck"), ui->RequireLogin(method(&HandlerContext::RunCheck)));
+    mux_.Handle(path("/analysis"), ui->RequireLogin(method(&HandlerContext::Analysis)));
+    mux_.Handle(path("/weblog"), ui->RequireLogin(method(&HandlerContext::WebLog)));
     mux_.Handle(path("/scandirs"), ui->RequireLogin(method(&HandlerContext::ScanDirs)));
     mux_.Handle(path("/scandirs_save"), ui->RequireLogin(method(&HandlerContext::ScanDirsSave)));
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
@@ -179,6 +184,8 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   hc->base = BasePath(cfg);
   hc->hub.caFile = env.hubCAFile;
   const HandlerContext* self = hc.get();
+  auto pass = env.checkPass ? env.checkPass : runCheckPass;
+  hc->checks = std::make_shared<CheckRunner>([self, pass] { pass(*self->db, self->cfg); });
   webui::Renderer& ui = hc->ui;
   ui.Base = hc->base;
   ui.Nav.assign(std::begin(kNav), std::end(kNav));

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "internal/daemon/console.h"
@@ -21,9 +23,10 @@ struct Console {
   std::shared_ptr<webui::MemorySessionStore> sessions = std::make_shared<webui::MemorySessionStore>();
   std::unique_ptr<daemon::ConsoleServer> server;
   std::unique_ptr<httplib::Client> client;
+  std::atomic<int> checkPasses{0};  // run-check passes asked for (the real pass runs only when asked)
 
   explicit Console(std::string basePath = "", std::function<void(config::Config&)> more = nullptr,
-                   std::shared_ptr<webui::MemorySessionStore> store = nullptr) {
+                   std::shared_ptr<webui::MemorySessionStore> store = nullptr, bool realCheckPass = false) {
     if (store) sessions = store;
     db = store::testing::MustOpen(dir.File("q.db"));
     // No test reaches a real hub: one that is not given points at a closed port.
@@ -33,6 +36,7 @@ struct Console {
     if (more) more(cfg);
     Env env;
     env.sessions = sessions;
+    if (!realCheckPass) env.checkPass = [this](store::DB&, const config::Config&) { ++checkPasses; };
     server = std::make_unique<daemon::ConsoleServer>("127.0.0.1:0", NewRouter(db.get(), ro.get(), cfg, "1.2.3", env));
     server->Start();
     EXPECT_TRUE(server->WaitReady(std::chrono::seconds(5)));

@@ -69,6 +69,9 @@ std::string VhostURL(const config::Config& cfg, std::string_view host, std::stri
 struct Env {
   std::shared_ptr<webui::SessionStore> sessions;  // null: the process's store
   std::string hubCAFile;                          // a CA trusted for the hub instead of the system roots (tests)
+  // The run-check pass instead of the real one (tests that must not touch
+  // the host's logs or firewall).
+  std::function<void(store::DB& db, const config::Config& cfg)> checkPass;
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),
