@@ -71,7 +71,7 @@ std::vector<SourceOption> BlockSourceOptions(store::DB* rdb) {
                          }
                        });
   if (!st) return {};
-  return sourceOptionList(members, empty);
+  return sourceOptionList(std::move(members), empty);
 }
 
 int64_t PageArg(std::string_view text) {

@@ -8,19 +8,9 @@
 #include <vector>
 
 #include "internal/store/store.h"
+#include "internal/web/sources.h"
 
 namespace qv::web {
-
-// One choice of a source filter: the value sent and its label (a message key).
-struct SourceOption {
-  std::string Value;
-  std::string Label;
-};
-
-// The choices for a set of log sources: apache, nginx, sshd and ftpd first
-// when present, then the others in byte order, each labelled with its display
-// name; last, when withEmpty, "-" for the empty source.
-std::vector<SourceOption> sourceOptionList(const std::set<std::string>& members, bool withEmpty);
 
 // The source filter choices of the blocked rows; empty when the read fails.
 std::vector<SourceOption> BlockSourceOptions(store::DB* rdb);
