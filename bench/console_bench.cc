@@ -2,7 +2,8 @@
 // on the 1,000,000-row buffer of buffer.h after collection, aggregation and
 // classification: the state a running service's console reads. Signed-out
 // pages are asked without a cookie, signed-in ones with a live session.
-// Later console pages join the table below.
+// Later console pages join the table below. The block pages read 100,000
+// blocked rows besides the detection pass's own.
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
@@ -39,6 +40,20 @@ World* world() {
         !qv::classifier::Run(b->db(), b->cfg(), qv::bench::NoAnswerPolicy())) {
       return nullptr;
     }
+    // 100,000 blocked rows: a tenth of them for addresses that have profiles.
+    if (!b->db().Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+            "INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, "
+            "source, matched_rules, evidence) SELECT CASE WHEN i % 10 = 0 THEN COALESCE((SELECT client_ip FROM "
+            "ip_profile LIMIT 1 OFFSET i / 10 % 3300), '172.16.0.' || i) ELSE '100.' || (i / 65536) || '.' || "
+            "(i / 256 % 256) || '.' || (i % 256) END, 'R' || (1 + i % 15), "
+            "CASE i % 3 WHEN 0 THEN 'high' WHEN 1 THEN 'medium' ELSE 'low' END, 'blocked', "
+            "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
+            "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
+            "CASE i % 4 WHEN 0 THEN 'nginx' WHEN 1 THEN 'apache,nginx' WHEN 2 THEN 'sshd' ELSE '' END, "
+            "'R1,R2', 'GET /wp-login.php' FROM n")) {
+      return nullptr;
+    }
     out->ro = qv::store::OpenReadOnly(b->db().Path(), 4);
     qv::web::Env env;
     env.sessions = out->sessions;
@@ -62,7 +77,7 @@ void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn)
   }
   httplib::Request r;
   r.method = "GET";
-  r.path = path;
+  r.path = path.substr(0, path.find('?'));
   r.target = path;
   r.remote_addr = "127.0.0.1";
   r.headers.emplace("Host", "127.0.0.1:8092");
@@ -80,6 +95,17 @@ void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn)
 
 BENCHMARK_CAPTURE(BM_ConsoleRequest, login, std::string("/login"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, scandirs, std::string("/scandirs"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, blocklist, std::string("/blocklist"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, blocklist_sevdate, std::string("/blocklist?sort=sevdate&dir=desc"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, blocklist_search_src, std::string("/blocklist?q=R1&src=nginx"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, ips, std::string("/ips"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_vhosts, std::string("/ips?sort=vhosts&dir=asc"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=default,%20other.example"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

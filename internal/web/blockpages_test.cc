@@ -236,6 +236,37 @@ TEST(Ips, CountsFiltersAndSort) {
   }
 }
 
+// The page picks its 50 rows before it computes the per-address columns;
+// every sort key gives the rows the plain per-row form gives.
+TEST(Ips, SameRowsAsThePerRowSubqueries) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  const char* countries[] = {"us", "de", "tw", "jp", "fr", "br", "ca"};
+  for (int i = 0; i < 7; ++i) {
+    const std::string ip = "10.0." + std::to_string(i * 37 % 7) + "." + std::to_string(100 - i * 13);
+    std::vector<std::string> hosts;
+    for (int h = 0; h < i; ++h) hosts.push_back("h" + std::to_string((i * 3 + h) % 9) + ".example");
+    addProfile(*c.db, ip, "unknown", 10 + i * 7 % 5 * 10 + i, "web", hosts);
+    ASSERT_TRUE(c.db->Exec("UPDATE ip_profile SET country=?, rdns=?, first_seen=?, last_seen=? WHERE client_ip=?",
+                           {countries[i], "r" + std::to_string(i * 5 % 7), "2026-01-0" + std::to_string(i + 1),
+                            "2026-02-0" + std::to_string(7 - i), ip}));
+  }
+  const std::pair<std::string, std::string> keys[] = {
+      {"ip", "length(p.client_ip), p.client_ip"}, {"country", "p.country"}, {"vhosts", "vhosts"},
+      {"requests", "p.total_requests"}, {"first", "p.first_seen"}, {"recent", "p.last_seen"}, {"rdns", "p.rdns"}};
+  for (const auto& [key, expr] : keys) {
+    for (std::string dir : {"asc", "desc"}) {
+      std::vector<std::string> want;
+      ASSERT_TRUE(c.db->Query(
+          "SELECT p.client_ip, (SELECT group_concat(vhost, ', ') FROM (SELECT DISTINCT vhost FROM access_log a "
+          "WHERE a.client_ip = p.client_ip ORDER BY vhost)) AS vhosts FROM ip_profile p ORDER BY " + expr + " " + dir +
+              " LIMIT 50",
+          {}, [&](const store::Row& r) { want.push_back(r.Text(0)); }));
+      EXPECT_EQ(rowIPs(getPage(c, s, "/ips?sort=" + key + "&dir=" + dir), "fm-ip"), want) << key << " " << dir;
+    }
+  }
+}
+
 TEST(Ips, PageNumbersAndStates) {
   Console c("", noFirewall);
   auto s = c.SignIn();

@@ -50,7 +50,8 @@ struct IpsQuery {
     v.vhost = webui::QueryValue(r, "vhost");
     const std::string src = webui::QueryValue(r, "src");
     if (src == "web" || src == "ssh" || src == "ftp") v.src = src;
-    v.sort = r.has_param("sort") ? webui::QueryValue(r, "sort") : "requests";
+    v.sort = webui::QueryValue(r, "sort");
+    if (v.sort.empty()) v.sort = "requests";
     v.dir = webui::QueryValue(r, "dir") == "asc" ? "asc" : "desc";
     v.page = PageArg(webui::QueryValue(r, "p"));
     return v;
