@@ -41,7 +41,7 @@ World* world() {
       return nullptr;
     }
     // 100,000 blocked rows: a tenth of them for addresses that have profiles.
-    if (!b->db().Exec(
+    if (auto st = b->db().Exec(
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
             "INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, "
             "source, matched_rules, evidence) SELECT CASE WHEN i % 10 = 0 THEN COALESCE((SELECT client_ip FROM "
@@ -51,7 +51,9 @@ World* world() {
             "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
             "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
             "CASE i % 4 WHEN 0 THEN 'nginx' WHEN 1 THEN 'apache,nginx' WHEN 2 THEN 'sshd' ELSE '' END, "
-            "'R1,R2', 'GET /wp-login.php' FROM n")) {
+            "'R1,R2', 'GET /wp-login.php' FROM n");
+        !st) {
+      fprintf(stderr, "blocked rows: %s\n", st.error().message().c_str());
       return nullptr;
     }
     out->ro = qv::store::OpenReadOnly(b->db().Path(), 4);

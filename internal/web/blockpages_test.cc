@@ -4,6 +4,7 @@
 // runs in a fresh network namespace.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "internal/base/log.h"
@@ -475,24 +476,43 @@ TEST(Export, AQueryThatCannotRunAnswers500) {
   EXPECT_EQ(r->status, 500) << "the query fails before the download starts";
 }
 
+// A row that cannot be read ends the download without its last chunk, so
+// the client sees a failed transfer instead of a file that looks whole.
+TEST(Export, AnUnreadableRowFailsTheDownload) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  ASSERT_TRUE(c.db->Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                         "INSERT INTO whitelist_ip (ip_cidr, note) SELECT '10.9.' || (i / 256) || '.' || (i % 256), "
+                         "'MARK' || i || '.' || printf('%.300c', 'x') FROM n"));
+  const int64_t pageSize = std::stoll(store::testing::Scalar(*c.db, "PRAGMA page_size"));
+  c.db->Close();
+  // Zero the page that holds row 1500: the rows before it are sent first.
+  std::string bytes;
+  {
+    std::ifstream in(c.dir.File("q.db"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = bytes.find("MARK1500.");
+  ASSERT_NE(at, std::string::npos);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at / pageSize * pageSize), pageSize, '\0');
+  {
+    std::ofstream out(c.dir.File("q.db"), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  log::Capture cap;
+  auto r = c.Get("/export?type=whitelist", s.cookie);
+  EXPECT_FALSE(r) << "the download ended as complete: " << (r ? r->body.size() : 0) << " bytes";
+  EXPECT_TRUE(cap.Contains("ERROR: [web] export whitelist: ")) << cap.Text();
+}
+
 // ---------------------------------------------------------------- gates
 
-TEST(BlockPages, SignedOutAndHeldWriter) {
+TEST(BlockPages, SignedOutRequestsGoToTheLogin) {
   Console c("/console", noFirewall);
   for (std::string p : {"/blocklist", "/ips", "/whitelist", "/export?type=ips", "/unblock", "/ip_block"}) {
     auto r = c.Get("/console" + p);
     EXPECT_EQ(r->status, 302) << p;
     EXPECT_EQ(Location(r).rfind("/console/login", 0), 0u) << p << " " << Location(r);
-  }
-  auto s = c.SignIn();
-  auto writer = store::Open(c.dir.File("q.db"));
-  ASSERT_TRUE(writer);
-  auto tx = (*writer)->Begin();
-  ASSERT_TRUE(tx);
-  ASSERT_TRUE((*tx)->Exec("INSERT INTO app_settings (name, value) VALUES ('x.held', '1')"));
-  c.client->set_read_timeout(60, 0);
-  for (std::string p : {"/blocklist", "/ips", "/whitelist", "/export?type=blocklist"}) {
-    EXPECT_EQ(c.Get("/console" + p, s.cookie)->status, 200) << p;
   }
 }
 

@@ -254,7 +254,9 @@ TEST(Pages, AnswerWhileAnotherConnectionHoldsAWriteTransaction) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE((*tx)->Exec("INSERT INTO app_settings (name, value) VALUES ('x.held', '1')"));
   c.client->set_read_timeout(60, 0);
-  EXPECT_EQ(c.Get("/scandirs", s.cookie)->status, 200);
+  for (std::string p : {"/scandirs", "/blocklist", "/ips", "/whitelist", "/export?type=blocklist"}) {
+    EXPECT_EQ(c.Get(p, s.cookie)->status, 200) << p;
+  }
   EXPECT_EQ(c.Get("/login")->status, 200);
 }
 
