@@ -42,16 +42,16 @@ World* world() {
     }
     // 100,000 blocked rows: a tenth of them for addresses that have profiles.
     if (auto st = b->db().Exec(
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999), "
+            "prof(ip, k) AS (SELECT client_ip, row_number() OVER (ORDER BY id) - 1 FROM ip_profile) "
             "INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, "
-            "source, matched_rules, evidence) SELECT CASE WHEN i % 10 = 0 THEN COALESCE((SELECT client_ip FROM "
-            "ip_profile LIMIT 1 OFFSET i / 10 % 3300), '172.16.0.' || i) ELSE '100.' || (i / 65536) || '.' || "
-            "(i / 256 % 256) || '.' || (i % 256) END, 'R' || (1 + i % 15), "
+            "source, matched_rules, evidence) SELECT COALESCE(prof.ip, '100.' || (i / 65536) || '.' || "
+            "(i / 256 % 256) || '.' || (i % 256)), 'R' || (1 + i % 15), "
             "CASE i % 3 WHEN 0 THEN 'high' WHEN 1 THEN 'medium' ELSE 'low' END, 'blocked', "
             "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
             "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
             "CASE i % 4 WHEN 0 THEN 'nginx' WHEN 1 THEN 'apache,nginx' WHEN 2 THEN 'sshd' ELSE '' END, "
-            "'R1,R2', 'GET /wp-login.php' FROM n");
+            "'R1,R2', 'GET /wp-login.php' FROM n LEFT JOIN prof ON i % 10 = 0 AND prof.k = i / 10");
         !st) {
       fprintf(stderr, "blocked rows: %s\n", st.error().message().c_str());
       return nullptr;

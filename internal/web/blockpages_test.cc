@@ -519,12 +519,16 @@ TEST(BlockPages, SignedOutRequestsGoToTheLogin) {
 // ---------------------------------------------------------------- kernel
 
 // The firewall follows an unblock and a manual block before the redirect
-// arrives: nftables in a fresh network namespace.
+// arrives, and the page marks what a full set leaves out: nftables with a
+// capacity of two in a fresh network namespace.
 TEST(BlockPages, KernelFollowsBeforeTheRedirect) {
   blocker::testing::FreshNetns ns;
   if (!ns.Entered()) GTEST_SKIP() << ns.Reason();
   blocker::testing::IP("link set lo up");
-  Console c("", [](config::Config& cfg) { cfg.Set("blocklist", "backend", "nftables"); });
+  Console c("", [](config::Config& cfg) {
+    cfg.Set("blocklist", "backend", "nftables");
+    cfg.Set("blocklist", "nft_max_elements", "2");
+  });
   auto s = c.SignIn();
   const std::string token = s.session->CSRFToken;
   auto held = [] {
@@ -535,14 +539,22 @@ TEST(BlockPages, KernelFollowsBeforeTheRedirect) {
     auto out = proc::Run(o);
     return out ? out->out : std::string();
   };
-  addBlock(*c.db, {.ip = "198.51.100.7"});
+  addBlock(*c.db, {.ip = "198.51.100.7", .blocked = "2026-01-01 00:00:00"});
+  addBlock(*c.db, {.ip = "198.51.100.8", .blocked = "2026-01-02 00:00:00"});
   ASSERT_EQ(c.Post("/ip_block", {{"ip", "203.0.113.9"}, {"csrf_token", token}}, s.cookie)->status, 302);
   std::string set = held();
   EXPECT_TRUE(has(set, "203.0.113.9")) << set;
-  EXPECT_TRUE(has(set, "198.51.100.7")) << set;
-  ASSERT_EQ(c.Post("/unblock", {{"ip", "198.51.100.7"}, {"csrf_token", token}}, s.cookie)->status, 302);
+  EXPECT_TRUE(has(set, "198.51.100.8")) << set;
+  EXPECT_FALSE(has(set, "198.51.100.7")) << "the oldest block is left out: " << set;
+  const std::string page = getPage(c, s, "/blocklist");
+  EXPECT_TRUE(has(page, "The blocklist exceeds the firewall&#39;s capacity")) << page;
+  EXPECT_TRUE(std::regex_search(page, std::regex("198\\.51\\.100\\.7</a> <span class=\"fm-tag fm-unenforced\"")));
+  EXPECT_FALSE(has(page, "198.51.100.8</a> <span class=\"fm-tag fm-unenforced\""));
+
+  ASSERT_EQ(c.Post("/unblock", {{"ip", "198.51.100.8"}, {"csrf_token", token}}, s.cookie)->status, 302);
   set = held();
-  EXPECT_FALSE(has(set, "198.51.100.7")) << set;
+  EXPECT_FALSE(has(set, "198.51.100.8")) << set;
+  EXPECT_TRUE(has(set, "198.51.100.7")) << set;
   EXPECT_TRUE(has(set, "203.0.113.9")) << set;
 }
 

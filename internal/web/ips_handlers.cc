@@ -123,8 +123,9 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
       marks += "?";
       args.emplace_back(Trimmed(piece));
     }
-    conds.push_back("EXISTS (SELECT 1 FROM access_log a WHERE a.client_ip = p.client_ip AND a.vhost IN (" + marks +
-                    "))");
+    // The addresses that requested any of the hosts, found once through the
+    // host index (the same rows as a per-address EXISTS).
+    conds.push_back("p.client_ip IN (SELECT a.client_ip FROM access_log a WHERE a.vhost IN (" + marks + "))");
   }
   const std::string where = conds.empty() ? "" : " WHERE " + Join(conds, " AND ");
 
