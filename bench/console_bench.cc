@@ -1,9 +1,10 @@
 // Server-side time of one console request through the router (no network),
 // on the 1,000,000-row buffer of buffer.h after collection, aggregation and
-// classification, plus 50,000 authentication failures of the buffer's day:
-// the state a running service's console reads. Signed-out pages are asked
-// without a cookie, signed-in ones with a live session. Later console pages
-// join the table below.
+// classification, plus 50,000 authentication failures of the buffer's day
+// and 100,000 blocked rows besides the detection pass's own: the state a
+// running service's console reads. Signed-out pages are asked without a
+// cookie, signed-in ones with a live session. Later console pages join the
+// table below.
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
@@ -51,6 +52,22 @@ World* world() {
             "i * 86399 / 50000 % 60), 'user' || (i % 50), 'sshd' FROM k, d")) {
       return nullptr;
     }
+    // 100,000 blocked rows: a tenth of them for addresses that have profiles.
+    if (auto st = b->db().Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999), "
+            "prof(ip, k) AS (SELECT client_ip, row_number() OVER (ORDER BY id) - 1 FROM ip_profile) "
+            "INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, "
+            "source, matched_rules, evidence) SELECT COALESCE(prof.ip, '100.' || (i / 65536) || '.' || "
+            "(i / 256 % 256) || '.' || (i % 256)), 'R' || (1 + i % 15), "
+            "CASE i % 3 WHEN 0 THEN 'high' WHEN 1 THEN 'medium' ELSE 'low' END, 'blocked', "
+            "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
+            "'2026-01-01 ' || printf('%02d:%02d:%02d', i / 3600 % 24, i / 60 % 60, i % 60), "
+            "CASE i % 4 WHEN 0 THEN 'nginx' WHEN 1 THEN 'apache,nginx' WHEN 2 THEN 'sshd' ELSE '' END, "
+            "'R1,R2', 'GET /wp-login.php' FROM n LEFT JOIN prof ON i % 10 = 0 AND prof.k = i / 10");
+        !st) {
+      fprintf(stderr, "blocked rows: %s\n", st.error().message().c_str());
+      return nullptr;
+    }
     out->ro = qv::store::OpenReadOnly(b->db().Path(), 4);
     qv::web::Env env;
     env.sessions = out->sessions;
@@ -74,7 +91,7 @@ void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn)
   }
   httplib::Request r;
   r.method = "GET";
-  r.path = path;
+  r.path = path.substr(0, path.find('?'));
   r.target = path;
   r.remote_addr = "127.0.0.1";
   r.headers.emplace("Host", "127.0.0.1:8092");
@@ -95,6 +112,17 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, scandirs, std::string("/scandirs"), true)->
 BENCHMARK_CAPTURE(BM_ConsoleRequest, dashboard, std::string("/dashboard"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, analysis, std::string("/analysis"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, weblog, std::string("/weblog"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, blocklist, std::string("/blocklist"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, blocklist_sevdate, std::string("/blocklist?sort=sevdate&dir=desc"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, blocklist_search_src, std::string("/blocklist?q=R1&src=nginx"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, ips, std::string("/ips"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_vhosts, std::string("/ips?sort=vhosts&dir=asc"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=default,%20other.example"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -61,6 +61,7 @@ std::span<const Area> englishAreas();
 // One function per area, defined in en_<area>.cc.
 std::span<const Entry> enBase();
 std::span<const Entry> enBinding();
+std::span<const Entry> enBlockpages();
 std::span<const Entry> enBlocker();
 std::span<const Entry> enCli();
 std::span<const Entry> enCollector();

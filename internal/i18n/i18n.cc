@@ -52,6 +52,7 @@ std::span<const Area> englishAreas() {
   static const Area areas[] = {
       {"en", enBase()},
       {"en_binding", enBinding()},
+      {"en_blockpages", enBlockpages()},
       {"en_blocker", enBlocker()},
       {"en_cli", enCli()},
       {"en_collector", enCollector()},

@@ -65,6 +65,28 @@ struct HandlerContext {
   void RunCheck(const Request& r, Response& w) const;
   void Analysis(const Request& r, Response& w) const;
   void WebLog(const Request& r, Response& w) const;
+  // Block list and unblock (blocklist_handlers.cc).
+  void Blocklist(const Request& r, Response& w) const;
+  void Unblock(const Request& r, Response& w) const;
+  // Lifts the block of the form's "ip" for /unblock and /ip_unblock: the
+  // action check, the row update, the audit row and the firewall sync, each
+  // outcome as the session's one-shot message (dbFailed and notBlocked are
+  // the page's own texts). Then 302 to back.
+  void liftBlock(const Request& r, Response& w, std::string_view back, std::string_view dbFailed,
+                 std::string_view notBlocked) const;
+  // One firewall pass now; its outcome is recorded for the pages.
+  void syncFirewall() const;
+
+  // Address list, manual block and unblock (ips_handlers.cc).
+  void Ips(const Request& r, Response& w) const;
+  void IpBlock(const Request& r, Response& w) const;
+  void IpUnblock(const Request& r, Response& w) const;
+
+  // Whitelist and the CSV exports (whitelist_handlers.cc, export_handlers.cc).
+  void Whitelist(const Request& r, Response& w) const;
+  void WhitelistAdd(const Request& r, Response& w) const;
+  void WhitelistDelete(const Request& r, Response& w) const;
+  void Export(const Request& r, Response& w) const;
 
   // Scan directories (scandirs_handlers.cc).
   void ScanDirs(const Request& r, Response& w) const;

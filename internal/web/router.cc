@@ -132,6 +132,14 @@ class router : public daemon::RequestHandler {
     mux_.Handle(path("/weblog"), ui->RequireLogin(method(&HandlerContext::WebLog)));
     mux_.Handle(path("/scandirs"), ui->RequireLogin(method(&HandlerContext::ScanDirs)));
     mux_.Handle(path("/scandirs_save"), ui->RequireLogin(method(&HandlerContext::ScanDirsSave)));
+    // Block list, address list, whitelist and exports.
+    for (auto [p, m] : {std::pair{"/blocklist", &HandlerContext::Blocklist}, {"/unblock", &HandlerContext::Unblock},
+                        {"/ips", &HandlerContext::Ips}, {"/ip_block", &HandlerContext::IpBlock},
+                        {"/ip_unblock", &HandlerContext::IpUnblock}, {"/whitelist", &HandlerContext::Whitelist},
+                        {"/whitelist_add", &HandlerContext::WhitelistAdd},
+                        {"/whitelist_delete", &HandlerContext::WhitelistDelete}, {"/export", &HandlerContext::Export}}) {
+      mux_.Handle(path(p), ui->RequireLogin(method(m)));
+    }
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);

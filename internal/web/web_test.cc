@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "internal/store/testutil.h"
@@ -254,7 +256,9 @@ TEST(Pages, AnswerWhileAnotherConnectionHoldsAWriteTransaction) {
   ASSERT_TRUE(tx);
   ASSERT_TRUE((*tx)->Exec("INSERT INTO app_settings (name, value) VALUES ('x.held', '1')"));
   c.client->set_read_timeout(60, 0);
-  EXPECT_EQ(c.Get("/scandirs", s.cookie)->status, 200);
+  for (std::string p : {"/scandirs", "/blocklist", "/ips", "/whitelist", "/export?type=blocklist"}) {
+    EXPECT_EQ(c.Get(p, s.cookie)->status, 200) << p;
+  }
   EXPECT_EQ(c.Get("/login")->status, 200);
 }
 
@@ -446,7 +450,11 @@ TEST(Templates, EveryPageAndPartialBeginsWithAutoescape) {
     EXPECT_TRUE(src.starts_with("{{%AUTOESCAPE context=\"HTML\"}}")) << name;
     EXPECT_EQ(src.find(":none}}"), std::string_view::npos) << name << ": unescaped output";
   }
-  EXPECT_EQ(n, 6);
+  // Every template file of the source tree is embedded, so none escapes the check.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(QV_WEB_TEMPLATES)) files += e.path().extension() == ".html";
+  EXPECT_EQ(n, files);
+  EXPECT_GT(n, 0);
 }
 
 }  // namespace

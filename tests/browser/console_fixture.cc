@@ -6,6 +6,7 @@
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
 //                   [--standing TEXT] [--lang TAG] [--hub URL] [--sql STATEMENT]...
 //
+// Statements (rows a test needs) run after the settings are written.
 // Settings are written after the router is built (building it clears the
 // update mark, which a test may want to set), then the SQL statements in
 // order (the pages' data). The run-check action only counts its passes: a
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";
   }
   for (const auto& sql : statements) {
-    if (auto st = (*db)->Exec(sql); !st) std::cerr << "sql " << sql << ": " << st.error().message() << "\n";
+    if (auto st = (*db)->Exec(sql); !st) std::cerr << "sql: " << st.error().message() << "\n";
   }
   for (const auto& s : standings) standing::Set("degraded", "%v", {s});
   auto session = sessions->Create(1, user);

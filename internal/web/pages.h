@@ -1,0 +1,34 @@
+// Helpers shared by the console's list pages (package internal).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/web/sources.h"
+
+namespace qv::web {
+
+// The source filter choices of the blocked rows; empty when the read fails.
+std::vector<SourceOption> BlockSourceOptions(store::DB* rdb);
+
+// The page a "p" value asks for: its integer, 1 when it does not parse or is
+// 1 or less.
+int64_t PageArg(std::string_view text);
+
+// Whether text is a literal IPv4 or IPv6 address, or one followed by "/" and
+// a prefix length (host bits may be set).
+bool ValidCIDR(std::string_view text);
+
+// s cut to at most max bytes at a UTF-8 character boundary.
+std::string CutUTF8(std::string_view s, size_t max);
+
+// One CSV record of fields, ending in a line feed: a field is quoted when it
+// holds a comma, a double quote, a carriage return or a line feed, or begins
+// with white space; quotes inside are doubled.
+void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields);
+
+}  // namespace qv::web
