@@ -85,9 +85,8 @@ const webui::NavItem kNav[] = {
 // Pages and actions whose handlers are not in this build: registered with
 // their gates, they answer 404 until they land.
 const std::string_view kLaterGated[] = {
-    "/dashboard", "/runcheck", "/blocklist", "/unblock", "/ips", "/ip_block", "/ip_unblock", "/analysis", "/rules",
-    "/rules_update", "/rules_reset", "/rules_addpath", "/seed", "/seed/start", "/seed/status", "/seed/cancel",
-    "/seed/apply", "/seed/clear", "/resource", "/resource_save", "/weblog", "/settings", "/settings_save",
+    "/dashboard", "/runcheck", "/blocklist", "/unblock", "/ips", "/ip_block", "/ip_unblock", "/analysis", "/seed", "/seed/start", "/seed/status", "/seed/cancel",
+    "/seed/apply", "/seed/clear", "/weblog", "/settings", "/settings_save",
     "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
     "/sysupdate_run", "/sysupdate_auto", "/whitelist", "/whitelist_add", "/whitelist_delete", "/export",
 };
@@ -127,6 +126,12 @@ class router : public daemon::RequestHandler {
     for (auto p : kLaterGated) mux_.Handle(path(p), ui->RequireLogin(notYet));
     mux_.Handle(path("/scandirs"), ui->RequireLogin(method(&HandlerContext::ScanDirs)));
     mux_.Handle(path("/scandirs_save"), ui->RequireLogin(method(&HandlerContext::ScanDirsSave)));
+    mux_.Handle(path("/resource"), ui->RequireLogin(method(&HandlerContext::Resource)));
+    mux_.Handle(path("/resource_save"), ui->RequireLogin(method(&HandlerContext::ResourceSave)));
+    mux_.Handle(path("/rules"), ui->RequireLogin(method(&HandlerContext::Rules)));
+    mux_.Handle(path("/rules_update"), ui->RequireLogin(method(&HandlerContext::RulesUpdate)));
+    mux_.Handle(path("/rules_reset"), ui->RequireLogin(method(&HandlerContext::RulesReset)));
+    mux_.Handle(path("/rules_addpath"), ui->RequireLogin(method(&HandlerContext::RulesAddPath)));
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);

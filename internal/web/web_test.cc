@@ -446,7 +446,7 @@ TEST(Templates, EveryPageAndPartialBeginsWithAutoescape) {
     EXPECT_TRUE(src.starts_with("{{%AUTOESCAPE context=\"HTML\"}}")) << name;
     EXPECT_EQ(src.find(":none}}"), std::string_view::npos) << name << ": unescaped output";
   }
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(n, 5);
 }
 
 }  // namespace
