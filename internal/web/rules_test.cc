@@ -2,6 +2,7 @@
 // database and the console on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "internal/analyzer/analyzer.h"
 #include "internal/i18n/i18n.h"
 #include "internal/resource/resource.h"
 #include "internal/web/handlers.h"
@@ -490,6 +491,55 @@ TEST(RulesPage, SignedOutAndWrongMethods) {
   }
   EXPECT_EQ(count(*c.db, "SELECT COUNT(*) FROM audit_log"), 0);
   EXPECT_NE(body(c.Get("/console/rules", s.cookie)).find("The request has expired"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::web
+
+// ---------------------------------------------------------------- detection follows
+
+namespace qv::web {
+namespace {
+
+TEST(RulesPage, TheNextDetectionPassFollowsTheChanges) {
+  Console c;
+  auto s = c.SignIn();
+  // One request for a file no built-in pattern names.
+  auto probe = [&](const std::string& ip, const std::string& suffix = "") {
+    ASSERT_TRUE(c.db->Exec(
+        "INSERT INTO access_log (client_ip, req_time, method, path, status, source) "
+        "VALUES (?, datetime(qv_now(), '-1 minutes'), 'GET', ?, 404, 'apache')",
+        {ip, "/backup/site-db.sql.gz" + suffix}));
+  };
+  auto pass = [&]() {
+    analyzer::RunResult out;
+    ASSERT_TRUE(analyzer::Run(*c.db, c.cfg, out));
+  };
+  auto blocked = [&](const std::string& ip) {
+    return text(*c.db, "SELECT rule_code FROM malicious_ip WHERE client_ip = ?", {ip});
+  };
+  probe("203.0.113.1");
+  pass();
+  EXPECT_EQ(blocked("203.0.113.1"), "<null>");
+
+  act(c, s, "/rules_addpath", {{"code", "R10"}, {"path", "/backup/site-db.sql.gz"}});
+  probe("203.0.113.2");
+  pass();
+  EXPECT_EQ(blocked("203.0.113.2"), "R10");
+
+  act(c, s, "/rules_update", {{"code", "R10"}, {"threshold", "1"}, {"window", "1440"}});  // switched off
+  probe("203.0.113.3");
+  pass();
+  EXPECT_EQ(blocked("203.0.113.3"), "<null>");
+
+  act(c, s, "/rules_update", {{"code", "R10"}, {"threshold", "3"}, {"window", "1440"}, {"enabled", "1"}});
+  probe("203.0.113.4");
+  pass();
+  EXPECT_EQ(blocked("203.0.113.4"), "<null>");
+  probe("203.0.113.4", ".1");
+  probe("203.0.113.4", ".2");  // three distinct paths reach the raised threshold
+  pass();
+  EXPECT_EQ(blocked("203.0.113.4"), "R10");
 }
 
 }  // namespace
