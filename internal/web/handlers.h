@@ -86,7 +86,8 @@ std::vector<reading> nil2readings(std::string_view lang, std::optional<double> c
 // Each metric's last present value over the samples, on its own.
 std::vector<reading> latestReading(const std::vector<resource::Point>& samples, std::string_view lang);
 // The three lines with one mark per distinct limit above 0.
-webui::ChartView resourceChart(const std::vector<resource::Point>& samples, const resource::Config& c);
+webui::ChartView resourceChart(const std::vector<resource::Point>& samples, const resource::Config& c,
+                               std::string_view lang);
 
 // ---- Rules page view model (rules_handlers.cc).
 

@@ -67,9 +67,12 @@ std::vector<reading> latestReading(const std::vector<resource::Point>& samples, 
   return nil2readings(lang, cpu, mem, disk);
 }
 
-webui::ChartView resourceChart(const std::vector<resource::Point>& samples, const resource::Config& c) {
+webui::ChartView resourceChart(const std::vector<resource::Point>& samples, const resource::Config& c,
+                               std::string_view lang) {
   std::vector<TimePoint> times;
-  std::vector<webui::ChartInput> lines = {{"CPU", "#38bdf8", {}}, {"記憶體", "#a78bfa", {}}, {"磁碟", "#fbbf24", {}}};
+  // Translated here: the tooltip's data carries the names as given.
+  std::vector<webui::ChartInput> lines = {
+      {"CPU", "#38bdf8", {}}, {i18n::T(lang, "記憶體"), "#a78bfa", {}}, {i18n::T(lang, "磁碟"), "#fbbf24", {}}};
   for (const auto& p : samples) {
     times.push_back(p.At);
     lines[0].Values.push_back(p.CPU);
@@ -113,7 +116,7 @@ void HandlerContext::Resource(const Request& r, Response& w) const {
     d.lists["Latest"].push_back(std::move(row));
   }
   d.includes["CHART"] = {"_chart.html",
-                         webui::ChartData(resourceChart(samples, c), "res", i18n::T(lang, "資源使用率"), lang)};
+                         webui::ChartData(resourceChart(samples, c, lang), "res", i18n::T(lang, "資源使用率"), lang)};
   d.Set("CPUPct", std::to_string(c.CPUPct)).Set("MemPct", std::to_string(c.MemPct));
   d.Set("DiskPct", std::to_string(c.DiskPct)).Set("SampleMinutes", std::to_string(c.SampleMinutes));
   d.Set("RetainDays", std::to_string(c.RetainDays));

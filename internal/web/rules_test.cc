@@ -62,7 +62,7 @@ TEST(ResourcePage, LatestReadingPerMetricAndOneMarkPerLimit) {
   } cases[] = {{90, 0, 90, {"90%"}}, {85, 90, 85, {"85%", "90%"}}, {0, 0, 0, {}}};
   for (const auto& c : cases) {
     resource::Config cfg{.CPUPct = c.cpu, .MemPct = c.mem, .DiskPct = c.disk};
-    auto view = resourceChart(pts, cfg);
+    auto view = resourceChart(pts, cfg, "en");
     std::vector<std::string> got;
     for (const auto& m : view.Marks) got.push_back(m.Label);
     EXPECT_EQ(got, c.marks) << c.cpu << "/" << c.mem << "/" << c.disk;

@@ -4,10 +4,10 @@
 // standard input closes.
 //
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
-//                   [--standing TEXT] [--lang TAG] [--hub URL]
+//                   [--standing TEXT] [--lang TAG] [--hub URL] [--sql STATEMENT]...
 //
-// Settings are written after the router is built (building it clears the
-// update mark, which a test may want to set). Besides the console it serves
+// Settings and statements (rows a test needs) run after the router is built
+// (building it clears the update mark, which a test may want to set). Besides the console it serves
 // test pages under /__test/: "chart" (a lineChart), "forms" (forms for the
 // busy guard) and "nocontent" (answers 204 and counts the requests it got,
 // shown by "count").
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   i18n::Init();
   std::string base, user = "operator", lang, hub = "http://127.0.0.1:9";
   std::vector<std::pair<std::string, std::string>> settings;
-  std::vector<std::string> standings;
+  std::vector<std::string> standings, statements;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--base") {
@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
       hub = value;
     } else if (flag == "--lang") {
       lang = value;
+    } else if (flag == "--sql") {
+      statements.push_back(value);
     } else if (flag == "--standing") {
       standings.push_back(value);
     } else if (flag == "--setting") {
@@ -119,6 +121,9 @@ int main(int argc, char** argv) {
   auto router = web::NewRouter(db->get(), ro.get(), cfg, "1.2.3", env);
   for (const auto& [k, v] : settings) {
     if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";
+  }
+  for (const auto& sql : statements) {
+    if (auto st = (*db)->Exec(sql); !st) std::cerr << "sql: " << st.error().message() << "\n";
   }
   for (const auto& s : standings) standing::Set("degraded", "%v", {s});
   auto session = sessions->Create(1, user);
