@@ -78,6 +78,13 @@ store::Args resetArgs(std::string_view code, const rules::RuleDefault& d) {
   return {d.Enabled ? 1 : 0, d.Threshold, d.WindowMinutes, d.Severity, std::string(code)};
 }
 
+// A database-time expression evaluated once, to be bound: the engine would
+// otherwise call the time function again for every row it filters.
+std::string dbTime(store::DB* db, std::string_view expr) {
+  auto v = db->QueryText("SELECT " + std::string(expr));
+  return v && *v ? **v : std::string();
+}
+
 }  // namespace
 
 std::vector<ruleGroup> groupByCategory(const std::vector<ruleRow>& rows) {
@@ -98,6 +105,7 @@ std::vector<ruleGroup> groupByCategory(const std::vector<ruleRow>& rows) {
 
 std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
   std::vector<ruleHealthRow> rows;
+  const std::string since = dbTime(db, "qv_ago(30)");
   auto rowFor = [&rows](const std::string& code) -> ruleHealthRow& {
     for (auto& r : rows) {
       if (r.Code == code) return r;
@@ -112,9 +120,9 @@ std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
                     h.Name = r.Text(1);
                   });
   (void)db->Query(
-      "SELECT rule_code, COALESCE(SUM(hits), 0), COALESCE(SUM(blocked), 0) FROM rule_hit_log "
-      "WHERE pass_time > qv_ago(30) GROUP BY rule_code",
-      {}, [&](const store::Row& r) {
+      "SELECT rule_code, COALESCE(SUM(hits), 0), COALESCE(SUM(blocked), 0) FROM rule_hit_log NOT INDEXED "
+      "WHERE pass_time > ? GROUP BY rule_code",
+      {since}, [&](const store::Row& r) {
         auto& h = rowFor(r.Text(0));
         h.Hits30 = r.Int(1);
         h.Blocked30 = r.Int(2);
@@ -123,8 +131,8 @@ std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
       "SELECT rule_code, COUNT(*), "
       "SUM(CASE WHEN status = 'unblocked' AND unblocked_by <> '' THEN 1 ELSE 0 END), "
       "SUM(CASE WHEN offense_count > 1 THEN 1 ELSE 0 END) FROM malicious_ip "
-      "WHERE detected_at > qv_ago(30) GROUP BY rule_code",
-      {}, [&](const store::Row& r) {
+      "WHERE detected_at > ? GROUP BY rule_code",
+      {since}, [&](const store::Row& r) {
         auto& h = rowFor(r.Text(0));
         h.Sample = r.Int(1);
         h.Unblocked = r.Int(2);
@@ -157,14 +165,15 @@ std::pair<int64_t, int64_t> p95Of(store::DB* db, std::string_view column) {
   if (column != "err_403_404" && column != "err_404_paths") return {0, 0};
   const std::string col(column);
   const std::string from =
-      " FROM ip_daily_stats d JOIN ip_profile p ON p.client_ip = d.client_ip "
-      "WHERE d.stat_date > DATE(qv_ago(30)) AND p.category IN ('fixed_user', 'app_client', 'robot_good') AND d." +
-      col + " > 0";
-  auto n = db->QueryInt("SELECT COUNT(*)" + from);
+      " FROM ip_daily_stats d WHERE d.stat_date > ? AND d." + col +
+      " > 0 AND d.client_ip IN (SELECT client_ip FROM ip_profile "
+      "WHERE category IN ('fixed_user', 'app_client', 'robot_good'))";
+  const std::string since = dbTime(db, "DATE(qv_ago(30))");
+  auto n = db->QueryInt("SELECT COUNT(*)" + from, {since});
   if (!n || !*n || **n == 0) return {0, 0};
   const int64_t count = **n;
   const int64_t idx = std::clamp<int64_t>((95 * count + 99) / 100 - 1, 0, count - 1);
-  auto v = db->QueryInt("SELECT d." + col + from + " ORDER BY d." + col + " LIMIT 1 OFFSET ?", {idx});
+  auto v = db->QueryInt("SELECT d." + col + from + " ORDER BY d." + col + " LIMIT 1 OFFSET ?", {since, idx});
   return {v && *v ? **v : 0, count};
 }
 
