@@ -106,12 +106,18 @@ std::vector<ruleGroup> groupByCategory(const std::vector<ruleRow>& rows) {
 std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
   std::vector<ruleHealthRow> rows;
   const std::string since = dbTime(db, "qv_ago(30)");
-  auto rowFor = [&rows](const std::string& code) -> ruleHealthRow& {
-    for (auto& r : rows) {
-      if (r.Code == code) return r;
+  // The sums are taken here rather than by GROUP BY, which would sort every
+  // row of the window first; the codes are few, so the lookup stays short.
+  ruleHealthRow* last = nullptr;
+  auto rowFor = [&rows, &last](std::string_view code) -> ruleHealthRow& {
+    if (last && last->Code == code) return *last;
+    auto it = std::find_if(rows.begin(), rows.end(), [code](const ruleHealthRow& r) { return r.Code == code; });
+    if (it == rows.end()) {
+      rows.emplace_back().Code = std::string(code);
+      it = rows.end() - 1;
     }
-    rows.emplace_back().Code = code;
-    return rows.back();
+    last = &*it;
+    return *last;
   };
   (void)db->Query("SELECT rule_code, rule_name FROM detect_rules ORDER BY length(rule_code), rule_code", {},
                   [&rows](const store::Row& r) {
@@ -119,24 +125,21 @@ std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
                     h.Code = r.Text(0);
                     h.Name = r.Text(1);
                   });
+  (void)db->Query("SELECT rule_code, hits, blocked FROM rule_hit_log WHERE pass_time > ?", {since},
+                  [&](const store::Row& r) {
+                    auto& h = rowFor(r.TextView(0));
+                    h.Hits30 += r.Int(1);
+                    h.Blocked30 += r.Int(2);
+                  });
+  last = nullptr;
   (void)db->Query(
-      "SELECT rule_code, COALESCE(SUM(hits), 0), COALESCE(SUM(blocked), 0) FROM rule_hit_log NOT INDEXED "
-      "WHERE pass_time > ? GROUP BY rule_code",
+      "SELECT rule_code, status = 'unblocked' AND unblocked_by <> '', offense_count > 1 FROM malicious_ip "
+      "WHERE detected_at > ?",
       {since}, [&](const store::Row& r) {
-        auto& h = rowFor(r.Text(0));
-        h.Hits30 = r.Int(1);
-        h.Blocked30 = r.Int(2);
-      });
-  (void)db->Query(
-      "SELECT rule_code, COUNT(*), "
-      "SUM(CASE WHEN status = 'unblocked' AND unblocked_by <> '' THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN offense_count > 1 THEN 1 ELSE 0 END) FROM malicious_ip "
-      "WHERE detected_at > ? GROUP BY rule_code",
-      {since}, [&](const store::Row& r) {
-        auto& h = rowFor(r.Text(0));
-        h.Sample = r.Int(1);
-        h.Unblocked = r.Int(2);
-        h.Reoffense = r.Int(3);
+        auto& h = rowFor(r.TextView(0));
+        ++h.Sample;
+        h.Unblocked += r.Int(1);
+        h.Reoffense += r.Int(2);
       });
   for (auto& h : rows) {
     if (h.Sample > 0) {
@@ -160,21 +163,43 @@ std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
   return rows;
 }
 
-std::pair<int64_t, int64_t> p95Of(store::DB* db, std::string_view column) {
-  // The column name is spliced into the SQL, so only the two known ones pass.
-  if (column != "err_403_404" && column != "err_404_paths") return {0, 0};
-  const std::string col(column);
-  const std::string from =
-      " FROM ip_daily_stats d WHERE d.stat_date > ? AND d." + col +
-      " > 0 AND d.client_ip IN (SELECT client_ip FROM ip_profile "
-      "WHERE category IN ('fixed_user', 'app_client', 'robot_good'))";
+namespace {
+
+// The ordinary visitors' daily values above 0 of the last 30 days, for both
+// day-long columns in one pass over the table.
+struct dailyValues {
+  std::vector<int64_t> errors, paths;  // err_403_404, err_404_paths
+};
+
+dailyValues readDailyValues(store::DB* db) {
+  dailyValues out;
   const std::string since = dbTime(db, "DATE(qv_ago(30))");
-  auto n = db->QueryInt("SELECT COUNT(*)" + from, {since});
-  if (!n || !*n || **n == 0) return {0, 0};
-  const int64_t count = **n;
-  const int64_t idx = std::clamp<int64_t>((95 * count + 99) / 100 - 1, 0, count - 1);
-  auto v = db->QueryInt("SELECT d." + col + from + " ORDER BY d." + col + " LIMIT 1 OFFSET ?", {since, idx});
-  return {v && *v ? **v : 0, count};
+  (void)db->Query(
+      "SELECT err_403_404, err_404_paths FROM ip_daily_stats WHERE stat_date > ? "
+      "AND (err_403_404 > 0 OR err_404_paths > 0) AND client_ip IN (SELECT client_ip FROM ip_profile "
+      "WHERE category IN ('fixed_user', 'app_client', 'robot_good'))",
+      {since}, [&out](const store::Row& r) {
+        if (r.Int(0) > 0) out.errors.push_back(r.Int(0));
+        if (r.Int(1) > 0) out.paths.push_back(r.Int(1));
+      });
+  return out;
+}
+
+// Nearest rank: the value at ceil(0.95 n) - 1 in ascending order, and n.
+std::pair<int64_t, int64_t> nearestRank95(std::vector<int64_t> values) {
+  const auto n = static_cast<int64_t>(values.size());
+  if (n == 0) return {0, 0};
+  const int64_t idx = std::clamp<int64_t>((95 * n + 99) / 100 - 1, 0, n - 1);
+  std::nth_element(values.begin(), values.begin() + idx, values.end());
+  return {values[idx], n};
+}
+
+}  // namespace
+
+std::pair<int64_t, int64_t> p95Of(store::DB* db, std::string_view column) {
+  if (column == "err_403_404") return nearestRank95(readDailyValues(db).errors);
+  if (column == "err_404_paths") return nearestRank95(readDailyValues(db).paths);
+  return {0, 0};
 }
 
 std::vector<thresholdSuggestion> thresholdSuggestions(store::DB* db) {
@@ -184,6 +209,7 @@ std::vector<thresholdSuggestion> thresholdSuggestions(store::DB* db) {
   };
   static constexpr spec kSpecs[] = {{"R7", "err_403_404", 50}, {"R8", "err_404_paths", 5}};
   std::vector<thresholdSuggestion> out;
+  std::optional<dailyValues> daily;
   for (const auto& sp : kSpecs) {
     std::optional<thresholdSuggestion> s;
     (void)db->Query("SELECT rule_name, enabled, threshold, window_minutes FROM detect_rules WHERE rule_code = ?",
@@ -196,7 +222,8 @@ std::vector<thresholdSuggestion> thresholdSuggestions(store::DB* db) {
                       s->Window = r.Int(3);
                     });
     if (!s) continue;
-    std::tie(s->P95, s->Sample) = p95Of(db, sp.column);
+    if (!daily) daily = readDailyValues(db);
+    std::tie(s->P95, s->Sample) = nearestRank95(sp.column == "err_403_404" ? daily->errors : daily->paths);
     s->OK = s->Sample >= 30;
     if (s->OK) s->Suggested = std::max(2 * s->P95, sp.floor);
     out.push_back(std::move(*s));
