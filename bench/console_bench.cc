@@ -57,6 +57,28 @@ World* world() {
   return w.get();
 }
 
+// Serves one GET of path (with its query) through the router per iteration;
+// any answer but 200 ends the run with an error.
+void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
+               const std::string& cookie) {
+  httplib::Request r;
+  r.method = "GET";
+  r.path = path.substr(0, path.find('?'));
+  r.target = path;
+  r.remote_addr = "127.0.0.1";
+  r.headers.emplace("Host", "127.0.0.1:8092");
+  if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
+  for (auto _ : state) {
+    httplib::Response res;
+    router.Serve(r, res);
+    if (res.status != 200) {
+      state.SkipWithError(("status " + std::to_string(res.status)).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+
 void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn) {
   qv::log::Capture quiet;
   World* w = world();
@@ -64,22 +86,7 @@ void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn)
     state.SkipWithError("could not build the buffer");
     return;
   }
-  httplib::Request r;
-  r.method = "GET";
-  r.path = path;
-  r.target = path;
-  r.remote_addr = "127.0.0.1";
-  r.headers.emplace("Host", "127.0.0.1:8092");
-  if (signedIn) r.headers.emplace("Cookie", w->cookie);
-  for (auto _ : state) {
-    httplib::Response res;
-    w->router->Serve(r, res);
-    if (res.status != 200) {
-      state.SkipWithError(("status " + std::to_string(res.status)).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(res.body.data());
-  }
+  serveLoop(state, *w->router, path, signedIn ? w->cookie : "");
 }
 
 // The rules and resource pages over a database that holds what 30 days of a
@@ -165,24 +172,8 @@ void BM_RulesWorldRequest(benchmark::State& state, std::string path) {
     state.SkipWithError("could not fill the database");
     return;
   }
-  httplib::Request r;
-  r.method = "GET";
-  r.path = path.substr(0, path.find('?'));
-  r.target = path;
-  r.remote_addr = "127.0.0.1";
-  r.headers.emplace("Host", "127.0.0.1:8092");
-  r.headers.emplace("Cookie", w->cookie);
-  for (auto _ : state) {
-    httplib::Response res;
-    w->router->Serve(r, res);
-    if (res.status != 200) {
-      state.SkipWithError(("status " + std::to_string(res.status)).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(res.body.data());
-  }
+  serveLoop(state, *w->router, path, w->cookie);
 }
-
 
 BENCHMARK_CAPTURE(BM_RulesWorldRequest, rules, std::string("/rules"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RulesWorldRequest, resource_7d, std::string("/resource?range=7d"))
