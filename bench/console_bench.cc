@@ -4,10 +4,14 @@
 // and 100,000 blocked rows besides the detection pass's own: the state a
 // running service's console reads. Signed-out pages are asked without a
 // cookie, signed-in ones with a live session. Later console pages join the
-// table below.
+// table below; the rules and resource pages run over a database of their
+// own (RulesWorld).
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
+#include <stdlib.h>
+
+#include <filesystem>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -82,23 +86,20 @@ World* world() {
   return w.get();
 }
 
-void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn) {
-  qv::log::Capture quiet;
-  World* w = world();
-  if (!w) {
-    state.SkipWithError("could not build the buffer");
-    return;
-  }
+// Serves one GET of path (with its query) through the router per iteration;
+// any answer but 200 ends the run with an error.
+void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
+               const std::string& cookie) {
   httplib::Request r;
   r.method = "GET";
   r.path = path.substr(0, path.find('?'));
   r.target = path;
   r.remote_addr = "127.0.0.1";
   r.headers.emplace("Host", "127.0.0.1:8092");
-  if (signedIn) r.headers.emplace("Cookie", w->cookie);
+  if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
   for (auto _ : state) {
     httplib::Response res;
-    w->router->Serve(r, res);
+    router.Serve(r, res);
     if (res.status != 200) {
       state.SkipWithError(("status " + std::to_string(res.status)).c_str());
       return;
@@ -106,6 +107,106 @@ void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn)
     benchmark::DoNotOptimize(res.body.data());
   }
 }
+
+void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn) {
+  qv::log::Capture quiet;
+  World* w = world();
+  if (!w) {
+    state.SkipWithError("could not build the buffer");
+    return;
+  }
+  serveLoop(state, *w->router, path, signedIn ? w->cookie : "");
+}
+
+// The rules and resource pages over a database that holds what 30 days of a
+// busy host leave behind: a detection pass every 5 minutes for 15 rules in
+// rule_hit_log (~130,000 rows), 100,000 blocks, 30 days of daily statistics
+// for 3,300 addresses, 100,000 probed paths and 7 days of 1-minute resource
+// samples.
+struct RulesWorld {
+  std::string dir;
+  std::unique_ptr<qv::store::DB> db, ro;
+  std::shared_ptr<qv::webui::MemorySessionStore> sessions = std::make_shared<qv::webui::MemorySessionStore>();
+  std::shared_ptr<qv::daemon::RequestHandler> router;
+  std::string cookie;
+  ~RulesWorld() {
+    router.reset();
+    ro.reset();
+    db.reset();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+RulesWorld* rulesWorld() {
+  static std::unique_ptr<RulesWorld> w = []() -> std::unique_ptr<RulesWorld> {
+    qv::i18n::Init();
+    auto out = std::make_unique<RulesWorld>();
+    char tmpl[] = "/tmp/qv-rules-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return nullptr;
+    out->dir = tmpl;
+    auto db = qv::store::Open(out->dir + "/q.db");
+    if (!db) return nullptr;
+    out->db = std::move(*db);
+    const char* fill = R"SQL(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639),
+  r(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM r WHERE j < 15)
+INSERT INTO rule_hit_log (rule_code, pass_time, hits, blocked)
+  SELECT 'R' || j, datetime(qv_now(), '-' || (i * 5) || ' minutes'), (i * j) % 7, (i + j) % 3 = 0 FROM n, r;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+INSERT INTO malicious_ip (client_ip, rule_code, severity, status, offense_count, detected_at, unblocked_by)
+  SELECT '10.' || (i / 65536) || '.' || ((i / 256) % 256) || '.' || (i % 256), 'R' || (1 + i % 15), 'medium',
+         CASE WHEN i % 9 = 0 THEN 'unblocked' ELSE 'blocked' END, 1 + i % 3,
+         datetime(qv_now(), '-' || (i % 60) || ' days'), CASE WHEN i % 18 = 0 THEN 'admin' ELSE '' END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3299)
+INSERT INTO ip_profile (client_ip, category)
+  SELECT '172.16.' || (i / 256) || '.' || (i % 256),
+         CASE i % 4 WHEN 0 THEN 'fixed_user' WHEN 1 THEN 'app_client' WHEN 2 THEN 'robot_good' ELSE 'unknown' END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3299),
+  d(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM d WHERE k < 29)
+INSERT INTO ip_daily_stats (stat_date, client_ip, requests, err_403_404, err_404_paths)
+  SELECT DATE(qv_ago(k)), '172.16.' || (i / 256) || '.' || (i % 256), 50, (i * k) % 40, (i + k) % 9 FROM n, d;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999)
+INSERT INTO attack_path_seen (path, client_ip)
+  SELECT '/probe/' || (i % 20000) || '.php', '10.9.' || ((i / 256) % 256) || '.' || (i % 256) FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10079)
+INSERT INTO resource_sample (captured_at, cpu_pct, mem_pct, disk_pct)
+  SELECT datetime(qv_now(), '-' || i || ' minutes'), (i % 100) * 1.0, 50.0, CASE WHEN i % 50 = 0 THEN NULL ELSE 70.0 END
+  FROM n;
+COMMIT;
+)SQL";
+    if (auto st = out->db->ExecScript(fill); !st) {
+      fprintf(stderr, "fill: %s\n", st.error().message().c_str());
+      return nullptr;
+    }
+    out->ro = qv::store::OpenReadOnly(out->dir + "/q.db", 4);
+    qv::web::Env env;
+    env.sessions = out->sessions;
+    qv::config::Config cfg;
+    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+    out->router = qv::web::NewRouter(out->db.get(), out->ro.get(), cfg, "1.2.3", env);
+    auto s = out->sessions->Create(1, "operator");
+    if (!s) return nullptr;
+    out->cookie = "session_id=" + (*s)->ID;
+    return out;
+  }();
+  return w.get();
+}
+
+void BM_RulesWorldRequest(benchmark::State& state, std::string path) {
+  qv::log::Capture quiet;
+  RulesWorld* w = rulesWorld();
+  if (!w) {
+    state.SkipWithError("could not fill the database");
+    return;
+  }
+  serveLoop(state, *w->router, path, w->cookie);
+}
+
+BENCHMARK_CAPTURE(BM_RulesWorldRequest, rules, std::string("/rules"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RulesWorldRequest, resource_7d, std::string("/resource?range=7d"))
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_ConsoleRequest, login, std::string("/login"), false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, scandirs, std::string("/scandirs"), true)->Unit(benchmark::kMillisecond);

@@ -77,6 +77,7 @@ std::span<const Entry> enNames();
 std::span<const Entry> enNotifylog();
 std::span<const Entry> enPackage();
 std::span<const Entry> enResource();
+std::span<const Entry> enRulespages();
 std::span<const Entry> enRuntime();
 std::span<const Entry> enTemplates();
 std::span<const Entry> enWeblog();

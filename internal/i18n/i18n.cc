@@ -67,6 +67,7 @@ std::span<const Area> englishAreas() {
       {"en_notifylog", enNotifylog()},
       {"en_package", enPackage()},
       {"en_resource", enResource()},
+      {"en_rulespages", enRulespages()},
       {"en_runtime", enRuntime()},
       {"en_templates", enTemplates()},
       {"en_weblog", enWeblog()},

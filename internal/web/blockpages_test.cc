@@ -547,7 +547,7 @@ TEST(BlockPages, KernelFollowsBeforeTheRedirect) {
   EXPECT_TRUE(has(set, "198.51.100.8")) << set;
   EXPECT_FALSE(has(set, "198.51.100.7")) << "the oldest block is left out: " << set;
   const std::string page = getPage(c, s, "/blocklist");
-  EXPECT_TRUE(has(page, "The blocklist exceeds the firewall&#39;s capacity")) << page;
+  EXPECT_TRUE(has(page, "The blocklist does not fit in the firewall")) << page;
   EXPECT_TRUE(std::regex_search(page, std::regex("198\\.51\\.100\\.7</a> <span class=\"fm-tag fm-unenforced\"")));
   EXPECT_FALSE(has(page, "198.51.100.8</a> <span class=\"fm-tag fm-unenforced\""));
 

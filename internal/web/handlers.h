@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/agent/agent.h"
+#include "internal/resource/resource.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
@@ -91,6 +92,87 @@ struct HandlerContext {
   // Scan directories (scandirs_handlers.cc).
   void ScanDirs(const Request& r, Response& w) const;
   void ScanDirsSave(const Request& r, Response& w) const;
+
+  // Resource monitoring (resource_handlers.cc).
+  void Resource(const Request& r, Response& w) const;
+  void ResourceSave(const Request& r, Response& w) const;
+
+  // Detection rules and their health (rules_handlers.cc).
+  void Rules(const Request& r, Response& w) const;
+  void RulesUpdate(const Request& r, Response& w) const;
+  void RulesReset(const Request& r, Response& w) const;
+  void RulesAddPath(const Request& r, Response& w) const;
 };
+
+// ---- Resource page view model (resource_handlers.cc).
+
+struct reading {
+  std::string Label;  // translated metric name
+  std::string Value;  // "12.5%", or "—" when never measured
+  bool Measured = false;
+};
+
+// The text as a decimal integer within lowest..highest, else current.
+int clampField(std::string_view text, int lowest, int highest, int current);
+// The three figures CPU, memory, disk.
+std::vector<reading> nil2readings(std::string_view lang, std::optional<double> cpu, std::optional<double> mem,
+                                  std::optional<double> disk);
+// Each metric's last present value over the samples, on its own.
+std::vector<reading> latestReading(const std::vector<resource::Point>& samples, std::string_view lang);
+// The three lines with one mark per distinct limit above 0.
+webui::ChartView resourceChart(const std::vector<resource::Point>& samples, const resource::Config& c,
+                               std::string_view lang);
+
+// ---- Rules page view model (rules_handlers.cc).
+
+struct ruleRow {
+  std::string Code, Name;
+  bool Enabled = false;
+  int64_t Threshold = 0, Window = 0;
+  std::string Severity;
+  bool HasParams = false, IsDefault = false, HasDefault = false;
+  std::string UpdatedAt, Category;
+};
+
+struct ruleGroup {
+  std::string Category, Name;
+  std::vector<ruleRow> Rules;
+};
+
+struct ruleHealthRow {
+  std::string Code, Name;
+  int64_t Hits30 = 0, Blocked30 = 0, Sample = 0, Unblocked = 0, UnblockRate = 0, Reoffense = 0, ReoffenseRate = 0;
+  std::string Status;  // translated
+};
+
+struct thresholdSuggestion {
+  std::string Code, Name;
+  int64_t Current = 0, Window = 0;
+  bool Enabled = false;
+  int64_t P95 = 0, Suggested = 0, Sample = 0;
+  bool OK = false;
+};
+
+struct pathSuggestion {
+  std::string Path;
+  int64_t Attackers = 0;
+};
+
+// Rows collected by log category in the fixed category order.
+std::vector<ruleGroup> groupByCategory(const std::vector<ruleRow>& rows);
+// Every rule's last 30 days, then the block origins that are not rules.
+std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang);
+// Nearest-rank 95th percentile of an ordinary visitor's daily column
+// ("err_403_404" or "err_404_paths") over 30 days, and the sample size.
+std::pair<int64_t, int64_t> p95Of(store::DB* db, std::string_view column);
+// Advisory thresholds for R7 and R8.
+std::vector<thresholdSuggestion> thresholdSuggestions(store::DB* db);
+// The "paths" list of the rule's parameters (stored, else built in).
+std::vector<std::string> rulePathPatterns(store::DB* db, std::string_view code);
+// Too short or too common to be a pattern. "%" and "_" act as wildcards in
+// detection's LIKE match, so they do not count toward the length.
+bool pathTooGeneric(std::string_view path);
+// Paths probed by 3 or more attackers that R2 and R10 do not cover yet.
+std::vector<pathSuggestion> pathSuggestions(store::DB* db, size_t max);
 
 }  // namespace qv::web

@@ -86,11 +86,9 @@ const webui::NavItem kNav[] = {
 // Pages and actions whose handlers are not in this build: registered with
 // their gates, they answer 404 until they land.
 const std::string_view kLaterGated[] = {
-    "/blocklist", "/unblock", "/ips", "/ip_block", "/ip_unblock", "/rules",
-    "/rules_update", "/rules_reset", "/rules_addpath", "/seed", "/seed/start", "/seed/status", "/seed/cancel",
-    "/seed/apply", "/seed/clear", "/resource", "/resource_save", "/settings", "/settings_save",
+    "/seed", "/seed/start", "/seed/status", "/seed/cancel", "/seed/apply", "/seed/clear", "/settings", "/settings_save",
     "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
-    "/sysupdate_run", "/sysupdate_auto", "/whitelist", "/whitelist_add", "/whitelist_delete", "/export",
+    "/sysupdate_run", "/sysupdate_auto",
 };
 const std::string_view kLaterOpen[] = {"/hub_link", "/sysupdate_probe"};
 
@@ -140,6 +138,12 @@ class router : public daemon::RequestHandler {
                         {"/whitelist_delete", &HandlerContext::WhitelistDelete}, {"/export", &HandlerContext::Export}}) {
       mux_.Handle(path(p), ui->RequireLogin(method(m)));
     }
+    mux_.Handle(path("/resource"), ui->RequireLogin(method(&HandlerContext::Resource)));
+    mux_.Handle(path("/resource_save"), ui->RequireLogin(method(&HandlerContext::ResourceSave)));
+    mux_.Handle(path("/rules"), ui->RequireLogin(method(&HandlerContext::Rules)));
+    mux_.Handle(path("/rules_update"), ui->RequireLogin(method(&HandlerContext::RulesUpdate)));
+    mux_.Handle(path("/rules_reset"), ui->RequireLogin(method(&HandlerContext::RulesReset)));
+    mux_.Handle(path("/rules_addpath"), ui->RequireLogin(method(&HandlerContext::RulesAddPath)));
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);
