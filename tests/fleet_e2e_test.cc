@@ -138,6 +138,8 @@ TEST_F(FleetE2E, RunUploadsBlockEventsUntilTheHubRefusesTheKey) {
   ASSERT_TRUE(svc.WaitFor("INFO: [agent] pushed 1 block events (1 newly stored)", 1, 100s)) << svc.Output();
   EXPECT_NE(svc.Output().find("INFO: [agent] enrolled with hub as web-1\n"), std::string::npos) << svc.Output();
   EXPECT_EQ(setting("fleet.api_key"), "key-web-1");
+  // Success is recorded after the line: wait for it.
+  for (int i = 0; i < 50 && setting("fleet.last_success") == "<none>"; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_NE(setting("fleet.last_success"), "<none>");
   EXPECT_EQ(setting("fleet.last_error"), "");
   auto events = hub_->Requests("/fleet/events");
