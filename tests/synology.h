@@ -5,6 +5,8 @@
 // /usr/syno/bin/synopkg. The host's folders are never touched. For tests only.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +46,27 @@ class SynologyTree : public PrivateMounts {
   // /etc overlaid with an /etc/VERSION naming DSM major, and an empty tmpfs
   // on /tmp (where the upgrade's work folder lives). Call once, after Ready.
   bool WithDSM(int major) {
-    if (!Ready() || !overlay("/etc") || !emptyDir("/tmp", "1777")) return false;
+    if (!Ready() || !overlay("/etc")) return false;
+    // A checkout under /tmp (a clone made for one CI run, say) stays
+    // reachable through the empty /tmp: the tests still run its programs and
+    // stand-ins. Its top folder is bound back from a handle taken before.
+    std::string top;
+    int keep = -1;
+#ifdef QV_SOURCE_DIR
+    if (std::string src = QV_SOURCE_DIR; src.starts_with("/tmp/")) {
+      top = src.substr(0, src.find('/', 5));
+      keep = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (keep < 0) return false;
+    }
+#endif
+    bool ok = emptyDir("/tmp", "1777");
+    if (ok && keep >= 0) {
+      ok = ::mkdir(top.c_str(), 0755) == 0 &&
+           ::mount(("/proc/self/fd/" + std::to_string(keep)).c_str(), top.c_str(), nullptr, MS_BIND | MS_REC,
+                   nullptr) == 0;
+    }
+    if (keep >= 0) ::close(keep);
+    if (!ok) return false;
     Write("/etc/VERSION", "majorversion=\"" + std::to_string(major) + "\"\nminorversion=\"2\"\n");
     return true;
   }
