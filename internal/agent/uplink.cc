@@ -77,16 +77,6 @@ std::optional<ip> parseIP(std::string_view s) {
   return out;
 }
 
-// At most n bytes of s, never ending inside a UTF-8 character.
-std::string_view cutUTF8(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  // Step back over continuation bytes to the lead byte of the character
-  // that straddles the cut, and drop that character.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 }  // namespace
 
 qv::Status CheckHubURLSafe(std::string_view url) {
@@ -124,7 +114,8 @@ bool Uplink::Configured() const {
 }
 
 std::string Uplink::refusal(std::string_view path, long status, std::string_view body) {
-  return fmt::format("{} HTTP {}: {}", path, status, TrimSpace(cutUTF8(body, kRefusalBodyBytes)));
+  const std::string head = CutBytes(body, kRefusalBodyBytes);
+  return fmt::format("{} HTTP {}: {}", path, status, TrimSpace(head));
 }
 
 Result<httpc::Response> Uplink::send(httpc::Request req) {
