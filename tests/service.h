@@ -92,6 +92,20 @@ class Service {
     }
     return std::nullopt;
   }
+  // The exit status once the program ended by itself within limit (-1 when
+  // a signal ended it); none while it still runs.
+  std::optional<int> WaitExit(std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   // SIGTERM, then the exit status (-1 when a signal ended it).
   int Terminate(std::chrono::seconds limit) {
     kill(pid_, SIGTERM);

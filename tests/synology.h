@@ -9,10 +9,12 @@
 #include <sodium.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "internal/base/files.h"
@@ -84,6 +86,30 @@ class SynologyTree : public PrivateMounts {
   static void Control(const std::string& name, const std::string& text) { Write(std::string(kBin) + "/" + name, text); }
   // A record the stand-in wrote ("calls", "env", ...); empty when absent.
   static std::string Record(const std::string& name) { return Read(std::string(kBin) + "/" + name); }
+
+  // Runs fn in a child process as the package user and returns the text it
+  // gave ("cannot drop privileges" when the child could not become that user).
+  static std::string AsPackageUser(const std::function<std::string()>& fn) {
+    int p[2];
+    if (::pipe(p) != 0) return "pipe failed";
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(p[0]);
+      std::string out = ::setresgid(kPackageUser, kPackageUser, kPackageUser) == 0 &&
+                                ::setresuid(kPackageUser, kPackageUser, kPackageUser) == 0
+                            ? fn()
+                            : "cannot drop privileges";
+      (void)!::write(p[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    ::waitpid(child, nullptr, 0);
+    return got;
+  }
 };
 
 // A real package as the update source publishes it: a tar holding INFO

@@ -5,7 +5,6 @@
 // upgrades the package from the stand-in hub's release folder through the
 // stand-in package manager.
 #include <sched.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/blocker/testutil.h"
 #include "internal/config/config.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
@@ -27,6 +27,7 @@
 #include "tests/command.h"
 #include "tests/hostoverlay.h"
 #include "tests/hub/hub.h"
+#include "tests/service.h"
 #include "tests/synology.h"
 
 namespace qv {
@@ -38,14 +39,7 @@ using namespace std::chrono_literals;
 std::string slurp(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
 std::pair<std::string, std::string> signContent(std::string_view content) {
-  EXPECT_GE(sodium_init(), 0);
-  std::string sk =
-      updater::DecodeBase64(Trimmed(slurp(QV_SOURCE_DIR "/tests/testdata/update-test.key"))).value_or("");
-  updater::Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, d.data(), d.size(), reinterpret_cast<const unsigned char*>(sk.data()));
-  return {updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
+  return testing::SignRelease(content, QV_SOURCE_DIR "/tests/testdata/update-test.key");
 }
 
 using testing::Ran;
@@ -302,6 +296,66 @@ TEST_F(UpdateSPKE2E, ALaunchThatNeverWritesItsLogFails) {
                              updater::dsmHelperLogPath() + " within 5s, so the upgrade is not running: "))
       << r.log;
   EXPECT_TRUE(has(r.log, "Is a directory")) << r.log;
+}
+
+// The service on the package host: in a fresh network namespace entered
+// before the hub starts, so that the two meet on its loopback and nothing
+// else is reached.
+class ServiceUpdateSPKE2E : public UpdateSPKE2E {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<blocker::testing::FreshNetns>();
+    if (!ns_->Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns_->Reason();
+    blocker::testing::IP("link set lo up");
+    UpdateSPKE2E::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(config_, std::ios::app) << "[console]\nenabled = false\n";
+  }
+  std::unique_ptr<testing::Service> service() {
+    return std::make_unique<testing::Service>(std::vector<std::string>{exe_, "run", "-config", config_});
+  }
+  void helperBesideTheProgram() {
+    ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
+    ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
+  }
+  static constexpr const char* kPassStart = "INFO: [scheduler] starting periodic threat detection pass...";
+  std::unique_ptr<blocker::testing::FreshNetns> ns_;
+};
+
+TEST_F(ServiceUpdateSPKE2E, StartUpEvaluationOfTheSelfInstallPrecondition) {
+  testing::PrivateMounts::Write(std::string(updater::kKeptLog), "install returned 1\n");
+  {
+    auto svc = service();
+    ASSERT_TRUE(svc->WaitFor(kPassStart, 1, 60s)) << svc->Output();
+    EXPECT_EQ(svc->Terminate(60s), 0) << svc->Output();
+    EXPECT_TRUE(has(svc->Output(), "ERROR: [scheduler] automatic updates are NOT enabled: The last package install on "
+                                   "this host did not succeed (the last install failed with exit status 1), so "
+                                   "automatic updates are paused"))
+        << svc->Output();
+    EXPECT_TRUE(has(setting("update.auto_blocked_reason"), "上一次安裝套件沒有成功"));
+  }
+  // The helper program beside the program can install: nothing holds back.
+  helperBesideTheProgram();
+  auto svc = service();
+  ASSERT_TRUE(svc->WaitFor(kPassStart, 1, 60s)) << svc->Output();
+  EXPECT_EQ(svc->Terminate(60s), 0) << svc->Output();
+  EXPECT_FALSE(has(svc->Output(), "automatic updates are NOT enabled")) << svc->Output();
+  EXPECT_EQ(setting("update.auto_blocked_reason"), "");
+}
+
+TEST_F(ServiceUpdateSPKE2E, CatchUpHandsOverToTheScriptAndEnds) {
+  helperBesideTheProgram();
+  publish();
+  auto svc = service();
+  ASSERT_TRUE(svc->WaitFor("INFO: [scheduler] automatic update check (catching up, last check never)", 1, 240s))
+      << svc->Output();
+  ASSERT_TRUE(svc->WaitFor("INFO: [scheduler] automatic package update 1.0.42 -> 1.0.43", 1, 120s)) << svc->Output();
+  ASSERT_TRUE(svc->WaitFor("INFO: [scheduler] stopping so the upgrade helper can take over", 1, 60s)) << svc->Output();
+  EXPECT_EQ(svc->WaitExit(30s), std::optional<int>(0)) << "the service ends itself at once\n" << svc->Output();
+  EXPECT_FALSE(has(svc->Output(), "shutting down Quorvane daemon service")) << "no graceful shutdown";
+  std::string log = waitForKeptLog("OK: running");
+  EXPECT_TRUE(has(log, "OK: running 1.0.43")) << log;
+  EXPECT_TRUE(has(slurp(testing::SynologyTree::kInfo), "version=\"1.0.43\""));
 }
 
 TEST_F(UpdateSPKE2E, LogShowsTheEndOfTheNewestLog) {

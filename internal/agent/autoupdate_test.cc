@@ -152,23 +152,8 @@ TEST_F(PreconditionHost, RootWithAFailedInstallUnprivilegedProbeAndACapableHelpe
   // The package user, whose status probe answers 263: the probe outranks
   // the failed install.
   ::chmod(qv::testing::SynologyTree::kBin, 0777);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(p[0]);
-    std::string out = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
-                          ? Encode(AutoUpdatePrecondition(nullptr, nullptr, nullptr))
-                          : "cannot drop privileges";
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(p[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string got = qv::testing::SynologyTree::AsPackageUser(
+      [] { return Encode(AutoUpdatePrecondition(nullptr, nullptr, nullptr)); });
   BlockedReason unprivileged = DecodeBlockedReason(got);
   EXPECT_EQ(unprivileged.ID, kReasonCannotInstall) << got;
   ASSERT_EQ(unprivileged.Args.size(), 1u);

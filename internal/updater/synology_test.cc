@@ -604,23 +604,7 @@ TEST_F(ScriptHost, SelfInstallAsRootAndUnprivileged) {
   // its records.
   fs::remove(std::string(kKeptLog));
   ::chmod(testing::SynologyTree::kBin, 0777);
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(p[0]);
-    std::string out = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0
-                          ? InspectSelfInstall().Detail()
-                          : "cannot drop privileges";
-    (void)!::write(p[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  ::close(p[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string got = testing::SynologyTree::AsPackageUser([] { return InspectSelfInstall().Detail(); });
   EXPECT_EQ(got,
             "/usr/syno/bin/synopkg cannot be used by uid 65534: asked for this package's own status while it was "
             "running and got synopkg error 263");
