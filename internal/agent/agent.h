@@ -87,7 +87,7 @@ void RecordAutoUpdateBlocked(store::DB* db, const BlockedReason& reason);
 
 // ---- The automatic-update switch ----
 
-// The reasons a package host holds automatic update back (message keys; the
+// The reasons automatic update is held back (message keys; the
 // argument is the raw switch value, or the self-install report's detail).
 inline constexpr std::string_view kReasonUnrecognisedSwitch =
     "自動更新設定的值「%s」無法辨識，自動更新已關閉。請在系統更新頁重新設定，或把設定檔 [update] auto 改成 true 或 false。";
