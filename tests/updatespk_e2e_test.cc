@@ -343,6 +343,27 @@ TEST_F(ServiceUpdateSPKE2E, StartUpEvaluationOfTheSelfInstallPrecondition) {
   EXPECT_EQ(setting("update.auto_blocked_reason"), "");
 }
 
+TEST_F(ServiceUpdateSPKE2E, StartUpEvaluationAsThePackageUser) {
+  // The package user, whom the package manager refuses its own status,
+  // with no helper program beside the program: updates are off.
+  testing::SynologyTree::Control("status.out", "{\"status_code\": 263}\n");
+  ::chmod(testing::SynologyTree::kBin, 0777);
+  const std::string user = std::to_string(testing::SynologyTree::kPackageUser);
+  for (const std::string& path : {fs::path(db_).parent_path().string(), db_, config_}) {
+    ASSERT_EQ(::chown(path.c_str(), testing::SynologyTree::kPackageUser, testing::SynologyTree::kPackageUser), 0)
+        << path;
+  }
+  testing::Service svc({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", exe_, "run", "-config",
+                        config_});
+  ASSERT_TRUE(svc.WaitFor(kPassStart, 1, 60s)) << svc.Output();
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+  EXPECT_TRUE(has(svc.Output(), "ERROR: [scheduler] automatic updates are NOT enabled: This host cannot install "
+                                "packages by itself (/usr/syno/bin/synopkg cannot be used by uid 65534: asked for "
+                                "this package's own status while it was running and got synopkg error 263)"))
+      << svc.Output();
+  EXPECT_TRUE(has(setting("update.auto_blocked_reason"), "這台主機無法自行安裝套件"));
+}
+
 TEST_F(ServiceUpdateSPKE2E, CatchUpHandsOverToTheScriptAndEnds) {
   helperBesideTheProgram();
   publish();
