@@ -5,7 +5,6 @@
 // detection pass of the built program (`quorvane analyze`) over access-log
 // lines the test writes.
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <regex>
 
@@ -18,6 +17,7 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/logline.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -30,14 +30,9 @@ using store::testing::TempDir;
 const std::string kBin = QV_QUORVANE_BIN;
 constexpr int kPort = 18092;
 
-// A combined-format access-log line of now: ip asked for path and got a 404.
+// An access-log line of now: ip asked for path and got a 404.
 std::string notFoundLine(const std::string& ip, const std::string& path) {
-  char when[64];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  return ip + " - - [" + when + "] \"GET " + path + " HTTP/1.1\" 404 162 \"-\" \"Mozilla/5.0\"\n";
+  return testing::CombinedLine(ip, path, 404, "Mozilla/5.0");
 }
 
 class RulesE2E : public ::testing::Test {
@@ -93,9 +88,7 @@ class RulesE2E : public ::testing::Test {
   // The service in a private mount namespace with an empty /var/log, once
   // its console listens and its first pass has finished.
   void startService() {
-    svc_ = std::make_unique<testing::Service>(std::vector<std::string>{
-        "unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", kBin,
-        "run", "-config", config_});
+    svc_ = testing::RunWithEmptyVarLog(kBin, config_);
     ASSERT_TRUE(svc_->started());
     ASSERT_TRUE(svc_->WaitFor("INFO [blocker] syncing ", 1, 90s)) << svc_->Output();
     ASSERT_NE(svc_->Output().find("INFO: starting Quorvane console web server on 127.0.0.1:" + std::to_string(kPort)),
