@@ -127,19 +127,18 @@ std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
   // A code that is no rule joins after the rules in the order a scan of each
   // table by id first meets it: the smallest id of its rows in the window.
   std::vector<int64_t> firstID(rules, 0);
-  ruleHealthRow* last = nullptr;
+  size_t last = rows.size();  // the row of the previous code, as rows of one code often follow each other
   auto rowFor = [&](std::string_view code, int64_t id) -> ruleHealthRow& {
-    if (last && last->Code == code) return *last;
-    auto it = std::find_if(rows.begin(), rows.end(), [code](const ruleHealthRow& r) { return r.Code == code; });
-    if (it == rows.end()) {
-      rows.emplace_back().Code = std::string(code);
-      firstID.push_back(id);
-      it = rows.end() - 1;
+    if (last == rows.size() || rows[last].Code != code) {
+      auto it = std::find_if(rows.begin(), rows.end(), [code](const ruleHealthRow& r) { return r.Code == code; });
+      last = static_cast<size_t>(it - rows.begin());
+      if (it == rows.end()) {
+        rows.emplace_back().Code = std::string(code);
+        firstID.push_back(id);
+      }
     }
-    auto& first = firstID[static_cast<size_t>(it - rows.begin())];
-    first = std::min(first, id);
-    last = &*it;
-    return *last;
+    firstID[last] = std::min(firstID[last], id);
+    return rows[last];
   };
   // Codes met in one table, placed in the order of their first rows.
   auto placeNewCodes = [&](size_t from) {
@@ -150,7 +149,7 @@ std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
     for (size_t i : order) placed.push_back(std::move(rows[i]));
     std::move(placed.begin(), placed.end(), rows.begin() + static_cast<std::ptrdiff_t>(from));
     firstID.assign(rows.size(), 0);
-    last = nullptr;
+    last = rows.size();
   };
   const std::string since = dbTime(db, "qv_ago(30)");
   // The sums are taken here rather than by GROUP BY, which would sort every

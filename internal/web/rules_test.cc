@@ -374,6 +374,9 @@ TEST(RuleHealth, MatchesThePlainGroupedQueriesOnRandomData) {
     {
       auto tx = c.db->Begin();
       ASSERT_TRUE(tx);
+      // By time GRL comes first, then RF twice; by id RF comes first.
+      ASSERT_TRUE(tx->conn().Exec("INSERT INTO rule_hit_log (rule_code, pass_time, hits) VALUES "
+                                  "('RF', qv_ago(3), 1), ('GRL', qv_ago(5), 1), ('RF', qv_ago(4), 1)"));
       for (int i = 0; i < 400 + pick(400); ++i) {
         // Some codes only in one table, so each table brings new ones.
         const std::string code = codes[static_cast<size_t>(pick(static_cast<int>(codes.size()) - 1))];
@@ -390,7 +393,7 @@ TEST(RuleHealth, MatchesThePlainGroupedQueriesOnRandomData) {
              std::vector<std::string>{"blocked", "unblocked", "expired"}[static_cast<size_t>(pick(3))], 1 + pick(3),
              pick(2) ? "op" : ""}));
       }
-      ASSERT_TRUE(tx->conn().Exec("DELETE FROM rule_hit_log WHERE id % 7 = 3"));
+      ASSERT_TRUE(tx->conn().Exec("DELETE FROM rule_hit_log WHERE id % 7 = 6"));
       ASSERT_TRUE(tx->conn().Exec("DELETE FROM malicious_ip WHERE id % 11 = 5"));
       ASSERT_TRUE(tx->conn().Exec("UPDATE malicious_ip SET detected_at = qv_now() WHERE id % 13 = 1"));
       ASSERT_TRUE(tx->Commit());
