@@ -17,6 +17,7 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/isolated.h"
 #include "tests/logline.h"
 #include "tests/service.h"
 
@@ -47,6 +48,7 @@ class RulesE2E : public ::testing::Test {
     hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
     ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";
     ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+    ASSERT_TRUE(MkdirAll(dir_.File("empty")));
     append(notFoundLine("198.51.100.20", "/missing.html"));
     ASSERT_TRUE(WriteFileAtomic(config_, "[database]\npath = " + dir_.File("var/q.db") +
                                              "\n[blocklist]\nbackend = none\n[scheduler]\ninterval_minutes = 600\n"
@@ -65,17 +67,15 @@ class RulesE2E : public ::testing::Test {
 
   void append(const std::string& text) { std::ofstream(dir_.File("logs/access.log"), std::ios::app) << text; }
 
-  // The built program's exit status for one command on the configuration.
+  // The built program's exit status for one command on the configuration,
+  // run with an empty /var/log so that only the test's log is read.
   int quorvane(std::vector<std::string> args) {
     args.insert(args.begin() + 1, {"-config", config_});
-    args.insert(args.begin(), kBin);
-    auto env = proc::Environ();
-    proc::UnsetEnv(env, "QUORVANE_CONFIG");
-    proc::SetEnv(env, "TZ", "UTC");
-    auto r = proc::Run({.args = args, .env = env, .timeout = 120s, .mergeStderr = true});
-    if (!r) return -1;
-    last_ = r->out;
-    return r->exitCode;
+    testing::Isolated iso;
+    iso.varlog = dir_.File("empty");
+    const testing::Ran r = iso.run(kBin, args);
+    last_ = r.out;
+    return r.code;
   }
 
   std::string query(const std::string& sql) {
