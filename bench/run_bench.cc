@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "bench/benchdb.h"
 #include "bench/genlog.h"
 #include "internal/store/store.h"
+#include "tests/logline.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -88,14 +88,7 @@ void IdleMemoryAfterPass(benchmark::State& state) {
 }
 BENCHMARK(IdleMemoryAfterPass)->Iterations(1)->Unit(benchmark::kSecond);
 
-std::string attackLine(const std::string& ip) {
-  char when[64];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  return ip + " - - [" + when + "] \"GET / HTTP/1.1\" 200 512 \"-\" \"sqlmap/1.7.2\"\n";
-}
+std::string attackLine(const std::string& ip) { return qv::testing::CombinedLine(ip, "/", 200, "sqlmap/1.7.2"); }
 
 void AttackLineToRow(benchmark::State& state) {
   int samples = 10;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "tests/logline.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -30,21 +30,13 @@ using store::testing::TempDir;
 
 const std::string kBin = QV_QUORVANE_BIN;
 
-// The program in a private mount namespace with an empty /var/log.
 std::unique_ptr<testing::Service> startService(const std::string& config) {
-  return std::make_unique<testing::Service>(std::vector<std::string>{
-      "unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", kBin, "run",
-      "-config", config});
+  return testing::RunWithEmptyVarLog(kBin, config);
 }
 
 // An access-log line of now from ip with the user agent.
 std::string accessLine(const std::string& ip, const std::string& path, const std::string& ua) {
-  char when[64];
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  return ip + " - - [" + when + "] \"GET " + path + " HTTP/1.1\" 200 512 \"-\" \"" + ua + "\"\n";
+  return testing::CombinedLine(ip, path, 200, ua);
 }
 
 void append(const std::string& path, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,5 +140,13 @@ class Service {
   std::vector<std::pair<SteadyTime, size_t>> arrivals_;  // when the output reached each length
   bool closed_ = false;
 };
+
+// `bin run -config config` in a private mount namespace whose /var/log is an
+// empty tmpfs, so the service finds none of the host's logs.
+inline std::unique_ptr<Service> RunWithEmptyVarLog(const std::string& bin, const std::string& config) {
+  return std::make_unique<Service>(std::vector<std::string>{
+      "unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", bin, "run",
+      "-config", config});
+}
 
 }  // namespace qv::testing

@@ -86,6 +86,8 @@ TEST_F(MigrateTest, OldDatabaseReachesCurrentVersion) {
       {"SELECT group_concat(unblocked_offense_count) FROM (SELECT * FROM malicious_ip ORDER BY id)", "3,0"},
       {"SELECT origin || matched_rules || source FROM malicious_ip LIMIT 1", ""},
       {"SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_malicious_origin'", "1"},
+      // the rules page's 30-day sums read an index an older database lacked
+      {"SELECT group_concat(name) FROM pragma_index_info('idx_rule_hit_time_sums')", "pass_time,rule_code,hits,blocked"},
       // integer versions become version strings
       {"SELECT text_value FROM agg_state WHERE name = 'rule_pack_version'", "1.0.3"},
       {"SELECT text_value FROM agg_state WHERE name = 'grimlist_version'", ""},

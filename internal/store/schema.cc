@@ -249,6 +249,7 @@ CREATE TABLE IF NOT EXISTS rule_hit_log (
   skipped INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_rule_hit_code_time ON rule_hit_log (rule_code, pass_time);
+CREATE INDEX IF NOT EXISTS idx_rule_hit_time_sums ON rule_hit_log (pass_time, rule_code, hits, blocked);
 
 CREATE TABLE IF NOT EXISTS agg_state (
   name TEXT PRIMARY KEY,

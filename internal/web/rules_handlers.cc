@@ -5,6 +5,8 @@
 // next detection pass, which rereads detect_rules.
 #include <charconv>
 #include <limits>
+#include <numeric>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -115,42 +117,62 @@ std::vector<ruleGroup> groupByCategory(const std::vector<ruleRow>& rows) {
 
 std::vector<ruleHealthRow> ruleHealth(store::DB* db, std::string_view lang) {
   std::vector<ruleHealthRow> rows;
-  const std::string since = dbTime(db, "qv_ago(30)");
-  // The sums are taken here rather than by GROUP BY, which would sort every
-  // row of the window first; the codes are few, so the lookup stays short.
-  ruleHealthRow* last = nullptr;
-  auto rowFor = [&rows, &last](std::string_view code) -> ruleHealthRow& {
-    if (last && last->Code == code) return *last;
-    auto it = std::find_if(rows.begin(), rows.end(), [code](const ruleHealthRow& r) { return r.Code == code; });
-    if (it == rows.end()) {
-      rows.emplace_back().Code = std::string(code);
-      it = rows.end() - 1;
-    }
-    last = &*it;
-    return *last;
-  };
   (void)db->Query("SELECT rule_code, rule_name FROM detect_rules ORDER BY length(rule_code), rule_code", {},
                   [&rows](const store::Row& r) {
                     auto& h = rows.emplace_back();
                     h.Code = r.Text(0);
                     h.Name = r.Text(1);
                   });
-  (void)db->Query("SELECT rule_code, hits, blocked FROM rule_hit_log WHERE pass_time > ?", {since},
+  const size_t rules = rows.size();
+  // A code that is no rule joins after the rules in the order a scan of each
+  // table by id first meets it: the smallest id of its rows in the window.
+  std::vector<int64_t> firstID(rules, 0);
+  size_t last = rows.size();  // the row of the previous code, as rows of one code often follow each other
+  auto rowFor = [&](std::string_view code, int64_t id) -> ruleHealthRow& {
+    if (last == rows.size() || rows[last].Code != code) {
+      auto it = std::find_if(rows.begin(), rows.end(), [code](const ruleHealthRow& r) { return r.Code == code; });
+      last = static_cast<size_t>(it - rows.begin());
+      if (it == rows.end()) {
+        rows.emplace_back().Code = std::string(code);
+        firstID.push_back(id);
+      }
+    }
+    firstID[last] = std::min(firstID[last], id);
+    return rows[last];
+  };
+  // Codes met in one table, placed in the order of their first rows.
+  auto placeNewCodes = [&](size_t from) {
+    std::vector<size_t> order(rows.size() - from);
+    std::iota(order.begin(), order.end(), from);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return firstID[a] < firstID[b]; });
+    std::vector<ruleHealthRow> placed;
+    for (size_t i : order) placed.push_back(std::move(rows[i]));
+    std::move(placed.begin(), placed.end(), rows.begin() + static_cast<std::ptrdiff_t>(from));
+    firstID.assign(rows.size(), 0);
+    last = rows.size();
+  };
+  const std::string since = dbTime(db, "qv_ago(30)");
+  // The sums are taken here rather than by GROUP BY, which would sort every
+  // row of the window first; the window comes from the index on pass_time,
+  // which holds every column read, so no table row is visited.
+  (void)db->Query("SELECT rule_code, hits, blocked, id FROM rule_hit_log WHERE pass_time > ?", {since},
                   [&](const store::Row& r) {
-                    auto& h = rowFor(r.TextView(0));
+                    auto& h = rowFor(r.TextView(0), r.Int(3));
                     h.Hits30 += r.Int(1);
                     h.Blocked30 += r.Int(2);
                   });
-  last = nullptr;
+  placeNewCodes(rules);
+  const size_t known = rows.size();
   (void)db->Query(
-      "SELECT rule_code, status = 'unblocked' AND unblocked_by <> '', offense_count > 1 FROM malicious_ip "
+      "SELECT rule_code, status = 'unblocked' AND unblocked_by <> '', offense_count > 1, id FROM malicious_ip "
       "WHERE detected_at > ?",
       {since}, [&](const store::Row& r) {
-        auto& h = rowFor(r.TextView(0));
+        auto& h = rowFor(r.TextView(0), r.Int(3));
         ++h.Sample;
         h.Unblocked += r.Int(1);
         h.Reoffense += r.Int(2);
       });
+  placeNewCodes(known);
   for (auto& h : rows) {
     if (h.Sample > 0) {
       h.UnblockRate = h.Unblocked * 100 / h.Sample;
@@ -181,16 +203,31 @@ struct dailyValues {
   std::vector<int64_t> errors, paths;  // err_403_404, err_404_paths
 };
 
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 dailyValues readDailyValues(store::DB* db) {
   dailyValues out;
+  // Whether an address is an ordinary visitor is looked up here: the
+  // engine's own IN test per row costs more than the rest of the scan.
+  std::unordered_set<std::string, textHash, std::equal_to<>> ordinary;
+  (void)db->Query("SELECT client_ip FROM ip_profile WHERE category IN ('fixed_user', 'app_client', 'robot_good')", {},
+                  [&ordinary](const store::Row& r) { ordinary.insert(r.Text(0)); });
+  if (ordinary.empty()) return out;
   const std::string since = dbTime(db, "DATE(qv_ago(30))");
+  // No row of the window has an id below the smallest id the date index
+  // gives for it; from there the table is read in order, where reaching
+  // each row through the date index would be a lookup apiece.
   (void)db->Query(
-      "SELECT err_403_404, err_404_paths FROM ip_daily_stats WHERE stat_date > ? "
-      "AND (err_403_404 > 0 OR err_404_paths > 0) AND client_ip IN (SELECT client_ip FROM ip_profile "
-      "WHERE category IN ('fixed_user', 'app_client', 'robot_good'))",
-      {since}, [&out](const store::Row& r) {
-        if (r.Int(0) > 0) out.errors.push_back(r.Int(0));
-        if (r.Int(1) > 0) out.paths.push_back(r.Int(1));
+      "SELECT client_ip, err_403_404, err_404_paths FROM ip_daily_stats "
+      "WHERE id >= (SELECT MIN(id) FROM ip_daily_stats INDEXED BY idx_ip_daily_date WHERE stat_date > ?) "
+      "AND stat_date > ? AND (err_403_404 > 0 OR err_404_paths > 0)",
+      {since, since}, [&](const store::Row& r) {
+        if (!ordinary.contains(r.TextView(0))) return;
+        if (r.Int(1) > 0) out.errors.push_back(r.Int(1));
+        if (r.Int(2) > 0) out.paths.push_back(r.Int(2));
       });
   return out;
 }

@@ -1,5 +1,7 @@
 // The resource page and the rules page with their actions, over a real
 // database and the console on 127.0.0.1.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "internal/analyzer/analyzer.h"
@@ -353,6 +355,93 @@ TEST(RuleHealth, RatesStatusesAndNonRuleCodes) {
   EXPECT_EQ(rows.back().Name, "");
 }
 
+// The health figures against the plain grouped queries, on rows whose ids
+// do not follow their times: blocks detected again (a new time on an old
+// row), rows deleted, rows exactly at the window's edge, codes that are no
+// rule appearing in both tables.
+TEST(RuleHealth, MatchesThePlainGroupedQueriesOnRandomData) {
+  FakeNow clock(std::chrono::system_clock::now());
+  const std::vector<std::string> codes = {"R1", "R2", "R7", "R10", "R15", "MANUAL", "RF", "GRL", "X9"};
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    Console c;
+    std::mt19937 rng(seed);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    // Days back in whole seconds, a tenth of them on the edge itself.
+    auto when = [&]() -> std::string {
+      if (pick(10) == 0) return "qv_ago(30)";
+      return "datetime(qv_now(), '-" + std::to_string(pick(60 * 86400)) + " seconds')";
+    };
+    {
+      auto tx = c.db->Begin();
+      ASSERT_TRUE(tx);
+      // By time GRL comes first, then RF twice; by id RF comes first.
+      ASSERT_TRUE(tx->conn().Exec("INSERT INTO rule_hit_log (rule_code, pass_time, hits) VALUES "
+                                  "('RF', qv_ago(3), 1), ('GRL', qv_ago(5), 1), ('RF', qv_ago(4), 1)"));
+      for (int i = 0; i < 400 + pick(400); ++i) {
+        // Some codes only in one table, so each table brings new ones.
+        const std::string code = codes[static_cast<size_t>(pick(static_cast<int>(codes.size()) - 1))];
+        ASSERT_TRUE(tx->conn().Exec("INSERT INTO rule_hit_log (rule_code, pass_time, hits, blocked) VALUES (?, " +
+                                        when() + ", ?, ?)",
+                                    {code, pick(9), pick(3)}));
+      }
+      for (int i = 0; i < 300 + pick(300); ++i) {
+        const std::string code = codes[static_cast<size_t>(1 + pick(static_cast<int>(codes.size()) - 1))];
+        ASSERT_TRUE(tx->conn().Exec(
+            "INSERT INTO malicious_ip (client_ip, rule_code, severity, status, offense_count, detected_at, "
+            "unblocked_by) VALUES (?, ?, 'low', ?, ?, " + when() + ", ?)",
+            {"10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), code,
+             std::vector<std::string>{"blocked", "unblocked", "expired"}[static_cast<size_t>(pick(3))], 1 + pick(3),
+             pick(2) ? "op" : ""}));
+      }
+      ASSERT_TRUE(tx->conn().Exec("DELETE FROM rule_hit_log WHERE id % 7 = 6"));
+      ASSERT_TRUE(tx->conn().Exec("DELETE FROM malicious_ip WHERE id % 11 = 5"));
+      ASSERT_TRUE(tx->conn().Exec("UPDATE malicious_ip SET detected_at = qv_now() WHERE id % 13 = 1"));
+      ASSERT_TRUE(tx->Commit());
+    }
+
+    std::vector<ruleHealthRow> want;
+    auto rowFor = [&want](const std::string& code) -> ruleHealthRow& {
+      for (auto& r : want) {
+        if (r.Code == code) return r;
+      }
+      want.emplace_back().Code = code;
+      return want.back();
+    };
+    ASSERT_TRUE(c.db->Query("SELECT rule_code, rule_name FROM detect_rules ORDER BY length(rule_code), rule_code",
+                            {}, [&](const store::Row& r) { rowFor(r.Text(0)).Name = r.Text(1); }));
+    ASSERT_TRUE(c.db->Query("SELECT rule_code, SUM(hits), SUM(blocked) FROM rule_hit_log WHERE pass_time > "
+                            "qv_ago(30) GROUP BY rule_code ORDER BY MIN(id)",
+                            {}, [&](const store::Row& r) {
+                              auto& h = rowFor(r.Text(0));
+                              h.Hits30 = r.Int(1);
+                              h.Blocked30 = r.Int(2);
+                            }));
+    ASSERT_TRUE(c.db->Query(
+        "SELECT rule_code, COUNT(*), SUM(status = 'unblocked' AND unblocked_by <> ''), SUM(offense_count > 1) "
+        "FROM malicious_ip WHERE detected_at > qv_ago(30) GROUP BY rule_code ORDER BY MIN(id)",
+        {}, [&](const store::Row& r) {
+          auto& h = rowFor(r.Text(0));
+          h.Sample = r.Int(1);
+          h.Unblocked = r.Int(2);
+          h.Reoffense = r.Int(3);
+        }));
+
+    const auto got = ruleHealth(c.ro.get(), "en");
+    ASSERT_EQ(got.size(), want.size()) << seed;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " row " + std::to_string(i));
+      EXPECT_EQ(got[i].Code, want[i].Code);
+      EXPECT_EQ(got[i].Name, want[i].Name);
+      EXPECT_EQ(got[i].Hits30, want[i].Hits30);
+      EXPECT_EQ(got[i].Blocked30, want[i].Blocked30);
+      EXPECT_EQ(got[i].Sample, want[i].Sample);
+      EXPECT_EQ(got[i].Unblocked, want[i].Unblocked);
+      EXPECT_EQ(got[i].Reoffense, want[i].Reoffense);
+    }
+    EXPECT_GT(got.size(), 15u) << "codes that are no rule take part";
+  }
+}
+
 // ---------------------------------------------------------------- suggestions
 
 TEST(RuleSuggestions, PercentileAndTheThresholdAdvice) {
@@ -423,6 +512,65 @@ TEST(RuleSuggestions, PercentileAndTheThresholdAdvice) {
   const std::string r7 = page.substr(row, page.find("</tr>", row) - row);
   EXPECT_NE(r7.find("already matches"), std::string::npos);
   EXPECT_EQ(r7.find("Apply"), std::string::npos);
+}
+
+// The percentile of both day-long columns against the count and offset
+// queries, on days stored out of order (ids do not follow dates), with
+// zero values, the window's edge day, addresses without a profile and
+// profiles of other kinds; and with nothing inside the window.
+TEST(RuleSuggestions, PercentileMatchesTheCountAndOffsetQueriesOnRandomData) {
+  FakeNow clock(std::chrono::system_clock::now());
+  const std::string population =
+      " FROM ip_daily_stats WHERE stat_date > DATE(qv_ago(30)) AND {col} > 0 AND client_ip IN (SELECT client_ip FROM "
+      "ip_profile WHERE category IN ('fixed_user', 'app_client', 'robot_good'))";
+  auto plain = [&population](store::DB& db, const std::string& col) -> std::pair<int64_t, int64_t> {
+    auto sql = [&](const std::string& head, const std::string& tail) {
+      std::string p = population;
+      p.replace(p.find("{col}"), 5, col);
+      return head + p + tail;
+    };
+    const int64_t n = count(db, sql("SELECT COUNT(*)", ""));
+    if (n <= 0) return {0, n};
+    const int64_t idx = std::clamp<int64_t>((95 * n + 99) / 100 - 1, 0, n - 1);
+    return {count(db, sql("SELECT " + col, " ORDER BY " + col + " LIMIT 1 OFFSET ?"), {idx}), n};
+  };
+  const std::vector<std::string> kinds = {"fixed_user", "app_client", "robot_good", "unknown", "attacker", ""};
+  struct Case {
+    unsigned seed;
+    int oldestDay, newestDay;  // the days rows fall on, counted back from today
+  } cases[] = {{1, 0, 90}, {2, 0, 40}, {3, 25, 35}, {4, 31, 90}};
+  for (const auto& k : cases) {
+    Console c;
+    std::mt19937 rng(k.seed);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    {
+      auto tx = c.db->Begin();
+      ASSERT_TRUE(tx);
+      for (int ip = 0; ip < 120; ++ip) {
+        const std::string& kind = kinds[static_cast<size_t>(pick(static_cast<int>(kinds.size())))];
+        const std::string addr = "198.18.0." + std::to_string(ip);
+        if (!kind.empty()) {
+          ASSERT_TRUE(tx->conn().Exec("INSERT INTO ip_profile (client_ip, category) VALUES (?, ?)", {addr, kind}));
+        }
+        for (int day = k.oldestDay; day <= k.newestDay; ++day) {
+          if (pick(4) != 0) continue;
+          // Days go in from newest to oldest for half the addresses.
+          const int d = ip % 2 ? day : k.newestDay - (day - k.oldestDay);
+          ASSERT_TRUE(tx->conn().Exec(
+              "INSERT INTO ip_daily_stats (stat_date, client_ip, err_403_404, err_404_paths) "
+              "VALUES (DATE(qv_ago(?)), ?, ?, ?)",
+              {d, addr, pick(3) ? pick(60) : 0, pick(3) ? pick(12) : 0}));
+        }
+      }
+      ASSERT_TRUE(tx->Commit());
+    }
+    for (const std::string col : {"err_403_404", "err_404_paths"}) {
+      EXPECT_EQ(p95Of(c.ro.get(), col), plain(*c.db, col)) << "seed " << k.seed << " " << col;
+    }
+    if (k.oldestDay > 30) {
+      EXPECT_EQ(p95Of(c.ro.get(), "err_403_404"), (std::pair<int64_t, int64_t>{0, 0}));
+    }
+  }
 }
 
 TEST(RuleSuggestions, PathsNeedThreeAttackersAndNoCover) {
