@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
+#include <set>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/log.h"
 #include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
@@ -266,6 +269,94 @@ TEST(Ips, SameRowsAsThePerRowSubqueries) {
       EXPECT_EQ(rowIPs(getPage(c, s, "/ips?sort=" + key + "&dir=" + dir), "fm-ip"), want) << key << " " << dir;
     }
   }
+}
+
+// The rows of /ips?sort=vhosts and each row's site list, in page order.
+std::vector<std::pair<std::string, std::string>> vhostRows(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::regex re("class=\"fm-ip\" data-ip=\"([^\"]*)\">[\\s\\S]*?</span></td><td>[^<]*</td><td>([^<]*)</td>");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
+    out.emplace_back((*it)[1], (*it)[2]);
+  }
+  return out;
+}
+
+// Sorting by sites orders as the per-row site lists do, whether the order
+// comes from the pairs aggregation keeps (with rows it has not folded yet)
+// or, when those cannot stand for the buffer, from the buffer itself.
+// Random sites with repeats, shared lists (ties) and addresses without any.
+TEST(Ips, SiteOrderMatchesThePerRowLists) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  std::mt19937 rng(43);
+  const std::string hosts[] = {"a.example", "B.example", "b.example", "a.example2", "c"};
+  auto addRows = [&](int ipFrom, int ipTo, const std::string& when) {
+    for (int i = ipFrom; i < ipTo; ++i) {
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        ASSERT_TRUE(c.db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, status) VALUES (?, ?, ?, 200)",
+                               {hosts[rng() % 5], "10.9.0." + std::to_string(i), when}));
+      }
+    }
+  };
+  for (int i = 0; i < 45; ++i) addProfile(*c.db, "10.9.0." + std::to_string(i), "unknown", i);
+  addRows(0, 60, "2026-01-01 00:00:00");  // some addresses have no profile
+
+  auto cover = [&] {
+    auto lease = c.db->Acquire();
+    EXPECT_TRUE(lease);
+    return aggregator::IpVhostsCover(**lease).value_or(std::nullopt);
+  };
+  auto check = [&](const std::string& step) {
+    for (std::string dir : {"asc", "desc"}) {
+      std::vector<std::pair<std::string, std::string>> want;
+      ASSERT_TRUE(c.db->Query(
+          "SELECT p.client_ip, (SELECT group_concat(vhost, ', ') FROM (SELECT DISTINCT vhost FROM access_log a "
+          "WHERE a.client_ip = p.client_ip ORDER BY vhost)) AS vhosts FROM ip_profile p ORDER BY vhosts " + dir,
+          {}, [&](const store::Row& r) { want.emplace_back(r.Text(0), r.OptText(1).value_or("—")); }));
+      auto got = vhostRows(getPage(c, s, "/ips?sort=vhosts&dir=" + dir));
+      // The lists in the same order, each beside the same address (ties
+      // have no order of their own).
+      std::vector<std::string> wantLists, gotLists;
+      for (const auto& r : want) wantLists.push_back(r.second);
+      for (const auto& r : got) gotLists.push_back(r.second);
+      EXPECT_EQ(gotLists, wantLists) << step << " " << dir;
+      std::set<std::pair<std::string, std::string>> wantSet(want.begin(), want.end()), gotSet(got.begin(), got.end());
+      EXPECT_EQ(gotSet, wantSet) << step << " " << dir;
+    }
+  };
+
+  check("never built");
+  EXPECT_FALSE(cover());
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_TRUE(cover());
+  check("built");
+  addRows(20, 50, "2026-01-02 00:00:00");
+  check("rows not folded yet");
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_EQ(cover(), std::optional<int64_t>(std::stoll(store::testing::Scalar(*c.db, "SELECT MAX(id) FROM access_log"))));
+  check("folded");
+
+  // A purge recorded: the pairs are not used until rebuilt; built while
+  // rows before the cut-off remain, they are partial and still not used.
+  {
+    auto lease = c.db->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(aggregator::RecordBufferCutoff(**lease, "2026-01-01 12:00:00"));
+  }
+  EXPECT_FALSE(cover());
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_FALSE(cover()) << "rows before the cut-off remain";
+  ASSERT_TRUE(c.db->Exec("DELETE FROM access_log WHERE req_time < '2026-01-01 12:00:00' AND id % 3 = 0"));
+  check("purge under way");
+  ASSERT_TRUE(c.db->Exec("DELETE FROM access_log WHERE req_time < '2026-01-01 12:00:00'"));
+  addRows(40, 55, "2026-01-03 00:00:00");
+  check("purged");
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_TRUE(cover());
+  check("rebuilt");
+  EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT group_concat(client_ip || ' ' || vhost) FROM ip_vhost_seen"),
+            store::testing::Scalar(*c.db, "SELECT group_concat(client_ip || ' ' || vhost) FROM "
+                                          "(SELECT DISTINCT client_ip, vhost FROM access_log ORDER BY 1, 2)"));
 }
 
 TEST(Ips, PageNumbersAndStates) {
