@@ -92,6 +92,79 @@ TEST(Blocklist, FiltersSearchAndSort) {
   }
 }
 
+// The source choices come from the blocked rows' distinct sources, found
+// by stepping through the source index: the same choices as reading every
+// distinct value. Random sources with repeats, blanks, the empty source and
+// rows that are no longer blocked.
+TEST(Blocklist, SourceChoicesFromTheBlockedRowsDistinctSources) {
+  Console c("", noFirewall);
+  EXPECT_TRUE(BlockSourceOptions(c.db.get()).empty());
+  std::mt19937 rng(7);
+  const std::string pool[] = {"", "nginx", "apache,nginx", " sshd , x", "zz,aa", "ftpd", "Nginx", "b,,a"};
+  const std::string statuses[] = {"blocked", "blocked", "unblocked", "expired"};
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 25; ++i) {
+      addBlock(*c.db, {.ip = "10.7." + std::to_string(round) + "." + std::to_string(i),
+                       .status = statuses[rng() % 4], .source = pool[rng() % 8]});
+    }
+    std::set<std::string> members;
+    bool empty = false;
+    ASSERT_TRUE(c.db->Query("SELECT DISTINCT source FROM malicious_ip WHERE status='blocked'", {},
+                            [&](const store::Row& r) {
+                              if (r.Text(0).empty()) empty = true;
+                              for (const auto& piece : Split(r.Text(0), ",")) {
+                                if (!Trimmed(piece).empty()) members.insert(Trimmed(piece));
+                              }
+                            }));
+    std::vector<std::string> want, got;
+    for (const auto& o : sourceOptionList(members, empty)) want.push_back(o.Value);
+    for (const auto& o : BlockSourceOptions(c.db.get())) got.push_back(o.Value);
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+// Orders that indexes serve give the rows a plain scan and sort gives, page
+// by page: random severities, equal times, empty and missing block times.
+TEST(Blocklist, IndexedOrdersMatchThePlainSort) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  std::mt19937 rng(11);
+  const std::string sev[] = {"high", "medium", "low"};
+  const std::string statuses[] = {"blocked", "blocked", "blocked", "unblocked"};
+  for (int i = 0; i < 130; ++i) {
+    const int t = static_cast<int>(rng() % 6);
+    std::optional<std::string> blocked;
+    if (t == 4) blocked = "";
+    if (t < 4) blocked = "2026-01-0" + std::to_string(1 + t) + " 00:00:00";
+    addBlock(*c.db, {.ip = "10.8.0." + std::to_string(i), .rule = "R" + std::to_string(1 + rng() % 15),
+                     .severity = sev[rng() % 3], .status = statuses[rng() % 4],
+                     .detected = "2026-01-0" + std::to_string(1 + rng() % 3) + " 00:00:00", .blocked = blocked,
+                     .source = rng() % 2 ? "nginx" : "apache,nginx"});
+  }
+  const std::string rank = "CASE severity WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END";
+  for (std::string sort : {"blocked", "sevdate", "severity"}) {
+    for (std::string dir : {"asc", "desc"}) {
+      const std::string d = dir == "asc" ? " ASC" : " DESC";
+      const std::string order = sort == "sevdate"    ? rank + " ASC, COALESCE(NULLIF(blocked_at,''), detected_at)" + d
+                                : sort == "severity" ? rank + d
+                                                     : "blocked_at" + d;
+      for (std::string filter : {"", "&q=R1&src=nginx"}) {
+        const std::string where = filter.empty() ? "" : " AND (client_ip LIKE '%R1%' OR rule_code LIKE '%R1%') AND "
+                                                        "',' || source || ',' LIKE '%,nginx,%'";
+        for (int page = 1; page <= 3; ++page) {
+          std::vector<std::string> want;
+          ASSERT_TRUE(c.db->Query("SELECT client_ip FROM malicious_ip NOT INDEXED WHERE status='blocked'" + where +
+                                      " ORDER BY " + order + ", id DESC LIMIT 50 OFFSET " + std::to_string(page * 50 - 50),
+                                  {}, [&](const store::Row& r) { want.push_back(r.Text(0)); }));
+          const std::string path = "/blocklist?sort=" + sort + "&dir=" + dir + filter + "&p=" + std::to_string(page);
+          if (want.empty()) continue;  // past the last page the page shows the last one
+          EXPECT_EQ(rowIPs(getPage(c, s, path), "fm-block"), want) << path;
+        }
+      }
+    }
+  }
+}
+
 TEST(Blocklist, PagesOfFifty) {
   Console c("", noFirewall);
   auto s = c.SignIn();

@@ -161,7 +161,10 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
       if (lease) cover = aggregator::IpVhostsCover(**lease).value_or(std::nullopt);
       std::string pairs = "SELECT DISTINCT client_ip, vhost FROM access_log";
       if (cover) {
-        pairs = "SELECT client_ip, vhost FROM ip_vhost_seen UNION SELECT client_ip, vhost FROM access_log WHERE id > ?";
+        // Nested, so the new rows are found by their ids rather than by
+        // walking the address index of the whole buffer in order.
+        pairs = "SELECT client_ip, vhost FROM (SELECT client_ip, vhost FROM ip_vhost_seen UNION "
+                "SELECT client_ip, vhost FROM access_log WHERE id > ?)";
         listArgs.emplace_back(*cover);
       }
       joins += " LEFT JOIN (SELECT client_ip, group_concat(vhost, ', ') AS vhosts FROM (" + pairs +
