@@ -5,13 +5,16 @@
 // running service's console reads. Signed-out pages are asked without a
 // cookie, signed-in ones with a live session. Later console pages join the
 // table below; the rules and resource pages run over a database of their
-// own (RulesWorld).
+// own (RulesWorld). The CSV exports report their size and the peak memory
+// they add (BM_Export).
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -106,6 +109,70 @@ void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, cons
     }
     benchmark::DoNotOptimize(res.body.data());
   }
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long statusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// One CSV export per iteration, its chunked body drained into a counter.
+// The peak resident memory is reset before the first iteration, so
+// peak_growth_MB is what the exports added to the process at most, beside
+// csv_MB, the size of one download: a streamed export stays flat however
+// many rows it holds.
+void BM_Export(benchmark::State& state, std::string type) {
+  qv::log::Capture quiet;
+  World* w = world();
+  if (!w) {
+    state.SkipWithError("could not build the buffer");
+    return;
+  }
+  httplib::Request r;
+  r.method = "GET";
+  r.path = "/export";
+  r.target = "/export?type=" + type;
+  r.remote_addr = "127.0.0.1";
+  r.headers.emplace("Host", "127.0.0.1:8092");
+  r.headers.emplace("Cookie", w->cookie);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long before = statusKiB("VmRSS");
+  size_t bytes = 0, lines = 0;
+  for (auto _ : state) {
+    httplib::Response res;
+    w->router->Serve(r, res);
+    if (res.status != 200 || !res.content_provider_) {
+      state.SkipWithError(("status " + std::to_string(res.status)).c_str());
+      return;
+    }
+    bytes = lines = 0;
+    bool done = false;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, size_t n) {
+      bytes += n;
+      lines += static_cast<size_t>(std::count(data, data + n, '\n'));
+      return true;
+    };
+    sink.done = [&] { done = true; };
+    sink.is_writable = [] { return true; };
+    if (!res.content_provider_(0, 0, sink) || !done) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+  }
+  const long peak = statusKiB("VmHWM");
+  state.counters["rows"] = static_cast<double>(lines > 0 ? lines - 1 : 0);
+  state.counters["csv_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  if (before >= 0 && peak >= 0) state.counters["peak_growth_MB"] = static_cast<double>(peak - before) / 1024.0;
+  if (peak >= 0) state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1024.0;
 }
 
 void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn) {
@@ -224,6 +291,8 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_vhosts, std::string("/ips?sort=vhosts&d
 BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=default,%20other.example"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Export, export_blocklist, std::string("blocklist"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Export, export_ips, std::string("ips"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -123,10 +123,13 @@ void HandlerContext::Blocklist(const Request& r, Response& w) const {
   std::vector<PageData> rows;
   args.emplace_back(kBlocklistPageSize);
   args.emplace_back((page - 1) * kBlocklistPageSize);
+  // The page's ids are picked first (a sort of small records: every order
+  // ends with the id, so it is total), then their rows are read.
+  const std::string order = " ORDER BY " + blocklistOrder(sort, dir == "asc" ? "ASC" : "DESC");
   (void)rdb->Query(
       "SELECT id, client_ip, rule_code, severity, evidence, offense_count, detected_at, blocked_at, expires_at, "
-      "source, matched_rules FROM malicious_ip" + where + " ORDER BY " + blocklistOrder(sort, dir == "asc" ? "ASC" : "DESC") +
-          " LIMIT ? OFFSET ?",
+      "source, matched_rules FROM malicious_ip WHERE id IN (SELECT id FROM malicious_ip" + where + order +
+          " LIMIT ? OFFSET ?)" + order,
       args, [&](const store::Row& row) {
         PageData b;
         const std::string ip = row.Text(1);

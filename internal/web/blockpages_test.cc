@@ -123,8 +123,9 @@ TEST(Blocklist, SourceChoicesFromTheBlockedRowsDistinctSources) {
   }
 }
 
-// Orders that indexes serve give the rows a plain scan and sort gives, page
-// by page: random severities, equal times, empty and missing block times.
+// Every order gives the rows a plain scan and sort gives, page by page,
+// whether an index serves it or not: random severities, rules, offence
+// counts, equal times, empty and missing block times.
 TEST(Blocklist, IndexedOrdersMatchThePlainSort) {
   Console c("", noFirewall);
   auto s = c.SignIn();
@@ -139,15 +140,21 @@ TEST(Blocklist, IndexedOrdersMatchThePlainSort) {
     addBlock(*c.db, {.ip = "10.8.0." + std::to_string(i), .rule = "R" + std::to_string(1 + rng() % 15),
                      .severity = sev[rng() % 3], .status = statuses[rng() % 4],
                      .detected = "2026-01-0" + std::to_string(1 + rng() % 3) + " 00:00:00", .blocked = blocked,
-                     .source = rng() % 2 ? "nginx" : "apache,nginx"});
+                     .source = rng() % 2 ? "nginx" : "apache,nginx", .offense = 1 + static_cast<int>(rng() % 3)});
   }
   const std::string rank = "CASE severity WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END";
-  for (std::string sort : {"blocked", "sevdate", "severity"}) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"blocked", "blocked_at"}, {"severity", rank},         {"ip", "client_ip"},     {"rule", "rule_code"},
+      {"offense", "offense_count"}, {"detected", "detected_at"}, {"expires", "expires_at"}};
+  std::vector<std::string> sorts = {"sevdate"};
+  for (const auto& k : keys) sorts.push_back(k.first);
+  for (const std::string& sort : sorts) {
     for (std::string dir : {"asc", "desc"}) {
       const std::string d = dir == "asc" ? " ASC" : " DESC";
-      const std::string order = sort == "sevdate"    ? rank + " ASC, COALESCE(NULLIF(blocked_at,''), detected_at)" + d
-                                : sort == "severity" ? rank + d
-                                                     : "blocked_at" + d;
+      std::string order = rank + " ASC, COALESCE(NULLIF(blocked_at,''), detected_at)" + d;
+      for (const auto& [key, expr] : keys) {
+        if (key == sort) order = expr + d;
+      }
       for (std::string filter : {"", "&q=R1&src=nginx"}) {
         const std::string where = filter.empty() ? "" : " AND (client_ip LIKE '%R1%' OR rule_code LIKE '%R1%') AND "
                                                         "',' || source || ',' LIKE '%,nginx,%'";
