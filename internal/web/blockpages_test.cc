@@ -587,6 +587,28 @@ TEST(Whitelist, SchemaRowsAddAndDelete) {
             "127.0.0.1 localhost,192.168.0.0/16 LAN");
 }
 
+// The baseline beside the list leaves out the hidden infrastructure
+// addresses and lists an entry the firewall subsystem gives twice once; the
+// same address from two sources is two entries.
+TEST(Whitelist, BaselineWithoutHiddenOrRepeatedEntries) {
+  Console c("", [](config::Config& cfg) {
+    noFirewall(cfg);
+    cfg.Set("blocklist", "public_ip", "203.0.113.9");
+  });
+  auto s = c.SignIn();
+  ASSERT_TRUE(c.db->Exec("INSERT INTO app_settings (name, value) VALUES ('net.hub_ip', ?), ('net.infra_ips', ?)",
+                         {"203.0.113.9, 203.0.113.10, 203.0.113.10", "198.51.100.4, 203.0.113.10"}));
+  const std::string body = getPage(c, s, "/whitelist");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<tr><td>203.0.113.9</td>"), 2u) << "the public address and the hub address";
+  EXPECT_EQ(count("<tr><td>203.0.113.10</td>"), 1u) << "given twice as the hub's, and hidden once";
+  EXPECT_EQ(count("198.51.100.4"), 0u) << "hidden";
+}
+
 TEST(Whitelist, HelpersTable) {
   for (auto [in, want] : {std::pair{"1.2.3.4", true}, {"1.2.3.0/24", true}, {"10.1.2.3/8", true}, {"::1", true},
                           {"2001:db8::/128", true}, {"2001:db8::/129", false}, {"1.2.3.4/", false},
