@@ -10,6 +10,7 @@
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -122,10 +123,11 @@ long statusKiB(const std::string& key) {
 }
 
 // One CSV export per iteration, its chunked body drained into a counter.
-// The peak resident memory is reset before the first iteration, so
-// peak_growth_MB is what the exports added to the process at most, beside
-// csv_MB, the size of one download: a streamed export stays flat however
-// many rows it holds.
+// heap_growth_MB is the most heap in use during an export (sampled at every
+// piece it writes) above what was in use before it; peak_rss_growth_MB the
+// process's peak resident memory above its resident memory before the first
+// export (the peak is reset first). Beside csv_MB, the size of one download:
+// a streamed export stays flat however many rows it holds.
 void BM_Export(benchmark::State& state, std::string type) {
   qv::log::Capture quiet;
   World* w = world();
@@ -145,8 +147,9 @@ void BM_Export(benchmark::State& state, std::string type) {
     reset << "5";
   }
   const long before = statusKiB("VmRSS");
-  size_t bytes = 0, lines = 0;
+  size_t bytes = 0, lines = 0, heapGrowth = 0;
   for (auto _ : state) {
+    const size_t heapBefore = mallinfo2().uordblks;
     httplib::Response res;
     w->router->Serve(r, res);
     if (res.status != 200 || !res.content_provider_) {
@@ -159,6 +162,8 @@ void BM_Export(benchmark::State& state, std::string type) {
     sink.write = [&](const char* data, size_t n) {
       bytes += n;
       lines += static_cast<size_t>(std::count(data, data + n, '\n'));
+      const size_t heap = mallinfo2().uordblks;
+      if (heap > heapBefore) heapGrowth = std::max(heapGrowth, heap - heapBefore);
       return true;
     };
     sink.done = [&] { done = true; };
@@ -171,8 +176,8 @@ void BM_Export(benchmark::State& state, std::string type) {
   const long peak = statusKiB("VmHWM");
   state.counters["rows"] = static_cast<double>(lines > 0 ? lines - 1 : 0);
   state.counters["csv_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  if (before >= 0 && peak >= 0) state.counters["peak_growth_MB"] = static_cast<double>(peak - before) / 1024.0;
-  if (peak >= 0) state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["heap_growth_MB"] = static_cast<double>(heapGrowth) / (1024.0 * 1024.0);
+  if (before >= 0 && peak >= 0) state.counters["peak_rss_growth_MB"] = static_cast<double>(peak - before) / 1024.0;
 }
 
 void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn) {
