@@ -92,8 +92,8 @@ World* world() {
 
 // Serves one GET of path (with its query) through the router per iteration;
 // any answer but 200 ends the run with an error.
-void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
-               const std::string& cookie) {
+// A GET of path (with its query) from 127.0.0.1, with the cookie when given.
+httplib::Request getRequest(const std::string& path, const std::string& cookie) {
   httplib::Request r;
   r.method = "GET";
   r.path = path.substr(0, path.find('?'));
@@ -101,6 +101,12 @@ void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, cons
   r.remote_addr = "127.0.0.1";
   r.headers.emplace("Host", "127.0.0.1:8092");
   if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
+  return r;
+}
+
+void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
+               const std::string& cookie) {
+  const httplib::Request r = getRequest(path, cookie);
   for (auto _ : state) {
     httplib::Response res;
     router.Serve(r, res);
@@ -135,13 +141,7 @@ void BM_Export(benchmark::State& state, std::string type) {
     state.SkipWithError("could not build the buffer");
     return;
   }
-  httplib::Request r;
-  r.method = "GET";
-  r.path = "/export";
-  r.target = "/export?type=" + type;
-  r.remote_addr = "127.0.0.1";
-  r.headers.emplace("Host", "127.0.0.1:8092");
-  r.headers.emplace("Cookie", w->cookie);
+  const httplib::Request r = getRequest("/export?type=" + type, w->cookie);
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
