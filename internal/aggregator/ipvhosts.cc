@@ -60,8 +60,10 @@ Result<bool> rowsBeforeCutoff(store::Conn& c, const std::string& cutoff) {
   return n->value_or(0) != 0;
 }
 
+// In table order: through the address index every row's site would be a
+// lookup of its own.
 constexpr std::string_view kDistinctUpTo =
-    "SELECT DISTINCT client_ip, vhost FROM access_log WHERE id <= ?";
+    "SELECT DISTINCT client_ip, vhost FROM access_log NOT INDEXED WHERE id <= ?";
 
 // Every pair of the rows up to top, and whether rows before the cut-off
 // remained, read on c.

@@ -156,10 +156,11 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
     if (v.sort == "vhosts") {
       // Every address's sites: the pairs aggregation keeps plus those of
       // the rows it has not folded yet, or the whole buffer when the kept
-      // pairs cannot stand for it (never built, or rows purged since).
+      // pairs cannot stand for it (never built, or rows purged since), read
+      // in table order rather than a site lookup per row of the address index.
       std::optional<int64_t> cover;
       if (lease) cover = aggregator::IpVhostsCover(**lease).value_or(std::nullopt);
-      std::string pairs = "SELECT DISTINCT client_ip, vhost FROM access_log";
+      std::string pairs = "SELECT DISTINCT client_ip, vhost FROM access_log NOT INDEXED";
       if (cover) {
         // Nested, so the new rows are found by their ids rather than by
         // walking the address index of the whole buffer in order.
