@@ -134,14 +134,6 @@ CREATE TABLE IF NOT EXISTS malicious_ip (
   unblocked_offense_count INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_malicious_status_expires ON malicious_ip (status, expires_at);
--- The block list's first pages: newest blocks first, by severity and time
--- (the expressions are the page's own order, word for word), and its
--- source choices.
-CREATE INDEX IF NOT EXISTS idx_malicious_status_blocked ON malicious_ip (status, blocked_at);
-CREATE INDEX IF NOT EXISTS idx_malicious_status_sevdate ON malicious_ip (status,
-  CASE severity WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END,
-  COALESCE(NULLIF(blocked_at,''), detected_at));
-CREATE INDEX IF NOT EXISTS idx_malicious_status_source ON malicious_ip (status, source);
 
 CREATE TABLE IF NOT EXISTS grimlist (
   ip TEXT NOT NULL PRIMARY KEY,
