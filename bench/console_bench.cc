@@ -5,13 +5,17 @@
 // running service's console reads. Signed-out pages are asked without a
 // cookie, signed-in ones with a live session. Later console pages join the
 // table below; the rules and resource pages run over a database of their
-// own (RulesWorld).
+// own (RulesWorld). The CSV exports report their size and the peak memory
+// they add (BM_Export).
 //
 //   build/bench/console_bench
 //   taskset -c 0 build/bench/console_bench
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <benchmark/benchmark.h>
@@ -88,8 +92,8 @@ World* world() {
 
 // Serves one GET of path (with its query) through the router per iteration;
 // any answer but 200 ends the run with an error.
-void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
-               const std::string& cookie) {
+// A GET of path (with its query) from 127.0.0.1, with the cookie when given.
+httplib::Request getRequest(const std::string& path, const std::string& cookie) {
   httplib::Request r;
   r.method = "GET";
   r.path = path.substr(0, path.find('?'));
@@ -97,6 +101,12 @@ void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, cons
   r.remote_addr = "127.0.0.1";
   r.headers.emplace("Host", "127.0.0.1:8092");
   if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
+  return r;
+}
+
+void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
+               const std::string& cookie) {
+  const httplib::Request r = getRequest(path, cookie);
   for (auto _ : state) {
     httplib::Response res;
     router.Serve(r, res);
@@ -106,6 +116,68 @@ void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, cons
     }
     benchmark::DoNotOptimize(res.body.data());
   }
+}
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when unread.
+long statusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// One CSV export per iteration, its chunked body drained into a counter.
+// heap_growth_MB is the most heap in use during an export (sampled at every
+// piece it writes) above what was in use before it; peak_rss_growth_MB the
+// process's peak resident memory above its resident memory before the first
+// export (the peak is reset first). Beside csv_MB, the size of one download:
+// a streamed export stays flat however many rows it holds.
+void BM_Export(benchmark::State& state, std::string type) {
+  qv::log::Capture quiet;
+  World* w = world();
+  if (!w) {
+    state.SkipWithError("could not build the buffer");
+    return;
+  }
+  const httplib::Request r = getRequest("/export?type=" + type, w->cookie);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const long before = statusKiB("VmRSS");
+  size_t bytes = 0, lines = 0, heapGrowth = 0;
+  for (auto _ : state) {
+    const size_t heapBefore = mallinfo2().uordblks;
+    httplib::Response res;
+    w->router->Serve(r, res);
+    if (res.status != 200 || !res.content_provider_) {
+      state.SkipWithError(("status " + std::to_string(res.status)).c_str());
+      return;
+    }
+    bytes = lines = 0;
+    bool done = false;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, size_t n) {
+      bytes += n;
+      lines += static_cast<size_t>(std::count(data, data + n, '\n'));
+      const size_t heap = mallinfo2().uordblks;
+      if (heap > heapBefore) heapGrowth = std::max(heapGrowth, heap - heapBefore);
+      return true;
+    };
+    sink.done = [&] { done = true; };
+    sink.is_writable = [] { return true; };
+    if (!res.content_provider_(0, 0, sink) || !done) {
+      state.SkipWithError("the export failed");
+      return;
+    }
+  }
+  const long peak = statusKiB("VmHWM");
+  state.counters["rows"] = static_cast<double>(lines > 0 ? lines - 1 : 0);
+  state.counters["csv_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["heap_growth_MB"] = static_cast<double>(heapGrowth) / (1024.0 * 1024.0);
+  if (before >= 0 && peak >= 0) state.counters["peak_rss_growth_MB"] = static_cast<double>(peak - before) / 1024.0;
 }
 
 void BM_ConsoleRequest(benchmark::State& state, std::string path, bool signedIn) {
@@ -224,6 +296,8 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_vhosts, std::string("/ips?sort=vhosts&d
 BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=default,%20other.example"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Export, export_blocklist, std::string("blocklist"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Export, export_ips, std::string("ips"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

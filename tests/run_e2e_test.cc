@@ -12,12 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <regex>
+
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
+#include "internal/base/timetext.h"
 #include "internal/blocker/testutil.h"
+#include "internal/config/config.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "tests/hub/hub.h"
 #include "tests/logline.h"
 #include "tests/service.h"
 
@@ -161,6 +168,113 @@ TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
         << out;
     EXPECT_EQ(out.find("console web server"), std::string::npos);
   }
+}
+
+// The console of the running service over what its passes blocked from the
+// log lines: an operator signed in through the stand-in hub lifts a block
+// and blocks an address by hand, and the kernel set follows before each
+// redirect arrives.
+TEST_F(RunE2E, ConsoleBlocksAndUnblocksWithTheKernelFollowing) {
+  hubtest::Hub hub(dir_.File("hub"));
+  ASSERT_TRUE(hub.ok()) << "the stand-in hub did not start";
+  {
+    ASSERT_TRUE(MkdirAll(dir_.File("var")));
+    auto db = store::Open(dir_.File("var/q.db"));
+    ASSERT_TRUE(db);
+    for (auto [name, value] : {std::pair{"fleet.agent_uid", std::string("agent-1")},
+                               {"fleet.api_key", std::string("key-agent-1")},
+                               {"fleet.bound_checked_at", FormatLocal(Now())}}) {
+      ASSERT_TRUE(config::SaveSetting(**db, name, value));
+    }
+    (*db)->Close();
+  }
+  auto run = startService(config("[fleet]\nhost_url = " + hub.URL() + "\n"));
+  auto& svc = *run;
+  ASSERT_TRUE(svc.started());
+  ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+  ASSERT_NE(nftSetWith("203.0.113.61").find("203.0.113.61"), std::string::npos);
+
+  // Signed out, the pages send the browser to the sign-in.
+  httplib::Client console("127.0.0.1", 18092);
+  auto r = console.Get("/blocklist");
+  for (int i = 0; i < 300 && !r; ++i) {
+    std::this_thread::sleep_for(20ms);
+    r = console.Get("/blocklist");
+  }
+  ASSERT_TRUE(r) << svc.Output();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/login");
+
+  // Through the hub to a session.
+  auto start = console.Get("/hub_login");
+  ASSERT_TRUE(start);
+  ASSERT_EQ(start->status, 302) << start->body;
+  const std::string toHub = start->get_header_value("Location");
+  ASSERT_EQ(toHub.rfind(hub.URL(), 0), 0u) << toHub;
+  httplib::Client hubCli(hub.URL());
+  auto back = hubCli.Get(toHub.substr(hub.URL().size()));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->status, 302);
+  const std::string ret = back->get_header_value("Location");
+  const std::string origin = "http://127.0.0.1:18092";
+  ASSERT_EQ(ret.rfind(origin, 0), 0u) << ret;
+  auto done = console.Get(ret.substr(origin.size()));
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 302) << done->body;
+  const std::string setCookie = done->get_header_value("Set-Cookie");
+  ASSERT_EQ(setCookie.rfind("session_id=", 0), 0u) << setCookie;
+  const httplib::Headers cookie = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+
+  auto page = [&](const std::string& path) {
+    auto p = console.Get(path, cookie);
+    EXPECT_TRUE(p);
+    if (!p) return std::string();
+    EXPECT_EQ(p->status, 200) << path;
+    return p->body;
+  };
+  std::string list = page("/blocklist");
+  EXPECT_NE(list.find("data-ip=\"203.0.113.61\""), std::string::npos) << list;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\"")));
+  const std::string token = m[1];
+
+  // A lifted block is out of the kernel set when the redirect arrives.
+  auto lifted = console.Post("/unblock", cookie, httplib::Params{{"ip", "203.0.113.61"}, {"csrf_token", token}});
+  ASSERT_TRUE(lifted);
+  EXPECT_EQ(lifted->status, 302);
+  EXPECT_EQ(nftSet().find("203.0.113.61"), std::string::npos) << nftSet();
+  EXPECT_EQ(query("SELECT status || ' ' || unblocked_by FROM malicious_ip WHERE client_ip = '203.0.113.61'"),
+            "unblocked operator");
+  EXPECT_EQ(page("/blocklist").find("data-ip=\"203.0.113.61\""), std::string::npos);
+
+  // A block by hand of an address the logs showed as harmless is in the set
+  // when the redirect back to the same view arrives.
+  auto blocked = console.Post("/ip_block?sort=ip&dir=asc", cookie,
+                               httplib::Params{{"ip", "198.51.100.20"}, {"csrf_token", token}});
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 302);
+  EXPECT_EQ(blocked->get_header_value("Location"), "/ips?dir=asc&p=1&sort=ip");
+  EXPECT_NE(nftSet().find("198.51.100.20"), std::string::npos) << nftSet();
+  const std::string ips = page("/ips?sort=ip&dir=asc");
+  EXPECT_NE(ips.find("Blocked 198.51.100.20"), std::string::npos) << ips;
+  EXPECT_TRUE(std::regex_search(ips, std::regex("data-ip=\"198\\.51\\.100\\.20\">[^\\n]*\\n[^\\n]*\\n[^\\n]*\\n"
+                                                "  <td>[^<]*</td><td>[^<]*</td><td>[^<]*</td><td>[^<]*</td>"
+                                                "<td class=\"fm-state\">Blocked</td>")))
+      << ips;
+  EXPECT_EQ(query("SELECT rule_code || ' ' || status FROM malicious_ip WHERE client_ip = '198.51.100.20'"),
+            "MANUAL blocked");
+
+  // A GET of an action changes nothing.
+  auto get = console.Get("/ip_unblock?ip=198.51.100.20&csrf_token=" + token, cookie);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 302);
+  EXPECT_NE(nftSet().find("198.51.100.20"), std::string::npos);
+
+  // The block history holds both, whatever their status.
+  const std::string csv = page("/export?type=blocklist");
+  EXPECT_NE(csv.find("203.0.113.61,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("198.51.100.20,MANUAL,high,blocked,"), std::string::npos) << csv;
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
 }
 
 }  // namespace

@@ -902,14 +902,19 @@ Result<bool> runFromSnapshot(store::DB& db) {
 }  // namespace
 
 Status Run(store::DB& db) {
-  // A pass that another writer overtook is counted again; the third time
-  // it runs in one transaction.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto done = runFromSnapshot(db);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return {};
-  }
-  return runInTransaction(db);
+  auto pass = [&]() -> Status {
+    // A pass that another writer overtook is counted again; the third time
+    // it runs in one transaction.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto done = runFromSnapshot(db);
+      if (!done) return std::unexpected(done.error());
+      if (*done) return {};
+    }
+    return runInTransaction(db);
+  };
+  if (auto s = pass(); !s) return s;
+  if (auto s = UpdateIpVhosts(db); !s) return FailWrap(s.error(), "update ip vhosts");
+  return {};
 }
 
 }  // namespace qv::aggregator

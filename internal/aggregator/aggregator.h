@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,20 @@ Status RecordBufferCutoff(QueryExecutor& q, std::string_view cutoff);
 // Notes (address, category before the change) pairs for the next pass, in
 // the caller's transaction; an address already noted keeps its first entry.
 Status NoteCategoryChanges(QueryExecutor& q, const std::vector<std::pair<std::string, std::string>>& changes);
+
+// agg_state row of the kept (address, virtual host) pairs in ip_vhost_seen:
+// int_value is the newest access_log id they cover, text_value the purge
+// count they were built for.
+inline constexpr std::string_view kIpVhostLastID = "ip_vhost_last_id";
+
+// Folds the access rows above the watermark into ip_vhost_seen, or rebuilds
+// it after a purge. Run calls it after each pass.
+Status UpdateIpVhosts(store::DB& db);
+
+// The newest access_log id up to which ip_vhost_seen holds exactly the
+// distinct (client_ip, vhost) pairs of access_log; nullopt when it cannot
+// stand for the buffer now (never built, or rows purged since).
+Result<std::optional<int64_t>> IpVhostsCover(QueryExecutor& q);
 
 // The int_value of an agg_state row; a missing row reads as 0.
 Result<int64_t> getWatermark(QueryExecutor& q, std::string_view name);

@@ -129,7 +129,7 @@ TEST_F(AggregatorTest, FoldsBufferIntoStatisticsAndProfiles) {
             "/.env|203.0.113.9|2026-03-02 12:00:00;/admin|192.0.2.7|2026-03-02 12:00:00;"
             "/wp-login.php|203.0.113.9|2026-03-02 12:00:00");
   EXPECT_EQ(Q("SELECT group_concat(name||'='||int_value, ',') FROM (SELECT * FROM agg_state ORDER BY name)"),
-            "ip_profile_last_id=9,stats_vhost_daily_last_id=9");
+            "ip_profile_last_id=9,ip_vhost_last_id=9,stats_vhost_daily_last_id=9");
   EXPECT_TRUE(cap.Contains(
       "INFO aggregate done: stats_hourly=3 rows, ip_profile spanned ~9 new access rows and ~0 new auth rows, "
       "stats_vhost_daily spanned ~9 new rows\n"))

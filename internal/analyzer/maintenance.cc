@@ -85,6 +85,11 @@ Status RunMaintenance(store::DB& db, int days) {
     if (auto s = tx->Commit(); !s) return s;
   }
 
+  // The kept (address, site) pairs stand for the buffer again at once, not
+  // only after the next aggregation pass.
+  if (auto s = aggregator::UpdateIpVhosts(db); !s) {
+    log::Printf("WARNING: [maintenance] could not rebuild the address sites: {}", s.error().message());
+  }
   if (auto s = db.Exec("INSERT INTO app_settings (name, value) VALUES (?, ?) "
                        "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
                        {"maintenance.last_run", FormatLocal(Now())});

@@ -103,6 +103,15 @@ TEST_F(MaintenanceTest, PurgesByTheirWindowsFromTheReferenceTime) {
             "198.51.100.4,203.0.113.6");
   EXPECT_EQ(Q("SELECT group_concat(created_at) FROM notify_log"), "2025-12-15 08:00:00");
   EXPECT_EQ(Q("SELECT value FROM app_settings WHERE name = 'maintenance.last_run'"), "2026-12-15 08:00:00");
+  // The kept (address, site) pairs stand for what the purge left at once.
+  {
+    auto lease = db_->Acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(aggregator::IpVhostsCover(**lease).value_or(std::nullopt));
+  }
+  EXPECT_EQ(Q("SELECT group_concat(client_ip || ' ' || vhost) FROM ip_vhost_seen"),
+            Q("SELECT group_concat(client_ip || ' ' || vhost) FROM (SELECT DISTINCT client_ip, vhost FROM access_log "
+              "ORDER BY 1, 2)"));
 
   std::string text = cap.Text();
   size_t agg = text.find("INFO aggregate done:");

@@ -214,6 +214,18 @@ Status Migrate(Conn& c) {
   if (auto s = c.Exec("CREATE INDEX IF NOT EXISTS idx_malicious_origin ON malicious_ip (origin)"); !s) {
     return fail("migrate v19 malicious_ip.origin", s.error());
   }
+  // The block list's first pages, newest first and by severity and time (the
+  // expressions are the page's own order, word for word), and its source
+  // choices; made here, once the columns of older databases are there.
+  for (const char* sql : {
+           "CREATE INDEX IF NOT EXISTS idx_malicious_status_blocked ON malicious_ip (status, blocked_at)",
+           "CREATE INDEX IF NOT EXISTS idx_malicious_status_sevdate ON malicious_ip (status, "
+           "CASE severity WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END, "
+           "COALESCE(NULLIF(blocked_at,''), detected_at))",
+           "CREATE INDEX IF NOT EXISTS idx_malicious_status_source ON malicious_ip (status, source)",
+       }) {
+    if (auto s = c.Exec(sql); !s) return fail("block list indexes", s.error());
+  }
 
   bool added = false;
   if (auto s = addColumn(c, "malicious_ip", "unblocked_offense_count", "INTEGER NOT NULL DEFAULT 0",

@@ -344,6 +344,12 @@ CREATE TABLE IF NOT EXISTS resource_sample (
   disk_pct REAL
 );
 CREATE INDEX IF NOT EXISTS idx_resource_sample_at ON resource_sample (captured_at);
+
+CREATE TABLE IF NOT EXISTS ip_vhost_seen (
+  client_ip TEXT NOT NULL,
+  vhost TEXT NOT NULL,
+  PRIMARY KEY (client_ip, vhost)
+) WITHOUT ROWID;
 )SQL";
 
 }  // namespace

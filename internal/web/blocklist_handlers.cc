@@ -15,6 +15,8 @@ namespace {
 
 constexpr int64_t kBlocklistPageSize = 50;
 
+// The schema indexes these two expressions as written here
+// (idx_malicious_status_sevdate): keep them word for word alike.
 constexpr std::string_view kSeverityRank =
     "CASE severity WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END";
 
@@ -57,7 +59,13 @@ std::vector<std::string> alsoRules(std::string_view matched, std::string_view ru
 std::vector<SourceOption> BlockSourceOptions(store::DB* rdb) {
   std::set<std::string> members;
   bool empty = false;
-  auto st = rdb->Query("SELECT DISTINCT source FROM malicious_ip WHERE status='blocked'", {},
+  // The distinct sources, found by stepping through the source index from
+  // one value to the next instead of reading every blocked row.
+  auto st = rdb->Query(
+      "WITH RECURSIVE s(v) AS (SELECT MIN(source) FROM malicious_ip WHERE status='blocked' UNION ALL "
+      "SELECT (SELECT MIN(source) FROM malicious_ip WHERE status='blocked' AND source > s.v) FROM s "
+      "WHERE s.v IS NOT NULL) SELECT v FROM s WHERE v IS NOT NULL",
+      {},
                        [&](const store::Row& row) {
                          if (row.IsNull(0)) return;
                          const std::string v = row.Text(0);
@@ -87,21 +95,26 @@ void HandlerContext::Blocklist(const Request& r, Response& w) const {
   if (!knownBlocklistSort(sort)) sort = "blocked";
   const std::string dir = webui::QueryValue(r, "dir") == "asc" ? "asc" : "desc";
 
-  std::string where = " WHERE status='blocked'";
+  std::string filters;
   store::Args args;
   if (!q.empty()) {
-    where += " AND (client_ip LIKE ? OR rule_code LIKE ?)";
+    filters += " AND (client_ip LIKE ? OR rule_code LIKE ?)";
     args.emplace_back("%" + q + "%");
     args.emplace_back("%" + q + "%");
   }
   if (src == "-") {
-    where += " AND source = ''";
+    filters += " AND source = ''";
   } else if (!src.empty()) {
-    where += " AND ',' || source || ',' LIKE ?";
+    filters += " AND ',' || source || ',' LIKE ?";
     args.emplace_back("%," + src + ",%");
   }
 
-  const int64_t total = rdb->QueryInt("SELECT COUNT(*) FROM malicious_ip" + where, args).value_or(0).value_or(0);
+  // A filtered count reads every blocked row anyway: in table order, not
+  // through an index of the status.
+  const std::string where = " WHERE status='blocked'" + filters;
+  const std::string countWhere = (filters.empty() ? " WHERE status='blocked'" : " WHERE +status='blocked'") + filters;
+  const int64_t total =
+      rdb->QueryInt("SELECT COUNT(*) FROM malicious_ip" + countWhere, args).value_or(0).value_or(0);
   const int64_t totalPages = std::max<int64_t>(1, (total + kBlocklistPageSize - 1) / kBlocklistPageSize);
   const int64_t page = std::min(PageArg(webui::QueryValue(r, "p")), totalPages);
 
@@ -110,10 +123,13 @@ void HandlerContext::Blocklist(const Request& r, Response& w) const {
   std::vector<PageData> rows;
   args.emplace_back(kBlocklistPageSize);
   args.emplace_back((page - 1) * kBlocklistPageSize);
+  // The page's ids are picked first (a sort of small records: every order
+  // ends with the id, so it is total), then their rows are read.
+  const std::string order = " ORDER BY " + blocklistOrder(sort, dir == "asc" ? "ASC" : "DESC");
   (void)rdb->Query(
       "SELECT id, client_ip, rule_code, severity, evidence, offense_count, detected_at, blocked_at, expires_at, "
-      "source, matched_rules FROM malicious_ip" + where + " ORDER BY " + blocklistOrder(sort, dir == "asc" ? "ASC" : "DESC") +
-          " LIMIT ? OFFSET ?",
+      "source, matched_rules FROM malicious_ip WHERE id IN (SELECT id FROM malicious_ip" + where + order +
+          " LIMIT ? OFFSET ?)" + order,
       args, [&](const store::Row& row) {
         PageData b;
         const std::string ip = row.Text(1);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
+#include <set>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/log.h"
 #include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
@@ -86,6 +89,86 @@ TEST(Blocklist, FiltersSearchAndSort) {
   };
   for (const auto& cs : cases) {
     EXPECT_EQ(rowIPs(getPage(c, s, "/blocklist" + cs.query), "fm-block"), cs.want) << cs.query;
+  }
+}
+
+// The source choices come from the blocked rows' distinct sources, found
+// by stepping through the source index: the same choices as reading every
+// distinct value. Random sources with repeats, blanks, the empty source and
+// rows that are no longer blocked.
+TEST(Blocklist, SourceChoicesFromTheBlockedRowsDistinctSources) {
+  Console c("", noFirewall);
+  EXPECT_TRUE(BlockSourceOptions(c.db.get()).empty());
+  std::mt19937 rng(7);
+  const std::string pool[] = {"", "nginx", "apache,nginx", " sshd , x", "zz,aa", "ftpd", "Nginx", "b,,a"};
+  const std::string statuses[] = {"blocked", "blocked", "unblocked", "expired"};
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 25; ++i) {
+      addBlock(*c.db, {.ip = "10.7." + std::to_string(round) + "." + std::to_string(i),
+                       .status = statuses[rng() % 4], .source = pool[rng() % 8]});
+    }
+    std::set<std::string> members;
+    bool empty = false;
+    ASSERT_TRUE(c.db->Query("SELECT DISTINCT source FROM malicious_ip WHERE status='blocked'", {},
+                            [&](const store::Row& r) {
+                              if (r.Text(0).empty()) empty = true;
+                              for (const auto& piece : Split(r.Text(0), ",")) {
+                                if (!Trimmed(piece).empty()) members.insert(Trimmed(piece));
+                              }
+                            }));
+    std::vector<std::string> want, got;
+    for (const auto& o : sourceOptionList(members, empty)) want.push_back(o.Value);
+    for (const auto& o : BlockSourceOptions(c.db.get())) got.push_back(o.Value);
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+// Every order gives the rows a plain scan and sort gives, page by page,
+// whether an index serves it or not: random severities, rules, offence
+// counts, equal times, empty and missing block times.
+TEST(Blocklist, IndexedOrdersMatchThePlainSort) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  std::mt19937 rng(11);
+  const std::string sev[] = {"high", "medium", "low"};
+  const std::string statuses[] = {"blocked", "blocked", "blocked", "unblocked"};
+  for (int i = 0; i < 130; ++i) {
+    const int t = static_cast<int>(rng() % 6);
+    std::optional<std::string> blocked;
+    if (t == 4) blocked = "";
+    if (t < 4) blocked = "2026-01-0" + std::to_string(1 + t) + " 00:00:00";
+    addBlock(*c.db, {.ip = "10.8.0." + std::to_string(i), .rule = "R" + std::to_string(1 + rng() % 15),
+                     .severity = sev[rng() % 3], .status = statuses[rng() % 4],
+                     .detected = "2026-01-0" + std::to_string(1 + rng() % 3) + " 00:00:00", .blocked = blocked,
+                     .source = rng() % 2 ? "nginx" : "apache,nginx", .offense = 1 + static_cast<int>(rng() % 3)});
+  }
+  const std::string rank = "CASE severity WHEN 'high' THEN 1 WHEN 'medium' THEN 2 WHEN 'low' THEN 3 ELSE 4 END";
+  const std::pair<std::string, std::string> keys[] = {
+      {"blocked", "blocked_at"}, {"severity", rank},         {"ip", "client_ip"},     {"rule", "rule_code"},
+      {"offense", "offense_count"}, {"detected", "detected_at"}, {"expires", "expires_at"}};
+  std::vector<std::string> sorts = {"sevdate"};
+  for (const auto& k : keys) sorts.push_back(k.first);
+  for (const std::string& sort : sorts) {
+    for (std::string dir : {"asc", "desc"}) {
+      const std::string d = dir == "asc" ? " ASC" : " DESC";
+      std::string order = rank + " ASC, COALESCE(NULLIF(blocked_at,''), detected_at)" + d;
+      for (const auto& [key, expr] : keys) {
+        if (key == sort) order = expr + d;
+      }
+      for (std::string filter : {"", "&q=R1&src=nginx"}) {
+        const std::string where = filter.empty() ? "" : " AND (client_ip LIKE '%R1%' OR rule_code LIKE '%R1%') AND "
+                                                        "',' || source || ',' LIKE '%,nginx,%'";
+        for (int page = 1; page <= 3; ++page) {
+          std::vector<std::string> want;
+          ASSERT_TRUE(c.db->Query("SELECT client_ip FROM malicious_ip NOT INDEXED WHERE status='blocked'" + where +
+                                      " ORDER BY " + order + ", id DESC LIMIT 50 OFFSET " + std::to_string(page * 50 - 50),
+                                  {}, [&](const store::Row& r) { want.push_back(r.Text(0)); }));
+          const std::string path = "/blocklist?sort=" + sort + "&dir=" + dir + filter + "&p=" + std::to_string(page);
+          if (want.empty()) continue;  // past the last page the page shows the last one
+          EXPECT_EQ(rowIPs(getPage(c, s, path), "fm-block"), want) << path;
+        }
+      }
+    }
   }
 }
 
@@ -268,6 +351,94 @@ TEST(Ips, SameRowsAsThePerRowSubqueries) {
   }
 }
 
+// The rows of /ips?sort=vhosts and each row's site list, in page order.
+std::vector<std::pair<std::string, std::string>> vhostRows(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::regex re("class=\"fm-ip\" data-ip=\"([^\"]*)\">[\\s\\S]*?</span></td><td>[^<]*</td><td>([^<]*)</td>");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
+    out.emplace_back((*it)[1], (*it)[2]);
+  }
+  return out;
+}
+
+// Sorting by sites orders as the per-row site lists do, whether the order
+// comes from the pairs aggregation keeps (with rows it has not folded yet)
+// or, when those cannot stand for the buffer, from the buffer itself.
+// Random sites with repeats, shared lists (ties) and addresses without any.
+TEST(Ips, SiteOrderMatchesThePerRowLists) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  std::mt19937 rng(43);
+  const std::string hosts[] = {"a.example", "B.example", "b.example", "a.example2", "c"};
+  auto addRows = [&](int ipFrom, int ipTo, const std::string& when) {
+    for (int i = ipFrom; i < ipTo; ++i) {
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        ASSERT_TRUE(c.db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, status) VALUES (?, ?, ?, 200)",
+                               {hosts[rng() % 5], "10.9.0." + std::to_string(i), when}));
+      }
+    }
+  };
+  for (int i = 0; i < 45; ++i) addProfile(*c.db, "10.9.0." + std::to_string(i), "unknown", i);
+  addRows(0, 60, "2026-01-01 00:00:00");  // some addresses have no profile
+
+  auto cover = [&] {
+    auto lease = c.db->Acquire();
+    EXPECT_TRUE(lease);
+    return aggregator::IpVhostsCover(**lease).value_or(std::nullopt);
+  };
+  auto check = [&](const std::string& step) {
+    for (std::string dir : {"asc", "desc"}) {
+      std::vector<std::pair<std::string, std::string>> want;
+      ASSERT_TRUE(c.db->Query(
+          "SELECT p.client_ip, (SELECT group_concat(vhost, ', ') FROM (SELECT DISTINCT vhost FROM access_log a "
+          "WHERE a.client_ip = p.client_ip ORDER BY vhost)) AS vhosts FROM ip_profile p ORDER BY vhosts " + dir,
+          {}, [&](const store::Row& r) { want.emplace_back(r.Text(0), r.OptText(1).value_or("—")); }));
+      auto got = vhostRows(getPage(c, s, "/ips?sort=vhosts&dir=" + dir));
+      // The lists in the same order, each beside the same address (ties
+      // have no order of their own).
+      std::vector<std::string> wantLists, gotLists;
+      for (const auto& r : want) wantLists.push_back(r.second);
+      for (const auto& r : got) gotLists.push_back(r.second);
+      EXPECT_EQ(gotLists, wantLists) << step << " " << dir;
+      std::set<std::pair<std::string, std::string>> wantSet(want.begin(), want.end()), gotSet(got.begin(), got.end());
+      EXPECT_EQ(gotSet, wantSet) << step << " " << dir;
+    }
+  };
+
+  check("never built");
+  EXPECT_FALSE(cover());
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_TRUE(cover());
+  check("built");
+  addRows(20, 50, "2026-01-02 00:00:00");
+  check("rows not folded yet");
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_EQ(cover(), std::optional<int64_t>(std::stoll(store::testing::Scalar(*c.db, "SELECT MAX(id) FROM access_log"))));
+  check("folded");
+
+  // A purge recorded: the pairs are not used until rebuilt; built while
+  // rows before the cut-off remain, they are partial and still not used.
+  {
+    auto lease = c.db->Acquire();
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(aggregator::RecordBufferCutoff(**lease, "2026-01-01 12:00:00"));
+  }
+  EXPECT_FALSE(cover());
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_FALSE(cover()) << "rows before the cut-off remain";
+  ASSERT_TRUE(c.db->Exec("DELETE FROM access_log WHERE req_time < '2026-01-01 12:00:00' AND id % 3 = 0"));
+  check("purge under way");
+  ASSERT_TRUE(c.db->Exec("DELETE FROM access_log WHERE req_time < '2026-01-01 12:00:00'"));
+  addRows(40, 55, "2026-01-03 00:00:00");
+  check("purged");
+  ASSERT_TRUE(aggregator::UpdateIpVhosts(*c.db));
+  EXPECT_TRUE(cover());
+  check("rebuilt");
+  EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT group_concat(client_ip || ' ' || vhost) FROM ip_vhost_seen"),
+            store::testing::Scalar(*c.db, "SELECT group_concat(client_ip || ' ' || vhost) FROM "
+                                          "(SELECT DISTINCT client_ip, vhost FROM access_log ORDER BY 1, 2)"));
+}
+
 TEST(Ips, PageNumbersAndStates) {
   Console c("", noFirewall);
   auto s = c.SignIn();
@@ -414,6 +585,28 @@ TEST(Whitelist, SchemaRowsAddAndDelete) {
   ASSERT_TRUE(again);
   EXPECT_EQ(store::testing::Scalar(**again, "SELECT group_concat(ip_cidr || ' ' || note, ',') FROM whitelist_ip"),
             "127.0.0.1 localhost,192.168.0.0/16 LAN");
+}
+
+// The baseline beside the list leaves out the hidden infrastructure
+// addresses and lists an entry the firewall subsystem gives twice once; the
+// same address from two sources is two entries.
+TEST(Whitelist, BaselineWithoutHiddenOrRepeatedEntries) {
+  Console c("", [](config::Config& cfg) {
+    noFirewall(cfg);
+    cfg.Set("blocklist", "public_ip", "203.0.113.9");
+  });
+  auto s = c.SignIn();
+  ASSERT_TRUE(c.db->Exec("INSERT INTO app_settings (name, value) VALUES ('net.hub_ip', ?), ('net.infra_ips', ?)",
+                         {"203.0.113.9, 203.0.113.10, 203.0.113.10", "198.51.100.4, 203.0.113.10"}));
+  const std::string body = getPage(c, s, "/whitelist");
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("<tr><td>203.0.113.9</td>"), 2u) << "the public address and the hub address";
+  EXPECT_EQ(count("<tr><td>203.0.113.10</td>"), 1u) << "given twice as the hub's, and hidden once";
+  EXPECT_EQ(count("198.51.100.4"), 0u) << "hidden";
 }
 
 TEST(Whitelist, HelpersTable) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
@@ -142,17 +143,40 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
   // for those 50 only. Sorting by a computed column joins its grouped form.
   std::vector<PageData> rows;
   if (v.page <= totalPages) {
+    // One read transaction, so that the kept pairs the order may use and
+    // the rows they stand for are of one moment.
+    auto lease = rdb->Acquire();
+    if (!lease) {
+      fail("list", lease.error());
+    } else {
+      (void)(*lease)->Exec("BEGIN");
+    }
+    store::Args listArgs;
     std::string joins;
     if (v.sort == "vhosts") {
-      joins += " LEFT JOIN (SELECT client_ip, group_concat(vhost, ', ') AS vhosts FROM "
-               "(SELECT DISTINCT client_ip, vhost FROM access_log ORDER BY client_ip, vhost) GROUP BY client_ip) v "
-               "ON v.client_ip = p.client_ip";
+      // Every address's sites: the pairs aggregation keeps plus those of
+      // the rows it has not folded yet, or the whole buffer when the kept
+      // pairs cannot stand for it (never built, or rows purged since), read
+      // in table order rather than a site lookup per row of the address index.
+      std::optional<int64_t> cover;
+      if (lease) cover = aggregator::IpVhostsCover(**lease).value_or(std::nullopt);
+      std::string pairs = "SELECT DISTINCT client_ip, vhost FROM access_log NOT INDEXED";
+      if (cover) {
+        // Nested, so the new rows are found by their ids rather than by
+        // walking the address index of the whole buffer in order.
+        pairs = "SELECT client_ip, vhost FROM (SELECT client_ip, vhost FROM ip_vhost_seen UNION "
+                "SELECT client_ip, vhost FROM access_log WHERE id > ?)";
+        listArgs.emplace_back(*cover);
+      }
+      joins += " LEFT JOIN (SELECT client_ip, group_concat(vhost, ', ') AS vhosts FROM (" + pairs +
+               " ORDER BY client_ip, vhost) GROUP BY client_ip) v ON v.client_ip = p.client_ip";
     } else if (v.sort == "blocked") {
       joins += " LEFT JOIN (SELECT client_ip, COUNT(*) AS blocked FROM malicious_ip WHERE status='blocked' "
                "GROUP BY client_ip) b ON b.client_ip = p.client_ip";
     }
-    args.emplace_back(kIpsPageSize);
-    args.emplace_back((v.page - 1) * kIpsPageSize);
+    listArgs.insert(listArgs.end(), args.begin(), args.end());
+    listArgs.emplace_back(kIpsPageSize);
+    listArgs.emplace_back((v.page - 1) * kIpsPageSize);
     const std::string sql =
         "SELECT l.client_ip, l.category, l.country, l.rdns, l.total_requests, l.first_seen, l.last_seen, l.sources, "
         "(SELECT COUNT(*) FROM malicious_ip m WHERE m.client_ip = l.client_ip AND m.status='blocked'), "
@@ -162,7 +186,7 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
         "FROM (SELECT p.client_ip, p.category, p.country, p.rdns, p.total_requests, p.first_seen, p.last_seen, "
         "p.sources FROM ip_profile p" + joins + where + " ORDER BY " + ipsOrder(v.sort, v.dir == "asc" ? "ASC" : "DESC") +
         " LIMIT ? OFFSET ?) l";
-    auto st = rdb->Query(sql, args, [&](const store::Row& row) {
+    auto each = [&](const store::Row& row) {
       PageData p;
       const std::string ip = row.Text(0);
       const std::string country = webui::LowerTrim(row.Text(2));
@@ -193,8 +217,12 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
       p.Flag("Blocked", blocked > 0);
       p.Set("Confirm", i18n::Tf(lang, blocked > 0 ? "確定解除封鎖 %v？" : "確定封鎖 %v？", ip));
       rows.push_back(std::move(p));
-    });
-    if (!st) fail("list", st.error());
+    };
+    if (lease) {
+      auto st = (*lease)->Query(sql, listArgs, std::function<void(const store::Row&)>(each));
+      (void)(*lease)->Exec("COMMIT");
+      if (!st) fail("list", st.error());
+    }
   }
 
   PageData d;
