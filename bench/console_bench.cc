@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -224,6 +225,96 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_vhosts, std::string("/ips?sort=vhosts&d
 BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=default,%20other.example"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
+
+// The historical-scan pages over the buffer above with 10,000 blocks a scan
+// wrote, and a finished scan of 10,000 findings held by a router of their own
+// (the scan is a stand-in that fills the result at once).
+struct SeedWorld {
+  std::shared_ptr<qv::daemon::RequestHandler> router;
+  std::string cookie;
+};
+
+SeedWorld* seedWorld() {
+  static std::unique_ptr<SeedWorld> w = []() -> std::unique_ptr<SeedWorld> {
+    World* base = world();
+    if (!base) return nullptr;
+    auto& db = base->buffer->db();
+    if (auto st = db.Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+            "INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, "
+            "source, evidence, origin) SELECT '100.200.' || (i / 256) || '.' || (i % 256), 'R' || (1 + i % 15), "
+            "'high', 'blocked', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'nginx', 'GET /x', 'seed' FROM n");
+        !st) {
+      fprintf(stderr, "seed rows: %s\n", st.error().message().c_str());
+      return nullptr;
+    }
+    auto out = std::make_unique<SeedWorld>();
+    qv::web::Env env;
+    env.sessions = base->sessions;
+    env.seedScan = [](std::stop_token, qv::store::DB&, const qv::config::Config&, bool dryRun,
+                      const qv::seed::ProgressFn&, qv::seed::Result& res) -> qv::Status {
+      res.DryRun = dryRun;
+      for (int i = 0; i < 10000; ++i) {
+        res.Findings.push_back({.IP = "100.201." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                                .RuleCode = "R" + std::to_string(1 + i % 15),
+                                .Severity = i % 2 ? "high" : "medium",
+                                .Source = "apache,nginx",
+                                .DetectedAt = qv::Now(),
+                                .AgeDays = i % 40,
+                                .Action = i % 40 > 30 ? "statistics_only" : "block",
+                                .Evidence = "GET /wp-login.php <script>"});
+      }
+      res.Blocked = 9000;
+      res.StatisticsOnly = 1000;
+      return {};
+    };
+    qv::config::Config cfg = base->buffer->cfg();
+    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+    out->router = qv::web::NewRouter(&db, base->ro.get(), cfg, "1.2.3", env);
+    auto s = base->sessions->Create(1, "operator");
+    if (!s) return nullptr;
+    out->cookie = "session_id=" + (*s)->ID;
+    httplib::Request r;
+    r.method = "POST";
+    r.path = r.target = "/seed/start";
+    r.remote_addr = "127.0.0.1";
+    r.headers.emplace("Host", "127.0.0.1:8092");
+    r.headers.emplace("Cookie", out->cookie);
+    r.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    r.body = "mode=preview&csrf_token=" + (*s)->CSRFToken;
+    httplib::Response res;
+    out->router->Serve(r, res);
+    // The stand-in scan ends at once; wait for its task to say so.
+    for (int i = 0; i < 1000; ++i) {
+      httplib::Request q;
+      q.method = "GET";
+      q.path = q.target = "/seed/status";
+      q.headers.emplace("Cookie", out->cookie);
+      httplib::Response a;
+      out->router->Serve(q, a);
+      if (a.body.find("\"running\":false") != std::string::npos && a.body.find("\"findings\":[") != std::string::npos) {
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fprintf(stderr, "the stand-in scan did not finish\n");
+    return nullptr;
+  }();
+  return w.get();
+}
+
+void BM_SeedRequest(benchmark::State& state, std::string path) {
+  qv::log::Capture quiet;
+  SeedWorld* w = seedWorld();
+  if (!w) {
+    state.SkipWithError("could not build the scan world");
+    return;
+  }
+  serveLoop(state, *w->router, path, w->cookie);
+}
+
+BENCHMARK_CAPTURE(BM_SeedRequest, seed, std::string("/seed"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SeedRequest, seed_status, std::string("/seed/status"))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

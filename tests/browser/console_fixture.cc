@@ -5,6 +5,7 @@
 //
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
 //                   [--standing TEXT] [--lang TAG] [--hub URL] [--sql STATEMENT]...
+//                   [--logs DIR]
 //
 // Statements (rows a test needs) run after the settings are written.
 // Settings are written after the router is built (building it clears the
@@ -13,15 +14,18 @@
 // browser test never reads the host's logs or touches its firewall. Besides the console it serves
 // test pages under /__test/: "chart" (a lineChart), "forms" (forms for the
 // busy guard) and "nocontent" (answers 204 and counts the requests it got,
-// shown by "count").
+// shown by "count"). The historical scan reads the web logs of --logs (none
+// without it) and never the host's own logs.
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/collector/discover.h"
 #include "internal/daemon/console.h"
 #include "internal/i18n/i18n.h"
 #include "internal/standing/standing.h"
@@ -83,7 +87,7 @@ class fixture : public daemon::RequestHandler {
 
 int main(int argc, char** argv) {
   i18n::Init();
-  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9";
+  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9", logs;
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> standings, statements;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -98,6 +102,8 @@ int main(int argc, char** argv) {
       lang = value;
     } else if (flag == "--sql") {
       statements.push_back(value);
+    } else if (flag == "--logs") {
+      logs = value;
     } else if (flag == "--standing") {
       standings.push_back(value);
     } else if (flag == "--setting") {
@@ -118,6 +124,10 @@ int main(int argc, char** argv) {
   cfg.Set("database", "path", dir + "/q.db");
   cfg.Set("fleet", "host_url", hub);
   if (!base.empty()) cfg.Set("web", "base_path", base);
+  std::filesystem::create_directories(dir + "/roots");
+  collector::g_builtinRoots = {{dir + "/roots", "*"}};
+  cfg.Set("collector", "log_dir", logs.empty() ? dir + "/roots" : logs);
+  cfg.Set("collector", "nginx_log_dir", dir + "/roots");
   auto sessions = std::make_shared<webui::MemorySessionStore>();
   web::Env env;
   env.sessions = sessions;
