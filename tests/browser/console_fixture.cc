@@ -5,7 +5,7 @@
 //
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
 //                   [--standing TEXT] [--lang TAG] [--hub URL] [--sql STATEMENT]...
-//                   [--logs DIR]
+//                   [--logs DIR] [--seed-gate FILE]
 //
 // Statements (rows a test needs) run after the settings are written.
 // Settings are written after the router is built (building it clears the
@@ -15,13 +15,16 @@
 // test pages under /__test/: "chart" (a lineChart), "forms" (forms for the
 // busy guard) and "nocontent" (answers 204 and counts the requests it got,
 // shown by "count"). The historical scan reads the web logs of --logs (none
-// without it) and never the host's own logs.
+// without it) and never the host's own logs; with --seed-gate it holds at
+// its first progress report until FILE exists, so a test sees it running.
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +90,7 @@ class fixture : public daemon::RequestHandler {
 
 int main(int argc, char** argv) {
   i18n::Init();
-  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9", logs;
+  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9", logs, seedGate;
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> standings, statements;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -104,6 +107,8 @@ int main(int argc, char** argv) {
       statements.push_back(value);
     } else if (flag == "--logs") {
       logs = value;
+    } else if (flag == "--seed-gate") {
+      seedGate = value;
     } else if (flag == "--standing") {
       standings.push_back(value);
     } else if (flag == "--setting") {
@@ -132,6 +137,25 @@ int main(int argc, char** argv) {
   web::Env env;
   env.sessions = sessions;
   env.checkPass = [](store::DB&, const config::Config&) {};
+  if (!seedGate.empty()) {
+    env.seedScan = [seedGate](std::stop_token stop, store::DB& db, const config::Config& c, bool dryRun,
+                              const seed::ProgressFn& progress, seed::Result& out) {
+      bool held = false;
+      return seed::Run(stop, db, c, 0, dryRun, 0,
+                       [&](const seed::Progress& p) {
+                         progress(p);
+                         if (held) return;
+                         held = true;
+                         std::mutex mu;
+                         std::condition_variable_any cv;
+                         std::unique_lock lock(mu);
+                         while (!std::filesystem::exists(seedGate) &&
+                                !cv.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; })) {
+                         }
+                       },
+                       out);
+    };
+  }
   auto router = web::NewRouter(db->get(), ro.get(), cfg, "1.2.3", env);
   for (const auto& [k, v] : settings) {
     if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";

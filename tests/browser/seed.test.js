@@ -1,12 +1,11 @@
 // The historical-scan page in chromium: the progress screen follows a scan
-// that waits in a named pipe (the test feeds it), polls under the base path
+// held at the fixture's gate (the test opens it), polls under the base path
 // and reloads into the report; a hostile skip message stays text; a cancel
 // ends in the cancelled warning.
 "use strict";
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -29,14 +28,14 @@ function accessLine(ip, ua) {
   return `${ip} - - [${when}] "GET / HTTP/1.1" 200 153 "-" "${ua}"\n`;
 }
 
-// A log folder whose access log is a named pipe.
-function pipeLogs() {
+// A log folder with one attacker and one visitor, and the gate file's path.
+function attackLogs() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qv-seed-"));
   const logs = path.join(dir, "logs");
   fs.mkdirSync(logs);
-  const pipe = path.join(logs, "access.log");
-  execFileSync("mkfifo", [pipe]);
-  return { dir, logs, pipe };
+  fs.writeFileSync(path.join(logs, "access.log"),
+    accessLine("198.51.100.20", "Mozilla/5.0") + accessLine("203.0.113.61", "sqlmap/1.7.2"));
+  return { dir, logs, gate: path.join(dir, "open") };
 }
 
 async function signedIn(c) {
@@ -47,11 +46,11 @@ async function signedIn(c) {
 }
 
 test("progress follows the scan under the base path and reloads into the report", async () => {
-  const { dir, logs, pipe } = pipeLogs();
+  const { dir, logs, gate } = attackLogs();
   const hostile = "<img src=x class=injected onerror=window.__pwned=1>access.log";
   fs.writeFileSync(path.join(logs, hostile), "");
   fs.truncateSync(path.join(logs, hostile), 600 * 1024 * 1024); // sparse, over the per-file limit
-  const c = await startConsole(["--base", "/qv", "--logs", logs]);
+  const c = await startConsole(["--base", "/qv", "--logs", logs, "--seed-gate", gate]);
   try {
     const page = await signedIn(c);
     const polled = [];
@@ -62,8 +61,6 @@ test("progress follows the scan under the base path and reloads into the report"
     assert.equal(await page.locator("#seed-intro").isVisible(), true);
     await Promise.all([page.waitForURL(c.href("/seed")), page.locator("#seed-preview").click()]);
 
-    // The scan waits in the pipe until the writer opens it.
-    const writer = await fs.promises.open(pipe, "w");
     await page.locator("#seed-progress").waitFor();
     assert.equal(await page.locator("#seed-intro").count(), 0);
     await page.waitForFunction(() => document.getElementById("seed-file").textContent.includes("access.log"));
@@ -71,8 +68,7 @@ test("progress follows the scan under the base path and reloads into the report"
     assert.ok(await page.locator("#seed-bar-box.fm-seed-bar-indet").count(), "indeterminate while reading");
     assert.ok(polled.length > 0);
 
-    await writer.write(accessLine("198.51.100.20", "Mozilla/5.0") + accessLine("203.0.113.61", "sqlmap/1.7.2"));
-    await writer.close();
+    fs.writeFileSync(gate, "");
     await page.locator("#seed-report").waitFor({ timeout: 60000 });
     assert.equal(await page.locator("#seed-result-head").textContent(), "Preview (nothing written)");
     assert.equal(await page.locator("tr.fm-finding").getAttribute("data-ip"), "203.0.113.61");
@@ -90,18 +86,16 @@ test("progress follows the scan under the base path and reloads into the report"
 });
 
 test("cancelling reloads into the cancelled warning", async () => {
-  const { dir, logs, pipe } = pipeLogs();
-  const c = await startConsole(["--logs", logs]);
+  const { dir, logs, gate } = attackLogs();
+  const c = await startConsole(["--logs", logs, "--seed-gate", gate]);
   try {
     const page = await signedIn(c);
     await page.goto(c.href("/seed"));
     await Promise.all([page.waitForURL(c.href("/seed")), page.locator("#seed-apply-scan").click()]);
-    const writer = await fs.promises.open(pipe, "w");
     await page.locator("#seed-progress").waitFor();
     await Promise.all([page.waitForURL(c.href("/seed")), page.locator("#seed-cancel").click()]);
     assert.match(await page.locator(".fm-alert-success").textContent(), /Stop requested/);
-    await writer.write(accessLine("203.0.113.61", "sqlmap/1.7.2"));
-    await writer.close();
+    fs.writeFileSync(gate, "");
     await page.locator("#seed-cancelled").waitFor({ timeout: 60000 });
     assert.equal(await page.locator("#seed-cancelled").textContent(), "The scan was cancelled; no blocks were written.");
     assert.equal(await page.locator("#seed-clear-form").count(), 0, "nothing was written");
