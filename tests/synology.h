@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,10 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/files.h"
+#include "internal/base/strings.h"
 #include "internal/proc/proc.h"
+#include "internal/updater/updater.h"
 
 #include "tests/privatemounts.h"
 
@@ -104,6 +108,19 @@ inline std::string BuildSPK(const std::string& path, const std::string& pkgVersi
             tar({"-cf", path, "-C", work, "INFO", "package.tgz"});
   fs::remove_all(work);
   return ok ? PrivateMounts::Read(path) : std::string();
+}
+
+// The digest (hex) and signature (base64) of a release file, signed with the
+// secret key in keyFile (standard base64 of the 64-byte Ed25519 key), as the
+// publisher signs releases. Empty texts when the key cannot be read.
+inline std::pair<std::string, std::string> SignRelease(std::string_view content, const std::string& keyFile) {
+  if (::sodium_init() < 0) return {};
+  std::string sk = updater::DecodeBase64(Trimmed(ReadFile(keyFile).value_or(""))).value_or("");
+  if (sk.size() != crypto_sign_SECRETKEYBYTES) return {};
+  const updater::Digest d = updater::HashBytes(content);
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, d.data(), d.size(), reinterpret_cast<const unsigned char*>(sk.data()));
+  return {updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
 }
 
 }  // namespace qv::testing

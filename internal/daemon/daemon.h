@@ -63,6 +63,20 @@ struct Env {
   std::shared_ptr<Timebase> time = SystemTimebase();
   notify::Env notify;  // syslog sockets and SMTP trust of every notifier
   agent::Env hub;      // the hub's CA and the identity files of the hub link
+  // The automatic update's ways out of this process: the update child of a
+  // plain host (given the configuration file's path), the hand-over to the
+  // package upgrade script, and the end of the process after it.
+  std::function<Status(const std::string& configPath)> spawnUpdate = updater::SpawnSelfUpdate;
+  std::function<Status(const updater::UpgradeLaunch&)> launchUpgrade = [](const updater::UpgradeLaunch& l) {
+    return updater::LaunchSPKUpgrade(l);
+  };
+  std::function<void()> exitForUpgrade = exitNow;
+  // Where the package's update folder is (the report marker of the last
+  // upgrade lives there).
+  std::string packageUpdateDir = std::string(updater::kUpdateDir);
+
+  // Flushes the standard streams and ends the process with status 0 at once.
+  [[noreturn]] static void exitNow();
 };
 
 class Program;
@@ -178,6 +192,21 @@ class Program {
   void checkPackageEmergency();
   // Finds the host's public address and map position and stores them.
   void resolveHomeLocation();
+
+  // ---- automatic update (autoupdate.cc) ----
+
+  // May an automatic update run now? Records or clears the held-back reason.
+  bool evaluateAutoUpdate();
+  // One automatic update attempt; on a package host a successful hand-over
+  // ends the process.
+  void runAutoUpdate();
+  // The threat feed and the fleet blocklist, fetched before an update.
+  void refreshThreatDataBeforeUpdating();
+  // The package host's attempt, up to the hand-over to the upgrade script.
+  void runAutoUpdateSPK();
+  // On a package host, sends the finished upgrade's log once per log that
+  // names the running version.
+  void ReportLastUpgrade(std::string_view runningVersion);
 
   // ---- supply ----
 

@@ -5,7 +5,6 @@
 #include "internal/base/log.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/hub.h"
-#include "internal/base/log.h"
 #include "internal/updater/updater.h"
 
 namespace qv::daemon {
@@ -59,8 +58,8 @@ class agentUplink : public Uplink {
 };
 
 // The hub client, its outcome record, the schedule seed, the feed's supply
-// source and its application of a Program; the updates keep the stand-in's
-// answers.
+// source and its application, the automatic update and the report of a
+// finished package upgrade of a Program.
 class programHub : public unpairedHub {
  public:
   explicit programHub(Program& p) : unpairedHub(p.DB), p_(p) {}
@@ -86,6 +85,10 @@ class programHub : public unpairedHub {
     auto age = updater::FeedAge(generatedAt, p_.env.time->Now());
     return {age.age, age.stale};
   }
+  void ReportLastUpgrade(std::string_view runningVersion) override { p_.ReportLastUpgrade(runningVersion); }
+  bool EvaluateAutoUpdate() override { return p_.evaluateAutoUpdate(); }
+  void RecordUpdateCheck() override { agent::RecordUpdateCheck(p_.DB, &log::Line, p_.env.clock); }
+  void RunAutoUpdate() override { p_.runAutoUpdate(); }
 
  private:
   Program& p_;

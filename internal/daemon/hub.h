@@ -81,9 +81,9 @@ std::shared_ptr<HubLink> NewUnpairedHub(store::DB* db);
 class Program;
 // The service's own: the hub client built from the program's database,
 // configuration and version (block and observation uploads, the outcome
-// record, the schedule seed) and the feed's supply source (its reason when
-// unavailable: "this host is not bound to a hub"); everything else answers as
-// the stand-in does. p owns it and outlives it.
+// record, the schedule seed), the feed's supply source (its reason when
+// unavailable: "this host is not bound to a hub"), the automatic update and
+// the report of a finished package upgrade. p owns it and outlives it.
 std::shared_ptr<HubLink> NewProgramHub(Program& p);
 
 }  // namespace qv::daemon

@@ -78,6 +78,7 @@ std::span<const Entry> enNotifylog();
 std::span<const Entry> enPackage();
 std::span<const Entry> enResource();
 std::span<const Entry> enRulespages();
+std::span<const Entry> enUpdates();
 std::span<const Entry> enSeedpages();
 std::span<const Entry> enUpdatepages();
 std::span<const Entry> enRuntime();

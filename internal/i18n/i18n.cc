@@ -74,6 +74,7 @@ std::span<const Area> englishAreas() {
       {"en_templates", enTemplates()},
       {"en_weblog", enWeblog()},
       {"en_dashboard", enDashboard()},
+      {"en_updates", enUpdates()},
   };
   return areas;
 }
