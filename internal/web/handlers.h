@@ -5,6 +5,7 @@
 #include "internal/agent/agent.h"
 #include "internal/resource/resource.h"
 #include "internal/seed/seed.h"
+#include "internal/updateops/updateops.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
@@ -118,8 +119,19 @@ struct HandlerContext {
   void seedAudit(const Request& r, std::string_view action, std::string_view target) const;
 
   // Update centre (update_handlers.cc).
+  void UpdateCenter(const Request& r, Response& w) const;
+  void UpdateAuto(const Request& r, Response& w) const;
+  void UpdateRun(const Request& r, Response& w) const;
+  void runBinaryUpdate(const Request& r, Response& w, std::string_view action) const;
   void UpdateProbe(const Request& r, Response& w) const;
   void writeUpdateStatus(Response& w, std::string_view lang) const;
+  void auditAuto(std::optional<int64_t> userID, std::string_view target, const Request& r, bool before,
+                 bool after) const;
+  void auditRun(const Request& r, std::string_view action, std::string_view detail) const;
+  // Changes the update operations of a request (tests); null: none.
+  std::function<void(updateops::Ops&)> updateEnv;
+  // Held while a program update is decided and marked.
+  std::shared_ptr<std::mutex> updateStart = std::make_shared<std::mutex>();
 };
 
 // ---- Resource page view model (resource_handlers.cc).
@@ -208,6 +220,15 @@ SeedPager seedPager(size_t findings, std::string_view p);
 std::string EscapeJSONMarkup(std::string_view json);
 
 // ---- Update centre (update_handlers.cc).
+
+// The page keys of the update centre for a status record: tags, hints and
+// which buttons are drawn. updateBlocked: the automatic update's blocked
+// reason as text; download: the installers' page ("" for none).
+PageData updateCentreData(const updateops::Status& st, std::string_view lang, std::string_view updateBlocked,
+                          std::string_view download);
+// Sends the response's body as it stands, then runs `then` once it has been
+// written to the connection (cpp-httplib calls it when the response ends).
+void startAfterResponse(Response& w, std::function<void()> then);
 
 // The probe's answer: build_rev, then phase (in lang), running and target
 // only while target is not empty, then version; markup characters escaped,

@@ -87,9 +87,8 @@ const webui::NavItem kNav[] = {
 // Pages and actions whose handlers are not in this build: registered with
 // their gates, they answer 404 until they land.
 const std::string_view kLaterGated[] = {
-    "/settings", "/settings_save",
-    "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
-    "/sysupdate_run", "/sysupdate_auto",
+    "/settings", "/settings_save", "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear",
+    "/fleet_bind",
 };
 const std::string_view kLaterOpen[] = {"/hub_link"};
 
@@ -151,6 +150,10 @@ class router : public daemon::RequestHandler {
                         {"/seed/apply", &HandlerContext::SeedApply}, {"/seed/clear", &HandlerContext::SeedClear}}) {
       mux_.Handle(path(p), ui->RequireLogin(method(m)));
     }
+    for (auto [p, m] : {std::pair{"/sysupdate", &HandlerContext::UpdateCenter},
+                        {"/sysupdate_run", &HandlerContext::UpdateRun}, {"/sysupdate_auto", &HandlerContext::UpdateAuto}}) {
+      mux_.Handle(path(p), ui->RequireLogin(method(m)));
+    }
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);
@@ -206,6 +209,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   auto pass = env.checkPass ? env.checkPass : runCheckPass;
   hc->checks = std::make_shared<CheckRunner>([self, pass] { pass(*self->db, self->cfg); });
   hc->seeds = newSeedRunner(self, env.seedScan);
+  hc->updateEnv = env.updateOps;
   webui::Renderer& ui = hc->ui;
   ui.Base = hc->base;
   ui.Nav.assign(std::begin(kNav), std::end(kNav));

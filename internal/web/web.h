@@ -17,6 +17,7 @@
 
 #include "internal/config/config.h"
 #include "internal/seed/seed.h"
+#include "internal/updateops/updateops.h"
 #include "internal/daemon/console.h"
 #include "internal/store/store.h"
 #include "internal/webui/webui.h"
@@ -78,6 +79,9 @@ struct Env {
   std::function<Status(std::stop_token, store::DB& db, const config::Config& cfg, bool dryRun,
                        const seed::ProgressFn& progress, seed::Result& out)>
       seedScan;
+  // Changes the update centre's operations before each use (tests: the
+  // child's start, the executable's version line).
+  std::function<void(updateops::Ops&)> updateOps;
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),
