@@ -241,8 +241,8 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
     d.Set("TotalPages", std::to_string(pg.Pages));
     d.Flag("Pager", pg.Pages > 1);
     const std::string self = ui.URL("/seed") + "?p=";
-    if (pg.Page >= 2) d.Set("PrevHref", self + std::to_string(pg.Page - 1));
-    if (pg.Page < pg.Pages) d.Set("NextHref", self + std::to_string(pg.Page + 1));
+    d.Set("PrevHref", pg.Page >= 2 ? self + std::to_string(pg.Page - 1) : "");
+    d.Set("NextHref", pg.Page < pg.Pages ? self + std::to_string(pg.Page + 1) : "");
     d.Set("RangeText", i18n::Tf(lang, "顯示第 %d–%d 筆，共 %d 筆", static_cast<int64_t>(pg.From + 1),
                                 static_cast<int64_t>(pg.To), static_cast<int64_t>(res->Findings.size())));
     for (size_t i = pg.From; i < pg.To; ++i) {

@@ -226,7 +226,9 @@ TEST_F(SeedPages, PagerOfFifty) {
     EXPECT_TRUE(has(body, "<span class=\"fm-page\">" + cs.pageText + "</span>")) << cs.p;
     EXPECT_EQ(has(body, "<a href=\"/seed?p=" + cs.p + "\""), false) << "no link to the page shown";
     EXPECT_EQ(has(body, "\">Previous</a>"), cs.prev) << cs.p;
+    EXPECT_EQ(has(body, "<span>Previous</span>"), !cs.prev) << cs.p;
     EXPECT_EQ(has(body, "\">Next</a>"), cs.next) << cs.p;
+    EXPECT_EQ(has(body, "<span>Next</span>"), !cs.next) << cs.p;
   }
   const SeedPager pg = seedPager(0, "");
   EXPECT_EQ(std::tuple(pg.Page, pg.Pages, pg.From, pg.To), std::tuple(int64_t{1}, int64_t{1}, size_t{0}, size_t{0}));

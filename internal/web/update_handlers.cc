@@ -66,6 +66,7 @@ PageData updateCentreData(const updateops::Status& st, std::string_view lang, st
   d.Set("DownloadURL", std::string(download));
   // The threat-address database.
   d.Flag("FleetEnabled", st.FleetEnabled);
+  d.Set("GrimlistText", "");
   if (!st.Grimlist.empty()) {
     d.Set("GrimlistText", i18n::Tf(lang, "威脅位址庫 v%s", st.Grimlist));
     const std::string cmp = st.FeedCompare();
