@@ -89,15 +89,21 @@ World* world() {
 
 // Serves one GET of path (with its query) through the router per iteration;
 // any answer but 200 ends the run with an error.
-void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
-               const std::string& cookie) {
+// One request as the console's listener hands it over.
+httplib::Request consoleRequest(const std::string& method, const std::string& path, const std::string& cookie) {
   httplib::Request r;
-  r.method = "GET";
+  r.method = method;
   r.path = path.substr(0, path.find('?'));
   r.target = path;
   r.remote_addr = "127.0.0.1";
   r.headers.emplace("Host", "127.0.0.1:8092");
   if (!cookie.empty()) r.headers.emplace("Cookie", cookie);
+  return r;
+}
+
+void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
+               const std::string& cookie) {
+  const httplib::Request r = consoleRequest("GET", path, cookie);
   for (auto _ : state) {
     httplib::Response res;
     router.Serve(r, res);
@@ -274,24 +280,15 @@ SeedWorld* seedWorld() {
     auto s = base->sessions->Create(1, "operator");
     if (!s) return nullptr;
     out->cookie = "session_id=" + (*s)->ID;
-    httplib::Request r;
-    r.method = "POST";
-    r.path = r.target = "/seed/start";
-    r.remote_addr = "127.0.0.1";
-    r.headers.emplace("Host", "127.0.0.1:8092");
-    r.headers.emplace("Cookie", out->cookie);
+    httplib::Request r = consoleRequest("POST", "/seed/start", out->cookie);
     r.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
     r.body = "mode=preview&csrf_token=" + (*s)->CSRFToken;
     httplib::Response res;
     out->router->Serve(r, res);
     // The stand-in scan ends at once; wait for its task to say so.
     for (int i = 0; i < 1000; ++i) {
-      httplib::Request q;
-      q.method = "GET";
-      q.path = q.target = "/seed/status";
-      q.headers.emplace("Cookie", out->cookie);
       httplib::Response a;
-      out->router->Serve(q, a);
+      out->router->Serve(consoleRequest("GET", "/seed/status", out->cookie), a);
       if (a.body.find("\"running\":false") != std::string::npos && a.body.find("\"findings\":[") != std::string::npos) {
         return out;
       }
@@ -315,6 +312,57 @@ void BM_SeedRequest(benchmark::State& state, std::string path) {
 
 BENCHMARK_CAPTURE(BM_SeedRequest, seed, std::string("/seed"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SeedRequest, seed_status, std::string("/seed/status"))->Unit(benchmark::kMillisecond);
+
+// The update centre over the same buffer: without an update source or a hub
+// (the page's own time, no network), and with a local stand-in that answers
+// the manifest at once (the hub calls then fail at once on a closed port).
+struct UpdateWorld {
+  httplib::Server source;
+  std::thread serving;
+  std::shared_ptr<qv::daemon::RequestHandler> bare, sourced;
+  std::string cookie;
+  ~UpdateWorld() {
+    source.stop();
+    if (serving.joinable()) serving.join();
+  }
+};
+
+UpdateWorld* updateWorld() {
+  static std::unique_ptr<UpdateWorld> w = []() -> std::unique_ptr<UpdateWorld> {
+    World* base = world();
+    if (!base) return nullptr;
+    auto out = std::make_unique<UpdateWorld>();
+    out->source.Get("/releases/latest.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version": "1.2.4", "build_rev": "r12", "platforms": {}})", "application/json");
+    });
+    const int port = out->source.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return nullptr;
+    out->serving = std::thread([s = &out->source] { s->listen_after_bind(); });
+    qv::web::Env env;
+    env.sessions = base->sessions;
+    qv::config::Config cfg = base->buffer->cfg();
+    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+    out->bare = qv::web::NewRouter(&base->buffer->db(), base->ro.get(), cfg, "1.2.3", env);
+    cfg.Set("update", "url", "http://127.0.0.1:" + std::to_string(port) + "/releases");
+    out->sourced = qv::web::NewRouter(&base->buffer->db(), base->ro.get(), cfg, "1.2.3", env);
+    out->cookie = base->cookie;
+    return out;
+  }();
+  return w.get();
+}
+
+void BM_UpdateCentre(benchmark::State& state, bool sourced) {
+  qv::log::Capture quiet;
+  UpdateWorld* w = updateWorld();
+  if (!w) {
+    state.SkipWithError("could not build the update world");
+    return;
+  }
+  serveLoop(state, sourced ? *w->sourced : *w->bare, "/sysupdate", w->cookie);
+}
+
+BENCHMARK_CAPTURE(BM_UpdateCentre, sysupdate_no_network, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UpdateCentre, sysupdate_local_source, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

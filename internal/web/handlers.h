@@ -109,6 +109,11 @@ struct HandlerContext {
   void RulesReset(const Request& r, Response& w) const;
   void RulesAddPath(const Request& r, Response& w) const;
 
+  // The action check (Renderer::ActionCheck) of an action that answers a
+  // refusal with the expired-request message (when there is a session) and a
+  // redirect to back; true when it refused.
+  bool refused(const Request& r, Response& w, std::string_view back) const;
+
   // Historical scan (seed_handlers.cc).
   void SeedPage(const Request& r, Response& w) const;
   void SeedStart(const Request& r, Response& w) const;

@@ -263,6 +263,13 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
 
 // ---------------------------------------------------------------- actions
 
+bool HandlerContext::refused(const Request& r, Response& w, std::string_view back) const {
+  if (ui.ActionCheck(r)) return false;
+  if (auto s = ui.SessionOf(r)) s->Fail("請求已過期，請重試");
+  ui.Redirect(w, r, back);
+  return true;
+}
+
 void HandlerContext::seedAudit(const Request& r, std::string_view action, std::string_view target) const {
   auto s = ui.SessionOf(r);
   (void)db->Exec("INSERT INTO audit_log (user_id, action, target, client_ip) VALUES (?, ?, ?, ?)",
@@ -271,11 +278,8 @@ void HandlerContext::seedAudit(const Request& r, std::string_view action, std::s
 }
 
 void HandlerContext::SeedStart(const Request& r, Response& w) const {
+  if (refused(r, w, "/seed")) return;
   auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/seed");
-  }
   const std::string mode = webui::FormValue(r, "mode");
   if (!seeds->Start(mode == "preview")) {
     s->Fail("已有一個掃描正在執行");
@@ -286,22 +290,16 @@ void HandlerContext::SeedStart(const Request& r, Response& w) const {
 }
 
 void HandlerContext::SeedCancel(const Request& r, Response& w) const {
+  if (refused(r, w, "/seed")) return;
   auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/seed");
-  }
   seeds->Cancel();
   s->Flash("已要求停止掃描");
   ui.Redirect(w, r, "/seed");
 }
 
 void HandlerContext::SeedApply(const Request& r, Response& w) const {
+  if (refused(r, w, "/seed")) return;
   auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/seed");
-  }
   auto preview = seeds->Preview();
   if (!preview) {
     s->Fail("沒有可套用的預覽結果，請先執行預覽");
@@ -323,11 +321,8 @@ void HandlerContext::SeedApply(const Request& r, Response& w) const {
 }
 
 void HandlerContext::SeedClear(const Request& r, Response& w) const {
+  if (refused(r, w, "/seed")) return;
   auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/seed");
-  }
   // A running applying scan would write new seed blocks right after this
   // clear reported them gone.
   if (seeds->Snapshot().running) {

@@ -136,11 +136,8 @@ void HandlerContext::auditRun(const Request& r, std::string_view action, std::st
 }
 
 void HandlerContext::UpdateAuto(const Request& r, Response& w) const {
+  if (refused(r, w, "/sysupdate")) return;
   auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/sysupdate");
-  }
   const bool want = webui::FormValue(r, "auto") == "on";
   const updateops::Status st = opsFor(*this).Status();
   if (!st.AutoUpdateConfigurable()) {
@@ -169,11 +166,8 @@ void HandlerContext::UpdateAuto(const Request& r, Response& w) const {
 }
 
 void HandlerContext::UpdateRun(const Request& r, Response& w) const {
+  if (refused(r, w, "/sysupdate")) return;
   auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/sysupdate");
-  }
   const std::string action = webui::FormValue(r, "action");
   if (action == "update_binary") return runBinaryUpdate(r, w, action);
   auto done = opsFor(*this).Run(action);

@@ -6,6 +6,7 @@
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
 //                   [--standing TEXT] [--lang TAG] [--hub URL] [--sql STATEMENT]...
 //                   [--logs DIR] [--seed-gate FILE]
+//                   [--version V] [--db PATH] [--port N] [--cfg SECTION.KEY=VALUE]...
 //
 // Statements (rows a test needs) run after the settings are written.
 // Settings are written after the router is built (building it clears the
@@ -17,12 +18,17 @@
 // shown by "count"). The historical scan reads the web logs of --logs (none
 // without it) and never the host's own logs; with --seed-gate it holds at
 // its first progress report until FILE exists, so a test sees it running.
+// The update child is never started: its spawn creates the file "spawned"
+// beside the database instead. --db (a database kept after the fixture
+// ends), --port and --version let a second fixture play the restarted
+// service.
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 
@@ -90,7 +96,9 @@ class fixture : public daemon::RequestHandler {
 
 int main(int argc, char** argv) {
   i18n::Init();
-  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9", logs, seedGate;
+  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9", logs, seedGate, version = "1.2.3",
+              dbPath, port = "0";
+  std::vector<std::pair<std::string, std::string>> cfgValues;
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> standings, statements;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -107,6 +115,15 @@ int main(int argc, char** argv) {
       statements.push_back(value);
     } else if (flag == "--logs") {
       logs = value;
+    } else if (flag == "--version") {
+      version = value;
+    } else if (flag == "--db") {
+      dbPath = value;
+    } else if (flag == "--port") {
+      port = value;
+    } else if (flag == "--cfg") {
+      const size_t eq = value.find('=');
+      cfgValues.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
     } else if (flag == "--seed-gate") {
       seedGate = value;
     } else if (flag == "--standing") {
@@ -119,14 +136,20 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/qv-browser-XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   const std::string dir = dirTemplate;
-  auto db = store::Open(dir + "/q.db");
+  if (dbPath.empty()) dbPath = dir + "/q.db";
+  auto db = store::Open(dbPath);
   if (!db) {
     std::cerr << "open: " << db.error().message() << "\n";
     return 1;
   }
-  auto ro = store::OpenReadOnly(dir + "/q.db", 4);
+  auto ro = store::OpenReadOnly(dbPath, 4);
   config::Config cfg;
-  cfg.Set("database", "path", dir + "/q.db");
+  cfg.Set("database", "path", dbPath);
+  cfg.Path = dir + "/quorvane.ini";
+  for (const auto& [k, v] : cfgValues) {
+    const size_t dot = k.find('.');
+    cfg.Set(k.substr(0, dot), dot == std::string::npos ? "" : k.substr(dot + 1), v);
+  }
   cfg.Set("fleet", "host_url", hub);
   if (!base.empty()) cfg.Set("web", "base_path", base);
   std::filesystem::create_directories(dir + "/roots");
@@ -156,7 +179,14 @@ int main(int argc, char** argv) {
                        out);
     };
   }
-  auto router = web::NewRouter(db->get(), ro.get(), cfg, "1.2.3", env);
+  env.updateOps = [version, spawned = std::filesystem::path(dbPath).parent_path() / "spawned"](updateops::Ops& ops) {
+    ops.ReadOwnVersion = [version] { return updater::VersionLine{"quorvane " + version, std::nullopt}; };
+    ops.SpawnBinary = [spawned](const std::string&) -> Status {
+      std::ofstream(spawned) << "update\n";
+      return {};
+    };
+  };
+  auto router = web::NewRouter(db->get(), ro.get(), cfg, version, env);
   for (const auto& [k, v] : settings) {
     if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";
   }
@@ -172,17 +202,17 @@ int main(int argc, char** argv) {
   test.Base = web::BasePath(cfg);
   test.Sessions = sessions;
   test.Pages = kTestPages;
-  test.Version = "1.2.3";
+  test.Version = version;
   test.Lang = [](const webui::Request&) { return std::string("en"); };
 
-  daemon::ConsoleServer server("127.0.0.1:0", std::make_shared<fixture>(router, std::move(test)));
+  daemon::ConsoleServer server("127.0.0.1:" + port, std::make_shared<fixture>(router, std::move(test)));
   server.Start();
   if (!server.WaitReady(std::chrono::seconds(10))) return 1;
   nlohmann::json out = {{"url", "http://127.0.0.1:" + std::to_string(server.Port())},
                         {"base", web::BasePath(cfg)},
                         {"session", (*session)->ID},
                         {"token", (*session)->CSRFToken},
-                        {"db", dir + "/q.db"}};
+                        {"db", dbPath}};
   std::cout << out.dump() << std::endl;
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
