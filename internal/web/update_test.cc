@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "tests/hub/hub.h"
+#include "tests/synology.h"
 
 #include "internal/i18n/i18n.h"
 #include "internal/base/log.h"
@@ -408,6 +409,36 @@ TEST_F(UpdatePages, ProgramUpdateStartsAfterThePageIsSent) {
             "update_run|update_binary|Update 1.2.3 → 1.2.4 started; the service will restart itself\n"
             "update_run|update_binary|失敗：An update is already under way (1.2.4)\n"
             "update_run|update_binary|Update 1.2.3 → 1.2.4 started; the service will restart itself");
+}
+
+// A package host whose last install failed (a private Synology tree): the
+// switch is stored on, the reason recorded, and the message carries the
+// reason in the reader's language, not the console's.
+TEST(UpdateAutoOnAPackageHost, HeldBackReasonInTheReadersLanguage) {
+  i18n::Init();
+  qv::testing::SynologyTree tree(QV_STANDINS);
+  if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
+  ASSERT_TRUE(tree.WithDSM(7));
+  qv::testing::PrivateMounts::Write(std::string(updater::kKeptLog), "install returned 1\n");
+  Console c("", [](config::Config& cfg) {
+    cfg.Set("blocklist", "backend", "none");
+    cfg.Set("update", "url", "http://127.0.0.1:9/releases");
+  });
+  auto s = c.SignIn();
+  s.session->SetLang("zh-Hant");
+  ASSERT_TRUE(config::SaveSetting(*c.db, "update.auto", "false"));
+  ASSERT_EQ(Location(c.Post("/sysupdate_auto", {{"auto", "on"}, {"csrf_token", s.session->CSRFToken}}, s.cookie)),
+            "/sysupdate");
+  EXPECT_EQ(config::SettingRow(c.db.get(), "update.auto").value_or(""), "true");
+  const agent::BlockedReason reason =
+      agent::DecodeBlockedReason(config::SettingRow(c.db.get(), "update.auto_blocked_reason").value_or(""));
+  EXPECT_EQ(reason.ID, agent::kReasonLastInstallFailed);
+  const std::string body = c.Get("/sysupdate", s.cookie)->body;
+  EXPECT_TRUE(has(body, "已開啟自動更新，但目前尚未生效：這台主機上一次安裝套件沒有成功（the last install failed with exit "
+                        "status 1）"))
+      << body;
+  EXPECT_EQ(Scalar(*c.db, "SELECT action || '|' || target || '|' || detail FROM audit_log"),
+            "update_auto|on|false -> true");
 }
 
 }  // namespace
