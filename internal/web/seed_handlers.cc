@@ -176,6 +176,7 @@ std::string seedStatusJSON(const SeedRunner::State& st) {
 }
 
 void HandlerContext::SeedStatus(const Request&, Response& w) const {
+  w.status = 200;
   w.set_content(seedStatusJSON(seeds->Snapshot()), "application/json");
 }
 
