@@ -100,6 +100,9 @@ class router : public daemon::RequestHandler {
     mux_.Serve(r, w);
     if (!hc_->base.empty()) rewriteLocation(w);
   }
+  // A running historical scan is cancelled now; its task is joined when the
+  // context is destroyed.
+  void Stop() override { hc_->seeds->Close(); }
 
  private:
   void rewriteLocation(Response& w) const {

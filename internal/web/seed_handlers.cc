@@ -35,6 +35,11 @@ SeedRunner::SeedRunner(Scan scan, std::function<void()> afterBlocks)
     : scan_(std::move(scan)), afterBlocks_(std::move(afterBlocks)) {}
 
 SeedRunner::~SeedRunner() {
+  Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SeedRunner::Close() {
   std::optional<std::stop_source> cancel;
   {
     std::lock_guard lock(mu_);
@@ -42,7 +47,6 @@ SeedRunner::~SeedRunner() {
     cancel = cancel_;
   }
   if (cancel) cancel->request_stop();
-  if (thread_.joinable()) thread_.join();
 }
 
 bool SeedRunner::Start(bool dryRun) {

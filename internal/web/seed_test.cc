@@ -344,6 +344,53 @@ TEST_F(SeedPages, StoppingTheConsoleCancelsAndJoinsTheScan) {
   c.db->Close();
 }
 
+// The service's stop reaches the router before anything is torn down: the
+// scan is cancelled at once, while the router still serves.
+TEST_F(SeedPages, TheServiceStopCancelsTheScanAtOnce) {
+  writeAttack();
+  Gate gate;
+  auto db = store::testing::MustOpen(dir_.File("stop.db"));
+  auto ro = store::OpenReadOnly(dir_.File("stop.db"), 2);
+  config::Config cfg;
+  logConfig()(cfg);
+  cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+  auto sessions = std::make_shared<webui::MemorySessionStore>();
+  Env env;
+  env.sessions = sessions;
+  gate.Install(env);
+  auto router = NewRouter(db.get(), ro.get(), cfg, "1.2.3", env);
+  auto session = sessions->Create(7, "alice");
+  ASSERT_TRUE(session);
+  auto serve = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    httplib::Request r;
+    r.method = method;
+    r.path = r.target = path;
+    r.remote_addr = "127.0.0.1";
+    r.headers.emplace("Cookie", "session_id=" + (*session)->ID);
+    r.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    httplib::Response w;
+    router->Serve(r, w);
+    return w;
+  };
+  ASSERT_EQ(serve("POST", "/seed/start", "mode=apply&csrf_token=" + (*session)->CSRFToken).status, 302);
+  ASSERT_TRUE(gate.WaitReached());
+  log::Capture cap;
+  router->Stop();
+  nlohmann::json st;
+  for (int i = 0; i < 3000; ++i) {
+    st = nlohmann::json::parse(serve("GET", "/seed/status").body);
+    if (!st["running"]) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["progress"]["phase"], "cancelled");
+  EXPECT_TRUE(cap.Contains("INFO seed scan cancelled: the console is stopping")) << cap.Text();
+  EXPECT_FALSE(stagingLeft());
+  EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM malicious_ip"), "0");
+  router.reset();
+}
+
 TEST_F(SeedPages, ActionsNeedPostTokenAndSession) {
   writeAttack();
   Console c("/console", logConfig());

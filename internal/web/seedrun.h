@@ -38,6 +38,9 @@ class SeedRunner {
   bool Start(bool dryRun);
   // Asks the running scan to stop; false when none runs.
   bool Cancel();
+  // The console is stopping: no scan starts any more and a running one is
+  // cancelled (its task is joined by the destructor).
+  void Close();
 
   struct State {
     bool running = false;
