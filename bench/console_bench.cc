@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -90,12 +91,11 @@ World* world() {
   return w.get();
 }
 
-// Serves one GET of path (with its query) through the router per iteration;
-// any answer but 200 ends the run with an error.
-// A GET of path (with its query) from 127.0.0.1, with the cookie when given.
-httplib::Request getRequest(const std::string& path, const std::string& cookie) {
+// One request from 127.0.0.1 as the console's listener hands it over, with
+// the cookie when given.
+httplib::Request consoleRequest(const std::string& method, const std::string& path, const std::string& cookie) {
   httplib::Request r;
-  r.method = "GET";
+  r.method = method;
   r.path = path.substr(0, path.find('?'));
   r.target = path;
   r.remote_addr = "127.0.0.1";
@@ -104,9 +104,11 @@ httplib::Request getRequest(const std::string& path, const std::string& cookie) 
   return r;
 }
 
+// Serves one GET of path (with its query) through the router per iteration;
+// any answer but 200 ends the run with an error.
 void serveLoop(benchmark::State& state, qv::daemon::RequestHandler& router, const std::string& path,
                const std::string& cookie) {
-  const httplib::Request r = getRequest(path, cookie);
+  const httplib::Request r = consoleRequest("GET", path, cookie);
   for (auto _ : state) {
     httplib::Response res;
     router.Serve(r, res);
@@ -141,7 +143,7 @@ void BM_Export(benchmark::State& state, std::string type) {
     state.SkipWithError("could not build the buffer");
     return;
   }
-  const httplib::Request r = getRequest("/export?type=" + type, w->cookie);
+  const httplib::Request r = consoleRequest("GET", "/export?type=" + type, w->cookie);
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
@@ -298,6 +300,138 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=defa
 BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Export, export_blocklist, std::string("blocklist"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Export, export_ips, std::string("ips"))->Unit(benchmark::kMillisecond);
+
+// The historical-scan pages over the buffer above with 10,000 blocks a scan
+// wrote, and a finished scan of 10,000 findings held by a router of their own
+// (the scan is a stand-in that fills the result at once).
+struct SeedWorld {
+  std::shared_ptr<qv::daemon::RequestHandler> router;
+  std::string cookie;
+};
+
+SeedWorld* seedWorld() {
+  static std::unique_ptr<SeedWorld> w = []() -> std::unique_ptr<SeedWorld> {
+    World* base = world();
+    if (!base) return nullptr;
+    auto& db = base->buffer->db();
+    if (auto st = db.Exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
+            "INSERT OR IGNORE INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, "
+            "source, evidence, origin) SELECT '100.200.' || (i / 256) || '.' || (i % 256), 'R' || (1 + i % 15), "
+            "'high', 'blocked', '2026-01-01 00:00:00', '2026-01-01 00:00:00', 'nginx', 'GET /x', 'seed' FROM n");
+        !st) {
+      fprintf(stderr, "seed rows: %s\n", st.error().message().c_str());
+      return nullptr;
+    }
+    auto out = std::make_unique<SeedWorld>();
+    qv::web::Env env;
+    env.sessions = base->sessions;
+    env.seedScan = [](std::stop_token, qv::store::DB&, const qv::config::Config&, bool dryRun,
+                      const qv::seed::ProgressFn&, qv::seed::Result& res) -> qv::Status {
+      res.DryRun = dryRun;
+      for (int i = 0; i < 10000; ++i) {
+        res.Findings.push_back({.IP = "100.201." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                                .RuleCode = "R" + std::to_string(1 + i % 15),
+                                .Severity = i % 2 ? "high" : "medium",
+                                .Source = "apache,nginx",
+                                .DetectedAt = qv::Now(),
+                                .AgeDays = i % 40,
+                                .Action = i % 40 > 30 ? "statistics_only" : "block",
+                                .Evidence = "GET /wp-login.php <script>"});
+      }
+      res.Blocked = 9000;
+      res.StatisticsOnly = 1000;
+      return {};
+    };
+    qv::config::Config cfg = base->buffer->cfg();
+    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+    out->router = qv::web::NewRouter(&db, base->ro.get(), cfg, "1.2.3", env);
+    auto s = base->sessions->Create(1, "operator");
+    if (!s) return nullptr;
+    out->cookie = "session_id=" + (*s)->ID;
+    httplib::Request r = consoleRequest("POST", "/seed/start", out->cookie);
+    r.headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+    r.body = "mode=preview&csrf_token=" + (*s)->CSRFToken;
+    httplib::Response res;
+    out->router->Serve(r, res);
+    // The stand-in scan ends at once; wait for its task to say so.
+    for (int i = 0; i < 1000; ++i) {
+      httplib::Response a;
+      out->router->Serve(consoleRequest("GET", "/seed/status", out->cookie), a);
+      if (a.body.find("\"running\":false") != std::string::npos && a.body.find("\"findings\":[") != std::string::npos) {
+        return out;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fprintf(stderr, "the stand-in scan did not finish\n");
+    return nullptr;
+  }();
+  return w.get();
+}
+
+void BM_SeedRequest(benchmark::State& state, std::string path) {
+  qv::log::Capture quiet;
+  SeedWorld* w = seedWorld();
+  if (!w) {
+    state.SkipWithError("could not build the scan world");
+    return;
+  }
+  serveLoop(state, *w->router, path, w->cookie);
+}
+
+BENCHMARK_CAPTURE(BM_SeedRequest, seed, std::string("/seed"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SeedRequest, seed_status, std::string("/seed/status"))->Unit(benchmark::kMillisecond);
+
+// The update centre over the same buffer: without an update source or a hub
+// (the page's own time, no network), and with a local stand-in that answers
+// the manifest at once (the hub calls then fail at once on a closed port).
+struct UpdateWorld {
+  httplib::Server source;
+  std::thread serving;
+  std::shared_ptr<qv::daemon::RequestHandler> bare, sourced;
+  std::string cookie;
+  ~UpdateWorld() {
+    source.stop();
+    if (serving.joinable()) serving.join();
+  }
+};
+
+UpdateWorld* updateWorld() {
+  static std::unique_ptr<UpdateWorld> w = []() -> std::unique_ptr<UpdateWorld> {
+    World* base = world();
+    if (!base) return nullptr;
+    auto out = std::make_unique<UpdateWorld>();
+    out->source.Get("/releases/latest.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version": "1.2.4", "build_rev": "r12", "platforms": {}})", "application/json");
+    });
+    const int port = out->source.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return nullptr;
+    out->serving = std::thread([s = &out->source] { s->listen_after_bind(); });
+    qv::web::Env env;
+    env.sessions = base->sessions;
+    qv::config::Config cfg = base->buffer->cfg();
+    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+    out->bare = qv::web::NewRouter(&base->buffer->db(), base->ro.get(), cfg, "1.2.3", env);
+    cfg.Set("update", "url", "http://127.0.0.1:" + std::to_string(port) + "/releases");
+    out->sourced = qv::web::NewRouter(&base->buffer->db(), base->ro.get(), cfg, "1.2.3", env);
+    out->cookie = base->cookie;
+    return out;
+  }();
+  return w.get();
+}
+
+void BM_UpdateCentre(benchmark::State& state, bool sourced) {
+  qv::log::Capture quiet;
+  UpdateWorld* w = updateWorld();
+  if (!w) {
+    state.SkipWithError("could not build the update world");
+    return;
+  }
+  serveLoop(state, sourced ? *w->sourced : *w->bare, "/sysupdate", w->cookie);
+}
+
+BENCHMARK_CAPTURE(BM_UpdateCentre, sysupdate_no_network, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UpdateCentre, sysupdate_local_source, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

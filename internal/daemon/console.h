@@ -28,6 +28,9 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
   virtual void Serve(const httplib::Request& req, httplib::Response& res) = 0;
+  // The service is stopping: background work the handler started ends early
+  // (it is waited for when the handler is destroyed). Default: nothing.
+  virtual void Stop() {}
 };
 
 // The server's task queue: every connection on a thread of its own, at most

@@ -89,6 +89,7 @@ void Program::run() {
     cv.wait(lock, exit, [] { return false; });
   }
   log::Line("INFO: shutting down Quorvane daemon service...");
+  Router->Stop();
   if (console_) (void)console_->Shutdown(std::chrono::seconds(5));
   // Each task finishes its run in progress and ends at its wait.
   for (auto& t : tasks) t.join();

@@ -79,6 +79,8 @@ std::span<const Entry> enPackage();
 std::span<const Entry> enResource();
 std::span<const Entry> enRulespages();
 std::span<const Entry> enUpdates();
+std::span<const Entry> enSeedpages();
+std::span<const Entry> enUpdatepages();
 std::span<const Entry> enRuntime();
 std::span<const Entry> enTemplates();
 std::span<const Entry> enWeblog();

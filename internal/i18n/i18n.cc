@@ -68,6 +68,8 @@ std::span<const Area> englishAreas() {
       {"en_package", enPackage()},
       {"en_resource", enResource()},
       {"en_rulespages", enRulespages()},
+      {"en_seedpages", enSeedpages()},
+      {"en_updatepages", enUpdatepages()},
       {"en_runtime", enRuntime()},
       {"en_templates", enTemplates()},
       {"en_weblog", enWeblog()},

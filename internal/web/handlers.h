@@ -4,10 +4,13 @@
 
 #include "internal/agent/agent.h"
 #include "internal/resource/resource.h"
+#include "internal/seed/seed.h"
+#include "internal/updateops/updateops.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
 class CheckRunner;
+class SeedRunner;
 }
 
 namespace qv::web {
@@ -30,6 +33,9 @@ struct HandlerContext {
   agent::Env hub;  // what the hub calls trust (a test's CA)
   webui::Renderer ui;
   std::shared_ptr<CheckRunner> checks;  // the run-check passes; set by NewRouter
+  // The historical scan; set by NewRouter. Last, so it is destroyed first:
+  // its destructor cancels and joins a running scan while db is still open.
+  std::shared_ptr<SeedRunner> seeds;
 
   // Draws a page with the standing tool warning and the update notices.
   void render(Response& w, const Request& r, std::string_view name, std::string_view title, PageData data = {}) const;
@@ -102,6 +108,35 @@ struct HandlerContext {
   void RulesUpdate(const Request& r, Response& w) const;
   void RulesReset(const Request& r, Response& w) const;
   void RulesAddPath(const Request& r, Response& w) const;
+
+  // The action check (Renderer::ActionCheck) of an action that answers a
+  // refusal with the expired-request message (when there is a session) and a
+  // redirect to back; true when it refused.
+  bool refused(const Request& r, Response& w, std::string_view back) const;
+
+  // Historical scan (seed_handlers.cc).
+  void SeedPage(const Request& r, Response& w) const;
+  void SeedStart(const Request& r, Response& w) const;
+  void SeedStatus(const Request& r, Response& w) const;
+  void SeedCancel(const Request& r, Response& w) const;
+  void SeedApply(const Request& r, Response& w) const;
+  void SeedClear(const Request& r, Response& w) const;
+  void seedAudit(const Request& r, std::string_view action, std::string_view target) const;
+
+  // Update centre (update_handlers.cc).
+  void UpdateCenter(const Request& r, Response& w) const;
+  void UpdateAuto(const Request& r, Response& w) const;
+  void UpdateRun(const Request& r, Response& w) const;
+  void runBinaryUpdate(const Request& r, Response& w, std::string_view action) const;
+  void UpdateProbe(const Request& r, Response& w) const;
+  void writeUpdateStatus(Response& w, std::string_view lang) const;
+  void auditAuto(std::optional<int64_t> userID, std::string_view target, const Request& r, bool before,
+                 bool after) const;
+  void auditRun(const Request& r, std::string_view action, std::string_view detail) const;
+  // Changes the update operations of a request (tests); null: none.
+  std::function<void(updateops::Ops&)> updateEnv;
+  // Held while a program update is decided and marked.
+  std::shared_ptr<std::mutex> updateStart = std::make_shared<std::mutex>();
 };
 
 // ---- Resource page view model (resource_handlers.cc).
@@ -174,5 +209,36 @@ std::vector<std::string> rulePathPatterns(store::DB* db, std::string_view code);
 bool pathTooGeneric(std::string_view path);
 // Paths probed by 3 or more attackers that R2 and R10 do not cover yet.
 std::vector<pathSuggestion> pathSuggestions(store::DB* db, size_t max);
+
+// ---- Historical scan (seed_handlers.cc).
+
+// One page of a scan's findings: page and pages (1-based), rows [From, To).
+struct SeedPager {
+  int64_t Page = 1, Pages = 1;
+  size_t From = 0, To = 0;
+};
+// 50 findings a page; a "p" that does not parse or is below 2 gives page 1,
+// one beyond the last the last.
+SeedPager seedPager(size_t findings, std::string_view p);
+// JSON text with "<", ">" and "&" written as \u escapes (they only occur
+// inside strings), so no answer reads as markup.
+std::string EscapeJSONMarkup(std::string_view json);
+
+// ---- Update centre (update_handlers.cc).
+
+// The page keys of the update centre for a status record: tags, hints and
+// which buttons are drawn. updateBlocked: the automatic update's blocked
+// reason as text; download: the installers' page ("" for none).
+PageData updateCentreData(const updateops::Status& st, std::string_view lang, std::string_view updateBlocked,
+                          std::string_view download);
+// Sends the response's body as it stands, then runs `then` once it has been
+// written to the connection (cpp-httplib calls it when the response ends).
+void startAfterResponse(Response& w, std::function<void()> then);
+
+// The probe's answer: build_rev, then phase (in lang), running and target
+// only while target is not empty, then version; markup characters escaped,
+// a line break at the end.
+std::string updateStatusJSON(std::string_view buildRev, std::string_view version, std::string_view target,
+                             std::string_view lang);
 
 }  // namespace qv::web

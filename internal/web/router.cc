@@ -10,6 +10,7 @@
 #include "internal/updater/updater.h"
 #include "internal/web/dashboard.h"
 #include "internal/web/handlers.h"
+#include "internal/web/seedrun.h"
 
 namespace qv::web {
 
@@ -86,11 +87,10 @@ const webui::NavItem kNav[] = {
 // Pages and actions whose handlers are not in this build: registered with
 // their gates, they answer 404 until they land.
 const std::string_view kLaterGated[] = {
-    "/seed", "/seed/start", "/seed/status", "/seed/cancel", "/seed/apply", "/seed/clear", "/settings", "/settings_save",
-    "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
-    "/sysupdate_run", "/sysupdate_auto",
+    "/settings", "/settings_save", "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear",
+    "/fleet_bind",
 };
-const std::string_view kLaterOpen[] = {"/hub_link", "/sysupdate_probe"};
+const std::string_view kLaterOpen[] = {"/hub_link"};
 
 class router : public daemon::RequestHandler {
  public:
@@ -100,6 +100,9 @@ class router : public daemon::RequestHandler {
     mux_.Serve(r, w);
     if (!hc_->base.empty()) rewriteLocation(w);
   }
+  // A running historical scan is cancelled now; its task is joined when the
+  // context is destroyed.
+  void Stop() override { hc_->seeds->Close(); }
 
  private:
   void rewriteLocation(Response& w) const {
@@ -123,6 +126,7 @@ class router : public daemon::RequestHandler {
     mux_.Handle(path("/hub_open"), method(&HandlerContext::HubOpen));
     mux_.Handle(path("/hub_return"), method(&HandlerContext::HubLoginReturn));
     for (auto p : kLaterOpen) mux_.Handle(path(p), notYet);
+    mux_.Handle(path("/sysupdate_probe"), method(&HandlerContext::UpdateProbe));
     for (auto p : kLaterGated) mux_.Handle(path(p), ui->RequireLogin(notYet));
     mux_.Handle(path("/dashboard"), ui->RequireLogin(method(&HandlerContext::Dashboard)));
     mux_.Handle(path("/runcheck"), ui->RequireLogin(method(&HandlerContext::RunCheck)));
@@ -144,6 +148,15 @@ class router : public daemon::RequestHandler {
     mux_.Handle(path("/rules_update"), ui->RequireLogin(method(&HandlerContext::RulesUpdate)));
     mux_.Handle(path("/rules_reset"), ui->RequireLogin(method(&HandlerContext::RulesReset)));
     mux_.Handle(path("/rules_addpath"), ui->RequireLogin(method(&HandlerContext::RulesAddPath)));
+    for (auto [p, m] : {std::pair{"/seed", &HandlerContext::SeedPage}, {"/seed/start", &HandlerContext::SeedStart},
+                        {"/seed/status", &HandlerContext::SeedStatus}, {"/seed/cancel", &HandlerContext::SeedCancel},
+                        {"/seed/apply", &HandlerContext::SeedApply}, {"/seed/clear", &HandlerContext::SeedClear}}) {
+      mux_.Handle(path(p), ui->RequireLogin(method(m)));
+    }
+    for (auto [p, m] : {std::pair{"/sysupdate", &HandlerContext::UpdateCenter},
+                        {"/sysupdate_run", &HandlerContext::UpdateRun}, {"/sysupdate_auto", &HandlerContext::UpdateAuto}}) {
+      mux_.Handle(path(p), ui->RequireLogin(method(m)));
+    }
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);
@@ -198,6 +211,8 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   const HandlerContext* self = hc.get();
   auto pass = env.checkPass ? env.checkPass : runCheckPass;
   hc->checks = std::make_shared<CheckRunner>([self, pass] { pass(*self->db, self->cfg); });
+  hc->seeds = newSeedRunner(self, env.seedScan);
+  hc->updateEnv = env.updateOps;
   webui::Renderer& ui = hc->ui;
   ui.Base = hc->base;
   ui.Nav.assign(std::begin(kNav), std::end(kNav));

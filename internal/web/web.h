@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "internal/config/config.h"
+#include "internal/seed/seed.h"
+#include "internal/updateops/updateops.h"
 #include "internal/daemon/console.h"
 #include "internal/store/store.h"
 #include "internal/webui/webui.h"
@@ -72,6 +74,14 @@ struct Env {
   // The run-check pass instead of the real one (tests that must not touch
   // the host's logs or firewall).
   std::function<void(store::DB& db, const config::Config& cfg)> checkPass;
+  // The historical scan instead of seed::Run with the console's defaults
+  // (null: that one), given the writable handle and the configuration.
+  std::function<Status(std::stop_token, store::DB& db, const config::Config& cfg, bool dryRun,
+                       const seed::ProgressFn& progress, seed::Result& out)>
+      seedScan;
+  // Changes the update centre's operations before each use (tests: the
+  // child's start, the executable's version line).
+  std::function<void(updateops::Ops&)> updateOps;
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),

@@ -5,6 +5,8 @@
 //
 //   console_fixture [--base PATH] [--user NAME] [--setting NAME=VALUE]...
 //                   [--standing TEXT] [--lang TAG] [--hub URL] [--sql STATEMENT]...
+//                   [--logs DIR] [--seed-gate FILE]
+//                   [--version V] [--db PATH] [--port N] [--cfg SECTION.KEY=VALUE]...
 //
 // Statements (rows a test needs) run after the settings are written.
 // Settings are written after the router is built (building it clears the
@@ -13,15 +15,26 @@
 // browser test never reads the host's logs or touches its firewall. Besides the console it serves
 // test pages under /__test/: "chart" (a lineChart), "forms" (forms for the
 // busy guard) and "nocontent" (answers 204 and counts the requests it got,
-// shown by "count").
+// shown by "count"). The historical scan reads the web logs of --logs (none
+// without it) and never the host's own logs; with --seed-gate it holds at
+// its first progress report until FILE exists, so a test sees it running.
+// The update child is never started: its spawn creates the file "spawned"
+// beside the database instead. --db (a database kept after the fixture
+// ends), --port and --version let a second fixture play the restarted
+// service.
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/collector/discover.h"
 #include "internal/daemon/console.h"
 #include "internal/i18n/i18n.h"
 #include "internal/standing/standing.h"
@@ -83,7 +96,9 @@ class fixture : public daemon::RequestHandler {
 
 int main(int argc, char** argv) {
   i18n::Init();
-  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9";
+  std::string base, user = "operator", lang, hub = "http://127.0.0.1:9", logs, seedGate, version = "1.2.3",
+              dbPath, port = "0";
+  std::vector<std::pair<std::string, std::string>> cfgValues;
   std::vector<std::pair<std::string, std::string>> settings;
   std::vector<std::string> standings, statements;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -98,6 +113,19 @@ int main(int argc, char** argv) {
       lang = value;
     } else if (flag == "--sql") {
       statements.push_back(value);
+    } else if (flag == "--logs") {
+      logs = value;
+    } else if (flag == "--version") {
+      version = value;
+    } else if (flag == "--db") {
+      dbPath = value;
+    } else if (flag == "--port") {
+      port = value;
+    } else if (flag == "--cfg") {
+      const size_t eq = value.find('=');
+      cfgValues.emplace_back(value.substr(0, eq), eq == std::string::npos ? "" : value.substr(eq + 1));
+    } else if (flag == "--seed-gate") {
+      seedGate = value;
     } else if (flag == "--standing") {
       standings.push_back(value);
     } else if (flag == "--setting") {
@@ -108,21 +136,57 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/qv-browser-XXXXXX";
   if (!mkdtemp(dirTemplate)) return 1;
   const std::string dir = dirTemplate;
-  auto db = store::Open(dir + "/q.db");
+  if (dbPath.empty()) dbPath = dir + "/q.db";
+  auto db = store::Open(dbPath);
   if (!db) {
     std::cerr << "open: " << db.error().message() << "\n";
     return 1;
   }
-  auto ro = store::OpenReadOnly(dir + "/q.db", 4);
+  auto ro = store::OpenReadOnly(dbPath, 4);
   config::Config cfg;
-  cfg.Set("database", "path", dir + "/q.db");
+  cfg.Set("database", "path", dbPath);
+  cfg.Path = dir + "/quorvane.ini";
+  for (const auto& [k, v] : cfgValues) {
+    const size_t dot = k.find('.');
+    cfg.Set(k.substr(0, dot), dot == std::string::npos ? "" : k.substr(dot + 1), v);
+  }
   cfg.Set("fleet", "host_url", hub);
   if (!base.empty()) cfg.Set("web", "base_path", base);
+  std::filesystem::create_directories(dir + "/roots");
+  collector::g_builtinRoots = {{dir + "/roots", "*"}};
+  cfg.Set("collector", "log_dir", logs.empty() ? dir + "/roots" : logs);
+  cfg.Set("collector", "nginx_log_dir", dir + "/roots");
   auto sessions = std::make_shared<webui::MemorySessionStore>();
   web::Env env;
   env.sessions = sessions;
   env.checkPass = [](store::DB&, const config::Config&) {};
-  auto router = web::NewRouter(db->get(), ro.get(), cfg, "1.2.3", env);
+  if (!seedGate.empty()) {
+    env.seedScan = [seedGate](std::stop_token stop, store::DB& db, const config::Config& c, bool dryRun,
+                              const seed::ProgressFn& progress, seed::Result& out) {
+      bool held = false;
+      return seed::Run(stop, db, c, 0, dryRun, 0,
+                       [&](const seed::Progress& p) {
+                         progress(p);
+                         if (held) return;
+                         held = true;
+                         std::mutex mu;
+                         std::condition_variable_any cv;
+                         std::unique_lock lock(mu);
+                         while (!std::filesystem::exists(seedGate) &&
+                                !cv.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; })) {
+                         }
+                       },
+                       out);
+    };
+  }
+  env.updateOps = [version, spawned = std::filesystem::path(dbPath).parent_path() / "spawned"](updateops::Ops& ops) {
+    ops.ReadOwnVersion = [version] { return updater::VersionLine{"quorvane " + version, std::nullopt}; };
+    ops.SpawnBinary = [spawned](const std::string&) -> Status {
+      std::ofstream(spawned) << "update\n";
+      return {};
+    };
+  };
+  auto router = web::NewRouter(db->get(), ro.get(), cfg, version, env);
   for (const auto& [k, v] : settings) {
     if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";
   }
@@ -138,17 +202,17 @@ int main(int argc, char** argv) {
   test.Base = web::BasePath(cfg);
   test.Sessions = sessions;
   test.Pages = kTestPages;
-  test.Version = "1.2.3";
+  test.Version = version;
   test.Lang = [](const webui::Request&) { return std::string("en"); };
 
-  daemon::ConsoleServer server("127.0.0.1:0", std::make_shared<fixture>(router, std::move(test)));
+  daemon::ConsoleServer server("127.0.0.1:" + port, std::make_shared<fixture>(router, std::move(test)));
   server.Start();
   if (!server.WaitReady(std::chrono::seconds(10))) return 1;
   nlohmann::json out = {{"url", "http://127.0.0.1:" + std::to_string(server.Port())},
                         {"base", web::BasePath(cfg)},
                         {"session", (*session)->ID},
                         {"token", (*session)->CSRFToken},
-                        {"db", dir + "/q.db"}};
+                        {"db", dbPath}};
   std::cout << out.dump() << std::endl;
   char buf[256];
   while (read(0, buf, sizeof buf) > 0) {
