@@ -3,11 +3,13 @@
 #pragma once
 
 #include "internal/agent/agent.h"
+#include "internal/notify/notify.h"
 #include "internal/resource/resource.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
 class CheckRunner;
+struct settingsForm;
 }
 
 namespace qv::web {
@@ -30,6 +32,7 @@ struct HandlerContext {
   agent::Env hub;  // what the hub calls trust (a test's CA)
   webui::Renderer ui;
   std::shared_ptr<CheckRunner> checks;  // the run-check passes; set by NewRouter
+  notify::Env notifyEnv;                // where the settings page's notifiers send (tests: stand-ins)
 
   // Draws a page with the standing tool warning and the update notices.
   void render(Response& w, const Request& r, std::string_view name, std::string_view title, PageData data = {}) const;
@@ -49,8 +52,8 @@ struct HandlerContext {
                        const std::string& lang) const;
   void renderLoginErrorTitled(Response& w, const Request& r, std::string_view title, std::string_view message) const;
   PageData loginData(const Request& r) const;
-  void audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail,
-             const Request& r) const;
+  void audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail, const Request& r,
+             std::string_view target = "") const;
 
   // The hub side of the sign-in (hubwiring.cc).
   std::string hubConsoleURL() const;
@@ -102,6 +105,30 @@ struct HandlerContext {
   void RulesUpdate(const Request& r, Response& w) const;
   void RulesReset(const Request& r, Response& w) const;
   void RulesAddPath(const Request& r, Response& w) const;
+
+  // Host linking (hublink.cc).
+  void HubLinkStart(const Request& r, Response& w) const;
+  bool sameOrigin(const Request& r) const;
+  // The pending link's URL and the time left; ("", 0) when there is none.
+  std::pair<std::string, std::chrono::nanoseconds> pendingLink() const;
+  void clearPendingLink() const;
+  void finishLink(Response& w, const Request& r, const std::string& claim, const std::string& grant) const;
+  // LinkStart's and LinkClaim's parameters with text as the return URL or claim.
+  agent::LinkParams linkParams(std::string text) const;
+
+  // Settings and unbinding (settings_handlers.cc).
+  // The page's model from the effective settings; the language is the
+  // request's, else the console's.
+  settingsForm loadSettingsForm(const Request* r) const;
+  void Settings(const Request& r, Response& w) const;
+  void SettingsSave(const Request& r, Response& w) const;
+  void SettingsTest(const Request& r, Response& w) const;
+  void FleetBind(const Request& r, Response& w) const;
+
+  // Notification history (notifylog_handlers.cc).
+  void NotifyLog(const Request& r, Response& w) const;
+  void NotifyLogExport(const Request& r, Response& w) const;
+  void NotifyLogClear(const Request& r, Response& w) const;
 };
 
 // ---- Resource page view model (resource_handlers.cc).

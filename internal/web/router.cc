@@ -86,11 +86,10 @@ const webui::NavItem kNav[] = {
 // Pages and actions whose handlers are not in this build: registered with
 // their gates, they answer 404 until they land.
 const std::string_view kLaterGated[] = {
-    "/seed", "/seed/start", "/seed/status", "/seed/cancel", "/seed/apply", "/seed/clear", "/settings", "/settings_save",
-    "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear", "/fleet_bind", "/sysupdate",
+    "/seed", "/seed/start", "/seed/status", "/seed/cancel", "/seed/apply", "/seed/clear", "/sysupdate",
     "/sysupdate_run", "/sysupdate_auto",
 };
-const std::string_view kLaterOpen[] = {"/hub_link", "/sysupdate_probe"};
+const std::string_view kLaterOpen[] = {"/sysupdate_probe"};
 
 class router : public daemon::RequestHandler {
  public:
@@ -144,6 +143,15 @@ class router : public daemon::RequestHandler {
     mux_.Handle(path("/rules_update"), ui->RequireLogin(method(&HandlerContext::RulesUpdate)));
     mux_.Handle(path("/rules_reset"), ui->RequireLogin(method(&HandlerContext::RulesReset)));
     mux_.Handle(path("/rules_addpath"), ui->RequireLogin(method(&HandlerContext::RulesAddPath)));
+    // Host linking (open: a host that is not linked has no sign-in yet),
+    // settings and the notification history.
+    mux_.Handle(path("/hub_link"), method(&HandlerContext::HubLinkStart));
+    for (auto [p, m] : {std::pair{"/settings", &HandlerContext::Settings}, {"/settings_save", &HandlerContext::SettingsSave},
+                        {"/settings_test", &HandlerContext::SettingsTest}, {"/fleet_bind", &HandlerContext::FleetBind},
+                        {"/notifylog", &HandlerContext::NotifyLog}, {"/notifylog_export", &HandlerContext::NotifyLogExport},
+                        {"/notifylog_clear", &HandlerContext::NotifyLogClear}}) {
+      mux_.Handle(path(p), ui->RequireLogin(method(m)));
+    }
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);
@@ -195,6 +203,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   hc->version = version;
   hc->base = BasePath(cfg);
   hc->hub.caFile = env.hubCAFile;
+  hc->notifyEnv = env.notify;
   const HandlerContext* self = hc.get();
   auto pass = env.checkPass ? env.checkPass : runCheckPass;
   hc->checks = std::make_shared<CheckRunner>([self, pass] { pass(*self->db, self->cfg); });

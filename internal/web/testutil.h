@@ -26,7 +26,8 @@ struct Console {
   std::atomic<int> checkPasses{0};  // run-check passes asked for (the real pass runs only when asked)
 
   explicit Console(std::string basePath = "", std::function<void(config::Config&)> more = nullptr,
-                   std::shared_ptr<webui::MemorySessionStore> store = nullptr, bool realCheckPass = false) {
+                   std::shared_ptr<webui::MemorySessionStore> store = nullptr, bool realCheckPass = false,
+                   std::function<void(Env&)> moreEnv = nullptr) {
     if (store) sessions = store;
     db = store::testing::MustOpen(dir.File("q.db"));
     // No test reaches a real hub: one that is not given points at a closed port.
@@ -37,6 +38,7 @@ struct Console {
     Env env;
     env.sessions = sessions;
     if (!realCheckPass) env.checkPass = [this](store::DB&, const config::Config&) { ++checkPasses; };
+    if (moreEnv) moreEnv(env);
     server = std::make_unique<daemon::ConsoleServer>("127.0.0.1:0", NewRouter(db.get(), ro.get(), cfg, "1.2.3", env));
     server->Start();
     EXPECT_TRUE(server->WaitReady(std::chrono::seconds(5)));

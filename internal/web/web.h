@@ -17,6 +17,7 @@
 
 #include "internal/config/config.h"
 #include "internal/daemon/console.h"
+#include "internal/notify/notify.h"
 #include "internal/store/store.h"
 #include "internal/webui/webui.h"
 
@@ -72,6 +73,8 @@ struct Env {
   // The run-check pass instead of the real one (tests that must not touch
   // the host's logs or firewall).
   std::function<void(store::DB& db, const config::Config& cfg)> checkPass;
+  // Where the settings page's test notice goes (tests: local stand-ins).
+  notify::Env notify;
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),

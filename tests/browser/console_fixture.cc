@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   web::Env env;
   env.sessions = sessions;
   env.checkPass = [](store::DB&, const config::Config&) {};
+  env.notify.syslogPaths = {dir + "/no-syslog"};  // never the host's own syslog
   auto router = web::NewRouter(db->get(), ro.get(), cfg, "1.2.3", env);
   for (const auto& [k, v] : settings) {
     if (auto st = config::SaveSetting(**db, k, v); !st) std::cerr << "setting " << k << ": " << st.error().message() << "\n";
