@@ -26,6 +26,7 @@
 #include "internal/fleet/fleet.h"
 #include "internal/httpc/httpc.h"
 #include "internal/store/store.h"
+#include "internal/updater/updater.h"
 
 namespace qv::agent {
 
@@ -83,6 +84,51 @@ BlockedReason DecodeBlockedReason(std::string_view stored);
 // stores "", which clears it. Nothing without a handle; a failed write is
 // logged as a warning.
 void RecordAutoUpdateBlocked(store::DB* db, const BlockedReason& reason);
+
+// ---- The automatic-update switch ----
+
+// The reasons a package host holds automatic update back (message keys; the
+// argument is the raw switch value, or the self-install report's detail).
+inline constexpr std::string_view kReasonUnrecognisedSwitch =
+    "自動更新設定的值「%s」無法辨識，自動更新已關閉。請在系統更新頁重新設定，或把設定檔 [update] auto 改成 true 或 false。";
+inline constexpr std::string_view kReasonCannotInstall =
+    "這台主機無法自行安裝套件（%s），所以自動更新與「更新程式」按鈕都停用了。這是 Synology DSM 7 "
+    "的限制，不是故障：套件以非特權身分執行，而安裝套件需要系統管理權限。請從 Package Center "
+    "以「手動安裝」更新，攻擊偵測與封鎖在此期間完全不受影響。";
+inline constexpr std::string_view kReasonLastInstallFailed =
+    "這台主機上一次安裝套件沒有成功（%s），所以自動更新已暫停，以免每天重複同一個失敗。仍可按「更新程式」再試一次，"
+    "或從 Package Center 手動安裝；成功一次之後自動更新會恢復。";
+
+// (on, recognised) of a switch word, trimmed, case ignored: 1 on yes true
+// are on, 0 no off false are off; anything else (the empty text too) is off
+// and not recognised.
+std::pair<bool, bool> ParseAutoValue(std::string_view text);
+
+// The switch: the "update.auto" row when there is one (even an empty one),
+// else a non-empty [update] auto, else on. Raw is the value read.
+struct AutoUpdateSwitch {
+  bool On = true;
+  std::string Raw{};
+  bool Readable = true;
+  bool operator==(const AutoUpdateSwitch&) const = default;
+};
+AutoUpdateSwitch AutoUpdateEnabled(store::DB* db, const config::Config* cfg);
+
+// Why this package host cannot update itself, or the empty reason: a failed
+// status probe of the package manager (kReasonCannotInstall) outranks a
+// failed last install (kReasonLastInstallFailed); either is void when the
+// helper program can install here. The last install is read only from the
+// package's own upgrade log (updater::LastUpgradeLog). The arguments are not
+// used.
+BlockedReason AutoUpdatePrecondition(store::DB* db, const config::Config* cfg, Logger lg);
+// The decision over a self-install report; helper is asked only when the
+// report shows a failure.
+BlockedReason autoUpdatePreconditionFrom(const updater::SelfInstallReport& self,
+                                         const std::function<updater::HelperInstallReport()>& helper);
+
+// Stores "update.last_check" = the local time now. Nothing without a handle;
+// a failed write is logged through lg (when given), not returned.
+void RecordUpdateCheck(store::DB* db, Logger lg, const Clock& clock = SystemClock());
 
 // The settings row name when it holds more than white space (trimmed), else
 // [section] key of the configuration (trimmed); empty without either.
