@@ -175,6 +175,10 @@ void HandlerContext::SettingsSave(const Request& r, Response& w) const {
     s->Fail("設定儲存失敗：%v", {st.error()});
     return ui.Redirect(w, r, "/settings");
   }
+  // What the settings change may lift or set: the automatic update's hold-back.
+  if (const auto sw = agent::AutoUpdateEnabled(rdb, &cfg); sw.On && sw.Readable) {
+    agent::RecordAutoUpdateBlocked(db, agent::AutoUpdatePrecondition(db, &cfg, [](std::string_view l) { log::Line(l); }));
+  }
   ui.SetLangCookie(w, r, save.rows.front().second);
   audit("settings_update", s->UserID,
         "channels=" + save.channels + " min_severity=" + save.severity + " summary_hour=" + save.summaryHour +

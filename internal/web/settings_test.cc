@@ -188,6 +188,30 @@ TEST(Settings, ThePasswordNeverLeavesAndAnEmptyFieldKeepsIt) {
   }
 }
 
+TEST(Settings, SaveReevaluatesTheAutoUpdateHoldBack) {
+  // This machine is no package host: nothing holds the update back, so a
+  // stale reason is cleared whenever the switch is on and readable.
+  struct Case {
+    std::string name, autoRow;  // "<none>": no row
+    bool cleared;
+  } cases[] = {
+      {"switch on by default", "<none>", true},
+      {"switch on", "yes", true},
+      {"switch off", "off", false},
+      {"switch unreadable", "bogus", false},
+  };
+  for (const auto& cs : cases) {
+    Site u;
+    auto s = u.c->SignIn();
+    if (cs.autoRow != "<none>") {
+      ASSERT_TRUE(config::SaveSetting(*u.c->db, "update.auto", cs.autoRow));
+    }
+    ASSERT_TRUE(config::SaveSetting(*u.c->db, "update.auto_blocked_reason", "stale reason"));
+    ASSERT_EQ(u.save(s, fullForm())->status, 302) << cs.name;
+    EXPECT_EQ(row(*u.c, "update.auto_blocked_reason"), cs.cleared ? "" : "stale reason") << cs.name;
+  }
+}
+
 TEST(Settings, EmailWithoutItsAddressesSavesNothing) {
   Site u;
   auto s = u.c->SignIn();
