@@ -251,6 +251,23 @@ TEST(NotifyLog, HostileTextIsEscapedAndEmptyHistoryIsSaid) {
   EXPECT_TRUE(has(r, "GET /&lt;img src=x onerror=b()&gt;"));
 }
 
+TEST(NotifyLog, PagesReadThroughTheReadOnlyPool) {
+  Console c;
+  auto s = c.SignIn();
+  history(*c.db);
+  // A long write holds the one writable connection; the pages must not wait
+  // for it.
+  auto tx = c.db->Begin();
+  ASSERT_TRUE(tx);
+  c.client->set_read_timeout(10, 0);
+  for (std::string p : {"/notifylog?failed=1", "/notifylog_export", "/settings"}) {
+    auto r = c.Get(p, s.cookie);
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(r->status, 200) << p;
+  }
+  EXPECT_TRUE(tx->Commit());
+}
+
 TEST(NotifyLog, EveryRouteIsBehindTheLoginGate) {
   Console c;
   for (std::string p : {"/notifylog", "/notifylog_export", "/notifylog_clear", "/settings", "/settings_save",

@@ -266,7 +266,7 @@ TEST(Settings, TestNotice) {
 TEST(Settings, TestNoticeThroughTheSMTPStandin) {
   smtptest::Suite suite;
   if (!suite.why.empty()) GTEST_SKIP() << suite.why;
-  smtptest::Standin srv(suite.dir, {.mode = "implicit", .cert = suite.certs.local, .key = suite.certs.localKey,
+  smtptest::Standin srv(suite.dir, {.mode = "starttls", .cert = suite.certs.local, .key = suite.certs.localKey,
                                     .user = "qv", .password = "pw-9"});
   ASSERT_TRUE(srv.ok());
   Site u(nullptr, suite.certs.ca);
