@@ -155,7 +155,7 @@ TEST(Router, RootRedirectsAndUnknownPathsAre404) {
   EXPECT_EQ(inside->body, "404 page not found\n");
   // A signed-in reader meets the pages of later issues as 404 for now.
   auto s = c.SignIn();
-  auto later = c.Get("/console/settings", s.cookie);
+  auto later = c.Get("/console/sysupdate", s.cookie);
   EXPECT_EQ(later->status, 404);
   // The update probe is open: it does not send a visitor to the login page.
   EXPECT_EQ(c.Get("/console/sysupdate_probe")->status, 404);
