@@ -139,16 +139,34 @@ struct RulesWorld {
   }
 };
 
+// A database of its own filled by the script, with a router and a session
+// over it; null when any step fails.
+std::unique_ptr<RulesWorld> openWorld(std::string dirTemplate, const char* fill) {
+  qv::i18n::Init();
+  auto out = std::make_unique<RulesWorld>();
+  if (!mkdtemp(dirTemplate.data())) return nullptr;
+  out->dir = dirTemplate;
+  auto db = qv::store::Open(out->dir + "/q.db");
+  if (!db) return nullptr;
+  out->db = std::move(*db);
+  if (auto st = out->db->ExecScript(fill); !st) {
+    fprintf(stderr, "fill: %s\n", st.error().message().c_str());
+    return nullptr;
+  }
+  out->ro = qv::store::OpenReadOnly(out->dir + "/q.db", 4);
+  qv::web::Env env;
+  env.sessions = out->sessions;
+  qv::config::Config cfg;
+  cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+  out->router = qv::web::NewRouter(out->db.get(), out->ro.get(), cfg, "1.2.3", env);
+  auto s = out->sessions->Create(1, "operator");
+  if (!s) return nullptr;
+  out->cookie = "session_id=" + (*s)->ID;
+  return out;
+}
+
 RulesWorld* rulesWorld() {
-  static std::unique_ptr<RulesWorld> w = []() -> std::unique_ptr<RulesWorld> {
-    qv::i18n::Init();
-    auto out = std::make_unique<RulesWorld>();
-    char tmpl[] = "/tmp/qv-rules-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return nullptr;
-    out->dir = tmpl;
-    auto db = qv::store::Open(out->dir + "/q.db");
-    if (!db) return nullptr;
-    out->db = std::move(*db);
+  static std::unique_ptr<RulesWorld> w = [] {
     const char* fill = R"SQL(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639),
@@ -177,27 +195,15 @@ INSERT INTO resource_sample (captured_at, cpu_pct, mem_pct, disk_pct)
   FROM n;
 COMMIT;
 )SQL";
-    if (auto st = out->db->ExecScript(fill); !st) {
-      fprintf(stderr, "fill: %s\n", st.error().message().c_str());
-      return nullptr;
-    }
-    out->ro = qv::store::OpenReadOnly(out->dir + "/q.db", 4);
-    qv::web::Env env;
-    env.sessions = out->sessions;
-    qv::config::Config cfg;
-    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
-    out->router = qv::web::NewRouter(out->db.get(), out->ro.get(), cfg, "1.2.3", env);
-    auto s = out->sessions->Create(1, "operator");
-    if (!s) return nullptr;
-    out->cookie = "session_id=" + (*s)->ID;
-    return out;
+    return openWorld("/tmp/qv-rules-bench-XXXXXX", fill);
   }();
   return w.get();
 }
 
-void BM_RulesWorldRequest(benchmark::State& state, std::string path) {
+// One GET per iteration on a database of its own.
+void serveWorld(benchmark::State& state, RulesWorld* (*world)(), const std::string& path) {
   qv::log::Capture quiet;
-  RulesWorld* w = rulesWorld();
+  RulesWorld* w = world();
   if (!w) {
     state.SkipWithError("could not fill the database");
     return;
@@ -205,20 +211,12 @@ void BM_RulesWorldRequest(benchmark::State& state, std::string path) {
   serveLoop(state, *w->router, path, w->cookie);
 }
 
+void BM_RulesWorldRequest(benchmark::State& state, std::string path) { serveWorld(state, rulesWorld, path); }
+
 // The notification history over 1,000,000 notify_log rows: a year of
 // notices on two channels, one in ten of them failed.
-struct NotifyWorld : RulesWorld {};
-
-NotifyWorld* notifyWorld() {
-  static std::unique_ptr<NotifyWorld> w = []() -> std::unique_ptr<NotifyWorld> {
-    qv::i18n::Init();
-    auto out = std::make_unique<NotifyWorld>();
-    char tmpl[] = "/tmp/qv-notify-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return nullptr;
-    out->dir = tmpl;
-    auto db = qv::store::Open(out->dir + "/q.db");
-    if (!db) return nullptr;
-    out->db = std::move(*db);
+RulesWorld* notifyWorld() {
+  static std::unique_ptr<RulesWorld> w = [] {
     const char* fill = R"SQL(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
@@ -232,40 +230,19 @@ INSERT INTO notify_log (created_at, kind, channel, target, subject, body, ok, er
          i % 10 != 0, CASE WHEN i % 10 = 0 THEN 'smtp dial: connection refused' ELSE '' END FROM n;
 COMMIT;
 )SQL";
-    if (auto st = out->db->ExecScript(fill); !st) {
-      fprintf(stderr, "fill: %s\n", st.error().message().c_str());
-      return nullptr;
-    }
-    out->ro = qv::store::OpenReadOnly(out->dir + "/q.db", 4);
-    qv::web::Env env;
-    env.sessions = out->sessions;
-    qv::config::Config cfg;
-    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
-    out->router = qv::web::NewRouter(out->db.get(), out->ro.get(), cfg, "1.2.3", env);
-    auto s = out->sessions->Create(1, "operator");
-    if (!s) return nullptr;
-    out->cookie = "session_id=" + (*s)->ID;
-    return out;
+    return openWorld("/tmp/qv-notify-bench-XXXXXX", fill);
   }();
   return w.get();
 }
 
-void BM_NotifyLogRequest(benchmark::State& state, std::string path) {
-  qv::log::Capture quiet;
-  NotifyWorld* w = notifyWorld();
-  if (!w) {
-    state.SkipWithError("could not fill the database");
-    return;
-  }
-  serveLoop(state, *w->router, path, w->cookie);
-}
+void BM_NotifyLogRequest(benchmark::State& state, std::string path) { serveWorld(state, notifyWorld, path); }
 
 // The whole history as CSV, drained through the streaming writer the server
 // uses; reports the bytes and the process's peak resident memory, which must
 // stay flat as the rows grow.
 void BM_NotifyLogExport(benchmark::State& state) {
   qv::log::Capture quiet;
-  NotifyWorld* w = notifyWorld();
+  RulesWorld* w = notifyWorld();
   if (!w) {
     state.SkipWithError("could not fill the database");
     return;

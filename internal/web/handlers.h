@@ -41,6 +41,9 @@ struct HandlerContext {
   std::string consoleURL(const Request& r) const;
   bool secureCookie(const Request& r) const;
   std::string setting(std::string_view name) const;  // through the read-only pool
+  // The action check of a POST action: its session when the check passes;
+  // otherwise the expired-request message, a redirect to back and null.
+  webui::SessionPtr checkedAction(const Request& r, Response& w, std::string_view back) const;
 
   // Sign-in and sign-out (hublogin.cc).
   void LoginGet(const Request& r, Response& w) const;

@@ -14,14 +14,12 @@ namespace qv::web {
 namespace {
 
 using testing::Console;
+using testing::Has;
 using testing::Location;
+using testing::SettingOf;
 
 constexpr std::string_view kHost = "console.test:8092";
 const std::string kConsoleURL = "http://console.test:8092";
-
-std::string row(Console& c, std::string_view name) { return config::SettingRow(c.db.get(), name).value_or("<none>"); }
-
-bool has(const httplib::Result& r, std::string_view text) { return r && r->body.find(text) != std::string::npos; }
 
 // An unpaired console under /console in front of the stand-in hub.
 struct Unpaired {
@@ -113,16 +111,16 @@ TEST(HubLink, ClaimSignsInWithTheGrant) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["json"]["agent_uid"], "web-7");
   EXPECT_EQ(reqs[0]["json"]["return_url"], kConsoleURL + "/console/hub_return");
-  EXPECT_EQ(row(*u.c, "console.pending_link_url"), link);
-  auto until = ParseRFC3339(row(*u.c, "console.pending_link_until"));
-  ASSERT_TRUE(until) << row(*u.c, "console.pending_link_until");
+  EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), link);
+  auto until = ParseRFC3339(SettingOf(*u.c, "console.pending_link_until"));
+  ASSERT_TRUE(until) << SettingOf(*u.c, "console.pending_link_until");
   EXPECT_NEAR(std::chrono::duration<double>(*until - Now()).count(), 900, 60);
 
   // The sign-in page offers the pending link, 14 whole minutes left plus one.
   auto login = u.c->Get("/console/login");
-  EXPECT_TRUE(has(login, "href=\"" + link + "\"")) << login->body;
-  EXPECT_TRUE(has(login, "about 15 more minutes"));
-  EXPECT_FALSE(has(login, "action=\"/console/hub_link\""));
+  EXPECT_TRUE(Has(login, "href=\"" + link + "\"")) << login->body;
+  EXPECT_TRUE(Has(login, "about 15 more minutes"));
+  EXPECT_FALSE(Has(login, "action=\"/console/hub_link\""));
 
   auto confirmed = u.hubGet(link);
   ASSERT_EQ(confirmed->status, 302);
@@ -134,10 +132,10 @@ TEST(HubLink, ClaimSignsInWithTheGrant) {
   auto s = u.c->sessions->Get(cookie.substr(11, 64));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->UserID, 9);
-  EXPECT_EQ(row(*u.c, "fleet.agent_uid"), "web-7");
-  EXPECT_EQ(row(*u.c, "fleet.api_key"), "key-web-7");
-  EXPECT_EQ(row(*u.c, "console.pending_link_url"), "");
-  EXPECT_EQ(row(*u.c, "console.pending_link_until"), "");
+  EXPECT_EQ(SettingOf(*u.c, "fleet.agent_uid"), "web-7");
+  EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "key-web-7");
+  EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), "");
+  EXPECT_EQ(SettingOf(*u.c, "console.pending_link_until"), "");
   EXPECT_TRUE(logs.Contains("INFO: [console] joined a hub as web-7\n")) << logs.Text();
   EXPECT_EQ(u.hub->Requests("/fleet/claim").size(), 1u);
 }
@@ -161,8 +159,8 @@ TEST(HubLink, AfterTheClaimWithoutAUsableGrantTheHubSignInFollows) {
                                   "/console/hub_return")
         << cs.name;
     EXPECT_EQ(done->get_header_value("Set-Cookie"), "") << cs.name;
-    EXPECT_EQ(row(*u.c, "fleet.api_key"), "key-web-7") << cs.name;
-    EXPECT_EQ(row(*u.c, "console.pending_link_url"), "") << cs.name;
+    EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "key-web-7") << cs.name;
+    EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), "") << cs.name;
     EXPECT_EQ(logs.Contains("WARNING: [console] sign-in grant after join: hub returned HTTP 403"), cs.warned)
         << cs.name;
   }
@@ -188,12 +186,12 @@ TEST(HubLink, FailedClaimsShowTheirText) {
     log::Capture logs;
     auto r = u.c->Get("/console/hub_return?claim=g-n-unknown&grant=g-1", {{"Host", std::string(kHost)}});
     ASSERT_EQ(r->status, 200) << cs.name;
-    EXPECT_TRUE(has(r, "<h2>Binding did not complete</h2>")) << cs.name;
-    EXPECT_TRUE(has(r, "<p>" + cs.want)) << cs.name << "\n" << r->body;
-    EXPECT_FALSE(has(r, "<b>taken")) << cs.name;
+    EXPECT_TRUE(Has(r, "<h2>Binding did not complete</h2>")) << cs.name;
+    EXPECT_TRUE(Has(r, "<p>" + cs.want)) << cs.name << "\n" << r->body;
+    EXPECT_FALSE(Has(r, "<b>taken")) << cs.name;
     EXPECT_TRUE(logs.Contains("WARNING: [console] link claim: ")) << cs.name;
-    EXPECT_EQ(row(*u.c, "fleet.api_key"), "<none>") << cs.name;
-    EXPECT_EQ(row(*u.c, "console.pending_link_url"), "https://hub.test/link?n=1") << cs.name << ": kept";
+    EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "<none>") << cs.name;
+    EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), "https://hub.test/link?n=1") << cs.name << ": kept";
   }
 }
 
@@ -214,9 +212,9 @@ TEST(HubLink, StartFailures) {
     log::Capture logs;
     auto r = u.c->client->Post("/console/hub_link", cs.headers, httplib::Params{});
     ASSERT_EQ(r->status, 200) << cs.name;
-    EXPECT_TRUE(has(r, "<p>" + cs.message + "</p>")) << cs.name << "\n" << r->body;
+    EXPECT_TRUE(Has(r, "<p>" + cs.message + "</p>")) << cs.name << "\n" << r->body;
     EXPECT_TRUE(logs.Contains(cs.log)) << cs.name << "\n" << logs.Text();
-    EXPECT_EQ(row(*u.c, "console.pending_link_url"), "<none>") << cs.name;
+    EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), "<none>") << cs.name;
     EXPECT_TRUE(u.hub->Requests("/fleet/link").empty()) << cs.name;
   }
 }
@@ -227,7 +225,7 @@ TEST(HubLink, OnlyAPostStartsALink) {
   ASSERT_EQ(r->status, 302);
   EXPECT_EQ(Location(r), "/console/login");
   EXPECT_TRUE(u.hub->Requests().empty());
-  EXPECT_EQ(row(*u.c, "console.pending_link_url"), "<none>");
+  EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), "<none>");
 }
 
 TEST(HubLink, ABoundHostRefusesToRelink) {
@@ -240,14 +238,14 @@ TEST(HubLink, ABoundHostRefusesToRelink) {
   auto claim = u.c->Get("/console/hub_return?claim=g-n-1&grant=g-2", {{"Host", std::string(kHost)}});
   for (const auto& r : {std::cref(start), std::cref(claim)}) {
     ASSERT_EQ(r.get()->status, 200);
-    EXPECT_TRUE(has(r.get(), "<p>This host is already bound to an account; unbind it in System settings first</p>"))
+    EXPECT_TRUE(Has(r.get(), "<p>This host is already bound to an account; unbind it in System settings first</p>"))
         << r.get()->body;
     EXPECT_EQ(r.get()->get_header_value("Set-Cookie"), "");
   }
   EXPECT_TRUE(u.hub->Requests("/fleet/link").empty());
   EXPECT_TRUE(u.hub->Requests("/fleet/claim").empty());
-  EXPECT_EQ(row(*u.c, "fleet.api_key"), "key-owner");
-  EXPECT_EQ(row(*u.c, "fleet.agent_uid"), "owner-host");
+  EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "key-owner");
+  EXPECT_EQ(SettingOf(*u.c, "fleet.agent_uid"), "owner-host");
 }
 
 TEST(HubLink, PendingLinkCountsOnlyWhileValid) {
@@ -266,9 +264,9 @@ TEST(HubLink, PendingLinkCountsOnlyWhileValid) {
     ASSERT_TRUE(config::SaveSetting(*c.db, "console.pending_link_url", cs.url));
     ASSERT_TRUE(config::SaveSetting(*c.db, "console.pending_link_until", cs.until));
     auto r = c.Get("/login");
-    EXPECT_EQ(has(r, "href=\"https://hub.test/link?n=1\""), cs.shown) << cs.name;
-    EXPECT_EQ(has(r, "about 5 more minutes"), cs.shown) << cs.name;
-    EXPECT_EQ(has(r, "action=\"/hub_link\""), !cs.shown) << cs.name;
+    EXPECT_EQ(Has(r, "href=\"https://hub.test/link?n=1\""), cs.shown) << cs.name;
+    EXPECT_EQ(Has(r, "about 5 more minutes"), cs.shown) << cs.name;
+    EXPECT_EQ(Has(r, "action=\"/hub_link\""), !cs.shown) << cs.name;
   }
 }
 

@@ -20,7 +20,6 @@ namespace {
 constexpr int kPerPage = 50;
 constexpr int kExportMax = 1'000'000;
 constexpr int kRetentionDays = 365;
-constexpr size_t kFlushAt = 64 * 1024;
 
 bool isDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -139,42 +138,21 @@ void HandlerContext::NotifyLogExport(const Request& r, Response& w) const {
   w.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   store::DB* pool = rdb;
   w.set_chunked_content_provider("text/csv; charset=utf-8", [pool, filter](size_t, httplib::DataSink& sink) {
-    std::string buf = "\xEF\xBB\xBF";
-    AppendCSVRecord(buf, {"created_at", "kind", "channel", "target", "subject", "body", "ok", "error"});
-    bool gone = false;
-    std::vector<std::string> fields(8);
-    auto st = store::EachNotifyLog(*pool, filter, kExportMax, 0, [&](const store::NotifyEntry& e) -> Status {
-      fields = {e.CreatedAt, e.Kind, e.Channel, e.Target, e.Subject, e.Body, e.OK ? "1" : "0", e.Error};
-      AppendCSVRecord(buf, fields);
-      if (buf.size() >= kFlushAt) {
-        if (!sink.write(buf.data(), buf.size())) {
-          gone = true;
-          return Fail("client went away");
-        }
-        buf.clear();
-      }
-      return {};
-    });
-    if (gone) return false;
-    if (!st) {
-      // Ending without the last chunk makes the browser report a failed
-      // download instead of keeping a file that looks complete.
-      log::Printf("WARNING: export notify_log: {}", st.error().message());
-      if (!buf.empty()) sink.write(buf.data(), buf.size());
-      return false;
-    }
-    if (!buf.empty() && !sink.write(buf.data(), buf.size())) return false;
-    sink.done();
-    return true;
+    const CSVRows rows = [&](const CSVEmit& emit) {
+      std::vector<std::string> fields;
+      return store::EachNotifyLog(*pool, filter, kExportMax, 0, [&](const store::NotifyEntry& e) {
+        fields = {e.CreatedAt, e.Kind, e.Channel, e.Target, e.Subject, e.Body, e.OK ? "1" : "0", e.Error};
+        return emit(fields);
+      });
+    };
+    return StreamCSV(sink, {"created_at", "kind", "channel", "target", "subject", "body", "ok", "error"}, rows,
+                     [](const Error& e) { log::Printf("WARNING: export notify_log: {}", e.message()); });
   });
 }
 
 void HandlerContext::NotifyLogClear(const Request& r, Response& w) const {
-  auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/notifylog");
-  }
+  auto s = checkedAction(r, w, "/notifylog");
+  if (!s) return;
   NotifyFilterForm form;
   form.Since = webui::FormValue(r, "since");
   form.Until = webui::FormValue(r, "until");

@@ -16,9 +16,9 @@ namespace {
 
 using store::testing::Scalar;
 using testing::Console;
+using testing::Has;
 using testing::Location;
-
-bool has(const httplib::Result& r, std::string_view text) { return r && r->body.find(text) != std::string::npos; }
+using testing::SettingOf;
 
 size_t count(const std::string& body, std::string_view needle) {
   size_t n = 0;
@@ -57,21 +57,21 @@ TEST(NotifyLog, Paging) {
   auto first = c.Get("/notifylog", s.cookie);
   ASSERT_EQ(first->status, 200);
   EXPECT_EQ(count(first->body, "<tr class=\"fm-notify"), 50u);
-  EXPECT_TRUE(has(first, "Page 1 of 2, 51 in all"));
-  EXPECT_TRUE(has(first, "<summary>subj-50</summary>")) << "newest first";
-  EXPECT_FALSE(has(first, "<summary>subj-00</summary>"));
-  EXPECT_TRUE(has(first, "href=\"/notifylog?channel=&amp;failed=&amp;page=2&amp;since=&amp;until=\""));
+  EXPECT_TRUE(Has(first, "Page 1 of 2, 51 in all"));
+  EXPECT_TRUE(Has(first, "<summary>subj-50</summary>")) << "newest first";
+  EXPECT_FALSE(Has(first, "<summary>subj-00</summary>"));
+  EXPECT_TRUE(Has(first, "href=\"/notifylog?channel=&amp;failed=&amp;page=2&amp;since=&amp;until=\""));
   auto second = c.Get("/notifylog?page=2", s.cookie);
   EXPECT_EQ(count(second->body, "<tr class=\"fm-notify"), 1u);
-  EXPECT_TRUE(has(second, "<summary>subj-00</summary>")) << "page 2 holds the oldest row";
+  EXPECT_TRUE(Has(second, "<summary>subj-00</summary>")) << "page 2 holds the oldest row";
   for (std::string p : {"0", "-3", "abc", ""}) {
     auto r = c.Get("/notifylog?page=" + p, s.cookie);
-    EXPECT_TRUE(has(r, "Page 1 of 2")) << p;
-    EXPECT_TRUE(has(r, "<summary>subj-50</summary>")) << p;
+    EXPECT_TRUE(Has(r, "Page 1 of 2")) << p;
+    EXPECT_TRUE(Has(r, "<summary>subj-50</summary>")) << p;
   }
   auto past = c.Get("/notifylog?page=9", s.cookie);
   EXPECT_EQ(count(past->body, "<tr class=\"fm-notify"), 0u);
-  EXPECT_TRUE(has(past, "No notifications recorded"));
+  EXPECT_TRUE(Has(past, "No notifications recorded"));
 }
 
 TEST(NotifyLog, Filters) {
@@ -105,12 +105,12 @@ TEST(NotifyLog, Filters) {
     EXPECT_EQ(got, cs.subjects) << cs.query;
   }
   auto failed = c.Get("/notifylog?failed=1&channel=email&since=2025-01-01", s.cookie);
-  EXPECT_TRUE(has(failed, "<strong>Not sent</strong> smtp dial: refused"));
-  EXPECT_TRUE(has(failed, "class=\"fm-notify fm-row-warn\""));
-  EXPECT_TRUE(has(failed, "href=\"/notifylog_export?channel=email&amp;failed=1&amp;since=2025-01-01&amp;until=\""));
-  EXPECT_TRUE(has(failed, "<option value=\"email\" selected>"));
-  EXPECT_TRUE(has(failed, "name=\"failed\" value=\"1\" checked"));
-  EXPECT_FALSE(has(failed, "Page 1 of")) << "one page: no pager";
+  EXPECT_TRUE(Has(failed, "<strong>Not sent</strong> smtp dial: refused"));
+  EXPECT_TRUE(Has(failed, "class=\"fm-notify fm-row-warn\""));
+  EXPECT_TRUE(Has(failed, "href=\"/notifylog_export?channel=email&amp;failed=1&amp;since=2025-01-01&amp;until=\""));
+  EXPECT_TRUE(Has(failed, "<option value=\"email\" selected>"));
+  EXPECT_TRUE(Has(failed, "name=\"failed\" value=\"1\" checked"));
+  EXPECT_FALSE(Has(failed, "Page 1 of")) << "one page: no pager";
 }
 
 TEST(NotifyLog, UntilBound) {
@@ -163,7 +163,7 @@ TEST(NotifyLog, ExportOfAnUnreadableHistoryFails) {
   EXPECT_TRUE(logs.Contains("WARNING: export notify_log: "));
   auto page = c.Get("/notifylog", s.cookie);
   EXPECT_EQ(page->status, 200) << "the page still renders";
-  EXPECT_TRUE(has(page, "No notifications recorded"));
+  EXPECT_TRUE(Has(page, "No notifications recorded"));
   EXPECT_TRUE(logs.Contains("WARNING: count notify_log: "));
 }
 
@@ -209,7 +209,7 @@ TEST(NotifyLog, Clear) {
     EXPECT_EQ(lines[0].substr(0, 4), "<27>") << "daemon facility, error priority";
     auto page = c.Get("/notifylog", s.cookie);
     const size_t rows = 5 - cs.left.size();
-    EXPECT_TRUE(has(page, "Cleared " + std::to_string(rows) + " notification records")) << cs.detail;
+    EXPECT_TRUE(Has(page, "Cleared " + std::to_string(rows) + " notification records")) << cs.detail;
   }
   syslogsink::SetSystemPathsForTest({sockDir.File("none")});
 }
@@ -230,7 +230,7 @@ TEST(NotifyLog, ClearRefusesGetAndAMissingToken) {
     auto r = cs.send();
     ASSERT_EQ(r->status, 302) << cs.name;
     EXPECT_EQ(Location(r), "/notifylog") << cs.name;
-    EXPECT_TRUE(has(c.Get("/notifylog", s.cookie), "The request has expired, please try again")) << cs.name;
+    EXPECT_TRUE(Has(c.Get("/notifylog", s.cookie), "The request has expired, please try again")) << cs.name;
     EXPECT_EQ(Scalar(*c.db, "SELECT COUNT(*) FROM notify_log"), "5") << cs.name;
     EXPECT_EQ(Scalar(*c.db, "SELECT COUNT(*) FROM audit_log"), "0") << cs.name;
   }
@@ -240,15 +240,15 @@ TEST(NotifyLog, HostileTextIsEscapedAndEmptyHistoryIsSaid) {
   Console c("", [](config::Config& cfg) { cfg.Set("console", "lang", "zh-Hant"); });
   auto s = c.SignIn();
   auto empty = c.Get("/notifylog", s.cookie);
-  EXPECT_TRUE(has(empty, "沒有通知紀錄"));
+  EXPECT_TRUE(Has(empty, "沒有通知紀錄"));
   insert(*c.db, {"2025-01-01 00:00:00", "<i>k</i>", "email", "\"><script>t()</script>", "<script>s()</script>",
                  "GET /<img src=x onerror=b()>", 0, "<b>e</b>"});
   auto r = c.Get("/notifylog", s.cookie);
   for (std::string_view raw : {"<i>k", "<script>t()", "<script>s()", "<img src=x", "<b>e"}) {
-    EXPECT_FALSE(has(r, raw)) << raw;
+    EXPECT_FALSE(Has(r, raw)) << raw;
   }
-  EXPECT_TRUE(has(r, "&lt;script&gt;s()&lt;/script&gt;"));
-  EXPECT_TRUE(has(r, "GET /&lt;img src=x onerror=b()&gt;"));
+  EXPECT_TRUE(Has(r, "&lt;script&gt;s()&lt;/script&gt;"));
+  EXPECT_TRUE(Has(r, "GET /&lt;img src=x onerror=b()&gt;"));
 }
 
 TEST(NotifyLog, PagesReadThroughTheReadOnlyPool) {

@@ -146,9 +146,12 @@ class router : public daemon::RequestHandler {
     // Host linking (open: a host that is not linked has no sign-in yet),
     // settings and the notification history.
     mux_.Handle(path("/hub_link"), method(&HandlerContext::HubLinkStart));
-    for (auto [p, m] : {std::pair{"/settings", &HandlerContext::Settings}, {"/settings_save", &HandlerContext::SettingsSave},
-                        {"/settings_test", &HandlerContext::SettingsTest}, {"/fleet_bind", &HandlerContext::FleetBind},
-                        {"/notifylog", &HandlerContext::NotifyLog}, {"/notifylog_export", &HandlerContext::NotifyLogExport},
+    for (auto [p, m] : {std::pair{"/settings", &HandlerContext::Settings},
+                        {"/settings_save", &HandlerContext::SettingsSave},
+                        {"/settings_test", &HandlerContext::SettingsTest},
+                        {"/fleet_bind", &HandlerContext::FleetBind},
+                        {"/notifylog", &HandlerContext::NotifyLog},
+                        {"/notifylog_export", &HandlerContext::NotifyLogExport},
                         {"/notifylog_clear", &HandlerContext::NotifyLogClear}}) {
       mux_.Handle(path(p), ui->RequireLogin(method(m)));
     }
@@ -166,6 +169,14 @@ class router : public daemon::RequestHandler {
 
 std::string HandlerContext::setting(std::string_view name) const {
   return config::SettingRow(rdb, name).value_or("");
+}
+
+webui::SessionPtr HandlerContext::checkedAction(const Request& r, Response& w, std::string_view back) const {
+  auto s = ui.SessionOf(r);
+  if (ui.ActionCheck(r)) return s;
+  if (s) s->Fail("請求已過期，請重試");
+  ui.Redirect(w, r, back);
+  return nullptr;
 }
 
 bool HandlerContext::secureCookie(const Request& r) const {

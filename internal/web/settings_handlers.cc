@@ -159,11 +159,8 @@ void HandlerContext::Settings(const Request& r, Response& w) const {
 }
 
 void HandlerContext::SettingsSave(const Request& r, Response& w) const {
-  auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/settings");
-  }
+  auto s = checkedAction(r, w, "/settings");
+  if (!s) return;
   const settingsForm current = loadSettingsForm(&r);
   const settingsSave save =
       settingsRows([&r](std::string_view name) { return webui::FormValue(r, name); }, current.OtherChannels);
@@ -189,11 +186,8 @@ void HandlerContext::SettingsSave(const Request& r, Response& w) const {
 }
 
 void HandlerContext::SettingsTest(const Request& r, Response& w) const {
-  auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/settings");
-  }
+  auto s = checkedAction(r, w, "/settings");
+  if (!s) return;
   // What is saved goes out, not what the page shows unsaved.
   auto n = notify::Notifier::NewWithDB(*db, cfg, notifyEnv);
   if (!n->Enabled()) {
@@ -209,11 +203,8 @@ void HandlerContext::SettingsTest(const Request& r, Response& w) const {
 }
 
 void HandlerContext::FleetBind(const Request& r, Response& w) const {
-  auto s = ui.SessionOf(r);
-  if (!ui.ActionCheck(r)) {
-    if (s) s->Fail("請求已過期，請重試");
-    return ui.Redirect(w, r, "/settings");
-  }
+  auto s = checkedAction(r, w, "/settings");
+  if (!s) return;
   if (webui::FormValue(r, "op") != "forget") {
     s->Fail("未知的操作");
   } else if (auto st = agent::Unbind(*db); !st) {

@@ -16,11 +16,9 @@ namespace {
 
 using store::testing::Scalar;
 using testing::Console;
+using testing::Has;
 using testing::Location;
-
-bool has(const httplib::Result& r, std::string_view text) { return r && r->body.find(text) != std::string::npos; }
-
-std::string row(Console& c, std::string_view name) { return config::SettingRow(c.db.get(), name).value_or("<none>"); }
+using testing::SettingOf;
 
 // A console whose notifiers reach only the syslog socket in its own folder.
 struct Site {
@@ -101,15 +99,15 @@ TEST(Settings, EmptyDatabaseShowsTheDefaults) {
   auto s = u.c->SignIn();
   auto r = u.c->Get("/settings", s.cookie);
   ASSERT_EQ(r->status, 200);
-  EXPECT_TRUE(has(r, "<option value=\"medium\" selected>"));
-  EXPECT_TRUE(has(r, "name=\"max_per_pass\" form=\"settings-form\" min=\"1\" max=\"100\" value=\"30\""));
-  EXPECT_TRUE(has(r, "name=\"batch_hours\" form=\"settings-form\" min=\"0\" max=\"24\" value=\"24\""));
-  EXPECT_TRUE(has(r, "name=\"daily_summary_hour\" form=\"settings-form\" min=\"-1\" max=\"23\" value=\"8\""));
-  EXPECT_TRUE(has(r, "name=\"smtp_port\" form=\"settings-form\" min=\"1\" max=\"65535\" value=\"587\""));
-  EXPECT_TRUE(has(r, "placeholder=\"App Password\""));
-  EXPECT_FALSE(has(r, "name=\"email_enabled\" value=\"1\" form=\"settings-form\" checked"));
-  EXPECT_TRUE(has(r, "action=\"/hub_link\"")) << "not paired: the link button";
-  EXPECT_TRUE(has(r, "<option value=\"en\" selected>English</option>"));
+  EXPECT_TRUE(Has(r, "<option value=\"medium\" selected>"));
+  EXPECT_TRUE(Has(r, "name=\"max_per_pass\" form=\"settings-form\" min=\"1\" max=\"100\" value=\"30\""));
+  EXPECT_TRUE(Has(r, "name=\"batch_hours\" form=\"settings-form\" min=\"0\" max=\"24\" value=\"24\""));
+  EXPECT_TRUE(Has(r, "name=\"daily_summary_hour\" form=\"settings-form\" min=\"-1\" max=\"23\" value=\"8\""));
+  EXPECT_TRUE(Has(r, "name=\"smtp_port\" form=\"settings-form\" min=\"1\" max=\"65535\" value=\"587\""));
+  EXPECT_TRUE(Has(r, "placeholder=\"App Password\""));
+  EXPECT_FALSE(Has(r, "name=\"email_enabled\" value=\"1\" form=\"settings-form\" checked"));
+  EXPECT_TRUE(Has(r, "action=\"/hub_link\"")) << "not paired: the link button";
+  EXPECT_TRUE(Has(r, "<option value=\"en\" selected>English</option>"));
 }
 
 TEST(Settings, EffectiveValuesARowWinsEvenEmpty) {
@@ -123,11 +121,11 @@ TEST(Settings, EffectiveValuesARowWinsEvenEmpty) {
   ASSERT_TRUE(config::SaveSetting(*u.c->db, "email.smtp_host", ""));
   ASSERT_TRUE(config::SaveSetting(*u.c->db, "notify.host_label", ""));
   auto r = u.c->Get("/settings", s.cookie);
-  EXPECT_TRUE(has(r, "name=\"smtp_host\" form=\"settings-form\" value=\"\""));
-  EXPECT_TRUE(has(r, "name=\"from\" form=\"settings-form\" value=\"file@x.test\""));
-  EXPECT_TRUE(has(r, "name=\"host_label\" form=\"settings-form\" value=\"\""));
-  EXPECT_TRUE(has(r, "Other channels (syslog) stay on"));
-  EXPECT_TRUE(has(r, "webhook、telegram")) << "removed channels named";
+  EXPECT_TRUE(Has(r, "name=\"smtp_host\" form=\"settings-form\" value=\"\""));
+  EXPECT_TRUE(Has(r, "name=\"from\" form=\"settings-form\" value=\"file@x.test\""));
+  EXPECT_TRUE(Has(r, "name=\"host_label\" form=\"settings-form\" value=\"\""));
+  EXPECT_TRUE(Has(r, "Other channels (syslog) stay on"));
+  EXPECT_TRUE(Has(r, "webhook、telegram")) << "removed channels named";
 }
 
 TEST(Settings, SaveStoresEveryRowAuditsAndSetsTheLanguage) {
@@ -146,7 +144,7 @@ TEST(Settings, SaveStoresEveryRowAuditsAndSetsTheLanguage) {
       {"email.username", "u"},         {"email.from", "qv@x.test"},         {"email.to", "a@x.test, b@x.test"},
       {"email.password", " p w "},
   };
-  for (const auto& [name, value] : want) EXPECT_EQ(row(*u.c, name), value) << name;
+  for (const auto& [name, value] : want) EXPECT_EQ(SettingOf(*u.c, name), value) << name;
   bool cookie = false;
   for (const auto& [k, v] : r->headers) cookie |= k == "Set-Cookie" && v.rfind("quorvane_lang=en;", 0) == 0;
   EXPECT_TRUE(cookie);
@@ -155,13 +153,13 @@ TEST(Settings, SaveStoresEveryRowAuditsAndSetsTheLanguage) {
             "smtp=mail.test:465 to=a@x.test, b@x.test");
   // The hub's language still decides this session's pages.
   auto page = u.c->Get("/settings", s.cookie);
-  EXPECT_TRUE(has(page, "設定已儲存（下一輪偵測 pass 生效，每日摘要時刻立即生效）"));
-  EXPECT_TRUE(has(page, "<option value=\"zh-Hant\" selected>"));
+  EXPECT_TRUE(Has(page, "設定已儲存（下一輪偵測 pass 生效，每日摘要時刻立即生效）"));
+  EXPECT_TRUE(Has(page, "<option value=\"zh-Hant\" selected>"));
 
   // Unticked, the email channel goes and the removed one stays gone.
   form.erase("email_enabled");
   ASSERT_EQ(u.save(s, form)->status, 302);
-  EXPECT_EQ(row(*u.c, "notify.channels"), "syslog");
+  EXPECT_EQ(SettingOf(*u.c, "notify.channels"), "syslog");
 }
 
 TEST(Settings, ThePasswordNeverLeavesAndAnEmptyFieldKeepsIt) {
@@ -174,11 +172,11 @@ TEST(Settings, ThePasswordNeverLeavesAndAnEmptyFieldKeepsIt) {
   form.erase("password");
   form.emplace("password", "");
   ASSERT_EQ(u.save(s, form)->status, 302);
-  EXPECT_EQ(row(*u.c, "email.password"), "Sekr3t-pass");
+  EXPECT_EQ(SettingOf(*u.c, "email.password"), "Sekr3t-pass");
   auto page = u.c->Get("/settings", s.cookie);
-  EXPECT_FALSE(has(page, "Sekr3t"));
-  EXPECT_TRUE(has(page, "name=\"password\" form=\"settings-form\" value=\"\""));
-  EXPECT_TRUE(has(page, "placeholder=\"(set; leave empty to keep it)\""));
+  EXPECT_FALSE(Has(page, "Sekr3t"));
+  EXPECT_TRUE(Has(page, "name=\"password\" form=\"settings-form\" value=\"\""));
+  EXPECT_TRUE(Has(page, "placeholder=\"(set; leave empty to keep it)\""));
   EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM audit_log WHERE detail LIKE '%Sekr3t%'"), "0");
   // The database and its journal files stay the owner's alone.
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -208,7 +206,7 @@ TEST(Settings, SaveReevaluatesTheAutoUpdateHoldBack) {
     }
     ASSERT_TRUE(config::SaveSetting(*u.c->db, "update.auto_blocked_reason", "stale reason"));
     ASSERT_EQ(u.save(s, fullForm())->status, 302) << cs.name;
-    EXPECT_EQ(row(*u.c, "update.auto_blocked_reason"), cs.cleared ? "" : "stale reason") << cs.name;
+    EXPECT_EQ(SettingOf(*u.c, "update.auto_blocked_reason"), cs.cleared ? "" : "stale reason") << cs.name;
   }
 }
 
@@ -223,7 +221,7 @@ TEST(Settings, EmailWithoutItsAddressesSavesNothing) {
   EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM app_settings WHERE name LIKE 'notify.%' OR name LIKE 'email.%' "
                              "OR name = 'console.lang'"),
             "0");
-  EXPECT_TRUE(has(u.c->Get("/settings", s.cookie),
+  EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie),
                   "Turning on email notifications needs an SMTP host, a sender address and a recipient address"));
 }
 
@@ -236,12 +234,12 @@ TEST(Settings, AFailedSaveWritesNoRowAtAll) {
                             "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   auto r = u.save(s, fullForm());
   ASSERT_EQ(r->status, 302);
-  EXPECT_EQ(row(*u.c, "email.smtp_host"), "old.test");
-  EXPECT_EQ(row(*u.c, "notify.min_severity"), "<none>");
-  EXPECT_EQ(row(*u.c, "email.password"), "<none>");
+  EXPECT_EQ(SettingOf(*u.c, "email.smtp_host"), "old.test");
+  EXPECT_EQ(SettingOf(*u.c, "notify.min_severity"), "<none>");
+  EXPECT_EQ(SettingOf(*u.c, "email.password"), "<none>");
   EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM audit_log"), "0");
   EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
-  EXPECT_TRUE(has(u.c->Get("/settings", s.cookie), "Could not save the settings: "));
+  EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "Could not save the settings: "));
 }
 
 TEST(Settings, TestNotice) {
@@ -249,12 +247,12 @@ TEST(Settings, TestNotice) {
   auto s = u.c->SignIn();
   auto test = [&] { return u.c->Post("/settings_test", {{"csrf_token", s.session->CSRFToken}}, s.cookie); };
   ASSERT_EQ(test()->status, 302);
-  EXPECT_TRUE(has(u.c->Get("/settings", s.cookie), "No notification channel is switched on yet — save the settings first"));
+  EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "No notification channel is switched on yet — save the settings first"));
   EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM notify_log"), "0") << "nothing sent";
 
   ASSERT_TRUE(config::SaveSetting(*u.c->db, "notify.channels", "syslog"));
   ASSERT_EQ(test()->status, 302);
-  EXPECT_TRUE(has(u.c->Get("/settings", s.cookie), "Test message sent — check the inbox"));
+  EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "Test message sent — check the inbox"));
   auto lines = u.syslog.Drain();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Quorvane test message — sent successfully from the settings page"), std::string::npos)
@@ -276,7 +274,7 @@ TEST(Settings, TestNoticeThroughTheSMTPStandin) {
                           {"to", "ops@x.test"},   {"lang", "zh-TW"}};
   ASSERT_EQ(u.save(s, form)->status, 302);
   ASSERT_EQ(u.c->Post("/settings_test", {{"csrf_token", s.session->CSRFToken}}, s.cookie)->status, 302);
-  EXPECT_TRUE(has(u.c->Get("/settings", s.cookie), "測試訊息已送出，請檢查收件匣"));
+  EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "測試訊息已送出，請檢查收件匣"));
   auto sessions = srv.Sessions(1);
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_NE(sessions[0].dump().find("ops@x.test"), std::string::npos) << sessions[0].dump();
@@ -286,8 +284,8 @@ TEST(Settings, TestNoticeThroughTheSMTPStandin) {
   ASSERT_TRUE(config::SaveSetting(*u.c->db, "email.smtp_port", "1"));
   ASSERT_EQ(u.c->Post("/settings_test", {{"csrf_token", s.session->CSRFToken}}, s.cookie)->status, 302);
   auto page = u.c->Get("/settings", s.cookie);
-  EXPECT_TRUE(has(page, "測試發送失敗：email: ")) << page->body;
-  EXPECT_FALSE(has(page, "pw-9"));
+  EXPECT_TRUE(Has(page, "測試發送失敗：email: ")) << page->body;
+  EXPECT_FALSE(Has(page, "pw-9"));
   EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM notify_log WHERE ok = 0"), "1");
 }
 
@@ -310,19 +308,19 @@ TEST(Settings, Unbind) {
                           {"fleet.bound_checked_at", "2099-01-01 00:00:00"}}) {
         ASSERT_TRUE(config::SaveSetting(*u.c->db, k, v));
       }
-      EXPECT_TRUE(has(u.c->Get("/settings", s.cookie), "action=\"/fleet_bind\"")) << cs.name;
+      EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "action=\"/fleet_bind\"")) << cs.name;
     }
     auto r = u.c->Post("/fleet_bind", {{"csrf_token", s.session->CSRFToken}, {"op", cs.op}}, s.cookie);
     ASSERT_EQ(Location(r), "/settings") << cs.name;
     auto page = u.c->Get("/settings", s.cookie);
-    EXPECT_TRUE(has(page, cs.message)) << cs.name;
-    EXPECT_EQ(row(*u.c, "fleet.api_key"), cs.op == "forget" ? "<none>" : "key-a-1") << cs.name;
+    EXPECT_TRUE(Has(page, cs.message)) << cs.name;
+    EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), cs.op == "forget" ? "<none>" : "key-a-1") << cs.name;
     EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM audit_log WHERE action = 'fleet_unbind' AND user_id = 4 AND "
                                "target = '' AND client_ip = '127.0.0.1'"),
               cs.audited ? "1" : "0")
         << cs.name;
     if (cs.op == "forget") {
-      EXPECT_TRUE(has(page, "action=\"/hub_link\"")) << cs.name << ": linking offered again";
+      EXPECT_TRUE(Has(page, "action=\"/hub_link\"")) << cs.name << ": linking offered again";
     }
   }
 }
@@ -341,10 +339,10 @@ TEST(Settings, ActionsRefuseGetAndAMissingToken) {
       auto r = send();
       ASSERT_EQ(r->status, 302) << path;
       EXPECT_EQ(Location(r), "/settings") << path;
-      EXPECT_TRUE(has(u.c->Get("/settings", s.cookie), "The request has expired, please try again")) << path;
+      EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "The request has expired, please try again")) << path;
     }
-    EXPECT_EQ(row(*u.c, "notify.min_severity"), "<none>") << path;
-    EXPECT_EQ(row(*u.c, "fleet.api_key"), "k") << path;
+    EXPECT_EQ(SettingOf(*u.c, "notify.min_severity"), "<none>") << path;
+    EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "k") << path;
     EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM notify_log"), "0") << path;
     EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM audit_log"), "0") << path;
   }
@@ -360,9 +358,9 @@ TEST(Settings, HostileTextIsEscaped) {
     ASSERT_TRUE(config::SaveSetting(*u.c->db, k, v));
   }
   auto r = u.c->Get("/settings", s.cookie);
-  for (std::string_view raw : {"<script>l()", "<img src=x", "<b>hub said", "<i>to"}) EXPECT_FALSE(has(r, raw)) << raw;
-  EXPECT_TRUE(has(r, "value=\"&quot;&gt;&lt;script&gt;l()&lt;/script&gt;\""));
-  EXPECT_TRUE(has(r, "&lt;b&gt;hub said&lt;/b&gt;"));
+  for (std::string_view raw : {"<script>l()", "<img src=x", "<b>hub said", "<i>to"}) EXPECT_FALSE(Has(r, raw)) << raw;
+  EXPECT_TRUE(Has(r, "value=\"&quot;&gt;&lt;script&gt;l()&lt;/script&gt;\""));
+  EXPECT_TRUE(Has(r, "&lt;b&gt;hub said&lt;/b&gt;"));
 }
 
 }  // namespace
