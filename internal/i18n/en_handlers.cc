@@ -49,6 +49,7 @@ std::span<const Entry> enHandlers() {
       {"0 到 23 點寄出前一天的摘要；-1 表示不寄。", "At this hour (0 to 23) the previous day's summary goes out; -1 sends none."},
       {"已設定的通知管道無法使用：%v。在此情況下訊息不會送達，請先排除後再依賴它。", "A configured notification channel cannot be used: %v. Messages will not arrive until this is fixed, so do not rely on it yet."},
       {"設定中的通知管道「%v」已於本版移除，目前被忽略。請改用 syslog 或 Email，並在下方儲存一次以清除這筆設定。", "The notification channel(s) \"%v\" were removed in this version and are ignored. Use syslog or email instead, and save once below to clear the setting."},
+      {"Email（SMTP）", "Email (SMTP)"},
       {"啟用 Email 通知", "Send notifications by email"},
       {"其他管道（%v）維持啟用", "Other channels (%v) stay on"},
       {"SMTP 主機", "SMTP host"},
