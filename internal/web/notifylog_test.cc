@@ -58,6 +58,7 @@ TEST(NotifyLog, Paging) {
   ASSERT_EQ(first->status, 200);
   EXPECT_EQ(count(first->body, "<tr class=\"fm-notify"), 50u);
   EXPECT_TRUE(Has(first, "Page 1 of 2, 51 in all"));
+  EXPECT_TRUE(Has(first, "<div class=\"fm-user\">alice</div>")) << "inside the signed-in layout";
   EXPECT_TRUE(Has(first, "<summary>subj-50</summary>")) << "newest first";
   EXPECT_FALSE(Has(first, "<summary>subj-00</summary>"));
   EXPECT_TRUE(Has(first, "href=\"/notifylog?channel=&amp;failed=&amp;page=2&amp;since=&amp;until=\""));

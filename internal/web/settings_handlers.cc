@@ -125,7 +125,7 @@ void HandlerContext::Settings(const Request& r, Response& w) const {
     d.lists["Severities"].push_back(std::move(opt));
   }
   d.Set("MaxPerPass", f.MaxPerPass).Set("BatchHours", f.BatchHours).Set("DailySummaryHour", f.DailySummaryHour);
-  d.Set("SMTPHost", f.SMTPHost).Set("SMTPPort", f.SMTPPort).Set("Username", f.Username);
+  d.Set("SMTPHost", f.SMTPHost).Set("SMTPPort", f.SMTPPort).Set("SMTPUsername", f.Username);
   d.Flag("HasPassword", f.HasPassword).Set("From", f.From).Set("To", f.To);
   d.Set("OtherChannels", f.OtherChannels);
   d.Set("OtherChannelsText", f.OtherChannels.empty() ? "" : i18n::Tf(lang, "其他管道（%v）維持啟用", f.OtherChannels));
@@ -144,7 +144,7 @@ void HandlerContext::Settings(const Request& r, Response& w) const {
   for (const auto& l : i18n::Supported()) {
     PageData opt;
     opt.Set("Tag", std::string(l.Tag)).Set("Name", std::string(l.Name)).Flag("Selected", l.Tag == lang);
-    d.lists["Languages"].push_back(std::move(opt));
+    d.lists["LangOptions"].push_back(std::move(opt));
   }
 
   const agent::Status fleet = agent::State(rdb, &cfg);

@@ -107,7 +107,14 @@ TEST(Settings, EmptyDatabaseShowsTheDefaults) {
   EXPECT_TRUE(Has(r, "placeholder=\"App Password\""));
   EXPECT_FALSE(Has(r, "name=\"email_enabled\" value=\"1\" form=\"settings-form\" checked"));
   EXPECT_TRUE(Has(r, "action=\"/hub_link\"")) << "not paired: the link button";
-  EXPECT_TRUE(Has(r, "<option value=\"en\" selected>English</option>"));
+  // The page's language field and the layout's language picker both mark it.
+  size_t marked = 0;
+  for (size_t at = r->body.find("<option value=\"en\" selected>English</option>"); at != std::string::npos;
+       at = r->body.find("<option value=\"en\" selected>English</option>", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 2u);
+  EXPECT_TRUE(Has(r, "<div class=\"fm-user\">alice</div>")) << "the page's data leaves the layout's alone";
 }
 
 TEST(Settings, EffectiveValuesARowWinsEvenEmpty) {
@@ -155,6 +162,8 @@ TEST(Settings, SaveStoresEveryRowAuditsAndSetsTheLanguage) {
   auto page = u.c->Get("/settings", s.cookie);
   EXPECT_TRUE(Has(page, "設定已儲存（下一輪偵測 pass 生效，每日摘要時刻立即生效）"));
   EXPECT_TRUE(Has(page, "<option value=\"zh-Hant\" selected>"));
+  EXPECT_TRUE(Has(page, "name=\"username\" form=\"settings-form\" value=\"u\""));
+  EXPECT_TRUE(Has(page, "<div class=\"fm-user\">ops</div>"));
 
   // Unticked, the email channel goes and the removed one stays gone.
   form.erase("email_enabled");
