@@ -12,6 +12,7 @@
 //   taskset -c 0 build/bench/console_bench
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -212,16 +213,34 @@ struct RulesWorld {
   }
 };
 
+// A database of its own filled by the script, with a router and a session
+// over it; null when any step fails.
+std::unique_ptr<RulesWorld> openWorld(std::string dirTemplate, const char* fill) {
+  qv::i18n::Init();
+  auto out = std::make_unique<RulesWorld>();
+  if (!mkdtemp(dirTemplate.data())) return nullptr;
+  out->dir = dirTemplate;
+  auto db = qv::store::Open(out->dir + "/q.db");
+  if (!db) return nullptr;
+  out->db = std::move(*db);
+  if (auto st = out->db->ExecScript(fill); !st) {
+    fprintf(stderr, "fill: %s\n", st.error().message().c_str());
+    return nullptr;
+  }
+  out->ro = qv::store::OpenReadOnly(out->dir + "/q.db", 4);
+  qv::web::Env env;
+  env.sessions = out->sessions;
+  qv::config::Config cfg;
+  cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
+  out->router = qv::web::NewRouter(out->db.get(), out->ro.get(), cfg, "1.2.3", env);
+  auto s = out->sessions->Create(1, "operator");
+  if (!s) return nullptr;
+  out->cookie = "session_id=" + (*s)->ID;
+  return out;
+}
+
 RulesWorld* rulesWorld() {
-  static std::unique_ptr<RulesWorld> w = []() -> std::unique_ptr<RulesWorld> {
-    qv::i18n::Init();
-    auto out = std::make_unique<RulesWorld>();
-    char tmpl[] = "/tmp/qv-rules-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return nullptr;
-    out->dir = tmpl;
-    auto db = qv::store::Open(out->dir + "/q.db");
-    if (!db) return nullptr;
-    out->db = std::move(*db);
+  static std::unique_ptr<RulesWorld> w = [] {
     const char* fill = R"SQL(
 BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 8639),
@@ -250,33 +269,103 @@ INSERT INTO resource_sample (captured_at, cpu_pct, mem_pct, disk_pct)
   FROM n;
 COMMIT;
 )SQL";
-    if (auto st = out->db->ExecScript(fill); !st) {
-      fprintf(stderr, "fill: %s\n", st.error().message().c_str());
-      return nullptr;
-    }
-    out->ro = qv::store::OpenReadOnly(out->dir + "/q.db", 4);
-    qv::web::Env env;
-    env.sessions = out->sessions;
-    qv::config::Config cfg;
-    cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
-    out->router = qv::web::NewRouter(out->db.get(), out->ro.get(), cfg, "1.2.3", env);
-    auto s = out->sessions->Create(1, "operator");
-    if (!s) return nullptr;
-    out->cookie = "session_id=" + (*s)->ID;
-    return out;
+    return openWorld("/tmp/qv-rules-bench-XXXXXX", fill);
   }();
   return w.get();
 }
 
-void BM_RulesWorldRequest(benchmark::State& state, std::string path) {
+// One GET per iteration on a database of its own.
+void serveWorld(benchmark::State& state, RulesWorld* (*world)(), const std::string& path) {
   qv::log::Capture quiet;
-  RulesWorld* w = rulesWorld();
+  RulesWorld* w = world();
   if (!w) {
     state.SkipWithError("could not fill the database");
     return;
   }
   serveLoop(state, *w->router, path, w->cookie);
 }
+
+void BM_RulesWorldRequest(benchmark::State& state, std::string path) { serveWorld(state, rulesWorld, path); }
+
+// The notification history over 1,000,000 notify_log rows: a year of
+// notices on two channels, one in ten of them failed.
+RulesWorld* notifyWorld() {
+  static std::unique_ptr<RulesWorld> w = [] {
+    const char* fill = R"SQL(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999)
+INSERT INTO notify_log (created_at, kind, channel, target, subject, body, ok, error)
+  SELECT datetime('2026-01-01 00:00:00', '-' || (i * 31) || ' seconds'),
+         CASE i % 3 WHEN 0 THEN 'blocks' WHEN 1 THEN 'summary' ELSE 'message' END,
+         CASE i % 2 WHEN 0 THEN 'email' ELSE 'syslog' END,
+         CASE i % 2 WHEN 0 THEN 'ops@example.test, "Night desk" <desk@example.test>' ELSE 'local' END,
+         'Host: web-1 — ' || (i % 40) || ' addresses blocked',
+         'Host: web-1' || char(10) || char(10) || 'R2 198.51.100.' || (i % 250) || ', GET /wp-login.php "Mozilla/5.0"',
+         i % 10 != 0, CASE WHEN i % 10 = 0 THEN 'smtp dial: connection refused' ELSE '' END FROM n;
+COMMIT;
+)SQL";
+    return openWorld("/tmp/qv-notify-bench-XXXXXX", fill);
+  }();
+  return w.get();
+}
+
+void BM_NotifyLogRequest(benchmark::State& state, std::string path) { serveWorld(state, notifyWorld, path); }
+
+// The whole history as CSV, drained through the streaming writer the server
+// uses; reports the bytes and the process's peak resident memory, which must
+// stay flat as the rows grow.
+void BM_NotifyLogExport(benchmark::State& state) {
+  qv::log::Capture quiet;
+  RulesWorld* w = notifyWorld();
+  if (!w) {
+    state.SkipWithError("could not fill the database");
+    return;
+  }
+  httplib::Request r;
+  r.method = "GET";
+  r.path = r.target = "/notifylog_export";
+  r.remote_addr = "127.0.0.1";
+  r.headers.emplace("Host", "127.0.0.1:8092");
+  r.headers.emplace("Cookie", w->cookie);
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    httplib::Response res;
+    w->router->Serve(r, res);
+    if (res.status != 200 || !res.content_provider_) {
+      state.SkipWithError("no download");
+      return;
+    }
+    bytes = 0;
+    bool done = false;
+    httplib::DataSink sink;
+    sink.write = [&](const char*, size_t n) {
+      bytes += n;
+      return true;
+    };
+    sink.is_writable = [] { return true; };
+    sink.done = [&] { done = true; };
+    while (!done && res.content_provider_(bytes, 0, sink)) {
+    }
+    if (!done) {
+      state.SkipWithError("the download did not finish");
+      return;
+    }
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["peak_rss_before_MiB"] = static_cast<double>(before.ru_maxrss) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+BENCHMARK_CAPTURE(BM_NotifyLogRequest, notifylog, std::string("/notifylog"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NotifyLogRequest, notifylog_failed, std::string("/notifylog?failed=1"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NotifyLogRequest, notifylog_failed_page_900, std::string("/notifylog?failed=1&page=900"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NotifyLogExport)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_CAPTURE(BM_RulesWorldRequest, rules, std::string("/rules"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RulesWorldRequest, resource_7d, std::string("/resource?range=7d"))
@@ -298,6 +387,8 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_vhosts, std::string("/ips?sort=vhosts&d
 BENCHMARK_CAPTURE(BM_ConsoleRequest, ips_two_hosts, std::string("/ips?vhost=default,%20other.example"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConsoleRequest, whitelist, std::string("/whitelist"), true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConsoleRequest, settings, std::string("/settings"), true)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_Export, export_blocklist, std::string("blocklist"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Export, export_ips, std::string("ips"))->Unit(benchmark::kMillisecond);
 

@@ -201,11 +201,25 @@ std::optional<std::string> SettingRow(store::DB* db, std::string_view name) {
   return *v;
 }
 
+namespace {
+
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO app_settings (name, value, updated_at) VALUES (?, ?, qv_now()) ON CONFLICT(name) DO UPDATE SET "
+    "value = excluded.value, updated_at = excluded.updated_at";
+
+}  // namespace
+
 Status SaveSetting(store::DB& db, std::string_view name, std::string_view value) {
-  return db.Exec(
-      "INSERT INTO app_settings (name, value, updated_at) VALUES (?, ?, qv_now()) ON CONFLICT(name) DO UPDATE SET "
-      "value = excluded.value, updated_at = excluded.updated_at",
-      {name, value});
+  return db.Exec(kUpsertSetting, {name, value});
+}
+
+Status SaveSettings(store::DB& db, std::span<const std::pair<std::string, std::string>> rows) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& [name, value] : rows) {
+    if (auto st = (*tx)->Exec(kUpsertSetting, {name, value}); !st) return st;
+  }
+  return tx->Commit();
 }
 
 std::map<std::string, std::string> EffectiveSettings(store::DB& db, const Config& cfg) {

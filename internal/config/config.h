@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ Getter DBGetter(store::DB& db, const Config& cfg);
 std::optional<std::string> SettingRow(store::DB* db, std::string_view name);
 // Creates or replaces one app_settings row and stamps it.
 Status SaveSetting(store::DB& db, std::string_view name, std::string_view value);
+// SaveSetting of every (name, value) pair in one transaction: all of them are
+// stored or none is. The first failure is returned.
+Status SaveSettings(store::DB& db, std::span<const std::pair<std::string, std::string>> rows);
 // The effective notification and email settings shown on the settings page.
 std::map<std::string, std::string> EffectiveSettings(store::DB& db, const Config& cfg);
 

@@ -24,17 +24,17 @@ NotifyFilter::Clause NotifyFilter::where() const {
   return c;
 }
 
-Result<std::vector<NotifyEntry>> ListNotifyLog(DB& db, const NotifyFilter& f, int limit, int offset) {
+Status EachNotifyLog(DB& db, const NotifyFilter& f, int limit, int offset,
+                     const std::function<Status(const NotifyEntry&)>& fn) {
   auto w = f.where();
   Args args = w.args;
   args.emplace_back(limit <= 0 ? 50 : limit);
   args.emplace_back(offset);
-  std::vector<NotifyEntry> out;
-  auto s = db.Query(
+  NotifyEntry e;
+  return db.Query(
       "SELECT id, created_at, kind, channel, target, subject, body, ok, error FROM notify_log" + w.sql +
           " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-      args, std::function<void(const Row&)>([&](const Row& r) {
-        NotifyEntry e;
+      args, std::function<Status(const Row&)>([&](const Row& r) {
         e.ID = r.Int(0);
         e.CreatedAt = r.Text(1);
         e.Kind = r.Text(2);
@@ -44,8 +44,16 @@ Result<std::vector<NotifyEntry>> ListNotifyLog(DB& db, const NotifyFilter& f, in
         e.Body = r.Text(6);
         e.OK = r.Int(7) != 0;
         e.Error = r.Text(8);
-        out.push_back(std::move(e));
+        return fn(e);
       }));
+}
+
+Result<std::vector<NotifyEntry>> ListNotifyLog(DB& db, const NotifyFilter& f, int limit, int offset) {
+  std::vector<NotifyEntry> out;
+  auto s = EachNotifyLog(db, f, limit, offset, [&](const NotifyEntry& e) -> Status {
+    out.push_back(e);
+    return {};
+  });
   if (!s) return std::unexpected(s.error());
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct NotifyEntry {
 
 // Newest first (ties: higher id first); limit <= 0 means 50.
 Result<std::vector<NotifyEntry>> ListNotifyLog(DB& db, const NotifyFilter& f, int limit, int offset);
+// The same rows handed to fn one at a time as they are read, so a caller can
+// stream any number of them; an error fn returns stops the query and is
+// returned.
+Status EachNotifyLog(DB& db, const NotifyFilter& f, int limit, int offset,
+                     const std::function<Status(const NotifyEntry&)>& fn);
 Result<int64_t> CountNotifyLog(DB& db, const NotifyFilter& f);
 // Deletes the rows the filter selects; the number deleted.
 Result<int64_t> ClearNotifyLog(DB& db, const NotifyFilter& f);

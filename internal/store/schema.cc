@@ -322,6 +322,9 @@ CREATE TABLE IF NOT EXISTS notify_log (
   error TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_notify_log_created ON notify_log (created_at);
+-- The failed sends alone, newest first: the history page's "failed only"
+-- view counts and pages them without reading every notice.
+CREATE INDEX IF NOT EXISTS idx_notify_log_failed ON notify_log (created_at) WHERE ok = 0;
 
 CREATE TABLE IF NOT EXISTS blocker_unenforced (
   target TEXT NOT NULL,

@@ -56,6 +56,35 @@ void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields) {
   out += '\n';
 }
 
+bool StreamCSV(httplib::DataSink& sink, const std::vector<std::string>& header, const CSVRows& rows,
+               const std::function<void(const Error&)>& failed) {
+  std::string buf = "\xEF\xBB\xBF";
+  AppendCSVRecord(buf, header);
+  bool gone = false;
+  auto st = rows([&](const std::vector<std::string>& fields) -> Status {
+    AppendCSVRecord(buf, fields);
+    if (buf.size() >= kFlushAt) {
+      if (!sink.write(buf.data(), buf.size())) {
+        gone = true;
+        return Fail("client went away");
+      }
+      buf.clear();
+    }
+    return {};
+  });
+  if (gone) return false;
+  if (!st) {
+    // Ending without the last chunk makes the browser report a failed
+    // download instead of keeping a file that looks complete.
+    failed(st.error());
+    if (!buf.empty()) sink.write(buf.data(), buf.size());
+    return false;
+  }
+  if (!buf.empty() && !sink.write(buf.data(), buf.size())) return false;
+  sink.done();
+  return true;
+}
+
 void HandlerContext::Export(const Request& r, Response& w) const {
   const std::string type = webui::QueryValue(r, "type");
   const ExportType* ex = nullptr;
@@ -91,34 +120,16 @@ void HandlerContext::Export(const Request& r, Response& w) const {
   w.set_header("Content-Disposition", "attachment; filename=quorvane_" + type + "_" + stamp + ".csv");
   store::DB* pool = rdb;
   w.set_chunked_content_provider("text/csv; charset=utf-8", [pool, ex](size_t, httplib::DataSink& sink) {
-    std::string buf = "\xEF\xBB\xBF";
-    AppendCSVRecord(buf, ex->header);
-    bool gone = false;
-    std::vector<std::string> fields(ex->header.size());
-    const std::function<Status(const store::Row&)> each = [&](const store::Row& row) -> Status {
-      for (size_t i = 0; i < fields.size(); ++i) fields[i] = row.Text(static_cast<int>(i));
-      AppendCSVRecord(buf, fields);
-      if (buf.size() >= kFlushAt) {
-        if (!sink.write(buf.data(), buf.size())) {
-          gone = true;
-          return Fail("client went away");
-        }
-        buf.clear();
-      }
-      return {};
+    const CSVRows rows = [&](const CSVEmit& emit) {
+      std::vector<std::string> fields(ex->header.size());
+      return pool->Query(ex->sql, {}, std::function<Status(const store::Row&)>([&](const store::Row& row) {
+                           for (size_t i = 0; i < fields.size(); ++i) fields[i] = row.Text(static_cast<int>(i));
+                           return emit(fields);
+                         }));
     };
-    auto st = pool->Query(ex->sql, {}, each);
-    if (gone) return false;
-    if (!st) {
-      // Ending without the last chunk makes the browser report a failed
-      // download instead of keeping a file that looks complete.
-      log::Printf("ERROR: [web] export {}: {}", ex->name, st.error().message());
-      if (!buf.empty()) sink.write(buf.data(), buf.size());
-      return false;
-    }
-    if (!buf.empty() && !sink.write(buf.data(), buf.size())) return false;
-    sink.done();
-    return true;
+    return StreamCSV(sink, ex->header, rows, [ex](const Error& e) {
+      log::Printf("ERROR: [web] export {}: {}", ex->name, e.message());
+    });
   });
 }
 

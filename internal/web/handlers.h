@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/agent/agent.h"
+#include "internal/notify/notify.h"
 #include "internal/resource/resource.h"
 #include "internal/seed/seed.h"
 #include "internal/updateops/updateops.h"
@@ -10,6 +11,7 @@
 
 namespace qv::web {
 class CheckRunner;
+struct settingsForm;
 class SeedRunner;
 }
 
@@ -33,6 +35,7 @@ struct HandlerContext {
   agent::Env hub;  // what the hub calls trust (a test's CA)
   webui::Renderer ui;
   std::shared_ptr<CheckRunner> checks;  // the run-check passes; set by NewRouter
+  notify::Env notifyEnv;                // where the settings page's notifiers send (tests: stand-ins)
   // The historical scan; set by NewRouter. Last, so it is destroyed first:
   // its destructor cancels and joins a running scan while db is still open.
   std::shared_ptr<SeedRunner> seeds;
@@ -44,6 +47,9 @@ struct HandlerContext {
   std::string consoleURL(const Request& r) const;
   bool secureCookie(const Request& r) const;
   std::string setting(std::string_view name) const;  // through the read-only pool
+  // The action check of a POST action: its session when the check passes;
+  // otherwise the expired-request message, a redirect to back and null.
+  webui::SessionPtr checkedAction(const Request& r, Response& w, std::string_view back) const;
 
   // Sign-in and sign-out (hublogin.cc).
   void LoginGet(const Request& r, Response& w) const;
@@ -55,8 +61,8 @@ struct HandlerContext {
                        const std::string& lang) const;
   void renderLoginErrorTitled(Response& w, const Request& r, std::string_view title, std::string_view message) const;
   PageData loginData(const Request& r) const;
-  void audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail,
-             const Request& r) const;
+  void audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail, const Request& r,
+             std::string_view target = "") const;
 
   // The hub side of the sign-in (hubwiring.cc).
   std::string hubConsoleURL() const;
@@ -109,6 +115,29 @@ struct HandlerContext {
   void RulesReset(const Request& r, Response& w) const;
   void RulesAddPath(const Request& r, Response& w) const;
 
+  // Host linking (hublink.cc).
+  void HubLinkStart(const Request& r, Response& w) const;
+  bool sameOrigin(const Request& r) const;
+  // The pending link's URL and the time left; ("", 0) when there is none.
+  std::pair<std::string, std::chrono::nanoseconds> pendingLink() const;
+  void clearPendingLink() const;
+  void finishLink(Response& w, const Request& r, const std::string& claim, const std::string& grant) const;
+  // LinkStart's and LinkClaim's parameters with text as the return URL or claim.
+  agent::LinkParams linkParams(std::string text) const;
+
+  // Settings and unbinding (settings_handlers.cc).
+  // The page's model from the effective settings; the language is the
+  // request's, else the console's.
+  settingsForm loadSettingsForm(const Request* r) const;
+  void Settings(const Request& r, Response& w) const;
+  void SettingsSave(const Request& r, Response& w) const;
+  void SettingsTest(const Request& r, Response& w) const;
+  void FleetBind(const Request& r, Response& w) const;
+
+  // Notification history (notifylog_handlers.cc).
+  void NotifyLog(const Request& r, Response& w) const;
+  void NotifyLogExport(const Request& r, Response& w) const;
+  void NotifyLogClear(const Request& r, Response& w) const;
   // The action check (Renderer::ActionCheck) of an action that answers a
   // refusal with the expired-request message (when there is a session) and a
   // redirect to back; true when it refused.

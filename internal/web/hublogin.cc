@@ -21,11 +21,11 @@ constexpr std::string_view kJoinedNotice =
 }  // namespace
 
 void HandlerContext::audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail,
-                           const Request& r) const {
+                           const Request& r, std::string_view target) const {
   std::optional<std::string> d;
   if (!detail.empty()) d = std::string(detail);
-  (void)db->Exec("INSERT INTO audit_log (user_id, action, detail, client_ip) VALUES (?, ?, ?, ?)",
-                 {userID, std::string(action), d, webui::ClientIP(r)});
+  (void)db->Exec("INSERT INTO audit_log (user_id, action, target, detail, client_ip) VALUES (?, ?, ?, ?, ?)",
+                 {userID, std::string(action), std::string(target), d, webui::ClientIP(r)});
 }
 
 PageData HandlerContext::loginData(const Request& r) const {
@@ -41,13 +41,12 @@ PageData HandlerContext::loginData(const Request& r) const {
   d.Set("HubLinkHref", ui.URL("/hub_link"));
   d.Set("BindHint", i18n::Tf(lang, "會帶著這台主機的名稱前往 %s，在 Hub 登入並確認後自動回到這台主機。", hub));
   // A pending link from an earlier binding request, while it lasts.
-  const std::string link = setting("console.pending_link_url");
-  auto until = ParseLocal(setting("console.pending_link_until"));
-  d.Set("PendingLink", "").Set("PendingText", "");
-  if (!link.empty() && until && *until > Now()) {
-    const auto left = std::chrono::duration_cast<std::chrono::minutes>(*until - Now()).count() + 1;
-    d.Set("PendingLink", link);
-    d.Set("PendingText", i18n::Tf(lang, "上次的綁定請求還有效，剩下約 %d 分鐘。", static_cast<int64_t>(left)));
+  auto [link, left] = pendingLink();
+  d.Set("PendingLink", "").Set("PendingMinutes", "").Set("PendingText", "");
+  if (!link.empty()) {
+    const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(left).count() + 1;
+    d.Set("PendingLink", link).Set("PendingMinutes", std::to_string(minutes));
+    d.Set("PendingText", i18n::Tf(lang, "上次的綁定請求還有效，剩下約 %d 分鐘。", minutes));
   }
   d.Set("LinkError", "").Set("LinkErrorTitle", "").Flag("JustSignedOut", false).Flag("SignOutForm", false);
   return d;
@@ -88,7 +87,7 @@ void HandlerContext::HubOpen(const Request& r, Response& w) const {
 void HandlerContext::HubLoginReturn(const Request& r, Response& w) const {
   const std::string claim = Trimmed(webui::QueryValue(r, "claim"));
   const std::string grant = Trimmed(webui::QueryValue(r, "grant"));
-  if (!claim.empty()) return webui::NotFound(w);  // the link completion is not in this build
+  if (!claim.empty()) return finishLink(w, r, claim, grant);
   if (grant.empty()) return renderLoginErrorTitled(w, r, "", "Hub 沒有回傳授權碼，請重試");
   auto who = exchangeGrant(grant);
   if (!who) {

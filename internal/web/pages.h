@@ -1,7 +1,10 @@
 // Helpers shared by the console's list pages (package internal).
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,5 +33,18 @@ std::string CutUTF8(std::string_view s, size_t max);
 // holds a comma, a double quote, a carriage return or a line feed, or begins
 // with white space; quotes inside are doubled.
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields);
+
+// A CSV download's rows: the producer hands each record to emit and returns
+// the first error (emit's own included).
+using CSVEmit = std::function<Status(const std::vector<std::string>& fields)>;
+using CSVRows = std::function<Status(const CSVEmit& emit)>;
+
+// Writes a CSV download into the server's sink as the rows come: the UTF-8
+// byte-order mark, the header, then every record, in chunks of about 64 KiB,
+// so memory does not grow with the rows. A failure of rows goes to failed and
+// ends the download without its last chunk (the browser then reports a failed
+// download); a client that went away stops it. The provider's result.
+bool StreamCSV(httplib::DataSink& sink, const std::vector<std::string>& header, const CSVRows& rows,
+               const std::function<void(const Error&)>& failed);
 
 }  // namespace qv::web

@@ -84,14 +84,6 @@ const webui::NavItem kNav[] = {
     {"/sysupdate", "系統更新"},     {"/hub_open", "前往 Hub 主控台"},
 };
 
-// Pages and actions whose handlers are not in this build: registered with
-// their gates, they answer 404 until they land.
-const std::string_view kLaterGated[] = {
-    "/settings", "/settings_save", "/settings_test", "/notifylog", "/notifylog_export", "/notifylog_clear",
-    "/fleet_bind",
-};
-const std::string_view kLaterOpen[] = {"/hub_link"};
-
 class router : public daemon::RequestHandler {
  public:
   explicit router(std::unique_ptr<HandlerContext> hc) : hc_(std::move(hc)) { routes(); }
@@ -117,7 +109,6 @@ class router : public daemon::RequestHandler {
     auto method = [hc](void (HandlerContext::*m)(const Request&, Response&) const) {
       return [hc, m](const Request& r, Response& w) { (hc->*m)(r, w); };
     };
-    auto notYet = [](const Request&, Response& w) { webui::NotFound(w); };
     mux_.Handle(path("/assets/"), [ui](const Request& r, Response& w) { ui->ServeAsset(r, w); });
     mux_.Handle(path("/login"), method(&HandlerContext::LoginGet));
     mux_.Handle(path("/logout"), method(&HandlerContext::Logout));
@@ -125,9 +116,7 @@ class router : public daemon::RequestHandler {
     mux_.Handle(path("/hub_login"), method(&HandlerContext::HubLoginStart));
     mux_.Handle(path("/hub_open"), method(&HandlerContext::HubOpen));
     mux_.Handle(path("/hub_return"), method(&HandlerContext::HubLoginReturn));
-    for (auto p : kLaterOpen) mux_.Handle(path(p), notYet);
     mux_.Handle(path("/sysupdate_probe"), method(&HandlerContext::UpdateProbe));
-    for (auto p : kLaterGated) mux_.Handle(path(p), ui->RequireLogin(notYet));
     mux_.Handle(path("/dashboard"), ui->RequireLogin(method(&HandlerContext::Dashboard)));
     mux_.Handle(path("/runcheck"), ui->RequireLogin(method(&HandlerContext::RunCheck)));
     mux_.Handle(path("/analysis"), ui->RequireLogin(method(&HandlerContext::Analysis)));
@@ -157,6 +146,18 @@ class router : public daemon::RequestHandler {
                         {"/sysupdate_run", &HandlerContext::UpdateRun}, {"/sysupdate_auto", &HandlerContext::UpdateAuto}}) {
       mux_.Handle(path(p), ui->RequireLogin(method(m)));
     }
+    // Host linking (open: a host that is not linked has no sign-in yet),
+    // settings and the notification history.
+    mux_.Handle(path("/hub_link"), method(&HandlerContext::HubLinkStart));
+    for (auto [p, m] : {std::pair{"/settings", &HandlerContext::Settings},
+                        {"/settings_save", &HandlerContext::SettingsSave},
+                        {"/settings_test", &HandlerContext::SettingsTest},
+                        {"/fleet_bind", &HandlerContext::FleetBind},
+                        {"/notifylog", &HandlerContext::NotifyLog},
+                        {"/notifylog_export", &HandlerContext::NotifyLogExport},
+                        {"/notifylog_clear", &HandlerContext::NotifyLogClear}}) {
+      mux_.Handle(path(p), ui->RequireLogin(method(m)));
+    }
     mux_.Handle(path("/"), [hc, ui](const Request& r, Response& w) {
       if (r.path == hc->base + "/") return ui->Redirect(w, r, "/dashboard");
       webui::NotFound(w);
@@ -171,6 +172,14 @@ class router : public daemon::RequestHandler {
 
 std::string HandlerContext::setting(std::string_view name) const {
   return config::SettingRow(rdb, name).value_or("");
+}
+
+webui::SessionPtr HandlerContext::checkedAction(const Request& r, Response& w, std::string_view back) const {
+  auto s = ui.SessionOf(r);
+  if (ui.ActionCheck(r)) return s;
+  if (s) s->Fail("請求已過期，請重試");
+  ui.Redirect(w, r, back);
+  return nullptr;
 }
 
 bool HandlerContext::secureCookie(const Request& r) const {
@@ -208,6 +217,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   hc->version = version;
   hc->base = BasePath(cfg);
   hc->hub.caFile = env.hubCAFile;
+  hc->notifyEnv = env.notify;
   const HandlerContext* self = hc.get();
   auto pass = env.checkPass ? env.checkPass : runCheckPass;
   hc->checks = std::make_shared<CheckRunner>([self, pass] { pass(*self->db, self->cfg); });

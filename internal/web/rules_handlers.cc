@@ -72,16 +72,6 @@ void auditRule(const HandlerContext& hc, const Request& r, const webui::SessionP
                      webui::ClientIP(r)});
 }
 
-// The session of an action that passed the method and token check; null
-// (after the refusal's message and redirect) for any other request.
-webui::SessionPtr checkedAction(const webui::Renderer& ui, const Request& r, Response& w) {
-  auto s = ui.SessionOf(r);
-  if (ui.ActionCheck(r)) return s;
-  if (s) s->Fail("請求已過期，請重試");
-  ui.Redirect(w, r, "/rules");
-  return nullptr;
-}
-
 constexpr std::string_view kResetSQL =
     "UPDATE detect_rules SET enabled = ?, threshold = ?, window_minutes = ?, severity = ?, params = NULL, "
     "updated_at = qv_now() WHERE rule_code = ?";
@@ -404,7 +394,7 @@ void HandlerContext::Rules(const Request& r, Response& w) const {
 }
 
 void HandlerContext::RulesUpdate(const Request& r, Response& w) const {
-  auto s = checkedAction(ui, r, w);
+  auto s = checkedAction(r, w, "/rules");
   if (!s) return;
   const std::string code = Trimmed(webui::FormValue(r, "code"));
   const auto threshold = positiveInt32(Trimmed(webui::FormValue(r, "threshold")));
@@ -429,7 +419,7 @@ void HandlerContext::RulesUpdate(const Request& r, Response& w) const {
 }
 
 void HandlerContext::RulesReset(const Request& r, Response& w) const {
-  auto s = checkedAction(ui, r, w);
+  auto s = checkedAction(r, w, "/rules");
   if (!s) return;
   const std::string code = Trimmed(webui::FormValue(r, "code"));
   const auto& defaults = rules::RuleDefaults();
@@ -463,7 +453,7 @@ void HandlerContext::RulesReset(const Request& r, Response& w) const {
 }
 
 void HandlerContext::RulesAddPath(const Request& r, Response& w) const {
-  auto s = checkedAction(ui, r, w);
+  auto s = checkedAction(r, w, "/rules");
   if (!s) return;
   const std::string code = Trimmed(webui::FormValue(r, "code"));
   const std::string path = Trimmed(webui::FormValue(r, "path"));

@@ -70,4 +70,14 @@ struct Console {
 
 inline std::string Location(const httplib::Result& r) { return r ? r->get_header_value("Location") : "<no answer>"; }
 
+// Whether the answer's body holds text.
+inline bool Has(const httplib::Result& r, std::string_view text) {
+  return r && r->body.find(text) != std::string::npos;
+}
+
+// A settings row as stored, "<none>" without one.
+inline std::string SettingOf(Console& c, std::string_view name) {
+  return config::SettingRow(c.db.get(), name).value_or("<none>");
+}
+
 }  // namespace qv::web::testing

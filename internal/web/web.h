@@ -19,6 +19,7 @@
 #include "internal/seed/seed.h"
 #include "internal/updateops/updateops.h"
 #include "internal/daemon/console.h"
+#include "internal/notify/notify.h"
 #include "internal/store/store.h"
 #include "internal/webui/webui.h"
 
@@ -82,6 +83,8 @@ struct Env {
   // Changes the update centre's operations before each use (tests: the
   // child's start, the executable's version line).
   std::function<void(updateops::Ops&)> updateOps;
+  // Where the settings page's test notice goes (tests: local stand-ins).
+  notify::Env notify;
 };
 
 // The path multiplexer: exact patterns and subtree patterns (ending in "/"),

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   web::Env env;
   env.sessions = sessions;
   env.checkPass = [](store::DB&, const config::Config&) {};
+  env.notify.syslogPaths = {dir + "/no-syslog"};  // never the host's own syslog
   if (!seedGate.empty()) {
     env.seedScan = [seedGate](std::stop_token stop, store::DB& db, const config::Config& c, bool dryRun,
                               const seed::ProgressFn& progress, seed::Result& out) {

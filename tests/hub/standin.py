@@ -45,6 +45,12 @@ protocol:
   POST /fleet/console_grant a grant issued by /hub/console_login for the
                             calling agent: 200 with that user (once per
                             grant); any other: 403 "unknown grant"
+  GET  /hub/link?n=NONCE    the hub console's link confirmation, confirmed at
+                            once: 302 to the link's "return_url" with
+                            "claim=g-NONCE" and a sign-in grant as
+                            /hub/console_login gives one (left out when the
+                            script's "link_grant" is false); 404 for an
+                            unknown nonce
   GET  /hub/logout          302 to "return" (the hub's sign-out)
   GET  /hub/fleet           a small HTML page (the hub's fleet page)
 
@@ -246,6 +252,25 @@ class Handler(BaseHTTPRequestHandler):
                 state["grants"][grant] = {"agent": query.get("agent", [""])[0], "user": user}
             sep = "&" if "?" in back else "?"
             return 302, {"Location": back + sep + urlencode({"grant": grant})}, b""
+        if route == "GET /hub/link":
+            # The operator confirms at once: back to the link's return address
+            # with the claim and, unless the script says "link_grant": false,
+            # a sign-in grant for the agent the link was made for.
+            nonce = parse_qs(urlsplit(self.path).query).get("n", [""])[0]
+            with lock:
+                link = state["links"].get(nonce)
+            if link is None:
+                return 404, {"Content-Type": "text/plain"}, b"unknown link"
+            back = link.get("return_url", "")
+            q = {"claim": "g-" + nonce}
+            if script.get("link_grant", True):
+                grant = "g-" + secrets.token_hex(8)
+                user = dict(script.get("console_user", {"user_id": 1, "username": "operator"}))
+                with lock:
+                    state["grants"][grant] = {"agent": link.get("agent_uid", ""), "user": user}
+                q["grant"] = grant
+            sep = "&" if "?" in back else "?"
+            return 302, {"Location": back + sep + urlencode(q)}, b""
         if route == "GET /hub/logout":
             back = parse_qs(urlsplit(self.path).query).get("return", [""])[0]
             return 302, {"Location": back}, b""
