@@ -343,6 +343,29 @@ CREATE TABLE IF NOT EXISTS resource_sample (
   disk_pct REAL
 );
 CREATE INDEX IF NOT EXISTS idx_resource_sample_at ON resource_sample (captured_at);
+
+CREATE TABLE IF NOT EXISTS source_site_daily (
+  stat_date TEXT NOT NULL,
+  source TEXT NOT NULL,
+  vhost TEXT NOT NULL,
+  requests INTEGER NOT NULL DEFAULT 0,
+  unique_ips INTEGER NOT NULL DEFAULT 0,
+  err_4xx INTEGER NOT NULL DEFAULT 0,
+  err_5xx INTEGER NOT NULL DEFAULT 0,
+  err_500 INTEGER NOT NULL DEFAULT 0,
+  err_502 INTEGER NOT NULL DEFAULT 0,
+  err_503 INTEGER NOT NULL DEFAULT 0,
+  bytes_sent INTEGER NOT NULL DEFAULT 0,
+  last_5xx TEXT,
+  PRIMARY KEY (stat_date, source, vhost)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS source_daily (
+  stat_date TEXT NOT NULL,
+  source TEXT NOT NULL,
+  unique_ips INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (stat_date, source)
+) WITHOUT ROWID;
 )SQL";
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/timetext.h"
 #include "internal/store/testutil.h"
 
@@ -104,6 +105,7 @@ TEST_F(PanelsFixture, OrderKindsAndCards) {
   auth("sshd", "root", "4.4.4.5", today + " 02:00:00");
   auth("sshd", "root", "4.4.4.6", today + " 03:00:00");
   auth("sshd", "root", "4.4.4.5", "2020-01-01 02:00:00");  // outside seven days
+  ASSERT_TRUE(aggregator::Run(*db));
 
   std::vector<std::string> order;
   for (const auto& p : buildSourcePanels(*db)) order.push_back(p.Source + "/" + p.Kind + "/" + p.Label + "/" + p.Date);
