@@ -344,6 +344,9 @@ CREATE TABLE IF NOT EXISTS resource_sample (
 );
 CREATE INDEX IF NOT EXISTS idx_resource_sample_at ON resource_sample (captured_at);
 
+-- The dashboard's latest blocks.
+CREATE INDEX IF NOT EXISTS idx_malicious_status_detected ON malicious_ip (status, detected_at);
+
 CREATE TABLE IF NOT EXISTS source_site_daily (
   stat_date TEXT NOT NULL,
   source TEXT NOT NULL,

@@ -111,7 +111,7 @@ DashboardView dashboardView(store::DB& db, const config::Config& cfg, TimePoint 
   v.BlockedCount = countOf(db, "SELECT COUNT(*) FROM malicious_ip WHERE status='blocked'");
   (void)db.Query(
       "SELECT client_ip, rule_code, severity, detected_at FROM malicious_ip WHERE status='blocked' "
-      "ORDER BY detected_at DESC LIMIT 8",
+      "ORDER BY detected_at DESC, id LIMIT 8",
       {}, [&](const store::Row& r) { v.Recent.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)}); });
   v.Map = attackMapData(db, 10);
   v.Home = homePosition(db, cfg);
