@@ -1,5 +1,7 @@
 #include "internal/web/sources.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/aggregator/aggregator.h"
@@ -47,6 +49,26 @@ TEST(SourceOptions, FromVhostSourceWithoutEmptyOrUnknown) {
   }
   EXPECT_EQ(values(vhostSourceOptions(*db)),
             (std::vector<std::string>{"apache=Apache", "nginx=nginx", "custom=custom"}));
+}
+
+TEST(NextDay, BoundsADayOfTimeTexts) {
+  // A zone with summer time: its short and long days still end at the next
+  // date.
+  const char* oldTZ = getenv("TZ");
+  const std::string saved = oldTZ ? oldTZ : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Case {
+    std::string day, want;
+  } cases[] = {{"2026-03-28", "2026-03-29"}, {"2026-03-29", "2026-03-30"}, {"2026-10-25", "2026-10-26"},
+               {"2026-12-31", "2027-01-01"}, {"2024-02-28", "2024-02-29"}, {"2025-02-28", "2025-03-01"}};
+  for (const auto& c : cases) EXPECT_EQ(nextDay(c.day), c.want) << c.day;
+  if (oldTZ) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(FormatCell, Formats) {
