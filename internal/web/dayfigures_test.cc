@@ -75,29 +75,25 @@ std::pair<SourcePanel, bool> plainWebPanel(store::DB& db, std::string_view sourc
   return {p, true};
 }
 
-// The login-attempt panel by the plain queries.
-std::pair<SourcePanel, bool> plainAuthPanel(store::DB& db, std::string_view source) {
-  SourcePanel p{std::string(source), rules::SourceName(source), "", "auth", {}, std::nullopt};
-  p.Date = dayOf(db, "SELECT MAX(DATE(req_time)) FROM auth_fail_log WHERE source = ?", source);
-  if (p.Date.empty()) return {p, false};
-  auto pair = [&](std::string_view where, const store::Args& args) {
-    std::pair<int64_t, int64_t> v{0, 0};
-    EXPECT_TRUE(db.Query(std::string("SELECT COUNT(*), COUNT(DISTINCT client_ip) FROM auth_fail_log WHERE ") +
-                             std::string(where),
-                         args, [&](const store::Row& r) { v = {r.Int(0), r.Int(1)}; }));
-    return v;
-  };
-  auto [dayFails, dayIPs] = pair("source = ? AND DATE(req_time) = ?", {source, p.Date});
-  auto [weekFails, weekIPs] = pair("source = ? AND req_time > qv_ago(7)", {source});
-  p.Metric = {card("登入失敗（當日）", dayFails, dayFails > 0), card("來源 IP（當日）", dayIPs),
-              card("登入失敗（7 日）", weekFails), card("來源 IP（7 日）", weekIPs)};
-  p.Table = queryTable(db, "被嘗試最多的帳號與來源", {"帳號", "失敗次數", "來源 IP 數", "最近一次"},
-                       {kCellText, kCellInt, kCellInt, kCellText},
-                       "SELECT CASE WHEN user = '' THEN '(未記錄)' ELSE user END, COUNT(*), "
-                       "COUNT(DISTINCT client_ip), MAX(req_time) FROM auth_fail_log "
-                       "WHERE source = ? AND req_time > qv_ago(7) GROUP BY user ORDER BY COUNT(*) DESC LIMIT 10",
-                       {source});
-  return {p, true};
+// The login-attempt panel's day and its day figures by the plain queries
+// (its seven-day figures and table do not depend on the day).
+std::string plainAuthDay(store::DB& db, std::string_view source) {
+  const std::string day = dayOf(db, "SELECT MAX(DATE(req_time)) FROM auth_fail_log WHERE source = ?", source);
+  if (day.empty()) return "none";
+  std::string out;
+  EXPECT_TRUE(db.Query("SELECT COUNT(*), COUNT(DISTINCT client_ip) FROM auth_fail_log "
+                       "WHERE source = ? AND DATE(req_time) = ?",
+                       {source, day}, [&](const store::Row& r) {
+                         out = fmt::format("{} {} {}", day, webui::FormatNum(r.Int(0)), webui::FormatNum(r.Int(1)));
+                       }));
+  return out;
+}
+
+std::string authDay(store::DB& db, std::string_view source) {
+  auto [p, ok] = authPanel(db, source);
+  if (!ok) return "none";
+  if (p.Metric.size() < 2) return "no day figures";
+  return fmt::format("{} {} {}", p.Date, p.Metric[0].Value, p.Metric[1].Value);
 }
 
 // The dashboard's access-log figures: the day, its 4xx/5xx and server errors.
@@ -192,7 +188,7 @@ TEST(DayFigures, KeptFiguresEqualThePlainDayQueries) {
       ASSERT_EQ(Scalar(db, kKeptSources), Scalar(db, kPlainSources)) << where;
       for (const char* s : sources) {
         ASSERT_EQ(describe(webPanel(db, s)), describe(plainWebPanel(db, s))) << where << " " << s;
-        ASSERT_EQ(describe(authPanel(db, s)), describe(plainAuthPanel(db, s))) << where << " " << s;
+        ASSERT_EQ(authDay(db, s), plainAuthDay(db, s)) << where << " " << s;
       }
       const DashboardView v = dashboardView(db, config::Config(), Now());
       auto day = db.QueryText("SELECT MAX(DATE(req_time)) FROM access_log");
