@@ -106,19 +106,25 @@ void distinct(std::vector<uint64_t>& keys) {
 
 void SourceDayCounter::Add(std::string_view source, uint32_t siteKey, uint32_t vhost, uint32_t day, uint32_t ip,
                            int64_t status, int64_t bytes, std::string_view when) {
-  // Rows come in runs of one source (one log file at a time).
+  // Rows come in runs of one source (one log file at a time), and a virtual
+  // host's rows mostly in runs of one day.
   if (!anySource_ || source != lastSource_) {
     lastSourceID_ = static_cast<uint32_t>(sources_.Of(source));
     lastSource_ = source;
     anySource_ = true;
   }
   const uint32_t src = lastSourceID_;
-  auto [it, fresh] = siteIndex_.try_emplace((uint64_t{src} << 32) | siteKey, static_cast<uint32_t>(sites_.size()));
-  if (fresh) {
-    sites_.emplace_back();
-    sites_.back().source = src, sites_.back().vhost = vhost, sites_.back().day = day;
+  if (vhost >= lastSite_.size()) lastSite_.resize(vhost + 1);
+  lastSite& seen = lastSite_[vhost];
+  if (!seen.valid || seen.source != src || seen.day != day) {
+    auto [it, fresh] = siteIndex_.try_emplace((uint64_t{src} << 32) | siteKey, static_cast<uint32_t>(sites_.size()));
+    if (fresh) {
+      sites_.emplace_back();
+      sites_.back().source = src, sites_.back().vhost = vhost, sites_.back().day = day;
+    }
+    seen = {true, src, day, it->second};
   }
-  site& s = sites_[it->second];
+  site& s = sites_[seen.index];
   ++s.requests;
   s.bytes += bytes;
   if (status >= 400 && status <= 499) ++s.err4xx;
@@ -129,28 +135,41 @@ void SourceDayCounter::Add(std::string_view source, uint32_t siteKey, uint32_t v
     if (status == 503) ++s.e503;
     if (when > s.last5xx) s.last5xx = when;
   }
-  siteIPs_.push_back((uint64_t{it->second} << 32) | ip);
-  auto [sd, freshDay] =
-      sourceDayIndex_.try_emplace((uint64_t{src} << 32) | day, static_cast<uint32_t>(sourceDays_.size()));
-  if (freshDay) sourceDays_.emplace_back(src, day);
-  sourceDayIPs_.push_back((uint64_t{sd->second} << 32) | ip);
+  siteIPs_.push_back((uint64_t{seen.index} << 32) | ip);
 }
 
 SourceDayCounts SourceDayCounter::Finish(const Interner& vhosts, const Interner& days) {
   SourceDayCounts out;
   distinct(siteIPs_);
   std::vector<int64_t> siteUnique(sites_.size());
-  for (uint64_t k : siteIPs_) ++siteUnique[k >> 32];
+  // Each (site, address) once: the (source, day, address) triples come from
+  // these, far fewer than the rows.
+  std::unordered_map<uint64_t, uint32_t> sourceDayIndex;
+  std::vector<std::pair<uint32_t, uint32_t>> sourceDays;  // (source, day)
+  std::vector<uint32_t> siteSourceDay(sites_.size());
+  for (size_t i = 0; i < sites_.size(); ++i) {
+    const site& s = sites_[i];
+    auto [it, fresh] =
+        sourceDayIndex.try_emplace((uint64_t{s.source} << 32) | s.day, static_cast<uint32_t>(sourceDays.size()));
+    if (fresh) sourceDays.emplace_back(s.source, s.day);
+    siteSourceDay[i] = it->second;
+  }
+  std::vector<uint64_t> sourceDayIPs;
+  sourceDayIPs.reserve(siteIPs_.size());
+  for (uint64_t k : siteIPs_) {
+    ++siteUnique[k >> 32];
+    sourceDayIPs.push_back((uint64_t{siteSourceDay[k >> 32]} << 32) | (k & 0xffffffff));
+  }
   for (size_t i = 0; i < sites_.size(); ++i) {
     site& s = sites_[i];
     out.sites.push_back({days.Text(s.day), sources_.Text(s.source), vhosts.Text(s.vhost), s.requests, siteUnique[i],
                          s.err4xx, s.err5xx, s.e500, s.e502, s.e503, s.bytes, std::move(s.last5xx)});
   }
-  distinct(sourceDayIPs_);
-  std::vector<int64_t> sourceUnique(sourceDays_.size());
-  for (uint64_t k : sourceDayIPs_) ++sourceUnique[k >> 32];
-  for (size_t i = 0; i < sourceDays_.size(); ++i) {
-    out.sources.push_back({days.Text(sourceDays_[i].second), sources_.Text(sourceDays_[i].first), sourceUnique[i]});
+  distinct(sourceDayIPs);
+  std::vector<int64_t> sourceUnique(sourceDays.size());
+  for (uint64_t k : sourceDayIPs) ++sourceUnique[k >> 32];
+  for (size_t i = 0; i < sourceDays.size(); ++i) {
+    out.sources.push_back({days.Text(sourceDays[i].second), sources_.Text(sourceDays[i].first), sourceUnique[i]});
   }
   return out;
 }

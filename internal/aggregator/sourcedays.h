@@ -58,14 +58,18 @@ class SourceDayCounter {
     int64_t requests = 0, err4xx = 0, err5xx = 0, e500 = 0, e502 = 0, e503 = 0, bytes = 0;
     std::string last5xx;
   };
+  struct lastSite {  // a virtual host's last (source, day) and its site
+    bool valid = false;
+    uint32_t source = 0, day = 0, index = 0;
+  };
   Interner sources_;
   std::string lastSource_;
   uint32_t lastSourceID_ = 0;
   bool anySource_ = false;
-  std::unordered_map<uint64_t, uint32_t> siteIndex_, sourceDayIndex_;
+  std::unordered_map<uint64_t, uint32_t> siteIndex_;  // (source, siteKey)
+  std::vector<lastSite> lastSite_;                     // by virtual host
   std::vector<site> sites_;
-  std::vector<std::pair<uint32_t, uint32_t>> sourceDays_;  // (source, day)
-  std::vector<uint64_t> siteIPs_, sourceDayIPs_;           // (index, address)
+  std::vector<uint64_t> siteIPs_;  // (site, address), one per row
 };
 
 // Brings both tables up to the access_log rows with id <= top. counted, when
