@@ -655,6 +655,8 @@ Status runInTransaction(store::DB& db) {
   auto dailySpan = UpdateVhostDaily(c);
   if (!dailySpan) return std::unexpected(dailySpan.error());
 
+  if (auto s = UpdateSourceDays(c, top, purged->count, nullptr); !s) return FailWrap(s.error(), "update source days");
+
   if (whole) {
     if (auto s = c.Exec(kUniqueIps, {cutoff}); !s) return FailWrap(s.error(), "update unique ips");
     if (auto s = c.Exec(kIpDaily, {cutoff}); !s) return FailWrap(s.error(), "upsert ip_daily_stats");
@@ -890,6 +892,9 @@ Result<bool> runFromSnapshot(store::DB& db) {
   using Pair = std::pair<std::string, std::string>;
   auto attack = writeRows(c, kAttackPathsRows, nullptr, 1, counts.attackPaths, &Pair::first, &Pair::second);
   if (!attack) return FailWrap(attack.error(), "upsert attack_path_seen");
+  if (auto s = UpdateSourceDays(c, seen.top, seen.purgeCount, &counts.sourceDays); !s) {
+    return FailWrap(s.error(), "update source days");
+  }
 
   if (auto s = finishPass(c, Covered{seen.top, seen.topBlock, seen.purgeCount, cutoff}, true); !s) {
     return std::unexpected(s.error());

@@ -1,7 +1,8 @@
 // Aggregation: folds the short-lived log buffers (access_log, auth_fail_log)
 // into the tables that outlive them: hourly and daily traffic per virtual
 // host, one lifetime profile per client address, per-address daily counters
-// and the (path, attacker) pairs behind the rules page's path suggestions.
+// and the (path, attacker) pairs behind the rules page's path suggestions;
+// and, for the dashboard, each log source's day figures (sourcedays.h).
 //
 // One call of Run is one pass in one write transaction. Profiles and the
 // daily hit counters are folded incrementally above id watermarks kept in

@@ -102,14 +102,16 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   };
   std::unordered_map<uint32_t, profile> profiles;         // by address
   std::unordered_map<uint32_t, groupCounts> dayHits;      // (vhost, day)
+  SourceDayCounter sourceDays;
   bool odd = false;
 
   auto scan = c.Query(
-      "SELECT id, vhost, client_ip, req_time, status, bytes_sent, path, user_agent FROM access_log WHERE id <= ?",
+      "SELECT id, vhost, client_ip, req_time, status, bytes_sent, path, user_agent, source FROM access_log "
+      "WHERE id <= ?",
       {top}, std::function<Status(const store::Row&)>([&](const store::Row& r) -> Status {
         if (r.Type(4) != SQLITE_INTEGER || r.Type(5) != SQLITE_INTEGER || r.Type(1) != SQLITE_TEXT ||
             r.Type(2) != SQLITE_TEXT || r.Type(3) != SQLITE_TEXT || r.Type(6) != SQLITE_TEXT ||
-            r.Type(7) != SQLITE_TEXT) {
+            r.Type(7) != SQLITE_TEXT || r.Type(8) != SQLITE_TEXT) {
           odd = true;
           return Fail("odd row");
         }
@@ -141,6 +143,7 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
         if (status >= 500 && status <= 599) ++h.e5;
         hourIPs.push_back((uint64_t{hourKey} << 32) | ip);
         dayIPs.push_back((uint64_t{dayKey} << 32) | ip);
+        sourceDays.Add(r.TextView(8), dayKey, vhost, day, ip, status, bytes, when);
 
         addressDay& ad = addressDays[(uint64_t{day} << 32) | ip];
         ++ad.requests;
@@ -224,6 +227,7 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   distinct(attack);
   for (uint64_t k : attack) out.attackPaths.emplace_back(paths.Text(k >> 32), ips.Text(k & 0xffffffff));
   std::sort(out.attackPaths.begin(), out.attackPaths.end());
+  out.sourceDays = sourceDays.Finish(vhosts, days);
   return std::optional<BufferCounts>(std::move(out));
 }
 

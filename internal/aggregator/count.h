@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/aggregator/sourcedays.h"
 #include "internal/base/error.h"
 #include "internal/store/store.h"
 
@@ -45,6 +46,7 @@ struct BufferCounts {
   std::vector<Profile> profiles;
   std::vector<AddressDay> addressDays;
   std::vector<std::pair<std::string, std::string>> attackPaths;  // (path, address)
+  SourceDayCounts sourceDays;  // the dashboard's per-source day figures
 };
 
 // One read of access_log rows with id <= top on c, with the categories of

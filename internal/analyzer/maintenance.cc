@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/aggregator/aggregator.h"
+#include "internal/aggregator/sourcedays.h"
 #include "internal/analyzer/analyzer.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -79,6 +80,7 @@ Status RunMaintenance(store::DB& db, int days) {
          }) {
       if (auto s = c.Exec(sql, {refText}); !s) return s;
     }
+    if (auto s = aggregator::PurgeSourceDays(c, cutoff); !s) return s;
     // The notification history is kept one year by the program's own clock,
     // the clock that stamped created_at.
     if (auto s = c.Exec("DELETE FROM notify_log WHERE created_at < qv_ago(365)"); !s) return s;

@@ -110,7 +110,7 @@ qv::Result<std::vector<Finding>> collectFindings(store::DB& staging, TimePoint n
   std::vector<Finding> out;
   auto st = staging.Query(
       "SELECT client_ip, rule_code, severity, source, detected_at, COALESCE(evidence,'') FROM malicious_ip "
-      "WHERE status = 'blocked' ORDER BY detected_at DESC",
+      "WHERE status = 'blocked' ORDER BY detected_at DESC, id",
       {}, [&](const store::Row& r) {
         auto at = ParseLocal(r.TextView(4));
         if (!at) return;  // an unreadable time: left out

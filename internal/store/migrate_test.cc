@@ -75,7 +75,7 @@ TEST_F(MigrateTest, OldDatabaseReachesCurrentVersion) {
     const char* sql;
     const char* want;
   } checks[] = {
-      {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "27"},
+      {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "29"},
       {"SELECT group_concat(version) FROM schema_version", "12,26"},
       // columns added in place, existing rows kept
       {"SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'must_change_password'", "1"},

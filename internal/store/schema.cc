@@ -353,6 +353,32 @@ CREATE TABLE IF NOT EXISTS ip_vhost_seen (
   vhost TEXT NOT NULL,
   PRIMARY KEY (client_ip, vhost)
 ) WITHOUT ROWID;
+
+-- The dashboard's latest blocks.
+CREATE INDEX IF NOT EXISTS idx_malicious_status_detected ON malicious_ip (status, detected_at);
+
+CREATE TABLE IF NOT EXISTS source_site_daily (
+  stat_date TEXT NOT NULL,
+  source TEXT NOT NULL,
+  vhost TEXT NOT NULL,
+  requests INTEGER NOT NULL DEFAULT 0,
+  unique_ips INTEGER NOT NULL DEFAULT 0,
+  err_4xx INTEGER NOT NULL DEFAULT 0,
+  err_5xx INTEGER NOT NULL DEFAULT 0,
+  err_500 INTEGER NOT NULL DEFAULT 0,
+  err_502 INTEGER NOT NULL DEFAULT 0,
+  err_503 INTEGER NOT NULL DEFAULT 0,
+  bytes_sent INTEGER NOT NULL DEFAULT 0,
+  last_5xx TEXT,
+  PRIMARY KEY (stat_date, source, vhost)
+) WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS source_daily (
+  stat_date TEXT NOT NULL,
+  source TEXT NOT NULL,
+  unique_ips INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (stat_date, source)
+) WITHOUT ROWID;
 )SQL";
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST_F(StoreTest, OpenCreatesFolderAndCurrentSchemaOnce) {
     const char* sql;
     const char* want;
   } counts[] = {
-      {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "27"},
+      {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "29"},
       {"SELECT COUNT(*) FROM detect_rules WHERE user_modified = 0", "15"},
       {"SELECT COUNT(*) FROM whitelist_ip", "2"},
       {"SELECT COUNT(*) FROM agg_state WHERE int_value = 0 AND text_value = ''", "2"},

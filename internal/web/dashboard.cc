@@ -85,34 +85,33 @@ geomap::LatLon homePosition(store::DB& db, const config::Config& cfg) {
 
 DashboardView dashboardView(store::DB& db, const config::Config& cfg, TimePoint now) {
   DashboardView v;
+  // The day figures of access_log are aggregation's (source_site_daily).
   const std::string accessDay = [&] {
-    auto d = db.QueryText("SELECT DATE(MAX(req_time)) FROM access_log");
+    auto d = db.QueryText("SELECT MAX(stat_date) FROM source_daily");
     return d && *d ? **d : std::string();
   }();
   v.Panels = buildSourcePanels(db);
   v.Date = accessDay;
   for (const auto& p : v.Panels) v.Date = std::max(v.Date, p.Date);
   if (!accessDay.empty()) {
-    const store::Args day{accessDay, nextDay(accessDay)};
     (void)db.Query(
-        "SELECT vhost, SUM(status = 500), SUM(status = 502), SUM(status = 503), "
-        "SUM(status NOT IN (500,502,503)), COUNT(*), MAX(req_time) FROM access_log "
-        "WHERE req_time >= ? AND req_time < ? AND status >= 500 GROUP BY vhost ORDER BY COUNT(*) DESC",
-        day, [&](const store::Row& r) {
+        "SELECT vhost, SUM(err_500), SUM(err_502), SUM(err_503), SUM(err_5xx - err_500 - err_502 - err_503), "
+        "SUM(err_5xx), MAX(last_5xx) FROM source_site_daily WHERE stat_date = ? GROUP BY vhost "
+        "HAVING SUM(err_5xx) > 0 ORDER BY SUM(err_5xx) DESC, vhost",
+        {accessDay}, [&](const store::Row& r) {
           v.ServerErrors.push_back({r.Text(0), r.Int(1), r.Int(2), r.Int(3), r.Int(4), r.Int(5), r.Text(6)});
         });
-    (void)db.Query(
-        "SELECT COALESCE(SUM(status BETWEEN 400 AND 499),0), COALESCE(SUM(status >= 500),0) FROM access_log "
-        "WHERE req_time >= ? AND req_time < ?",
-        day, [&](const store::Row& r) {
-          v.Err4xx = r.Int(0);
-          v.Err5xx = r.Int(1);
-        });
+    (void)db.Query("SELECT COALESCE(SUM(err_4xx),0), COALESCE(SUM(err_5xx),0) FROM source_site_daily "
+                   "WHERE stat_date = ?",
+                   {accessDay}, [&](const store::Row& r) {
+                     v.Err4xx = r.Int(0);
+                     v.Err5xx = r.Int(1);
+                   });
   }
   v.BlockedCount = countOf(db, "SELECT COUNT(*) FROM malicious_ip WHERE status='blocked'");
   (void)db.Query(
       "SELECT client_ip, rule_code, severity, detected_at FROM malicious_ip WHERE status='blocked' "
-      "ORDER BY detected_at DESC LIMIT 8",
+      "ORDER BY detected_at DESC, id LIMIT 8",
       {}, [&](const store::Row& r) { v.Recent.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)}); });
   v.Map = attackMapData(db, 10);
   v.Home = homePosition(db, cfg);

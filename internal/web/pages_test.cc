@@ -2,6 +2,7 @@
 // database and the console on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
 #include "internal/blocker/testutil.h"
@@ -74,6 +75,7 @@ TEST(Dashboard, DatesCardsRecentAndServerErrors) {
   exec(*db, "INSERT INTO stats_hourly (vhost, stat_hour, err_4xx, err_5xx) VALUES ('a', ?, 5, 0)",
        {today + " 00:00:00"});
 
+  ASSERT_TRUE(aggregator::Run(*db));
   const DashboardView v = dashboardView(*db, config::Config(), now);
   EXPECT_EQ(v.Date, today) << "the auth day is newer than the access log";
   EXPECT_EQ(v.Err4xx, 1);

@@ -74,8 +74,9 @@ std::vector<SourceOption> vhostSourceOptions(store::DB& db) {
 
 std::vector<std::string> presentSources(store::DB& db) {
   std::set<std::string> present;
+  // access_log's sources as aggregation last counted them.
   auto st = db.Query(
-      "SELECT source FROM access_log UNION SELECT source FROM denied_log UNION SELECT source FROM auth_fail_log", {},
+      "SELECT source FROM source_daily UNION SELECT source FROM denied_log UNION SELECT source FROM auth_fail_log", {},
       [&](const store::Row& r) { present.insert(r.IsNull(0) ? "" : r.Text(0)); });
   if (!st) return {};
   std::vector<std::string> out;
@@ -105,28 +106,26 @@ std::optional<PanelTable> queryTable(store::DB& db, std::string title, std::vect
 
 std::pair<SourcePanel, bool> webPanel(store::DB& db, std::string_view source) {
   SourcePanel p{std::string(source), rules::SourceName(source), "", "web", {}, std::nullopt};
-  p.Date = dayOf(db, "SELECT DATE(MAX(req_time)) FROM access_log WHERE source = ?", source);
+  // The day figures aggregation keeps per source (and site) and day.
+  p.Date = dayOf(db, "SELECT MAX(stat_date) FROM source_daily WHERE source = ?", source);
   if (p.Date.empty()) return {p, false};
-  const store::Args dayArgs{source, p.Date, nextDay(p.Date)};
-  constexpr std::string_view kDay = " WHERE source = ? AND req_time >= ? AND req_time < ?";
-  int64_t reqs = 0, ips = 0, e4 = 0, e5 = 0, bytes = 0;
-  (void)db.Query(std::string("SELECT COUNT(*), COUNT(DISTINCT client_ip), COALESCE(SUM(status BETWEEN 400 AND 499),0), "
-                             "COALESCE(SUM(status >= 500),0), COALESCE(SUM(bytes_sent),0) FROM access_log") +
-                     std::string(kDay),
-                 dayArgs, [&](const store::Row& r) {
-                   reqs = r.Int(0), ips = r.Int(1), e4 = r.Int(2), e5 = r.Int(3), bytes = r.Int(4);
-                 });
-  const int64_t denied = count(db, std::string("SELECT COUNT(*) FROM denied_log") + std::string(kDay), dayArgs);
+  int64_t reqs = 0, e4 = 0, e5 = 0, bytes = 0;
+  (void)db.Query(
+      "SELECT COALESCE(SUM(requests),0), COALESCE(SUM(err_4xx),0), COALESCE(SUM(err_5xx),0), "
+      "COALESCE(SUM(bytes_sent),0) FROM source_site_daily WHERE stat_date = ? AND source = ?",
+      {p.Date, source}, [&](const store::Row& r) { reqs = r.Int(0), e4 = r.Int(1), e5 = r.Int(2), bytes = r.Int(3); });
+  const int64_t ips =
+      count(db, "SELECT unique_ips FROM source_daily WHERE stat_date = ? AND source = ?", {p.Date, source});
+  const int64_t denied = count(db, "SELECT COUNT(*) FROM denied_log WHERE source = ? AND req_time >= ? AND req_time < ?",
+                               {source, p.Date, nextDay(p.Date)});
   p.Metric = {intCard("請求數", reqs), intCard("獨立訪客 IP", ips), intCard("4xx 錯誤", e4),
               intCard("5xx 錯誤", e5, e5 > 0), {"流量", webui::FormatBytes(bytes), "", false}};
   if (denied > 0) p.Metric.push_back(intCard("存取遭拒", denied, true));
   p.Table = queryTable(db, "各網站流量", {"網站", "請求數", "獨立 IP", "4xx", "5xx", "流量"},
                        {kCellText, kCellInt, kCellInt, kCellInt, kCellInt, kCellBytes},
-                       std::string("SELECT vhost, COUNT(*), COUNT(DISTINCT client_ip), "
-                                   "COALESCE(SUM(status BETWEEN 400 AND 499),0), COALESCE(SUM(status >= 500),0), "
-                                   "COALESCE(SUM(bytes_sent),0) FROM access_log") +
-                           std::string(kDay) + " GROUP BY vhost ORDER BY COUNT(*) DESC LIMIT 10",
-                       dayArgs);
+                       "SELECT vhost, requests, unique_ips, err_4xx, err_5xx, bytes_sent FROM source_site_daily "
+                       "WHERE stat_date = ? AND source = ? ORDER BY requests DESC, vhost LIMIT 10",
+                       {p.Date, source});
   return {p, true};
 }
 

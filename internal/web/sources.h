@@ -1,9 +1,10 @@
 // The per-source figures of the dashboard and the option lists of the
 // log-source filters (package internal).
 //
-// Every function only reads the log tables through the handle it is given
-// (the pages pass the read-only pool) and reports no error: a failed query
-// leaves its part out, as the pages show it.
+// Every function only reads through the handle it is given (the pages pass
+// the read-only pool) and reports no error: a failed query leaves its part
+// out, as the pages show it. access_log is read through the day figures that
+// aggregation keeps (source_daily, source_site_daily): as of the last pass.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +61,9 @@ std::vector<SourceOption> sourceOptionList(std::set<std::string> codes, bool wit
 // The non-empty sources of vhost_source, as options without the unknown one.
 std::vector<SourceOption> vhostSourceOptions(store::DB& db);
 
-// The sources present in access_log, denied_log or auth_fail_log (the empty
-// one included): the known four in their order, then the others.
+// The sources present in access_log (with a day), denied_log or
+// auth_fail_log (the empty one included): the known four in their order,
+// then the others.
 std::vector<std::string> presentSources(store::DB& db);
 // Per present source, its web panel then its login-attempt panel, each only
 // when the source has rows of that kind.

@@ -1,7 +1,10 @@
 #include "internal/web/sources.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
+#include "internal/aggregator/aggregator.h"
 #include "internal/base/timetext.h"
 #include "internal/store/testutil.h"
 
@@ -46,6 +49,26 @@ TEST(SourceOptions, FromVhostSourceWithoutEmptyOrUnknown) {
   }
   EXPECT_EQ(values(vhostSourceOptions(*db)),
             (std::vector<std::string>{"apache=Apache", "nginx=nginx", "custom=custom"}));
+}
+
+TEST(NextDay, BoundsADayOfTimeTexts) {
+  // A zone with summer time: its short and long days still end at the next
+  // date.
+  const char* oldTZ = getenv("TZ");
+  const std::string saved = oldTZ ? oldTZ : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Case {
+    std::string day, want;
+  } cases[] = {{"2026-03-28", "2026-03-29"}, {"2026-03-29", "2026-03-30"}, {"2026-10-25", "2026-10-26"},
+               {"2026-12-31", "2027-01-01"}, {"2024-02-28", "2024-02-29"}, {"2025-02-28", "2025-03-01"}};
+  for (const auto& c : cases) EXPECT_EQ(nextDay(c.day), c.want) << c.day;
+  if (oldTZ) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(FormatCell, Formats) {
@@ -104,6 +127,7 @@ TEST_F(PanelsFixture, OrderKindsAndCards) {
   auth("sshd", "root", "4.4.4.5", today + " 02:00:00");
   auth("sshd", "root", "4.4.4.6", today + " 03:00:00");
   auth("sshd", "root", "4.4.4.5", "2020-01-01 02:00:00");  // outside seven days
+  ASSERT_TRUE(aggregator::Run(*db));
 
   std::vector<std::string> order;
   for (const auto& p : buildSourcePanels(*db)) order.push_back(p.Source + "/" + p.Kind + "/" + p.Label + "/" + p.Date);

@@ -118,6 +118,9 @@ test("hostile log data shows as text on every page", async () => {
   const now = "datetime('now','localtime')";
   const sql = [
     `INSERT INTO access_log (vhost, client_ip, req_time, status, path, user_agent, source) VALUES (${q(evil)}, '198.51.100.1', ${now}, 502, ${q(evil)}, ${q(evil)}, 'nginx')`,
+    // The dashboard's day figures of that row, as aggregation keeps them.
+    `INSERT INTO source_site_daily (stat_date, source, vhost, requests, unique_ips, err_5xx, err_502, last_5xx) VALUES (DATE(${now}), 'nginx', ${q(evil)}, 1, 1, 1, 1, ${now})`,
+    `INSERT INTO source_daily (stat_date, source, unique_ips) VALUES (DATE(${now}), 'nginx', 1)`,
     `INSERT INTO auth_fail_log (client_ip, req_time, user, source) VALUES ('198.51.100.2', ${now}, ${q(evil)}, 'sshd')`,
     `INSERT INTO log_files (inode, file_path, read_offset) VALUES (1, ${q(evil)}, 7)`,
     `INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) VALUES ('198.51.100.3', 'R1', 'high', ${now})`,
