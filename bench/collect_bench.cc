@@ -6,7 +6,10 @@
 // pass reads and parses on a second thread while the engine stores, so run it
 // on at least two processors (e.g. taskset -c 6,7). A third argument above 0
 // commits that many MiB of the file per transaction with no time bound (the
-// collector's former form) instead of the default bounds.
+// collector's former form) instead of the default bounds; a fourth above 0
+// ends each transaction after that many milliseconds instead of the default
+// time. rows_per_commit shows the cadence the engine benchmark below should
+// be compared at.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,18 +41,26 @@ void BM_CollectPass(benchmark::State& state) {
   const int64_t lines = state.range(0);
   const bool readAhead = state.range(1) != 0;
   const int64_t commitMiB = state.range(2);
+  const int64_t commitMs = state.range(3);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-collect-bench-{}", getpid());
   std::filesystem::create_directories(dir / "logs");
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
   long maxRSS = 0;
   double cpu = 0;
+  int64_t commits = 0;
   for (auto _ : state) {
     std::filesystem::remove(dir / "q.db");
     std::filesystem::remove(dir / "q.db-wal");
     std::filesystem::remove(dir / "q.db-shm");
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
+      close(fds[0]);
       std::freopen("/dev/null", "w", stdout);
       auto cfg = qv::config::Config::Parse(fmt::format("[collector]\nlog_dir = {}\n", (dir / "logs").string()), "b");
       auto db = qv::store::Open((dir / "q.db").string());
@@ -60,9 +71,19 @@ void BM_CollectPass(benchmark::State& state) {
         qv::collector::g_commitBytes = commitMiB << 20;
         qv::collector::g_commitTime = std::chrono::hours(1);
       }
+      if (commitMs > 0) qv::collector::g_commitTime = std::chrono::milliseconds(commitMs);
+      static int64_t made = 0;
+      qv::collector::g_beforeCommit = [](int) { ++made; };
       auto n = qv::collector::Run(**db, *cfg);
-      _exit(n && *n == lines ? 0 : 2);
+      db->reset();
+      bool told = write(fds[1], &made, sizeof made) == sizeof made;
+      _exit(n && *n == lines && told ? 0 : 2);
     }
+    close(fds[1]);
+    int64_t made = 0;
+    if (read(fds[0], &made, sizeof made) != sizeof made) made = 0;
+    close(fds[0]);
+    commits += made;
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
@@ -78,6 +99,10 @@ void BM_CollectPass(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(maxRSS) / 1024.0;
   // Lines per second of processor time: the figure waiting on the disk does not move.
   state.counters["lines_per_cpu_s"] = static_cast<double>(lines) * static_cast<double>(state.iterations()) / cpu;
+  if (commits > 0) {
+    state.counters["rows_per_commit"] =
+        static_cast<double>(lines) * static_cast<double>(state.iterations()) / static_cast<double>(commits);
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -244,14 +269,17 @@ BENCHMARK(BM_EngineInsert)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CollectPass)
-    ->Args({250'000, 1, 0})
-    ->Args({1'000'000, 1, 0})
-    ->Args({3'000'000, 1, 0})
-    ->Args({1'000'000, 0, 0})
-    ->Args({1'000'000, 1, 4})
-    ->Args({1'000'000, 1, 16})
-    ->Args({1'000'000, 1, 64})
-    ->ArgNames({"lines", "read_ahead", "commit_mib"})
+    ->Args({250'000, 1, 0, 0})
+    ->Args({1'000'000, 1, 0, 0})
+    ->Args({3'000'000, 1, 0, 0})
+    ->Args({1'000'000, 0, 0, 0})
+    ->Args({1'000'000, 1, 4, 0})
+    ->Args({1'000'000, 1, 16, 0})
+    ->Args({1'000'000, 1, 64, 0})
+    ->Args({1'000'000, 1, 0, 200})
+    ->Args({1'000'000, 1, 0, 400})
+    ->Args({1'000'000, 1, 0, 800})
+    ->ArgNames({"lines", "read_ahead", "commit_mib", "commit_ms"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

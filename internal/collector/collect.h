@@ -178,6 +178,12 @@ class LineReader {
   // just past its last line feed. False at the end of the complete lines.
   Result<bool> Next(std::vector<std::string_view>& lines);
   int64_t Offset() const { return offset_; }
+  // The file offset just past the line feed of line, a line of the last
+  // batch (a view Next gave).
+  int64_t OffsetAfter(std::string_view line) const {
+    return offset_ - static_cast<int64_t>(consumed_) + static_cast<int64_t>(line.data() - buf_.data()) +
+           static_cast<int64_t>(line.size()) + 1;
+  }
   int64_t Overlong() const { return overlong_; }
 
  private:

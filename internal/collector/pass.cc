@@ -67,8 +67,7 @@ struct parsedSlice {
   std::vector<Rec> recs;   // records recs[0..n); their buffers are reused by later slices
   size_t n = 0;
   int64_t unparsable = 0;  // lines of this slice the parser refused (where counted)
-  bool batchEnd = false;   // the last slice of a batch read: offset and more are set
-  int64_t offset = 0;      // file offset just past the batch's last line feed
+  int64_t offset = 0;      // file offset just past the slice's last line feed
   bool more = true;        // false: the last slice, no further complete line
   int64_t overlong = 0;    // lines the reader skipped as too long, up to here
   std::optional<Error> err;  // the read failed here: nothing more follows
@@ -133,7 +132,6 @@ class slicePipe {
       if (!more) {
         lines_.clear();
         b.err = more.error();
-        b.batchEnd = true;
         b.more = false;
         return;
       }
@@ -142,9 +140,11 @@ class slicePipe {
     size_t take = std::min(kSliceLines, lines_.size() - next_);
     b.n = sink_.parse(std::span<const std::string_view>(lines_).subspan(next_, take), b.recs, b.unparsable);
     next_ += take;
-    b.batchEnd = next_ == lines_.size();
-    b.more = !b.batchEnd || more_;
-    b.offset = reader_.Offset();
+    const bool batchEnd = next_ == lines_.size();
+    b.more = !batchEnd || more_;
+    // The last slice of a batch also covers the overlong lines the reader
+    // skipped after its last line.
+    b.offset = batchEnd ? reader_.Offset() : reader_.OffsetAfter(lines_[next_ - 1]);
     b.overlong = reader_.Overlong();
   }
 
@@ -249,7 +249,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
   for (bool first = true;; first = false) {
     auto slice = pipe.Next();
     if (slice->err) return std::unexpected(*slice->err);
-    const bool more = slice->more, batchEnd = slice->batchEnd;
+    const bool more = slice->more;
     res.unparsable += slice->unparsable;
     overlong = slice->overlong;
     // A read that found no complete line still saves the unchanged offset
@@ -284,9 +284,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     const int64_t offset = slice->offset;
     pipe.Recycle(std::move(slice));
 
-    // A transaction ends only where a batch read ends.
-    if (!batchEnd ||
-        (more && offset - txStart < g_commitBytes && std::chrono::steady_clock::now() - txBegun < g_commitTime)) {
+    if (more && offset - txStart < g_commitBytes && std::chrono::steady_clock::now() - txBegun < g_commitTime) {
       continue;
     }
     ins.reset();

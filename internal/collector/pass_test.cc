@@ -333,9 +333,10 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
 }
 
-// A transaction that has run for g_commitTime ends with the batch read it is
-// storing, well before g_commitBytes; the file is stored once either way.
-TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsBatchRead) {
+// A transaction that has run for g_commitTime ends with the slice of a batch
+// read it is storing, well before g_commitBytes; the file is stored once
+// either way.
+TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsSlice) {
   std::string path = logs_ + "/access.log";
   std::string text;
   int n = 0;
@@ -356,10 +357,68 @@ TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsBatchRead) {
     if (least == 1) {
       EXPECT_EQ(commits, 1);  // 12 MiB: under g_commitBytes
     }
-    EXPECT_GE(commits, least);  // one per batch read
+    EXPECT_GE(commits, least);  // at least one per batch read
     EXPECT_EQ(count("access_log"), std::to_string(n));
     EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
   }
+}
+
+// Transactions that end inside a batch read (here after every slice) store
+// the offset just past their last line, comment and overlong lines included:
+// a process killed after any of them loses nothing and the next pass
+// duplicates nothing.
+TEST_F(PassTest, CommitsInsideABatchReadResumeAtTheirLastLine) {
+  std::string path = logs_ + "/access.log";
+  std::string text;
+  std::vector<int64_t> ends;  // file offset just past each stored line
+  int n = 0;
+  while (text.size() < 2 * LineReader::kChunk) {
+    if (n == 5000) text += std::string(LineReader::kMaxLine + 10, 'x') + "\n";  // skipped as overlong
+    if (n % 4096 == 4095) text += "# rotated by logrotate\n";  // the last line of some slices
+    text += accessLine(n++);
+    ends.push_back(static_cast<int64_t>(text.size()));
+  }
+  append(path, text);
+  db_.reset();
+  for (int kill : {1, 2, 9}) {
+    SCOPED_TRACE(kill);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      static int killAt;
+      killAt = kill;
+      g_commitTime = std::chrono::steady_clock::duration::zero();
+      g_beforeCommit = [](int commit) {
+        if (commit == killAt) raise(SIGKILL);
+      };
+      auto db = store::Open(dir_.File("q.db"));
+      if (db) (void)collector::Run(**db, cfg_);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    db_ = MustOpen(dir_.File("q.db"));
+    int stored = std::stoi(count("access_log"));
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, n);
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(stored));
+    // Past the last stored line, on a line boundary, and before the next line.
+    int64_t offset = std::stoll(Scalar(*db_, "SELECT read_offset FROM log_files"));
+    EXPECT_GE(offset, ends[stored - 1]);
+    EXPECT_LE(offset, ends[stored] - static_cast<int64_t>(accessLine(stored).size()));
+    EXPECT_EQ(text[offset - 1], '\n');
+
+    log::Capture quiet;
+    run();
+    EXPECT_EQ(count("access_log"), std::to_string(n));
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+    EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(text.size()));
+    ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
+    db_.reset();
+  }
+  db_ = MustOpen(dir_.File("q.db"));
 }
 
 // A write that fails in the middle of a file keeps the transactions before it
