@@ -128,6 +128,14 @@ class parsedRows : public qv::store::RowSource {
   mutable qv::LocalTimeText tt_;
 };
 
+// Processor seconds (user and system) this process has used so far.
+double processorSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 // Stores the parsed rows; the seconds it took, or a negative number on failure.
 double storeRows(qv::store::DB& db, const std::vector<qv::collector::Record>& rows, bool indexes, bool batches,
                  size_t commitRows, size_t checkpointRows);
@@ -215,6 +223,7 @@ void BM_EngineInsert(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string logPath = (dir / "access.log").string();
   qv::bench::writeCombinedLog(logPath, kLines, 3300);
+  double cpu = 0, parseCPU = 0;
   for (auto _ : state) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / fmt::format("e.db{}", suffix));
     int fds[2];
@@ -232,13 +241,19 @@ void BM_EngineInsert(benchmark::State& state) {
         qv::collector::Record r;
         if (qv::collector::ParseLine(line, "shop", r)) rows.push_back(std::move(r));
       }
-      double secs = engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows);
-      _exit(write(fds[1], &secs, sizeof secs) == sizeof secs && secs > 0 ? 0 : 2);
+      double cpu0 = processorSeconds();
+      double out[3] = {engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows), 0,
+                       cpu0};
+      out[1] = processorSeconds() - cpu0;
+      _exit(write(fds[1], out, sizeof out) == sizeof out && out[0] > 0 ? 0 : 2);
     }
     close(fds[1]);
-    double secs = -1;
-    if (read(fds[0], &secs, sizeof secs) != sizeof secs) secs = -1;
+    double got[3] = {-1, 0, 0};
+    if (read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
     close(fds[0]);
+    const double secs = got[0];
+    cpu += got[1];
+    parseCPU += got[2];
     int status = 0;
     waitpid(pid, &status, 0);
     if (secs <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -250,6 +265,12 @@ void BM_EngineInsert(benchmark::State& state) {
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  // Rows per second of processor time: on a shared machine, the steadier figure.
+  state.counters["rows_per_cpu_s"] = static_cast<double>(kLines) * static_cast<double>(state.iterations()) / cpu;
+  // The same with the reading and parsing beforehand, to set beside the
+  // collection pass's processor figure (which includes them).
+  state.counters["rows_per_cpu_s_parse_incl"] =
+      static_cast<double>(kLines) * static_cast<double>(state.iterations()) / (cpu + parseCPU);
   std::filesystem::remove_all(dir);
 }
 
@@ -263,6 +284,9 @@ BENCHMARK(BM_EngineInsert)
     ->ArgsProduct({{0, 1}, {0, 1}, {250'000}, {0}})
     ->Args({1, 1, 21'400, 0})
     ->Args({1, 1, 21'400, 342'400})
+    ->Args({1, 1, 45'000, 0})
+    ->Args({1, 1, 45'000, 90'000})
+    ->Args({1, 1, 45'000, 342'400})
     ->ArgNames({"indexes", "batches", "commit_rows", "checkpoint_rows"})
     ->Iterations(1)
     ->UseManualTime()

@@ -192,19 +192,15 @@ class noAutoCheckpoint {
   store::Conn& c_;
 };
 
-// How much of a file is stored between two checkpoints of the write-ahead log.
-constexpr int64_t kCheckpointBytes = 64 << 20;
-
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
-// into transactions that each take up to g_commitBytes of the file or
-// g_commitTime, whichever comes first (see pass.h): the rows,
+// into transactions bounded by g_commitTime and g_commitBytes (see pass.h): the rows,
 // the file's virtual hosts and its new offset are committed together, and only
 // while the stored offset is still the one the transaction began from (a pass
 // in another process that got there first has stored those lines already).
 // What follows is read and parsed on a second thread while this one stores;
 // memory stays bounded by one batch read and two slices of records however
 // large the unread part is. The write-ahead log is checkpointed every
-// kCheckpointBytes of the file rather than after every commit:
+// g_checkpointBytes of the file rather than after every commit:
 // a checkpoint writes back every index page the commits since the last one
 // touched, and with short transactions that would be most of the indexes
 // each time.
@@ -284,7 +280,9 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     const int64_t offset = slice->offset;
     pipe.Recycle(std::move(slice));
 
-    if (more && offset - txStart < g_commitBytes && std::chrono::steady_clock::now() - txBegun < g_commitTime) {
+    const int64_t taken = offset - txStart;
+    if (more && taken < g_commitBytes &&
+        (taken < g_commitMinBytes || std::chrono::steady_clock::now() - txBegun < g_commitTime)) {
       continue;
     }
     ins.reset();
@@ -293,7 +291,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     manual.reset();
     tx.reset();
-    if (offset - checkpointed >= kCheckpointBytes) {
+    if (offset - checkpointed >= g_checkpointBytes) {
       // A checkpoint that cannot run now is left to the next one; what the
       // file's last commits wrote is checkpointed after the next commit that
       // keeps the engine's default.

@@ -57,14 +57,17 @@ class PassTest : public ::testing::Test {
     // Transactions end by size alone unless a test says otherwise, so that
     // where they end does not depend on the machine's speed.
     g_commitTime = std::chrono::hours(1);
+    g_commitMinBytes = 0;
   }
   void TearDown() override {
     g_beforeCommit = nullptr;
     g_commitBytes = kCommitBytes;
+    g_commitMinBytes = kCommitMinBytes;
     g_commitTime = kCommitTime;
     g_readAhead = true;
   }
   static inline const int64_t kCommitBytes = g_commitBytes;
+  static inline const int64_t kCommitMinBytes = g_commitMinBytes;
   static inline const auto kCommitTime = g_commitTime;
 
   int64_t run() {
@@ -334,8 +337,8 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
 }
 
 // A transaction that has run for g_commitTime ends with the slice of a batch
-// read it is storing, well before g_commitBytes; the file is stored once
-// either way.
+// read it is storing, well before g_commitBytes, once it has taken
+// g_commitMinBytes; the file is stored once either way.
 TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsSlice) {
   std::string path = logs_ + "/access.log";
   std::string text;
@@ -346,18 +349,24 @@ TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsSlice) {
   g_beforeCommit = [](int commit) { commits = commit + 1; };
   struct Case {
     std::chrono::steady_clock::duration time;
-    int commits;  // at least
+    int64_t minBytes;
+    int least, most;  // commits
   };
-  for (auto [time, least] : {Case{std::chrono::hours(1), 1}, Case{std::chrono::steady_clock::duration::zero(), 4}}) {
+  const auto zero = std::chrono::steady_clock::duration::zero();
+  for (auto [time, minBytes, least, most] : {
+           Case{std::chrono::hours(1), 0, 1, 1},                 // 12 MiB: under g_commitBytes
+           Case{zero, 0, 4 * 3, 1000},                           // a commit per slice
+           Case{zero, static_cast<int64_t>(LineReader::kChunk), 2, 4},  // per batch read or so
+       }) {
+    SCOPED_TRACE(least);
     commits = 0;
     g_commitTime = time;
+    g_commitMinBytes = minBytes;
     ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
     ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
     run();
-    if (least == 1) {
-      EXPECT_EQ(commits, 1);  // 12 MiB: under g_commitBytes
-    }
-    EXPECT_GE(commits, least);  // at least one per batch read
+    EXPECT_GE(commits, least);
+    EXPECT_LE(commits, most);
     EXPECT_EQ(count("access_log"), std::to_string(n));
     EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
   }
