@@ -37,6 +37,18 @@
 
 namespace {
 
+// Bytes this process has handed to write calls so far (the write-ahead log's
+// frames, checkpoints, the database file): unlike the times, the same on a
+// busy machine as on a quiet one.
+double bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  for (double v = 0; io >> key >> v;) {
+    if (key == "wchar:") return v;
+  }
+  return 0;
+}
+
 void BM_CollectPass(benchmark::State& state) {
   const int64_t lines = state.range(0);
   const bool readAhead = state.range(1) != 0;
@@ -46,7 +58,7 @@ void BM_CollectPass(benchmark::State& state) {
   std::filesystem::create_directories(dir / "logs");
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
   long maxRSS = 0;
-  double cpu = 0;
+  double cpu = 0, written = 0;
   int64_t commits = 0;
   for (auto _ : state) {
     std::filesystem::remove(dir / "q.db");
@@ -74,16 +86,19 @@ void BM_CollectPass(benchmark::State& state) {
       if (commitMs > 0) qv::collector::g_commitTime = std::chrono::milliseconds(commitMs);
       static int64_t made = 0;
       qv::collector::g_beforeCommit = [](int) { ++made; };
+      double written0 = bytesWritten();
       auto n = qv::collector::Run(**db, *cfg);
       db->reset();
-      bool told = write(fds[1], &made, sizeof made) == sizeof made;
+      double out[2] = {static_cast<double>(made), bytesWritten() - written0};
+      bool told = write(fds[1], out, sizeof out) == sizeof out;
       _exit(n && *n == lines && told ? 0 : 2);
     }
     close(fds[1]);
-    int64_t made = 0;
-    if (read(fds[0], &made, sizeof made) != sizeof made) made = 0;
+    double got[2] = {0, 0};
+    if (read(fds[0], got, sizeof got) != sizeof got) got[0] = got[1] = 0;
     close(fds[0]);
-    commits += made;
+    commits += static_cast<int64_t>(got[0]);
+    written += got[1];
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
@@ -99,6 +114,7 @@ void BM_CollectPass(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(maxRSS) / 1024.0;
   // Lines per second of processor time: the figure waiting on the disk does not move.
   state.counters["lines_per_cpu_s"] = static_cast<double>(lines) * static_cast<double>(state.iterations()) / cpu;
+  state.counters["written_MiB"] = written / static_cast<double>(state.iterations()) / (1 << 20);
   if (commits > 0) {
     state.counters["rows_per_commit"] =
         static_cast<double>(lines) * static_cast<double>(state.iterations()) / static_cast<double>(commits);
@@ -223,7 +239,7 @@ void BM_EngineInsert(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string logPath = (dir / "access.log").string();
   qv::bench::writeCombinedLog(logPath, kLines, 3300);
-  double cpu = 0, parseCPU = 0;
+  double cpu = 0, parseCPU = 0, written = 0;
   for (auto _ : state) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / fmt::format("e.db{}", suffix));
     int fds[2];
@@ -241,19 +257,21 @@ void BM_EngineInsert(benchmark::State& state) {
         qv::collector::Record r;
         if (qv::collector::ParseLine(line, "shop", r)) rows.push_back(std::move(r));
       }
-      double cpu0 = processorSeconds();
-      double out[3] = {engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows), 0,
-                       cpu0};
+      double cpu0 = processorSeconds(), written0 = bytesWritten();
+      double out[4] = {engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows), 0,
+                       cpu0, 0};
       out[1] = processorSeconds() - cpu0;
+      out[3] = bytesWritten() - written0;
       _exit(write(fds[1], out, sizeof out) == sizeof out && out[0] > 0 ? 0 : 2);
     }
     close(fds[1]);
-    double got[3] = {-1, 0, 0};
+    double got[4] = {-1, 0, 0, 0};
     if (read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
     close(fds[0]);
     const double secs = got[0];
     cpu += got[1];
     parseCPU += got[2];
+    written += got[3];
     int status = 0;
     waitpid(pid, &status, 0);
     if (secs <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -271,6 +289,7 @@ void BM_EngineInsert(benchmark::State& state) {
   // collection pass's processor figure (which includes them).
   state.counters["rows_per_cpu_s_parse_incl"] =
       static_cast<double>(kLines) * static_cast<double>(state.iterations()) / (cpu + parseCPU);
+  state.counters["written_MiB"] = written / static_cast<double>(state.iterations()) / (1 << 20);
   std::filesystem::remove_all(dir);
 }
 

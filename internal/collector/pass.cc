@@ -392,7 +392,7 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
     return n;
   };
   sink.insertSQL =
-      "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
+      "INSERT OR FAIL INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
       "SELECT c0, c1, c2, c3, c4, c5, c6 FROM qv_rows(?)";
   sink.column = [&](const DeniedRecord& r, int col, store::Cell& out, TimeText& tt) {
     switch (col) {
@@ -423,7 +423,7 @@ Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64
     return n;
   };
   sink.insertSQL =
-      "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
+      "INSERT OR FAIL INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
       "SELECT c0, c1, c2, c3, c4, c5 FROM qv_rows(?)";
   sink.column = [&](const AuthFailRecord& r, int col, store::Cell& out, TimeText& tt) {
     switch (col) {
