@@ -75,6 +75,27 @@ class PassTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : -1;
   }
+  // Runs a pass in a child process that is killed just before its commit
+  // number `commit` (from 0), then reopens the database.
+  void runKilledAt(int commit) {
+    db_.reset();
+    static int killAt;
+    killAt = commit;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_beforeCommit = [](int c) {
+        if (c == killAt) raise(SIGKILL);
+      };
+      auto db = store::Open(dir_.File("q.db"));
+      if (db) (void)collector::Run(**db, cfg_);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    db_ = MustOpen(dir_.File("q.db"));
+  }
   std::string count(const char* table) { return Scalar(*db_, fmt::format("SELECT COUNT(*) FROM {}", table)); }
 
   TempDir dir_;
@@ -311,23 +332,9 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   int n = 0;
   while (text.size() < 3 * LineReader::kChunk) text += accessLine(n++);
   append(path, text);
-  db_.reset();
 
   g_commitBytes = LineReader::kChunk;  // one transaction per batch read
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    g_beforeCommit = [](int commit) {
-      if (commit == 1) raise(SIGKILL);
-    };
-    auto db = store::Open(dir_.File("q.db"));
-    if (db) (void)collector::Run(**db, cfg_);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  db_ = MustOpen(dir_.File("q.db"));
+  ASSERT_NO_FATAL_FAILURE(runKilledAt(1));
   std::string afterKill = count("access_log");
   EXPECT_NE(afterKill, "0");  // the first batch was committed
   EXPECT_NE(afterKill, std::to_string(n));
@@ -388,26 +395,10 @@ TEST_F(PassTest, CommitsInsideABatchReadResumeAtTheirLastLine) {
     ends.push_back(static_cast<int64_t>(text.size()));
   }
   append(path, text);
-  db_.reset();
+  g_commitTime = std::chrono::steady_clock::duration::zero();  // a commit per slice
   for (int kill : {1, 2, 9}) {
     SCOPED_TRACE(kill);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      static int killAt;
-      killAt = kill;
-      g_commitTime = std::chrono::steady_clock::duration::zero();
-      g_beforeCommit = [](int commit) {
-        if (commit == killAt) raise(SIGKILL);
-      };
-      auto db = store::Open(dir_.File("q.db"));
-      if (db) (void)collector::Run(**db, cfg_);
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    db_ = MustOpen(dir_.File("q.db"));
+    ASSERT_NO_FATAL_FAILURE(runKilledAt(kill));
     int stored = std::stoi(count("access_log"));
     ASSERT_GT(stored, 0);
     ASSERT_LT(stored, n);
@@ -425,9 +416,7 @@ TEST_F(PassTest, CommitsInsideABatchReadResumeAtTheirLastLine) {
     EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(text.size()));
     ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
     ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
-    db_.reset();
   }
-  db_ = MustOpen(dir_.File("q.db"));
 }
 
 // A write that fails in the middle of a file keeps the transactions before it
