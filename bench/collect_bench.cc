@@ -294,18 +294,20 @@ void BM_EngineInsert(benchmark::State& state) {
 }
 
 // commit_rows 250,000 holds the writer for seconds at a time. 21,400 rows is
-// one 4 MiB read of the generated log, what a collection transaction takes
-// once its 200 ms are up, and 342,400 rows are the 64 MiB of log between two
-// of its checkpoints (checkpoint_rows 0: the engine's own automatic
-// checkpoints): that row is the ceiling at the cadence collection really
-// commits at.
+// one 4 MiB read of the generated log, what a collection transaction took
+// when it ended at the first batch read after 200 ms and what it still takes
+// at least; 45,000 and 64,000 rows are what it takes in its 0.5 s on a busy
+// and on a quiet machine (BM_CollectPass's rows_per_commit says which), and
+// 342,400 rows are the 64 MiB of log between two of its checkpoints
+// (checkpoint_rows 0: the engine's own automatic checkpoints after each
+// commit). Those rows are the ceiling at the cadence collection commits at.
 BENCHMARK(BM_EngineInsert)
     ->ArgsProduct({{0, 1}, {0, 1}, {250'000}, {0}})
     ->Args({1, 1, 21'400, 0})
     ->Args({1, 1, 21'400, 342'400})
     ->Args({1, 1, 45'000, 0})
-    ->Args({1, 1, 45'000, 90'000})
     ->Args({1, 1, 45'000, 342'400})
+    ->Args({1, 1, 64'000, 342'400})
     ->ArgNames({"indexes", "batches", "commit_rows", "checkpoint_rows"})
     ->Iterations(1)
     ->UseManualTime()
