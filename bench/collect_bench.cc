@@ -6,7 +6,10 @@
 // pass reads and parses on a second thread while the engine stores, so run it
 // on at least two processors (e.g. taskset -c 6,7). A third argument above 0
 // commits that many MiB of the file per transaction with no time bound (the
-// collector's former form) instead of the default bounds.
+// collector's former form) instead of the default bounds; a fourth above 0
+// ends each transaction after that many milliseconds instead of the default
+// time. rows_per_commit shows the cadence the engine benchmark below should
+// be compared at.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,22 +37,42 @@
 
 namespace {
 
+// Bytes this process has handed to write calls so far (the write-ahead log's
+// frames, checkpoints, the database file): unlike the times, the same on a
+// busy machine as on a quiet one.
+double bytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  for (double v = 0; io >> key >> v;) {
+    if (key == "wchar:") return v;
+  }
+  return 0;
+}
+
 void BM_CollectPass(benchmark::State& state) {
   const int64_t lines = state.range(0);
   const bool readAhead = state.range(1) != 0;
   const int64_t commitMiB = state.range(2);
+  const int64_t commitMs = state.range(3);
   auto dir = std::filesystem::temp_directory_path() / fmt::format("qv-collect-bench-{}", getpid());
   std::filesystem::create_directories(dir / "logs");
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
   long maxRSS = 0;
-  double cpu = 0;
+  double cpu = 0, written = 0;
+  int64_t commits = 0;
   for (auto _ : state) {
     std::filesystem::remove(dir / "q.db");
     std::filesystem::remove(dir / "q.db-wal");
     std::filesystem::remove(dir / "q.db-shm");
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
+      close(fds[0]);
       std::freopen("/dev/null", "w", stdout);
       auto cfg = qv::config::Config::Parse(fmt::format("[collector]\nlog_dir = {}\n", (dir / "logs").string()), "b");
       auto db = qv::store::Open((dir / "q.db").string());
@@ -60,9 +83,22 @@ void BM_CollectPass(benchmark::State& state) {
         qv::collector::g_commitBytes = commitMiB << 20;
         qv::collector::g_commitTime = std::chrono::hours(1);
       }
+      if (commitMs > 0) qv::collector::g_commitTime = std::chrono::milliseconds(commitMs);
+      static int64_t made = 0;
+      qv::collector::g_beforeCommit = [](int) { ++made; };
+      double written0 = bytesWritten();
       auto n = qv::collector::Run(**db, *cfg);
-      _exit(n && *n == lines ? 0 : 2);
+      db->reset();
+      double out[2] = {static_cast<double>(made), bytesWritten() - written0};
+      bool told = write(fds[1], out, sizeof out) == sizeof out;
+      _exit(n && *n == lines && told ? 0 : 2);
     }
+    close(fds[1]);
+    double got[2] = {0, 0};
+    if (read(fds[0], got, sizeof got) != sizeof got) got[0] = got[1] = 0;
+    close(fds[0]);
+    commits += static_cast<int64_t>(got[0]);
+    written += got[1];
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
@@ -78,6 +114,11 @@ void BM_CollectPass(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(maxRSS) / 1024.0;
   // Lines per second of processor time: the figure waiting on the disk does not move.
   state.counters["lines_per_cpu_s"] = static_cast<double>(lines) * static_cast<double>(state.iterations()) / cpu;
+  state.counters["written_MiB"] = written / static_cast<double>(state.iterations()) / (1 << 20);
+  if (commits > 0) {
+    state.counters["rows_per_commit"] =
+        static_cast<double>(lines) * static_cast<double>(state.iterations()) / static_cast<double>(commits);
+  }
   std::filesystem::remove_all(dir);
 }
 
@@ -102,6 +143,14 @@ class parsedRows : public qv::store::RowSource {
   size_t from_, to_;
   mutable qv::LocalTimeText tt_;
 };
+
+// Processor seconds (user and system) this process has used so far.
+double processorSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // Stores the parsed rows; the seconds it took, or a negative number on failure.
 double storeRows(qv::store::DB& db, const std::vector<qv::collector::Record>& rows, bool indexes, bool batches,
@@ -190,6 +239,7 @@ void BM_EngineInsert(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string logPath = (dir / "access.log").string();
   qv::bench::writeCombinedLog(logPath, kLines, 3300);
+  double cpu = 0, parseCPU = 0, written = 0;
   for (auto _ : state) {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir / fmt::format("e.db{}", suffix));
     int fds[2];
@@ -207,13 +257,21 @@ void BM_EngineInsert(benchmark::State& state) {
         qv::collector::Record r;
         if (qv::collector::ParseLine(line, "shop", r)) rows.push_back(std::move(r));
       }
-      double secs = engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows);
-      _exit(write(fds[1], &secs, sizeof secs) == sizeof secs && secs > 0 ? 0 : 2);
+      double cpu0 = processorSeconds(), written0 = bytesWritten();
+      double out[4] = {engineInsert((dir / "e.db").string(), rows, indexes, batches, commitRows, checkpointRows), 0,
+                       cpu0, 0};
+      out[1] = processorSeconds() - cpu0;
+      out[3] = bytesWritten() - written0;
+      _exit(write(fds[1], out, sizeof out) == sizeof out && out[0] > 0 ? 0 : 2);
     }
     close(fds[1]);
-    double secs = -1;
-    if (read(fds[0], &secs, sizeof secs) != sizeof secs) secs = -1;
+    double got[4] = {-1, 0, 0, 0};
+    if (read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
     close(fds[0]);
+    const double secs = got[0];
+    cpu += got[1];
+    parseCPU += got[2];
+    written += got[3];
     int status = 0;
     waitpid(pid, &status, 0);
     if (secs <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -225,33 +283,48 @@ void BM_EngineInsert(benchmark::State& state) {
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
+  // Rows per second of processor time: on a shared machine, the steadier figure.
+  state.counters["rows_per_cpu_s"] = static_cast<double>(kLines) * static_cast<double>(state.iterations()) / cpu;
+  // The same with the reading and parsing beforehand, to set beside the
+  // collection pass's processor figure (which includes them).
+  state.counters["rows_per_cpu_s_parse_incl"] =
+      static_cast<double>(kLines) * static_cast<double>(state.iterations()) / (cpu + parseCPU);
+  state.counters["written_MiB"] = written / static_cast<double>(state.iterations()) / (1 << 20);
   std::filesystem::remove_all(dir);
 }
 
 // commit_rows 250,000 holds the writer for seconds at a time. 21,400 rows is
-// one 4 MiB read of the generated log, what a collection transaction takes
-// once its 200 ms are up, and 342,400 rows are the 64 MiB of log between two
-// of its checkpoints (checkpoint_rows 0: the engine's own automatic
-// checkpoints): that row is the ceiling at the cadence collection really
-// commits at.
+// one 4 MiB read of the generated log, what a collection transaction took
+// when it ended at the first batch read after 200 ms and what it still takes
+// at least; 45,000 and 64,000 rows are what it takes in its 0.5 s on a busy
+// and on a quiet machine (BM_CollectPass's rows_per_commit says which), and
+// 342,400 rows are the 64 MiB of log between two of its checkpoints
+// (checkpoint_rows 0: the engine's own automatic checkpoints after each
+// commit). Those rows are the ceiling at the cadence collection commits at.
 BENCHMARK(BM_EngineInsert)
     ->ArgsProduct({{0, 1}, {0, 1}, {250'000}, {0}})
     ->Args({1, 1, 21'400, 0})
     ->Args({1, 1, 21'400, 342'400})
+    ->Args({1, 1, 45'000, 0})
+    ->Args({1, 1, 45'000, 342'400})
+    ->Args({1, 1, 64'000, 342'400})
     ->ArgNames({"indexes", "batches", "commit_rows", "checkpoint_rows"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CollectPass)
-    ->Args({250'000, 1, 0})
-    ->Args({1'000'000, 1, 0})
-    ->Args({3'000'000, 1, 0})
-    ->Args({1'000'000, 0, 0})
-    ->Args({1'000'000, 1, 4})
-    ->Args({1'000'000, 1, 16})
-    ->Args({1'000'000, 1, 64})
-    ->ArgNames({"lines", "read_ahead", "commit_mib"})
+    ->Args({250'000, 1, 0, 0})
+    ->Args({1'000'000, 1, 0, 0})
+    ->Args({3'000'000, 1, 0, 0})
+    ->Args({1'000'000, 0, 0, 0})
+    ->Args({1'000'000, 1, 4, 0})
+    ->Args({1'000'000, 1, 16, 0})
+    ->Args({1'000'000, 1, 64, 0})
+    ->Args({1'000'000, 1, 0, 200})
+    ->Args({1'000'000, 1, 0, 400})
+    ->Args({1'000'000, 1, 0, 800})
+    ->ArgNames({"lines", "read_ahead", "commit_mib", "commit_ms"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

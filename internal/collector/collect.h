@@ -61,8 +61,13 @@ void SetSniffBudget(int perPass);
 // How the collection pass stores a batch of access records: one INSERT ...
 // SELECT over qv_rows(?), whose column col (0 to 12) of each row
 // AccessColumn gives. source is the log's flavour ("apache", "nginx").
+// OR FAIL: a statement that may abort half-way makes the engine save every
+// page it touches that the transaction had already changed, to undo the
+// statement alone; a failed batch rolls back its whole transaction anyway,
+// and the saving (megabytes of index pages per statement, written to a
+// temporary file) cost about as much as the write-ahead log itself.
 inline constexpr char kAccessInsertSQL[] =
-    "INSERT INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
+    "INSERT OR FAIL INTO access_log (vhost, client_ip, req_time, method, path, path_norm, query_string, protocol, status, "
     "bytes_sent, referer, user_agent, source) "
     "SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, c12 FROM qv_rows(?)";
 void AccessColumn(const Record& r, int col, std::string_view source, LocalTimeText& tt, store::Cell& out);
@@ -178,6 +183,12 @@ class LineReader {
   // just past its last line feed. False at the end of the complete lines.
   Result<bool> Next(std::vector<std::string_view>& lines);
   int64_t Offset() const { return offset_; }
+  // The file offset just past the line feed of line, a line of the last
+  // batch (a view Next gave).
+  int64_t OffsetAfter(std::string_view line) const {
+    return offset_ - static_cast<int64_t>(consumed_) + static_cast<int64_t>(line.data() - buf_.data()) +
+           static_cast<int64_t>(line.size()) + 1;
+  }
   int64_t Overlong() const { return overlong_; }
 
  private:

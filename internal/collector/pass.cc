@@ -67,8 +67,7 @@ struct parsedSlice {
   std::vector<Rec> recs;   // records recs[0..n); their buffers are reused by later slices
   size_t n = 0;
   int64_t unparsable = 0;  // lines of this slice the parser refused (where counted)
-  bool batchEnd = false;   // the last slice of a batch read: offset and more are set
-  int64_t offset = 0;      // file offset just past the batch's last line feed
+  int64_t offset = 0;      // file offset just past the slice's last line feed
   bool more = true;        // false: the last slice, no further complete line
   int64_t overlong = 0;    // lines the reader skipped as too long, up to here
   std::optional<Error> err;  // the read failed here: nothing more follows
@@ -133,7 +132,6 @@ class slicePipe {
       if (!more) {
         lines_.clear();
         b.err = more.error();
-        b.batchEnd = true;
         b.more = false;
         return;
       }
@@ -142,9 +140,11 @@ class slicePipe {
     size_t take = std::min(kSliceLines, lines_.size() - next_);
     b.n = sink_.parse(std::span<const std::string_view>(lines_).subspan(next_, take), b.recs, b.unparsable);
     next_ += take;
-    b.batchEnd = next_ == lines_.size();
-    b.more = !b.batchEnd || more_;
-    b.offset = reader_.Offset();
+    const bool batchEnd = next_ == lines_.size();
+    b.more = !batchEnd || more_;
+    // The last slice of a batch also covers the overlong lines the reader
+    // skipped after its last line.
+    b.offset = batchEnd ? reader_.Offset() : reader_.OffsetAfter(lines_[next_ - 1]);
     b.overlong = reader_.Overlong();
   }
 
@@ -192,19 +192,15 @@ class noAutoCheckpoint {
   store::Conn& c_;
 };
 
-// How much of a file is stored between two checkpoints of the write-ahead log.
-constexpr int64_t kCheckpointBytes = 64 << 20;
-
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
-// into transactions that each take up to g_commitBytes of the file or
-// g_commitTime, whichever comes first (see pass.h): the rows,
+// into transactions bounded by g_commitTime and g_commitBytes (see pass.h): the rows,
 // the file's virtual hosts and its new offset are committed together, and only
 // while the stored offset is still the one the transaction began from (a pass
 // in another process that got there first has stored those lines already).
 // What follows is read and parsed on a second thread while this one stores;
 // memory stays bounded by one batch read and two slices of records however
 // large the unread part is. The write-ahead log is checkpointed every
-// kCheckpointBytes of the file rather than after every commit:
+// g_checkpointBytes of the file rather than after every commit:
 // a checkpoint writes back every index page the commits since the last one
 // touched, and with short transactions that would be most of the indexes
 // each time.
@@ -249,7 +245,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
   for (bool first = true;; first = false) {
     auto slice = pipe.Next();
     if (slice->err) return std::unexpected(*slice->err);
-    const bool more = slice->more, batchEnd = slice->batchEnd;
+    const bool more = slice->more;
     res.unparsable += slice->unparsable;
     overlong = slice->overlong;
     // A read that found no complete line still saves the unchanged offset
@@ -284,9 +280,9 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     const int64_t offset = slice->offset;
     pipe.Recycle(std::move(slice));
 
-    // A transaction ends only where a batch read ends.
-    if (!batchEnd ||
-        (more && offset - txStart < g_commitBytes && std::chrono::steady_clock::now() - txBegun < g_commitTime)) {
+    const int64_t taken = offset - txStart;
+    if (more && taken < g_commitBytes &&
+        (taken < g_commitMinBytes || std::chrono::steady_clock::now() - txBegun < g_commitTime)) {
       continue;
     }
     ins.reset();
@@ -295,7 +291,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     manual.reset();
     tx.reset();
-    if (offset - checkpointed >= kCheckpointBytes) {
+    if (offset - checkpointed >= g_checkpointBytes) {
       // A checkpoint that cannot run now is left to the next one; what the
       // file's last commits wrote is checkpointed after the next commit that
       // keeps the engine's default.
@@ -396,7 +392,7 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
     return n;
   };
   sink.insertSQL =
-      "INSERT INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
+      "INSERT OR FAIL INTO denied_log (vhost, client_ip, req_time, module, err_code, detail, source) "
       "SELECT c0, c1, c2, c3, c4, c5, c6 FROM qv_rows(?)";
   sink.column = [&](const DeniedRecord& r, int col, store::Cell& out, TimeText& tt) {
     switch (col) {
@@ -427,7 +423,7 @@ Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64
     return n;
   };
   sink.insertSQL =
-      "INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
+      "INSERT OR FAIL INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
       "SELECT c0, c1, c2, c3, c4, c5 FROM qv_rows(?)";
   sink.column = [&](const AuthFailRecord& r, int col, store::Cell& out, TimeText& tt) {
     switch (col) {

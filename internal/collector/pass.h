@@ -61,13 +61,22 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
                                     const logFlavor& flavor, int64_t* inodeOut);
 Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut);
 
-// How much of a file one transaction takes at most, in bytes and in time: a
-// transaction ends at the first batch read that ends after either is reached.
-// Larger transactions touch each index page fewer times; smaller ones hold the
-// write lock for less time (a batch read takes a fraction of a second to
-// store, so a file's first import never holds the writer for long).
+// When a transaction of a file's import ends: at the first slice of a batch
+// read (a few thousand lines) stored once the transaction has held the
+// writer for g_commitTime and taken at least g_commitMinBytes of the file,
+// or once it has taken g_commitBytes, whichever comes first. Each commit
+// writes every index page its rows touched to the write-ahead log, and the
+// address index is touched all over by any few thousand rows, so larger
+// transactions write far less per row; the time bound keeps other passes,
+// the console and commands from waiting long behind a first import. The
+// byte floor keeps transactions from shrinking to a few slices when the
+// machine is busy (storing one batch read takes a fraction of a second).
 inline int64_t g_commitBytes = 16 << 20;
-inline std::chrono::steady_clock::duration g_commitTime = std::chrono::milliseconds(200);
+inline int64_t g_commitMinBytes = 4 << 20;
+inline std::chrono::steady_clock::duration g_commitTime = std::chrono::milliseconds(500);
+
+// How much of a file is stored between two checkpoints of the write-ahead log.
+inline int64_t g_checkpointBytes = 64 << 20;
 
 // Whether a file's next batches are read and parsed on a second thread while
 // the current one is stored. Off only where tests and benchmarks compare with

@@ -57,20 +57,44 @@ class PassTest : public ::testing::Test {
     // Transactions end by size alone unless a test says otherwise, so that
     // where they end does not depend on the machine's speed.
     g_commitTime = std::chrono::hours(1);
+    g_commitMinBytes = 0;
   }
   void TearDown() override {
     g_beforeCommit = nullptr;
     g_commitBytes = kCommitBytes;
+    g_commitMinBytes = kCommitMinBytes;
     g_commitTime = kCommitTime;
     g_readAhead = true;
   }
   static inline const int64_t kCommitBytes = g_commitBytes;
+  static inline const int64_t kCommitMinBytes = g_commitMinBytes;
   static inline const auto kCommitTime = g_commitTime;
 
   int64_t run() {
     auto r = collector::Run(*db_, cfg_);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : -1;
+  }
+  // Runs a pass in a child process that is killed just before its commit
+  // number `commit` (from 0), then reopens the database.
+  void runKilledAt(int commit) {
+    db_.reset();
+    static int killAt;
+    killAt = commit;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_beforeCommit = [](int c) {
+        if (c == killAt) raise(SIGKILL);
+      };
+      auto db = store::Open(dir_.File("q.db"));
+      if (db) (void)collector::Run(**db, cfg_);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    db_ = MustOpen(dir_.File("q.db"));
   }
   std::string count(const char* table) { return Scalar(*db_, fmt::format("SELECT COUNT(*) FROM {}", table)); }
 
@@ -308,23 +332,9 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   int n = 0;
   while (text.size() < 3 * LineReader::kChunk) text += accessLine(n++);
   append(path, text);
-  db_.reset();
 
   g_commitBytes = LineReader::kChunk;  // one transaction per batch read
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    g_beforeCommit = [](int commit) {
-      if (commit == 1) raise(SIGKILL);
-    };
-    auto db = store::Open(dir_.File("q.db"));
-    if (db) (void)collector::Run(**db, cfg_);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  db_ = MustOpen(dir_.File("q.db"));
+  ASSERT_NO_FATAL_FAILURE(runKilledAt(1));
   std::string afterKill = count("access_log");
   EXPECT_NE(afterKill, "0");  // the first batch was committed
   EXPECT_NE(afterKill, std::to_string(n));
@@ -333,9 +343,10 @@ TEST_F(PassTest, KilledMidFileNeitherLosesNorDuplicates) {
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
 }
 
-// A transaction that has run for g_commitTime ends with the batch read it is
-// storing, well before g_commitBytes; the file is stored once either way.
-TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsBatchRead) {
+// A transaction that has run for g_commitTime ends with the slice of a batch
+// read it is storing, well before g_commitBytes, once it has taken
+// g_commitMinBytes; the file is stored once either way.
+TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsSlice) {
   std::string path = logs_ + "/access.log";
   std::string text;
   int n = 0;
@@ -345,20 +356,66 @@ TEST_F(PassTest, ElapsedTimeEndsATransactionAtItsBatchRead) {
   g_beforeCommit = [](int commit) { commits = commit + 1; };
   struct Case {
     std::chrono::steady_clock::duration time;
-    int commits;  // at least
+    int64_t minBytes;
+    int least, most;  // commits
   };
-  for (auto [time, least] : {Case{std::chrono::hours(1), 1}, Case{std::chrono::steady_clock::duration::zero(), 4}}) {
+  const auto zero = std::chrono::steady_clock::duration::zero();
+  for (auto [time, minBytes, least, most] : {
+           Case{std::chrono::hours(1), 0, 1, 1},                 // 12 MiB: under g_commitBytes
+           Case{zero, 0, 4 * 3, 1000},                           // a commit per slice
+           Case{zero, static_cast<int64_t>(LineReader::kChunk), 2, 4},  // per batch read or so
+       }) {
+    SCOPED_TRACE(least);
     commits = 0;
     g_commitTime = time;
+    g_commitMinBytes = minBytes;
     ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
     ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
     run();
-    if (least == 1) {
-      EXPECT_EQ(commits, 1);  // 12 MiB: under g_commitBytes
-    }
-    EXPECT_GE(commits, least);  // one per batch read
+    EXPECT_GE(commits, least);
+    EXPECT_LE(commits, most);
     EXPECT_EQ(count("access_log"), std::to_string(n));
     EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+  }
+}
+
+// Transactions that end inside a batch read (here after every slice) store
+// the offset just past their last line, comment and overlong lines included:
+// a process killed after any of them loses nothing and the next pass
+// duplicates nothing.
+TEST_F(PassTest, CommitsInsideABatchReadResumeAtTheirLastLine) {
+  std::string path = logs_ + "/access.log";
+  std::string text;
+  std::vector<int64_t> ends;  // file offset just past each stored line
+  int n = 0;
+  while (text.size() < 2 * LineReader::kChunk) {
+    if (n == 5000) text += std::string(LineReader::kMaxLine + 10, 'x') + "\n";  // skipped as overlong
+    if (n % 4096 == 4095) text += "# rotated by logrotate\n";  // the last line of some slices
+    text += accessLine(n++);
+    ends.push_back(static_cast<int64_t>(text.size()));
+  }
+  append(path, text);
+  g_commitTime = std::chrono::steady_clock::duration::zero();  // a commit per slice
+  for (int kill : {1, 2, 9}) {
+    SCOPED_TRACE(kill);
+    ASSERT_NO_FATAL_FAILURE(runKilledAt(kill));
+    int stored = std::stoi(count("access_log"));
+    ASSERT_GT(stored, 0);
+    ASSERT_LT(stored, n);
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(stored));
+    // Past the last stored line, on a line boundary, and before the next line.
+    int64_t offset = std::stoll(Scalar(*db_, "SELECT read_offset FROM log_files"));
+    EXPECT_GE(offset, ends[stored - 1]);
+    EXPECT_LE(offset, ends[stored] - static_cast<int64_t>(accessLine(stored).size()));
+    EXPECT_EQ(text[offset - 1], '\n');
+
+    log::Capture quiet;
+    run();
+    EXPECT_EQ(count("access_log"), std::to_string(n));
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
+    EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(text.size()));
+    ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
   }
 }
 
