@@ -177,6 +177,129 @@ class recordReader : public nlohmann::json_sax<json> {
   std::string key_;
 };
 
+// The quick reading of a record line in the form publishers write: one flat
+// object whose keys and texts are printable ASCII without escapes, whose
+// numbers are plain integers and whose other values are true, false or null.
+// It gives exactly what recordReader gives for such a line; anything else
+// (escapes, other bytes, fractions, nesting, a wrong type, a syntax error)
+// returns false and the line goes to the full decoder, which also words
+// every refusal.
+class plainLine {
+ public:
+  explicit plainLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool read(Record& out) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return done();
+    for (;;) {
+      std::string_view key, text;
+      if (!string(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        if (!string(text)) return false;
+        if (std::string* f = textField(out, key)) {
+          f->assign(text);
+        } else if (countField(out, key) || key == "readmitted") {
+          return false;
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        int64_t v = 0;
+        if (!integer(v)) return false;
+        if (std::optional<int32_t>* f = countField(out, key)) {
+          if (v < INT32_MIN || v > INT32_MAX) return false;
+          *f = static_cast<int32_t>(v);
+        } else if (textField(out, key) || key == "readmitted") {
+          return false;
+        }
+      } else if (c == 't' || c == 'f') {
+        const bool v = c == 't';
+        if (!word(v ? "true" : "false")) return false;
+        if (key == "readmitted") {
+          out.Readmitted = v;
+        } else if (textField(out, key) || countField(out, key)) {
+          return false;
+        }
+      } else if (!word("null")) {
+        return false;
+      }
+      space();
+      if (take('}')) return done();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  static std::string* textField(Record& r, std::string_view k) {
+    if (k == "ip") return &r.IP;
+    if (k == "first_seen") return &r.FirstSeen;
+    if (k == "last_seen") return &r.LastSeen;
+    if (k == "category") return &r.Category;
+    if (k == "confidence") return &r.Confidence;
+    if (k == "severity") return &r.Severity;
+    if (k == "expires_at") return &r.ExpiresAt;
+    return nullptr;
+  }
+  static std::optional<int32_t>* countField(Record& r, std::string_view k) {
+    if (k == "hit_count") return &r.HitCount;
+    if (k == "agent_count") return &r.AgentCount;
+    return nullptr;
+  }
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool done() {
+    space();
+    return p_ == end_;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    for (; p_ != end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    return false;
+  }
+  // -?(0|[1-9][0-9]{0,9}) not followed by a fraction or exponent; "-0" is
+  // left to the full decoder.
+  bool integer(int64_t& out) {
+    const bool neg = take('-');
+    const char* start = p_;
+    int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 11) v = v * 10 + (*p_++ - '0');
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 10 || (*start == '0' && (digits > 1 || neg))) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // The inflated data file, handed on line by line.
 class lineReader {
  public:
@@ -287,6 +410,15 @@ bool DecodeManifest(std::string_view text, Manifest& out, std::string& err) {
 }
 
 bool DecodeRecord(std::string_view line, Record& out, std::string& err) {
+  Record quick;
+  if (plainLine(line).read(quick)) {
+    out = std::move(quick);
+    return true;
+  }
+  return DecodeRecordFully(line, out, err);
+}
+
+bool DecodeRecordFully(std::string_view line, Record& out, std::string& err) {
   recordReader reader;
   const bool ok = json::sax_parse(line.begin(), line.end(), &reader);
   if (!ok || !reader.err.empty()) {
