@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -432,12 +433,18 @@ bool DecodeRecordFully(std::string_view line, Record& out, std::string& err) {
 std::optional<std::string> CanonicalAddress(std::string_view text) {
   // inet_pton takes exactly one address: no prefix, zone, port or blank,
   // and no IPv4 shorthand or leading zeros.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string s(text);
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  char s[INET6_ADDRSTRLEN];
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
   unsigned char bytes[16];
   char buf[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), bytes) == 1) return std::string(inet_ntop(AF_INET, bytes, buf, sizeof buf));
-  if (inet_pton(AF_INET6, s.c_str(), bytes) != 1) return std::nullopt;
+  // inet_pton's IPv4 form is four decimal parts of at most 255 without
+  // leading zeros: the text is already the canonical one.
+  if (inet_pton(AF_INET, s, bytes) == 1) return std::string(text);
+  if (inet_pton(AF_INET6, s, bytes) != 1) return std::nullopt;
   // An IPv4-mapped address is the IPv4 address, as detection writes it.
   static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(mapped, mapped + 12, bytes)) return std::string(inet_ntop(AF_INET, bytes + 12, buf, sizeof buf));

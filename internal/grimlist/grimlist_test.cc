@@ -167,6 +167,7 @@ TEST(Feed, CanonicalAddress) {
       {"192.0.2", std::nullopt},
       {"1.2.3.4/32", std::nullopt},
       {"", std::nullopt},
+      {std::string("192.0.2.1\0junk", 14), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalAddress(c.in), c.out) << c.in;
 }

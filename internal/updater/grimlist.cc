@@ -1,6 +1,7 @@
 // The threat-address feed: check the hub's snapshot, prove it, and turn it
 // into blocks of this host in one transaction.
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -43,9 +44,31 @@ std::vector<entry> prepareFeed(const std::vector<grimlist::Record>& recs, const 
     e.whitelisted = rules::IsWhitelisted(r.IP, wl);
     if (!e.whitelisted && e.ends) e.blockEnds = FormatLocal(*e.ends);
   }
-  std::sort(feed.begin(), feed.end(),
-            [&](const entry& a, const entry& b) { return recs[a.rec].IP < recs[b.rec].IP; });
-  return feed;
+  // The first eight bytes of each address as a number decide most
+  // comparisons without reaching for the texts.
+  std::vector<std::pair<uint64_t, uint32_t>> keys(feed.size());
+  for (uint32_t i = 0; i < feed.size(); ++i) {
+    unsigned char head[8] = {};
+    const std::string& ip = recs[i].IP;
+    std::memcpy(head, ip.data(), std::min(ip.size(), sizeof head));
+    uint64_t k = 0;
+    for (unsigned char b : head) k = k << 8 | b;
+    keys[i] = {k, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : recs[a.second].IP < recs[b.second].IP;
+  });
+  std::vector<entry> ordered;
+  ordered.reserve(feed.size());
+  for (const auto& k : keys) ordered.push_back(std::move(feed[k.second]));
+  return ordered;
+}
+
+// The position of an address in the ordered feed; feed.size() when absent.
+size_t findIn(const std::vector<entry>& feed, const std::vector<grimlist::Record>& recs, std::string_view ip) {
+  auto it = std::lower_bound(feed.begin(), feed.end(), ip,
+                             [&](const entry& e, std::string_view v) { return recs[e.rec].IP < v; });
+  return it != feed.end() && recs[it->rec].IP == ip ? static_cast<size_t>(it - feed.begin()) : feed.size();
 }
 
 // Whether the records can all be stored: no address twice and every
@@ -112,10 +135,9 @@ bool sameRow(const store::Row& row, const grimlist::Record& r) {
          text(5, r.Category) && text(6, r.Confidence) && text(7, r.Severity) && text(8, r.ExpiresAt);
 }
 
-// Makes grimlist hold exactly one row per record, as given. The table is
-// walked in address order beside the ordered feed: rows that already say
-// what the record says stay untouched, the others are updated, removed or
-// added, so a snapshot that changed a tenth of its records writes a tenth.
+// Makes grimlist hold exactly one row per record, as given: rows that already
+// say what their record says stay untouched, the others are updated, removed
+// or added, so a snapshot that changed a tenth of its records writes a tenth.
 Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed) {
   std::vector<uint32_t> added, changed;
   if (!storable(recs, feed)) {
@@ -125,23 +147,24 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
     for (uint32_t i = 0; i < added.size(); ++i) added[i] = i;
     return insertFeedRows(c, feedRows(recs, feed, added));
   }
+  // Rows are read in storage order and found in the ordered feed.
   std::vector<int64_t> gone;  // rowids
-  size_t next = 0;
-  auto q = c.Query(fmt::format("SELECT {}, rowid FROM grimlist ORDER BY ip", kGrimlistColumns), {},
-                   [&](const store::Row& row) {
-                     if (row.Type(0) == SQLITE_TEXT) {
-                       const std::string_view ip = row.TextView(0);
-                       while (next < feed.size() && recs[feed[next].rec].IP < ip) added.push_back(next++);
-                       if (next < feed.size() && recs[feed[next].rec].IP == ip) {
-                         if (!sameRow(row, recs[feed[next].rec])) changed.push_back(next);
-                         ++next;
-                         return;
-                       }
-                     }
-                     gone.push_back(row.Int(9));
-                   });
+  std::vector<char> seen(feed.size(), 0);
+  auto q = c.Query(fmt::format("SELECT {}, rowid FROM grimlist", kGrimlistColumns), {}, [&](const store::Row& row) {
+    if (row.Type(0) == SQLITE_TEXT) {
+      const std::string_view ip = row.TextView(0);
+      if (const size_t i = findIn(feed, recs, ip); i < feed.size()) {
+        seen[i] = 1;
+        if (!sameRow(row, recs[feed[i].rec])) changed.push_back(static_cast<uint32_t>(i));
+        return;
+      }
+    }
+    gone.push_back(row.Int(9));
+  });
   if (!q) return q;
-  while (next < feed.size()) added.push_back(next++);
+  for (uint32_t i = 0; i < feed.size(); ++i) {
+    if (!seen[i]) added.push_back(i);
+  }
 
   if (!gone.empty()) {
     auto del = c.Prepare("DELETE FROM grimlist WHERE rowid = ?");
@@ -295,16 +318,8 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
                    [&](const store::Row& row) {
                      const std::string_view ip = row.TextView(0);
                      const bool expired = storedExpired(row.IsNull(1) ? "" : row.TextView(1), nowText);
-                     bool listed = false;
-                     if (!expired) {
-                       auto it = std::lower_bound(feed.begin(), feed.end(), ip, [&](const entry& e, std::string_view v) {
-                         return records[e.rec].IP < v;
-                       });
-                       for (; it != feed.end() && records[it->rec].IP == ip && !listed; ++it) {
-                         listed = present[static_cast<size_t>(it - feed.begin())] != 0;
-                       }
-                     }
-                     if (expired || !listed) lift.push_back({std::string(ip), expired});
+                     const size_t i = expired ? feed.size() : findIn(feed, records, ip);
+                     if (expired || i == feed.size() || !present[i]) lift.push_back({std::string(ip), expired});
                    });
   if (!q) return q;
   for (uint32_t i : toBlock) {
