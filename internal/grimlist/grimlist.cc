@@ -68,6 +68,25 @@ bool object(std::string_view text, json& out, std::string& err) {
   return true;
 }
 
+// The record's field of a text key, or none.
+std::string* textField(Record& r, std::string_view k) {
+  if (k == "ip") return &r.IP;
+  if (k == "first_seen") return &r.FirstSeen;
+  if (k == "last_seen") return &r.LastSeen;
+  if (k == "category") return &r.Category;
+  if (k == "confidence") return &r.Confidence;
+  if (k == "severity") return &r.Severity;
+  if (k == "expires_at") return &r.ExpiresAt;
+  return nullptr;
+}
+
+// The record's field of a count key, or none.
+std::optional<int32_t>* countField(Record& r, std::string_view k) {
+  if (k == "hit_count") return &r.HitCount;
+  if (k == "agent_count") return &r.AgentCount;
+  return nullptr;
+}
+
 // Reads one record line straight into a Record, without building a
 // document: the feed holds some 200,000 of them. Keys not listed are
 // skipped with whatever they hold; a null leaves the field as it is.
@@ -138,21 +157,8 @@ class recordReader : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  std::string* text() {
-    if (key_ == "ip") return &rec.IP;
-    if (key_ == "first_seen") return &rec.FirstSeen;
-    if (key_ == "last_seen") return &rec.LastSeen;
-    if (key_ == "category") return &rec.Category;
-    if (key_ == "confidence") return &rec.Confidence;
-    if (key_ == "severity") return &rec.Severity;
-    if (key_ == "expires_at") return &rec.ExpiresAt;
-    return nullptr;
-  }
-  std::optional<int32_t>* count() {
-    if (key_ == "hit_count") return &rec.HitCount;
-    if (key_ == "agent_count") return &rec.AgentCount;
-    return nullptr;
-  }
+  std::string* text() { return textField(rec, key_); }
+  std::optional<int32_t>* count() { return countField(rec, key_); }
   bool known() { return text() || count() || key_ == "readmitted"; }
   bool integer(int64_t v, bool fits) {
     if (!value()) return false;
@@ -237,21 +243,6 @@ class plainLine {
   }
 
  private:
-  static std::string* textField(Record& r, std::string_view k) {
-    if (k == "ip") return &r.IP;
-    if (k == "first_seen") return &r.FirstSeen;
-    if (k == "last_seen") return &r.LastSeen;
-    if (k == "category") return &r.Category;
-    if (k == "confidence") return &r.Confidence;
-    if (k == "severity") return &r.Severity;
-    if (k == "expires_at") return &r.ExpiresAt;
-    return nullptr;
-  }
-  static std::optional<int32_t>* countField(Record& r, std::string_view k) {
-    if (k == "hit_count") return &r.HitCount;
-    if (k == "agent_count") return &r.AgentCount;
-    return nullptr;
-  }
   void space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
   }
