@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   parse(in);
   parse(qv::testing::Gzip(in));
+  // The quick reading of plain record lines agrees with the full decoder.
+  Record quick, full;
+  std::string quickErr, fullErr;
+  const bool a = DecodeRecord(in, quick, quickErr), b = DecodeRecordFully(in, full, fullErr);
+  check(a == b && quick == full && quickErr == fullErr, "quick and full record decoding agree", in);
   Manifest m;
   std::string err;
   (void)DecodeManifest(in, m, err);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -65,6 +66,25 @@ bool object(std::string_view text, json& out, std::string& err) {
     return false;
   }
   return true;
+}
+
+// The record's field of a text key, or none.
+std::string* textField(Record& r, std::string_view k) {
+  if (k == "ip") return &r.IP;
+  if (k == "first_seen") return &r.FirstSeen;
+  if (k == "last_seen") return &r.LastSeen;
+  if (k == "category") return &r.Category;
+  if (k == "confidence") return &r.Confidence;
+  if (k == "severity") return &r.Severity;
+  if (k == "expires_at") return &r.ExpiresAt;
+  return nullptr;
+}
+
+// The record's field of a count key, or none.
+std::optional<int32_t>* countField(Record& r, std::string_view k) {
+  if (k == "hit_count") return &r.HitCount;
+  if (k == "agent_count") return &r.AgentCount;
+  return nullptr;
 }
 
 // Reads one record line straight into a Record, without building a
@@ -137,21 +157,8 @@ class recordReader : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  std::string* text() {
-    if (key_ == "ip") return &rec.IP;
-    if (key_ == "first_seen") return &rec.FirstSeen;
-    if (key_ == "last_seen") return &rec.LastSeen;
-    if (key_ == "category") return &rec.Category;
-    if (key_ == "confidence") return &rec.Confidence;
-    if (key_ == "severity") return &rec.Severity;
-    if (key_ == "expires_at") return &rec.ExpiresAt;
-    return nullptr;
-  }
-  std::optional<int32_t>* count() {
-    if (key_ == "hit_count") return &rec.HitCount;
-    if (key_ == "agent_count") return &rec.AgentCount;
-    return nullptr;
-  }
+  std::string* text() { return textField(rec, key_); }
+  std::optional<int32_t>* count() { return countField(rec, key_); }
   bool known() { return text() || count() || key_ == "readmitted"; }
   bool integer(int64_t v, bool fits) {
     if (!value()) return false;
@@ -175,6 +182,114 @@ class recordReader : public nlohmann::json_sax<json> {
 
   int depth_ = 0;
   std::string key_;
+};
+
+// The quick reading of a record line in the form publishers write: one flat
+// object whose keys and texts are printable ASCII without escapes, whose
+// numbers are plain integers and whose other values are true, false or null.
+// It gives exactly what recordReader gives for such a line; anything else
+// (escapes, other bytes, fractions, nesting, a wrong type, a syntax error)
+// returns false and the line goes to the full decoder, which also words
+// every refusal.
+class plainLine {
+ public:
+  explicit plainLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool read(Record& out) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return done();
+    for (;;) {
+      std::string_view key, text;
+      if (!string(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        if (!string(text)) return false;
+        if (std::string* f = textField(out, key)) {
+          f->assign(text);
+        } else if (countField(out, key) || key == "readmitted") {
+          return false;
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        int64_t v = 0;
+        if (!integer(v)) return false;
+        if (std::optional<int32_t>* f = countField(out, key)) {
+          if (v < INT32_MIN || v > INT32_MAX) return false;
+          *f = static_cast<int32_t>(v);
+        } else if (textField(out, key) || key == "readmitted") {
+          return false;
+        }
+      } else if (c == 't' || c == 'f') {
+        const bool v = c == 't';
+        if (!word(v ? "true" : "false")) return false;
+        if (key == "readmitted") {
+          out.Readmitted = v;
+        } else if (textField(out, key) || countField(out, key)) {
+          return false;
+        }
+      } else if (!word("null")) {
+        return false;
+      }
+      space();
+      if (take('}')) return done();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\r' || *p_ == '\n')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool done() {
+    space();
+    return p_ == end_;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    for (; p_ != end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    return false;
+  }
+  // -?(0|[1-9][0-9]{0,9}) not followed by a fraction or exponent; "-0" is
+  // left to the full decoder.
+  bool integer(int64_t& out) {
+    const bool neg = take('-');
+    const char* start = p_;
+    int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 11) v = v * 10 + (*p_++ - '0');
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 10 || (*start == '0' && (digits > 1 || neg))) return false;
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
 };
 
 // The inflated data file, handed on line by line.
@@ -287,6 +402,15 @@ bool DecodeManifest(std::string_view text, Manifest& out, std::string& err) {
 }
 
 bool DecodeRecord(std::string_view line, Record& out, std::string& err) {
+  Record quick;
+  if (plainLine(line).read(quick)) {
+    out = std::move(quick);
+    return true;
+  }
+  return DecodeRecordFully(line, out, err);
+}
+
+bool DecodeRecordFully(std::string_view line, Record& out, std::string& err) {
   recordReader reader;
   const bool ok = json::sax_parse(line.begin(), line.end(), &reader);
   if (!ok || !reader.err.empty()) {
@@ -300,12 +424,18 @@ bool DecodeRecord(std::string_view line, Record& out, std::string& err) {
 std::optional<std::string> CanonicalAddress(std::string_view text) {
   // inet_pton takes exactly one address: no prefix, zone, port or blank,
   // and no IPv4 shorthand or leading zeros.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string s(text);
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  char s[INET6_ADDRSTRLEN];
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
   unsigned char bytes[16];
   char buf[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), bytes) == 1) return std::string(inet_ntop(AF_INET, bytes, buf, sizeof buf));
-  if (inet_pton(AF_INET6, s.c_str(), bytes) != 1) return std::nullopt;
+  // inet_pton's IPv4 form is four decimal parts of at most 255 without
+  // leading zeros: the text is already the canonical one.
+  if (inet_pton(AF_INET, s, bytes) == 1) return std::string(text);
+  if (inet_pton(AF_INET6, s, bytes) != 1) return std::nullopt;
   // An IPv4-mapped address is the IPv4 address, as detection writes it.
   static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(mapped, mapped + 12, bytes)) return std::string(inet_ntop(AF_INET, bytes + 12, buf, sizeof buf));

@@ -52,6 +52,10 @@ bool DecodeManifest(std::string_view text, Manifest& out, std::string& err);
 // Decodes one data line: exactly one JSON object whose known keys have their
 // types (texts, 32-bit integers, a flag). The address is taken as written.
 bool DecodeRecord(std::string_view line, Record& out, std::string& err);
+// DecodeRecord without its quick path for plain lines (printable ASCII, no
+// escapes, no nesting, integers only): the same result for every line, an
+// order of magnitude slower on the plain ones.
+bool DecodeRecordFully(std::string_view line, Record& out, std::string& err);
 
 // The canonical text of one IPv4 or IPv6 address (inet_ntop's form: lower
 // case, the longest zero run shortened; an IPv4-mapped address as plain

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/gzip.h"
 
 namespace qv::grimlist {
@@ -87,6 +89,71 @@ TEST(Feed, Refusals) {
   }
 }
 
+// DecodeRecord's quick path for plain lines must give what the full decoder
+// gives, for lines it takes and for every line near them: the edge cases by
+// hand, then random lines built from tokens of both kinds.
+TEST(Feed, QuickRecordReadingMatchesTheFullDecoder) {
+  auto same = [](std::string_view line) {
+    Record quick, full;
+    std::string quickErr, fullErr;
+    const bool a = DecodeRecord(line, quick, quickErr), b = DecodeRecordFully(line, full, fullErr);
+    EXPECT_EQ(a, b) << line;
+    EXPECT_EQ(quick, full) << line;
+    EXPECT_EQ(quickErr, fullErr) << line;
+  };
+  const std::string edges[] = {
+      R"({"ip":"192.0.2.1","hit_count":-2147483648,"agent_count":2147483647,"readmitted":false})",
+      R"({"ip":"192.0.2.1","hit_count":-2147483649})",
+      R"({"ip":"192.0.2.1","hit_count":2147483648})",
+      R"({"ip":"192.0.2.1","hit_count":-0})",
+      R"({"ip":"192.0.2.1","hit_count":01})",
+      R"({"ip":"192.0.2.1","hit_count":1.0})",
+      R"({"ip":"192.0.2.1","hit_count":1e2})",
+      R"({"ip":"192.0.2.1","hit_count":12345678901})",
+      R"({"ip":"192.0.2.1","hit_count":null,"hit_count":3,"ip":"192.0.2.2","ip":null})",
+      R"({"ip":"192.0.2.1","other":99999999999,"more":-0,"x":1.5,"y":true,"z":null,"w":[1,{}]})",
+      R"({"ip":"192.0.2.1","readmitted":"yes"})",
+      R"({"ip":"192.0.2.1","readmitted":1})",
+      R"({"ip":"192.0.2.1","category":true})",
+      R"({"ip":"192.0.2.1","category":{}})",
+      R"({"ip":"192.0.2.1","category":"a\"b"})",
+      R"({"ip":"192.0.2.1","category":"\u00e9"})",
+      "{\"ip\":\"192.0.2.1\",\"category\":\"caf\xc3\xa9\"}",
+      "{\"ip\":\"192.0.2.1\",\"category\":\"\xff\"}",
+      "{\"ip\":\"192.0.2.1\",\"category\":\"tab\there\"}",
+      " \t{ \"ip\" : \"192.0.2.1\" , \"hit_count\" : 3 }\r\n ",
+      R"({"ip":"192.0.2.1",})",
+      R"({"ip":"192.0.2.1"} x)",
+      R"({"ip":"192.0.2.1")",
+      R"({"ip":tru})",
+      R"({"ip":nul})",
+      R"({"readmitted":truex})",
+      R"({})",
+      R"([])",
+      R"("text")",
+      "",
+  };
+  for (const auto& line : edges) same(line);
+
+  const char* tokens[] = {"{", "}", "[", "]", ",", ":", " ", "\"ip\"", "\"hit_count\"", "\"agent_count\"",
+                          "\"readmitted\"", "\"category\"", "\"other\"", "\"192.0.2.1\"", "\"a\\\"b\"", "\"\xc3\xa9\"",
+                          "0", "-0", "7", "-12", "2147483648", "1.5", "1e3", "true", "false", "null", "\"\"", "\t"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly well-formed members, some tokens anywhere.
+    std::string line = "{";
+    const int members = static_cast<int>(rng() % 5);
+    for (int m = 0; m < members; ++m) {
+      if (m) line += rng() % 20 ? "," : tokens[rng() % std::size(tokens)];
+      line += tokens[7 + rng() % 7];
+      line += rng() % 20 ? ":" : tokens[rng() % std::size(tokens)];
+      line += tokens[13 + rng() % (std::size(tokens) - 13)];
+    }
+    line += rng() % 20 ? "}" : tokens[rng() % std::size(tokens)];
+    same(line);
+  }
+}
+
 TEST(Feed, CanonicalAddress) {
   struct Case {
     std::string in;
@@ -100,6 +167,7 @@ TEST(Feed, CanonicalAddress) {
       {"192.0.2", std::nullopt},
       {"1.2.3.4/32", std::nullopt},
       {"", std::nullopt},
+      {std::string("192.0.2.1\0junk", 14), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(CanonicalAddress(c.in), c.out) << c.in;
 }

@@ -1,9 +1,10 @@
 // The threat-address feed: check the hub's snapshot, prove it, and turn it
 // into blocks of this host in one transaction.
 #include <algorithm>
-#include <unordered_set>
+#include <cstring>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "internal/base/strings.h"
 #include "internal/rules/rules.h"
@@ -14,14 +15,83 @@ namespace qv::updater {
 
 namespace {
 
-// The feed's records as the rows of the one insert into grimlist.
+// A block's severity: the schema keeps it to these three; any other feed
+// word blocks as "medium" (the grimlist row keeps the word).
+std::string_view blockSeverity(std::string_view s) {
+  return s == "high" || s == "medium" || s == "low" ? s : std::string_view("medium");
+}
+
+// What the application needs of one record besides its fields, worked out
+// before the transaction: nothing here depends on "now" or on the tables.
+struct entry {
+  uint32_t rec;                    // index into the records
+  std::optional<TimePoint> ends;   // "expires_at" read as RFC 3339; none when empty or unreadable
+  bool whitelisted = false;
+  std::optional<std::string> blockEnds;  // the block's expires_at (grimlistExpiry), when it may become one
+};
+
+// The records by address: the indexes on addresses then grow in order, which
+// keeps the writes on few pages, and the merges below walk both sides once.
+std::vector<entry> prepareFeed(const std::vector<grimlist::Record>& recs, const std::vector<std::string>& wl) {
+  std::vector<entry> feed(recs.size());
+  for (uint32_t i = 0; i < feed.size(); ++i) {
+    entry& e = feed[i];
+    e.rec = i;
+    const grimlist::Record& r = recs[i];
+    if (!r.ExpiresAt.empty()) {
+      if (auto t = ParseRFC3339(r.ExpiresAt)) e.ends = *t;
+    }
+    e.whitelisted = rules::IsWhitelisted(r.IP, wl);
+    if (!e.whitelisted && e.ends) e.blockEnds = FormatLocal(*e.ends);
+  }
+  // The first eight bytes of each address as a number decide most
+  // comparisons without reaching for the texts.
+  std::vector<std::pair<uint64_t, uint32_t>> keys(feed.size());
+  for (uint32_t i = 0; i < feed.size(); ++i) {
+    unsigned char head[8] = {};
+    const std::string& ip = recs[i].IP;
+    std::memcpy(head, ip.data(), std::min(ip.size(), sizeof head));
+    uint64_t k = 0;
+    for (unsigned char b : head) k = k << 8 | b;
+    keys[i] = {k, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : recs[a.second].IP < recs[b.second].IP;
+  });
+  std::vector<entry> ordered;
+  ordered.reserve(feed.size());
+  for (const auto& k : keys) ordered.push_back(std::move(feed[k.second]));
+  return ordered;
+}
+
+// The position of an address in the ordered feed; feed.size() when absent.
+size_t findIn(const std::vector<entry>& feed, const std::vector<grimlist::Record>& recs, std::string_view ip) {
+  auto it = std::lower_bound(feed.begin(), feed.end(), ip,
+                             [&](const entry& e, std::string_view v) { return recs[e.rec].IP < v; });
+  return it != feed.end() && recs[it->rec].IP == ip ? static_cast<size_t>(it - feed.begin()) : feed.size();
+}
+
+// Whether the records can all be stored: no address twice and every
+// confidence one the schema takes. When not, the plain rewrite runs so that
+// the database itself refuses the snapshot, in its own words.
+bool storable(const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed) {
+  for (size_t i = 0; i < feed.size(); ++i) {
+    const grimlist::Record& r = recs[feed[i].rec];
+    if (r.Confidence != "high" && r.Confidence != "medium" && r.Confidence != "low") return false;
+    if (i > 0 && recs[feed[i - 1].rec].IP == r.IP) return false;
+  }
+  return true;
+}
+
+// Records (by their position in the ordered feed) as the rows of one insert
+// into grimlist.
 class feedRows : public store::RowSource {
  public:
-  feedRows(const std::vector<grimlist::Record>& recs, const std::vector<uint32_t>& order)
-      : recs_(recs), order_(order) {}
-  size_t Rows() const override { return order_.size(); }
+  feedRows(const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed, const std::vector<uint32_t>& which)
+      : recs_(recs), feed_(feed), which_(which) {}
+  size_t Rows() const override { return which_.size(); }
   void Column(size_t row, int col, store::Cell& out) const override {
-    const grimlist::Record& r = recs_[order_[row]];
+    const grimlist::Record& r = recs_[feed_[which_[row]].rec];
     switch (col) {
       case 0: return out.Text(r.IP);
       case 1: return out.Text(r.FirstSeen);
@@ -37,45 +107,115 @@ class feedRows : public store::RowSource {
 
  private:
   const std::vector<grimlist::Record>& recs_;
-  const std::vector<uint32_t>& order_;
+  const std::vector<entry>& feed_;
+  const std::vector<uint32_t>& which_;
 };
 
-// The schema keeps a block's severity to these three; any other feed word
-// blocks as "medium" (the grimlist row keeps the word).
-std::string_view blockSeverity(std::string_view s) {
-  return s == "high" || s == "medium" || s == "low" ? s : std::string_view("medium");
+constexpr std::string_view kGrimlistColumns =
+    "ip, first_seen, last_seen, hit_count, agent_count, category, confidence, severity, expires_at";
+
+Status insertFeedRows(store::Conn& c, const feedRows& rows) {
+  if (rows.Rows() == 0) return {};
+  auto ins = c.Prepare(fmt::format("INSERT INTO grimlist ({}) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8 FROM qv_rows(?)",
+                                   kGrimlistColumns));
+  if (!ins) return std::unexpected(ins.error());
+  ins->Reset();
+  ins->BindRows(1, &rows);
+  return ins->Exec();
+}
+
+// Whether a stored grimlist row (columns as kGrimlistColumns) holds exactly
+// what inserting the record would write: the same values of the same types.
+bool sameRow(const store::Row& row, const grimlist::Record& r) {
+  auto text = [&](int col, const std::string& v) { return row.Type(col) == SQLITE_TEXT && row.TextView(col) == v; };
+  auto count = [&](int col, const std::optional<int32_t>& v) {
+    return v ? row.Type(col) == SQLITE_INTEGER && row.Int(col) == *v : row.Type(col) == SQLITE_NULL;
+  };
+  return text(1, r.FirstSeen) && text(2, r.LastSeen) && count(3, r.HitCount) && count(4, r.AgentCount) &&
+         text(5, r.Category) && text(6, r.Confidence) && text(7, r.Severity) && text(8, r.ExpiresAt);
+}
+
+// Makes grimlist hold exactly one row per record, as given: rows that already
+// say what their record says stay untouched, the others are updated, removed
+// or added, so a snapshot that changed a tenth of its records writes a tenth.
+Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed) {
+  std::vector<uint32_t> added, changed;
+  if (!storable(recs, feed)) {
+    // Refused by the database below; nothing of it is kept.
+    if (auto s = c.Exec("DELETE FROM grimlist"); !s) return s;
+    added.resize(feed.size());
+    for (uint32_t i = 0; i < added.size(); ++i) added[i] = i;
+    return insertFeedRows(c, feedRows(recs, feed, added));
+  }
+  // Rows are read in storage order and found in the ordered feed.
+  std::vector<int64_t> gone;  // rowids
+  std::vector<char> seen(feed.size(), 0);
+  auto q = c.Query(fmt::format("SELECT {}, rowid FROM grimlist", kGrimlistColumns), {}, [&](const store::Row& row) {
+    if (row.Type(0) == SQLITE_TEXT) {
+      const std::string_view ip = row.TextView(0);
+      if (const size_t i = findIn(feed, recs, ip); i < feed.size()) {
+        seen[i] = 1;
+        if (!sameRow(row, recs[feed[i].rec])) changed.push_back(static_cast<uint32_t>(i));
+        return;
+      }
+    }
+    gone.push_back(row.Int(9));
+  });
+  if (!q) return q;
+  for (uint32_t i = 0; i < feed.size(); ++i) {
+    if (!seen[i]) added.push_back(i);
+  }
+
+  if (!gone.empty()) {
+    auto del = c.Prepare("DELETE FROM grimlist WHERE rowid = ?");
+    if (!del) return std::unexpected(del.error());
+    for (int64_t id : gone) {
+      del->Reset();
+      del->BindInt(1, id);
+      if (auto s = del->Exec(); !s) return s;
+    }
+  }
+  if (!changed.empty()) {
+    auto up = c.Prepare(
+        "UPDATE grimlist SET first_seen = ?2, last_seen = ?3, hit_count = ?4, agent_count = ?5, category = ?6, "
+        "confidence = ?7, severity = ?8, expires_at = ?9 WHERE ip = ?1");
+    if (!up) return std::unexpected(up.error());
+    for (uint32_t i : changed) {
+      const grimlist::Record& r = recs[feed[i].rec];
+      auto n = up->Run({r.IP, r.FirstSeen, r.LastSeen, r.HitCount, r.AgentCount, r.Category, r.Confidence,
+                        r.Severity, r.ExpiresAt});
+      if (!n) return std::unexpected(n.error());
+    }
+  }
+  return insertFeedRows(c, feedRows(recs, feed, added));
 }
 
 // The blocks the feed adds, as the rows of one insert: address, severity,
 // evidence, expiry (NULL: no end of its own).
 class blockRows : public store::RowSource {
  public:
-  blockRows(const std::vector<grimlist::Record>& recs, const std::vector<uint32_t>& which)
-      : recs_(recs), which_(which) {}
+  blockRows(const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed,
+            const std::vector<uint32_t>& which)
+      : recs_(recs), feed_(feed), which_(which) {}
   size_t Rows() const override { return which_.size(); }
   void Column(size_t row, int col, store::Cell& out) const override {
-    const grimlist::Record& r = recs_[which_[row]];
+    const entry& e = feed_[which_[row]];
+    const grimlist::Record& r = recs_[e.rec];
     switch (col) {
       case 0: return out.Text(r.IP);
       case 1: return out.Text(blockSeverity(r.Severity));
       case 2: return out.TextCopy(fmt::format("threat address database: {}, confidence {}", r.Category, r.Confidence));
       case 3:
-        if (auto at = grimlistExpiry(r.ExpiresAt)) out.TextCopy(*at);
+        if (e.blockEnds) out.Text(*e.blockEnds);
         return;
     }
   }
 
  private:
   const std::vector<grimlist::Record>& recs_;
+  const std::vector<entry>& feed_;
   const std::vector<uint32_t>& which_;
 };
-
-// Whether an RFC 3339 text names a moment before now; unreadable is not.
-bool expiredAt(std::string_view rfc3339, TimePoint now) {
-  if (rfc3339.empty()) return false;
-  auto t = ParseRFC3339(rfc3339);
-  return t && *t < now;
-}
 
 // Whether a stored expires_at lies before now (as text: stored times are
 // local "YYYY-MM-DD HH:MM:SS" and sort as text); a text of another shape,
@@ -121,91 +261,89 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
                      FeedResult& res, Logger log) {
   auto whitelist = rules::LoadWhitelist(db);
   if (!whitelist) return std::unexpected(whitelist.error());
+  // Every count below is independent of the records' order (a repeated
+  // address fails the whole application).
+  const std::vector<entry> feed = prepareFeed(records, *whitelist);
+  auto ipOf = [&](size_t i) -> const std::string& { return records[feed[i].rec].IP; };
 
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
   store::Conn& c = tx->conn();
-  if (auto s = c.Exec("DELETE FROM grimlist"); !s) return s;
   // The one "now" of this application: expiry tests and every stamp written.
   const TimePoint now = Now();
   const std::string nowText = FormatLocal(now);
 
-  // The records by address: the indexes on addresses then grow in order,
-  // which keeps the writes on few pages. Every count is independent of the
-  // order (a repeated address fails the whole application).
-  std::vector<uint32_t> order(records.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return records[a].IP < records[b].IP; });
+  // 3, 5a: what the feed said, every record as given.
+  if (auto s = storeFeed(c, records, feed); !s) return s;
 
-  // 5a: what the feed said, every record as given, in one statement.
-  {
-    auto ins = c.Prepare(
-        "INSERT INTO grimlist (ip, first_seen, last_seen, hit_count, agent_count, category, confidence, severity, "
-        "expires_at) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8 FROM qv_rows(?)");
-    if (!ins) return std::unexpected(ins.error());
-    feedRows rows(records, order);
-    ins->Reset();
-    ins->BindRows(1, &rows);
-    if (auto s = ins->Exec(); !s) return s;
-  }
-
-  // 5b-5e: which records become blocks.
-  std::unordered_set<std::string_view> present;
-  present.reserve(records.size());
+  // 5b-5e: which records become blocks. Any row of an address, whatever its
+  // status, keeps the feed from blocking it: the addresses known here are
+  // walked in order beside the feed.
+  std::vector<char> present(feed.size(), 0);
   std::vector<uint32_t> toBlock;
   {
-    auto count = c.Prepare("SELECT COUNT(*) FROM malicious_ip WHERE client_ip = ?");
-    if (!count) return std::unexpected(count.error());
-    for (uint32_t i : order) {
-      const grimlist::Record& r = records[i];
-      const bool expired = expiredAt(r.ExpiresAt, now);
-      if (!expired) present.insert(r.IP);
-      if (expired || rules::IsWhitelisted(r.IP, *whitelist)) {
+    std::vector<char> candidate(feed.size(), 0);
+    for (size_t i = 0; i < feed.size(); ++i) {
+      const bool expired = feed[i].ends && *feed[i].ends < now;
+      present[i] = !expired;
+      if (expired || feed[i].whitelisted) {
         ++res.Skipped;
-        continue;
+      } else {
+        candidate[i] = 1;
       }
-      count->Reset();
-      count->BindText(1, r.IP);
-      auto row = count->Step();
-      if (!row) return std::unexpected(row.error());
-      const int64_t known = *row ? count->row().Int(0) : 0;
-      count->Reset();
-      if (known > 0) {
-        ++res.Skipped;
-        continue;
+    }
+    size_t next = 0;
+    auto q = c.Query("SELECT client_ip FROM malicious_ip ORDER BY client_ip", {}, [&](const store::Row& row) {
+      if (row.Type(0) != SQLITE_TEXT) return;
+      const std::string_view ip = row.TextView(0);
+      while (next < feed.size() && ipOf(next) < ip) ++next;
+      for (; next < feed.size() && ipOf(next) == ip; ++next) {
+        if (candidate[next]) {
+          candidate[next] = 0;
+          ++res.Skipped;
+        }
       }
-      toBlock.push_back(i);
+    });
+    if (!q) return q;
+    for (uint32_t i = 0; i < feed.size(); ++i) {
+      if (candidate[i]) toBlock.push_back(i);
     }
   }
 
+  // 6: the feed blocks to lift, all read before any is changed. The blocks
+  // added below are all of present addresses; of those, only one whose own
+  // expiry has passed is lifted at once.
+  std::vector<stale> lift;
+  auto q = c.Query(fmt::format("SELECT client_ip, expires_at FROM malicious_ip WHERE {}", kFeedBlocks), {},
+                   [&](const store::Row& row) {
+                     const std::string_view ip = row.TextView(0);
+                     const bool expired = storedExpired(row.IsNull(1) ? "" : row.TextView(1), nowText);
+                     const size_t i = expired ? feed.size() : findIn(feed, records, ip);
+                     if (expired || i == feed.size() || !present[i]) lift.push_back({std::string(ip), expired});
+                   });
+  if (!q) return q;
+  for (uint32_t i : toBlock) {
+    if (feed[i].blockEnds && storedExpired(*feed[i].blockEnds, nowText)) lift.push_back({ipOf(i), true});
+  }
+
   // 5f: the new blocks, in one statement (each address once: a repeated
-  // one has already failed the insert above).
-  {
+  // one has already failed the grimlist insert).
+  if (!toBlock.empty()) {
     auto ins = c.Prepare(
         "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
         "blocked_at, expires_at, origin) SELECT c0, 'GRL', c1, c2, 'blocked', 1, ?2, ?2, c3, 'grimlist' "
         "FROM qv_rows(?1)");
     if (!ins) return std::unexpected(ins.error());
-    blockRows rows(records, toBlock);
+    blockRows rows(records, feed, toBlock);
     ins->Reset();
     ins->BindRows(1, &rows);
     ins->BindText(2, nowText);
     if (auto s = ins->Exec(); !s) return s;
-    res.Blocked = static_cast<int64_t>(toBlock.size());
   }
-
-  // 6: the feed blocks to lift, all read before any is changed.
-  std::vector<stale> lift;
-  auto q = c.Query(fmt::format("SELECT client_ip, expires_at FROM malicious_ip WHERE {}", kFeedBlocks), {},
-                   [&](const store::Row& row) {
-                     std::string ip = row.Text(0);
-                     const bool expired = storedExpired(row.IsNull(1) ? "" : row.TextView(1), nowText);
-                     if (expired || !present.contains(ip)) lift.push_back({std::move(ip), expired});
-                   });
-  if (!q) return q;
+  res.Blocked = static_cast<int64_t>(toBlock.size());
 
   // 7: lift them, one address at a time.
-  {
+  if (!lift.empty()) {
     auto up = c.Prepare(fmt::format(
         "UPDATE malicious_ip SET status = 'unblocked', unblocked_at = ? WHERE client_ip = ? AND {}",
         kFeedBlocks));

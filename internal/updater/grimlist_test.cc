@@ -2,8 +2,15 @@
 // the tests' feed key (this binary trusts it through qv_updater_testkey).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "internal/base/log.h"
 #include "internal/base/scoped_tz.h"
+#include "internal/rules/rules.h"
 #include "internal/store/testutil.h"
 #include "internal/updater/updater.h"
 #include "tests/feed.h"
@@ -257,6 +264,232 @@ TEST_F(Feed, AvailableAndCurrentVersion) {
   snap_.files.clear();
   EXPECT_EQ(ErrText(AvailableGrimlistVersion(feedtest::Fetcher(snap_.files, nullptr))),
             "the hub does not serve \"grimlist.json\"");
+}
+
+// The application as its steps read, one statement per row in file order:
+// what applyGrimlist must match row for row.
+Status plainApply(store::DB& db, const std::vector<grimlist::Record>& recs, const grimlist::Manifest& m,
+                  FeedResult& res) {
+  auto wl = rules::LoadWhitelist(db);
+  if (!wl) return std::unexpected(wl.error());
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  store::Conn& c = tx->conn();
+  if (auto s = c.Exec("DELETE FROM grimlist"); !s) return s;
+  const TimePoint now = Now();
+  const std::string nowText = FormatLocal(now);
+  std::set<std::string> present;
+  for (const grimlist::Record& r : recs) {
+    if (auto s = c.Exec("INSERT INTO grimlist (ip, first_seen, last_seen, hit_count, agent_count, category, "
+                        "confidence, severity, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {r.IP, r.FirstSeen, r.LastSeen, r.HitCount, r.AgentCount, r.Category, r.Confidence,
+                         r.Severity, r.ExpiresAt});
+        !s) {
+      return s;
+    }
+    auto ends = ParseRFC3339(r.ExpiresAt);
+    const bool expired = !r.ExpiresAt.empty() && ends && *ends < now;
+    if (!expired) present.insert(r.IP);
+    if (expired || rules::IsWhitelisted(r.IP, *wl)) {
+      ++res.Skipped;
+      continue;
+    }
+    auto known = c.QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE client_ip = ?", {r.IP});
+    if (!known) return std::unexpected(known.error());
+    if (**known > 0) {
+      ++res.Skipped;
+      continue;
+    }
+    const bool word = r.Severity == "high" || r.Severity == "medium" || r.Severity == "low";
+    if (auto s = c.Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, "
+                        "detected_at, blocked_at, expires_at, origin) VALUES (?, 'GRL', ?, ?, 'blocked', 1, ?, ?, ?, "
+                        "'grimlist')",
+                        {r.IP, word ? r.Severity : "medium",
+                         "threat address database: " + r.Category + ", confidence " + r.Confidence, nowText, nowText,
+                         grimlistExpiry(r.ExpiresAt)});
+        !s) {
+      return s;
+    }
+    ++res.Blocked;
+  }
+  const std::string feedBlocks = "origin = 'grimlist' AND rule_code = 'GRL' AND status = 'blocked'";
+  std::vector<std::pair<std::string, bool>> lift;
+  auto q = c.Query("SELECT client_ip, expires_at FROM malicious_ip WHERE " + feedBlocks, {},
+                   [&](const store::Row& row) {
+                     bool expired = false;
+                     if (!row.IsNull(1) && !row.Text(1).empty()) {
+                       auto at = ParseLocal(row.Text(1));
+                       expired = at && *at < now;
+                     }
+                     if (expired || !present.contains(row.Text(0))) lift.emplace_back(row.Text(0), expired);
+                   });
+  if (!q) return q;
+  for (const auto& [ip, expired] : lift) {
+    if (auto s = c.Exec("UPDATE malicious_ip SET status = 'unblocked', unblocked_at = ? WHERE client_ip = ? AND " +
+                            feedBlocks,
+                        {nowText, ip});
+        !s) {
+      return s;
+    }
+    ++(expired ? res.Expired : res.Reclaimed);
+  }
+  if (auto s = c.Exec("INSERT INTO agg_state (name, text_value, updated_at) VALUES ('grimlist_version', ?, ?) "
+                      "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value, updated_at = excluded.updated_at",
+                      {m.Version, nowText});
+      !s) {
+    return s;
+  }
+  if (auto s = c.Exec("INSERT INTO app_settings (name, value, updated_at) VALUES ('grimlist.generated_at', ?, ?) "
+                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                      {m.GeneratedAt, nowText});
+      !s) {
+    return s;
+  }
+  return tx->Commit();
+}
+
+// Every row the application writes, values with their types; block ids
+// aside (the order of new blocks is not part of the result).
+std::string appliedRows(store::DB& db) {
+  std::string out;
+  auto dump = [&](std::string_view sql) {
+    auto s = db.Query(sql, {}, [&](const store::Row& r) {
+      for (int i = 0; i < r.Columns(); ++i) out += r.Text(i) + "|";
+      out += "\n";
+    });
+    if (!s) out += "ERROR " + s.error().message() + "\n";
+  };
+  dump("SELECT quote(ip), quote(first_seen), quote(last_seen), quote(hit_count), quote(agent_count), "
+       "quote(category), quote(confidence), quote(severity), quote(expires_at) FROM grimlist ORDER BY ip");
+  dump("SELECT quote(client_ip), rule_code, severity, quote(evidence), status, offense_count, detected_at, "
+       "quote(blocked_at), quote(expires_at), quote(unblocked_at), unblocked_by, source, matched_rules, origin, "
+       "unblocked_offense_count FROM malicious_ip ORDER BY client_ip");
+  dump("SELECT name, text_value, updated_at FROM agg_state WHERE name = 'grimlist_version'");
+  dump("SELECT name, value, updated_at FROM app_settings WHERE name = 'grimlist.generated_at'");
+  return out;
+}
+
+// Random hosts and snapshots that meet every case: addresses new, known to
+// detection, unblocked, whitelisted or already fed; records expired, without
+// an end, with an unreadable one, with unknown severities and absent counts;
+// grimlist rows kept, changed (a type included), dropped and added; feed
+// blocks whose own end passed; local blocks left with the feed's origin.
+TEST(FeedEquivalence, MatchesThePlainApplicationRowForRow) {
+  ScopedTZ tz("Asia/Taipei");
+  FakeNow clock(local(2026, 12, 17, 12));
+  store::testing::TempDir dir;
+  std::unique_ptr<store::DB> fast = store::testing::MustOpen(dir.File("fast.db"));
+  std::unique_ptr<store::DB> plain = store::testing::MustOpen(dir.File("plain.db"));
+  FeedResult total;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    clock.Set(local(2026, 12, 17, 12));
+    std::mt19937 rng(seed);
+    auto pick = [&](auto... options) {
+      const std::string all[] = {options...};
+      return all[rng() % sizeof...(options)];
+    };
+    std::vector<std::string> pool;
+    for (int i = 0; i < 24; ++i) pool.push_back(fmt::format("203.0.113.{}", i));
+    for (int i = 0; i < 8; ++i) pool.push_back(fmt::format("2001:db8::{:x}", 0xa0 + i));
+    for (int i = 0; i < 4; ++i) pool.push_back(fmt::format("192.168.7.{}", i));  // whitelisted
+
+    // The same start on both databases.
+    auto both = [&](std::string_view sql, const store::Args& args) {
+      ASSERT_TRUE(fast->Exec(sql, args));
+      ASSERT_TRUE(plain->Exec(sql, args));
+    };
+    for (auto table : {"malicious_ip", "grimlist"}) both(fmt::format("DELETE FROM {}", table), {});
+    for (const std::string& ip : pool) {
+      if (rng() % 3 != 0) continue;
+      const std::string kind = pick("SQLI|", "SCAN|grimlist", "GRL|grimlist", "GRL|grimlist", "FLEET|grimlist");
+      const std::string rule = kind.substr(0, kind.find('|')), origin = kind.substr(kind.find('|') + 1);
+      both("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, expires_at, "
+           "origin) VALUES (?, ?, 'high', ?, '2026-12-01 00:00:00', '2026-12-01 00:00:00', ?, ?)",
+           {ip, rule, pick("blocked", "blocked", "unblocked", "expired"),
+            rng() % 5 == 0 ? store::Value(nullptr)
+                           : store::Value(pick("", "soon", "2026-12-10 00:00:00", "2027-03-01 00:00:00",
+                                               "2026-12-20 00:00:00")),
+            origin});
+    }
+    for (int i = 0; i < 3; ++i) {
+      both("INSERT OR IGNORE INTO grimlist (ip, first_seen, hit_count, confidence) VALUES (?, NULL, '12', 'low')",
+           {pool[rng() % pool.size()]});
+    }
+
+    // Two snapshots, the second made from the first with changes; the
+    // clock moves on between them.
+    std::vector<grimlist::Record> recs;
+    auto record = [&](const std::string& ip) {
+      grimlist::Record r;
+      r.IP = ip;
+      r.FirstSeen = pick("2026-11-01T00:00:00Z", "");
+      r.LastSeen = "2026-12-16T00:00:00Z";
+      if (rng() % 4) r.HitCount = static_cast<int32_t>(rng() % 3 + 11);
+      if (rng() % 4) r.AgentCount = 3;
+      r.Category = pick("scanner", "brute_force");
+      r.Confidence = pick("high", "medium", "low");
+      r.Severity = pick("high", "medium", "low", "", "critical");
+      r.ExpiresAt = pick("2030-01-01T00:00:00Z", "2026-12-01T00:00:00Z", "2026-12-25T00:00:00Z", "", "soon");
+      return r;
+    };
+    for (const std::string& ip : pool) {
+      if (rng() % 4 != 0) recs.push_back(record(ip));
+    }
+    std::shuffle(recs.begin(), recs.end(), rng);
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        clock.Set(local(2027, 1, 5, 12));
+        std::vector<grimlist::Record> next;
+        for (const grimlist::Record& r : recs) {
+          const unsigned roll = rng() % 10;
+          if (roll == 0) continue;                        // dropped
+          next.push_back(roll == 1 ? record(r.IP) : r);  // changed or kept
+        }
+        for (const std::string& ip : pool) {
+          if (rng() % 5 == 0 && std::none_of(next.begin(), next.end(), [&](auto& r) { return r.IP == ip; })) {
+            next.push_back(record(ip));
+          }
+        }
+        std::shuffle(next.begin(), next.end(), rng);
+        recs = std::move(next);
+      }
+      const grimlist::Manifest m{.Version = fmt::format("1.{}", round), .GeneratedAt = "2026-12-17T00:00:00Z"};
+      FeedResult gotFast, gotPlain;
+      gotFast.Entries = gotPlain.Entries = static_cast<int64_t>(recs.size());
+      ASSERT_TRUE(applyGrimlist(*fast, recs, m, gotFast, nullptr));
+      ASSERT_TRUE(plainApply(*plain, recs, m, gotPlain));
+      EXPECT_EQ(gotFast, gotPlain) << "round " << round;
+      ASSERT_EQ(appliedRows(*fast), appliedRows(*plain)) << "round " << round;
+      total.Blocked += gotFast.Blocked;
+      total.Reclaimed += gotFast.Reclaimed;
+      total.Expired += gotFast.Expired;
+    }
+  }
+  // The cases were met.
+  EXPECT_GT(total.Blocked, 100);
+  EXPECT_GT(total.Reclaimed, 20);
+  EXPECT_GT(total.Expired, 20);
+}
+
+// A snapshot the database refuses fails both ways with the same error.
+TEST(FeedEquivalence, RefusedTheSameWay) {
+  store::testing::TempDir dir;
+  auto db = store::testing::MustOpen(dir.File("q.db"));
+  grimlist::Record a{.IP = "203.0.113.1", .Confidence = "high"}, b = a, c = a;
+  b.IP = "203.0.113.2";
+  c.Confidence = "sure";
+  ASSERT_TRUE(applyGrimlist(*db, {a, b}, {.Version = "1"}, *std::make_unique<FeedResult>(), nullptr));
+  const std::string before = appliedRows(*db);
+  for (const auto& recs : {std::vector{a, b, a}, std::vector{b, c}}) {
+    FeedResult r1, r2;
+    auto fastErr = applyGrimlist(*db, recs, {.Version = "2"}, r1, nullptr);
+    auto plainErr = plainApply(*db, recs, {.Version = "2"}, r2);
+    ASSERT_FALSE(fastErr);
+    ASSERT_FALSE(plainErr);
+    EXPECT_EQ(fastErr.error().message(), plainErr.error().message());
+    EXPECT_EQ(appliedRows(*db), before);
+  }
 }
 
 TEST(FeedAge, Table) {
