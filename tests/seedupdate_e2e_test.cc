@@ -76,6 +76,7 @@ void pairWithHub(const std::string& db) {
 const std::string kR7725 = QV_TESTKEY_R7725_BIN;  // 1.0.42 (r7725)
 const std::string kR7731 = QV_TESTKEY_R7731_BIN;  // 1.0.42 (r7731)
 const std::string kPidFile = "/var/run/Quorvane.pid";
+constexpr const char* kStarted = "Update 1.0.42 (r7725) → 1.0.42 (r7731) started; the service will restart itself";
 
 // Signs as the publisher does, with the tests' release key.
 updater::Platform signedEntry(const std::string& url, std::string_view content) {
@@ -173,19 +174,51 @@ class ConsoleUpdateE2E : public ::testing::Test {
     return config::SettingRow(db.get(), name).value_or("");
   }
 
+  // The service of build r7725 running, r7731 offered; the session cookie
+  // of a sign-in through the hub ("" on failure).
+  std::string arrange() {
+    install(kR7725);
+    publish("1.0.42", "r7731", stripped(kR7731));
+    startService();
+    if (::testing::Test::HasFatalFailure()) return "";
+    before_ = servicePid();
+    return testing::HubSignIn(kOrigin, hub_->URL());
+  }
+  // One child ran to its end: the service restarted on the new build from
+  // one download, the start audited, one notice sent once the child's health
+  // check passed.
+  void expectUpdated() {
+    EXPECT_NE(servicePid(), before_);
+    EXPECT_EQ(slurp(exe_), slurp(stripped(kR7731)));
+    EXPECT_EQ(Trimmed(run({"version"}).log), "quorvane 1.0.42 (r7731)");
+    EXPECT_EQ(setting("update.in_progress"), "");
+    EXPECT_EQ(hub_->Requests("/releases/quorvane-1.0.42-r7731").size(), 1u);
+    std::vector<std::string> notices;
+    eventually(120s, [&] {
+      for (const auto& rec : syslog_->Drain()) {
+        std::string text = syslogsink::testing::MessageOf(rec);
+        if (size_t at = text.find("Quorvane"); at != std::string::npos) notices.push_back(text.substr(at));
+      }
+      return !notices.empty();
+    });
+    EXPECT_EQ(notices, std::vector<std::string>{"Quorvane updated itself: 1.0.42 (r7725) → 1.0.42 (r7731). The "
+                                                "service restarted and passed its checks."});
+    auto db = store::OpenReadOnly(db_, 1);
+    EXPECT_EQ(Scalar(*db, "SELECT group_concat(action || '|' || target || '|' || detail, '\n') FROM audit_log "
+                          "WHERE action = 'update_run'"),
+              "update_run|update_binary|" + std::string(kStarted));
+  }
+
   testing::HostOverlay host_{true};
   std::unique_ptr<hubtest::Hub> hub_;
   std::unique_ptr<syslogsink::testing::Listener> syslog_;
   std::string app_, exe_, config_, db_;
   std::vector<std::string> env_;
+  int before_ = 0;
 };
 
-TEST_F(ConsoleUpdateE2E, TheCoverFollowsTheRestartIntoTheNewBuild) {
-  install(kR7725);
-  publish("1.0.42", "r7731", stripped(kR7731));
-  startService();
-  const int before = servicePid();
-  const std::string cookie = testing::HubSignIn(kOrigin, hub_->URL());
+TEST_F(ConsoleUpdateE2E, TheProbeFollowsTheRestartIntoTheNewBuild) {
+  const std::string cookie = arrange();
   ASSERT_FALSE(cookie.empty());
   httplib::Client console(kOrigin);
   auto page = console.Get("/sysupdate", {{"Cookie", cookie}});
@@ -203,9 +236,7 @@ TEST_F(ConsoleUpdateE2E, TheCoverFollowsTheRestartIntoTheNewBuild) {
   ASSERT_TRUE(started) << httplib::to_string(started.error());
   ASSERT_EQ(started->status, 200) << started->body;
   const std::string& body = started->body;
-  EXPECT_NE(body.find("Update 1.0.42 (r7725) → 1.0.42 (r7731) started; the service will restart itself"),
-            std::string::npos)
-      << body;
+  EXPECT_NE(body.find(kStarted), std::string::npos) << body;
   EXPECT_EQ(body.find("class=\"fm-update-cover\" hidden"), std::string::npos) << body;
   EXPECT_NE(body.find("data-version=\"1.0.42\" data-build-rev=\"r7725\""), std::string::npos) << body;
   EXPECT_NE(body.find("</html>"), std::string::npos) << "the whole page";
@@ -230,31 +261,34 @@ TEST_F(ConsoleUpdateE2E, TheCoverFollowsTheRestartIntoTheNewBuild) {
   ASSERT_TRUE(settled) << last << slurp("/var/log/Quorvane.log");
   EXPECT_EQ(last, "200 {\"build_rev\":\"r7731\",\"running\":false,\"version\":\"1.0.42\"}\n")
       << slurp("/var/log/Quorvane.log");
-  EXPECT_NE(servicePid(), before);
-  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7731)));
-  EXPECT_EQ(Trimmed(run({"version"}).log), "quorvane 1.0.42 (r7731)");
-  EXPECT_EQ(setting("update.in_progress"), "");
+  expectUpdated();
+}
 
-  // One child ran: one download of the release and, once its health check
-  // has passed (after the restart the probe saw), one notice.
-  EXPECT_EQ(hub_->Requests("/releases/quorvane-1.0.42-r7731").size(), 1u);
-  std::vector<std::string> notices;
-  eventually(120s, [&] {
-    for (const auto& rec : syslog_->Drain()) {
-      std::string text = syslogsink::testing::MessageOf(rec);
-      if (size_t at = text.find("Quorvane"); at != std::string::npos) notices.push_back(text.substr(at));
-    }
-    return !notices.empty();
-  });
-  EXPECT_EQ(notices, std::vector<std::string>{"Quorvane updated itself: 1.0.42 (r7725) → 1.0.42 (r7731). The "
-                                              "service restarted and passed its checks."});
-
-  // The start is in the audit trail of the new service's database.
-  auto db = store::OpenReadOnly(db_, 1);
-  EXPECT_EQ(Scalar(*db, "SELECT group_concat(action || '|' || target || '|' || detail, '\n') FROM audit_log "
-                        "WHERE action = 'update_run'"),
-            "update_run|update_binary|Update 1.0.42 (r7725) → 1.0.42 (r7731) started; the service will restart "
-            "itself");
+// The same update as the operator makes it: chromium presses the button on
+// the page of the running service, accepts the confirmation, and the cover
+// follows the restart through the probe to "Update complete".
+TEST_F(ConsoleUpdateE2E, TheCoverInChromiumReachesUpdateComplete) {
+  const std::string root = QV_SOURCE_DIR;
+  if (!proc::LookPath("node") || !FileExists("/usr/bin/chromium") ||
+      !FileExists(root + "/node_modules/playwright-core/package.json")) {
+    GTEST_SKIP() << "needs node, Debian's chromium and playwright-core (npm ci)";
+  }
+  const std::string cookie = arrange();
+  ASSERT_FALSE(cookie.empty());
+  std::vector<std::string> env = proc::Environ();
+  proc::SetEnv(env, "QV_SOURCE_DIR", root);
+  auto r = proc::Run({.args = {"node", root + "/tests/updatecover.js", kOrigin,
+                               cookie.substr(cookie.find('=') + 1)},
+                      .env = env, .timeout = 500s});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->Success()) << r->out << r->err << slurp("/var/log/Quorvane.log");
+  auto j = nlohmann::json::parse(r->out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r->out;
+  EXPECT_EQ(j["phase"], "Update complete") << r->out << slurp("/var/log/Quorvane.log");
+  EXPECT_EQ(j["versions"], "1.0.42 → 1.0.42") << r->out;
+  EXPECT_GT(j["probes"].get<int>(), 0) << r->out;
+  EXPECT_EQ(j["blocked"], nlohmann::json::array()) << "the pages reach nothing beyond this machine";
+  expectUpdated();
 }
 
 // ---------------------------------------------------------------- scan at stop
