@@ -10,7 +10,6 @@
 //    reads big rotated logs: the scan is cancelled and joined before the
 //    database closes, and nothing of it is left.
 #include <sched.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -39,6 +38,7 @@
 #include "tests/hub/hub.h"
 #include "tests/hubsignin.h"
 #include "tests/logline.h"
+#include "tests/release.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -78,27 +78,11 @@ const std::string kR7731 = QV_TESTKEY_R7731_BIN;  // 1.0.42 (r7731)
 const std::string kPidFile = "/var/run/Quorvane.pid";
 constexpr const char* kStarted = "Update 1.0.42 (r7725) → 1.0.42 (r7731) started; the service will restart itself";
 
-// Signs as the publisher does, with the tests' release key.
-updater::Platform signedEntry(const std::string& url, std::string_view content) {
-  EXPECT_GE(sodium_init(), 0);
-  std::string sk =
-      updater::DecodeBase64(Trimmed(slurp(QV_SOURCE_DIR "/tests/testdata/update-test.key"))).value_or("");
-  updater::Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, d.data(), d.size(), reinterpret_cast<const unsigned char*>(sk.data()));
-  return {url, updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
-}
-
 class ConsoleUpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!host_.Ready()) GTEST_SKIP() << host_.Reason();
-    // The update child leaves the service's control groups: in a namespace
-    // of the test's own that moves nothing of the host's.
-    if (::unshare(CLONE_NEWCGROUP) != 0) GTEST_SKIP() << "needs a cgroup namespace: " << std::strerror(errno);
-    for (const char* d : {"/run/systemd/system", "/run/openrc", "/etc/init"}) fs::remove_all(d);
-    fs::remove("/etc/init.d/Quorvane");
+    if (std::string why = testing::SysVUpdateHost(); !why.empty()) GTEST_SKIP() << why;
     app_ = host_.Scratch() + "/app";
     exe_ = app_ + "/quorvane";
     for (const std::string& d : {app_, host_.Scratch() + "/logs", host_.Scratch() + "/builds"}) {
@@ -122,15 +106,7 @@ class ConsoleUpdateE2E : public ::testing::Test {
     }
   }
 
-  // A build without its debug sections, as releases ship.
-  std::string stripped(const std::string& build) {
-    std::string out = host_.Scratch() + "/builds/" + BaseName(build);
-    if (!FileExists(out)) {
-      auto r = proc::Run({.args = {"strip", "-o", out, build}, .mergeStderr = true});
-      EXPECT_TRUE(r && r->Success()) << (r ? r->out : r.error().message());
-    }
-    return out;
-  }
+  std::string stripped(const std::string& build) { return testing::StrippedBuild(host_.Scratch() + "/builds", build); }
   testing::Ran run(std::vector<std::string> args) {
     args.insert(args.begin(), exe_);
     return testing::RunLogged(args, env_, app_, 240s);
@@ -150,17 +126,6 @@ class ConsoleUpdateE2E : public ::testing::Test {
     ASSERT_EQ(run({"initdb", "-config", config_}).code, 0);
     pairWithHub(db_);
   }
-  // Offers build as version (rev) in the release folder, signed.
-  void publish(const std::string& version, const std::string& rev, const std::string& build) {
-    const std::string name = "quorvane-" + version + "-" + rev;
-    ASSERT_TRUE(updater::copyFile(build, hub_->FilesDir() + "/releases/" + name));
-    updater::Platform p = signedEntry(name, slurp(build));
-    nlohmann::json m = {{"version", version},
-                        {"build_rev", rev},
-                        {"notes", "test release"},
-                        {"platforms", {{std::string(updater::PlatformKey()), {{"url", p.URL}, {"sha256", p.SHA256}, {"sig", p.Sig}}}}}};
-    ASSERT_TRUE(WriteFileAtomic(hub_->FilesDir() + "/releases/latest.json", m.dump()));
-  }
   int servicePid() { return std::atoi(Trimmed(slurp(kPidFile)).c_str()); }
   void startService() {
     ASSERT_EQ(run({"service", "-config", config_, "install"}).code, 0);
@@ -178,7 +143,7 @@ class ConsoleUpdateE2E : public ::testing::Test {
   // of a sign-in through the hub ("" on failure).
   std::string arrange() {
     install(kR7725);
-    publish("1.0.42", "r7731", stripped(kR7731));
+    testing::PublishRelease(hub_->FilesDir() + "/releases", "1.0.42", "r7731", stripped(kR7731));
     startService();
     if (::testing::Test::HasFatalFailure()) return "";
     before_ = servicePid();
