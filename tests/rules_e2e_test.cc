@@ -6,7 +6,6 @@
 // lines the test writes.
 #include <chrono>
 #include <fstream>
-#include <regex>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,6 +16,7 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/hubsignin.h"
 #include "tests/isolated.h"
 #include "tests/logline.h"
 #include "tests/service.h"
@@ -99,25 +99,8 @@ class RulesE2E : public ::testing::Test {
   // Signs in through the hub the way a browser follows the redirects; keeps
   // the session cookie.
   void signIn() {
-    httplib::Client console("127.0.0.1", kPort);
-    auto start = console.Get("/hub_login");
-    ASSERT_TRUE(start) << httplib::to_string(start.error());
-    ASSERT_EQ(start->status, 302) << start->body;
-    const std::string atHub = start->get_header_value("Location");
-    ASSERT_EQ(atHub.rfind(hub_->URL() + "/hub/console_login?", 0), 0u) << atHub;
-    httplib::Client hubClient(hub_->URL());
-    auto granted = hubClient.Get(atHub.substr(hub_->URL().size()));
-    ASSERT_TRUE(granted);
-    ASSERT_EQ(granted->status, 302);
-    const std::string back = granted->get_header_value("Location");
-    const std::string consoleURL = "http://127.0.0.1:" + std::to_string(kPort);
-    ASSERT_EQ(back.rfind(consoleURL + "/hub_return?grant=", 0), 0u) << back;
-    auto done = console.Get(back.substr(consoleURL.size()));
-    ASSERT_TRUE(done);
-    ASSERT_EQ(done->status, 302) << done->body;
-    const std::string setCookie = done->get_header_value("Set-Cookie");
-    ASSERT_EQ(setCookie.rfind("session_id=", 0), 0u) << setCookie;
-    cookie_ = setCookie.substr(0, setCookie.find(';'));
+    cookie_ = testing::HubSignIn("http://127.0.0.1:" + std::to_string(kPort), hub_->URL());
+    ASSERT_FALSE(cookie_.empty());
   }
 
   // The rules page; its token is kept for the actions.
@@ -128,8 +111,7 @@ class RulesE2E : public ::testing::Test {
       ADD_FAILURE() << "GET /rules: " << (r ? std::to_string(r->status) + " " + r->body : "no answer");
       return "";
     }
-    std::smatch m;
-    if (std::regex_search(r->body, m, std::regex("name=\"csrf_token\" value=\"([^\"]+)\""))) token_ = m[1];
+    if (std::string t = testing::FormToken(r->body); !t.empty()) token_ = t;
     return r->body;
   }
 

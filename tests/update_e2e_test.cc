@@ -31,6 +31,7 @@
 #include "tests/hostoverlay.h"
 #include "tests/http/server.h"
 #include "tests/hub/hub.h"
+#include "tests/release.h"
 
 namespace qv {
 namespace {
@@ -55,25 +56,15 @@ int freePort() {
   return std::atoi(url.substr(url.rfind(':') + 1).c_str());
 }
 
-// Signs as the publisher does, with the tests' release key.
 updater::Platform signedEntry(const std::string& url, std::string_view content) {
-  EXPECT_GE(sodium_init(), 0);
-  std::string sk =
-      updater::DecodeBase64(Trimmed(slurp(QV_SOURCE_DIR "/tests/testdata/update-test.key"))).value_or("");
-  updater::Digest d{};
-  crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
-  unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, d.data(), d.size(), reinterpret_cast<const unsigned char*>(sk.data()));
-  return {url, updater::DigestHex(d), updater::EncodeBase64({reinterpret_cast<const char*>(sig), sizeof sig})};
+  return testing::SignedRelease(url, content);
 }
 
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!host_.Ready()) GTEST_SKIP() << host_.Reason();
-    if (::unshare(CLONE_NEWCGROUP) != 0) GTEST_SKIP() << "needs a cgroup namespace: " << std::strerror(errno);
-    for (const char* d : {"/run/systemd/system", "/run/openrc", "/etc/init"}) fs::remove_all(d);
-    fs::remove("/etc/init.d/Quorvane");
+    if (std::string why = testing::SysVUpdateHost(); !why.empty()) GTEST_SKIP() << why;
     app_ = host_.Scratch() + "/app";
     exe_ = app_ + "/quorvane";
     ASSERT_TRUE(MkdirAll(app_));
@@ -98,15 +89,7 @@ class UpdateE2E : public ::testing::Test {
 
   std::string releases() const { return hub_->FilesDir() + "/releases"; }
 
-  // A build without its debug sections, as releases ship.
-  std::string stripped(const std::string& build) {
-    std::string out = host_.Scratch() + "/builds/" + BaseName(build);
-    if (!FileExists(out)) {
-      auto r = proc::Run({.args = {"strip", "-o", out, build}, .mergeStderr = true});
-      EXPECT_TRUE(r && r->Success()) << (r ? r->out : r.error().message());
-    }
-    return out;
-  }
+  std::string stripped(const std::string& build) { return testing::StrippedBuild(host_.Scratch() + "/builds", build); }
   // Puts a build in place as the installed executable, with a database.
   void install(const std::string& build, const std::string& extra = "") {
     ASSERT_TRUE(updater::copyFile(stripped(build), exe_));
@@ -121,20 +104,9 @@ class UpdateE2E : public ::testing::Test {
     if (withURL) ini += "\n[update]\nurl = " + hub_->URL() + "/releases/\n";
     ASSERT_TRUE(WriteFileAtomic(config_, ini, 0600));
   }
-  // Publishes latest.json offering file (copied into the release folder as
-  // name) for this platform, signed unless entry is given.
   void publish(const std::string& version, const std::string& rev, const std::string& file,
                std::optional<updater::Platform> entry = std::nullopt) {
-    const std::string name = "quorvane-" + version + "-" + rev;
-    if (!file.empty()) {
-      ASSERT_TRUE(updater::copyFile(file, releases() + "/" + name));
-    }
-    updater::Platform p = entry ? *entry : signedEntry(name, slurp(file));
-    nlohmann::json m = {{"version", version},
-                        {"build_rev", rev},
-                        {"notes", "test release"},
-                        {"platforms", {{std::string(updater::PlatformKey()), {{"url", p.URL}, {"sha256", p.SHA256}, {"sig", p.Sig}}}}}};
-    ASSERT_TRUE(WriteFileAtomic(releases() + "/latest.json", m.dump()));
+    testing::PublishRelease(releases(), version, rev, file, entry);
   }
 
   Ran run(std::vector<std::string> args, std::chrono::seconds limit = 240s) {
