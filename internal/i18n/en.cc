@@ -46,6 +46,9 @@ std::span<const Entry> enBase() {
        "Window: last %d minute(s). Each endpoint is reported at most once per 24 hours."},
       {"統計區間：最近 %d 天。同一端點每 24 小時最多通知一次。",
        "Window: last %d day(s). Each endpoint is reported at most once per 24 hours."},
+      // Paging of the console's lists.
+      {"上一頁", "Previous"},
+      {"下一頁", "Next"},
       // Log categories and sources.
       {"網站存取（Apache / nginx access log）", "Web access (Apache / nginx access log)"},
       {"網站拒絕（Apache / nginx error log）", "Web denial (Apache / nginx error log)"},

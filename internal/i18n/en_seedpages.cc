@@ -40,8 +40,6 @@ std::span<const Entry> enSeedpages() {
       {"這是預覽結果，尚未生效。", "This is a preview; it is not in effect yet."},
       {"直接套用這些封鎖", "Apply these blocks"},
       {"顯示第 %d–%d 筆，共 %d 筆", "Showing %d–%d of %d"},
-      {"上一頁", "Previous"},
-      {"下一頁", "Next"},
       {"證據時間", "Evidence age"},
       {"天前", "days ago"},
       {"處置", "Action"},

@@ -50,6 +50,7 @@ void SeedRunner::Close() {
 }
 
 bool SeedRunner::Start(bool dryRun) {
+  std::lock_guard idle(idle_);
   std::stop_source source;
   std::jthread previous;
   {
@@ -68,6 +69,16 @@ bool SeedRunner::Start(bool dryRun) {
   // sync. Only this caller can be here while running_ is set.
   if (previous.joinable()) previous.join();
   thread_ = std::jthread([this, stop = source.get_token(), dryRun] { task(stop, dryRun); });
+  return true;
+}
+
+bool SeedRunner::WhileIdle(const std::function<void()>& fn) {
+  std::lock_guard idle(idle_);
+  {
+    std::lock_guard lock(mu_);
+    if (running_) return false;
+  }
+  fn();
   return true;
 }
 
@@ -305,12 +316,21 @@ void HandlerContext::SeedCancel(const Request& r, Response& w) const {
 void HandlerContext::SeedApply(const Request& r, Response& w) const {
   if (refused(r, w, "/seed")) return;
   auto s = ui.SessionOf(r);
-  auto preview = seeds->Preview();
+  // The preview is taken and its blocks written while no scan can start, so
+  // a new scan never finds them half written nor has its result marked
+  // applied. While a scan runs there is no preview.
+  std::shared_ptr<const seed::Result> preview;
+  qv::Result<int> inserted = 0;
+  seeds->WhileIdle([&] {
+    preview = seeds->Preview();
+    if (!preview) return;
+    inserted = seed::Apply(*db, preview->Findings, Now());
+    if (inserted) seeds->MarkApplied(*inserted);
+  });
   if (!preview) {
     s->Fail("沒有可套用的預覽結果，請先執行預覽");
     return ui.Redirect(w, r, "/seed");
   }
-  auto inserted = seed::Apply(*db, preview->Findings, Now());
   if (!inserted) {
     s->Fail("套用失敗：%v", {inserted.error()});
     return ui.Redirect(w, r, "/seed");
@@ -318,7 +338,6 @@ void HandlerContext::SeedApply(const Request& r, Response& w) const {
   if (auto st = blocker::SyncFirewall(*db, cfg); !st) {
     log::Printf("WARN firewall sync after seed apply: {}", st.error().message());
   }
-  seeds->MarkApplied(*inserted);
   s->Flash("已套用 %d 個封鎖", {*inserted});
   seedAudit(r, "seed_apply", std::to_string(*inserted));
   log::Printf("INFO applied {} seeded block(s) from preview", *inserted);
@@ -329,12 +348,12 @@ void HandlerContext::SeedClear(const Request& r, Response& w) const {
   if (refused(r, w, "/seed")) return;
   auto s = ui.SessionOf(r);
   // A running applying scan would write new seed blocks right after this
-  // clear reported them gone.
-  if (seeds->Snapshot().running) {
+  // clear reported them gone: none may run, nor start, while it clears.
+  qv::Result<int> removed = 0;
+  if (!seeds->WhileIdle([&] { removed = seed::Clear(*db); })) {
     s->Fail("已有一個掃描正在執行");
     return ui.Redirect(w, r, "/seed");
   }
-  auto removed = seed::Clear(*db);
   if (!removed) {
     s->Fail("還原失敗：%v", {removed.error()});
     return ui.Redirect(w, r, "/seed");

@@ -19,6 +19,7 @@
 #include "internal/proc/proc.h"
 #include "internal/store/testutil.h"
 #include "internal/web/handlers.h"
+#include "internal/web/seedrun.h"
 #include "internal/web/testutil.h"
 
 namespace qv::web {
@@ -459,6 +460,44 @@ TEST_F(SeedPages, KernelFollowsScanApplyAndClear) {
   EXPECT_FALSE(has(held(), "203.0.113.61"));
   ASSERT_EQ(post(c, s, "/seed/apply"), 302);
   EXPECT_TRUE(has(held(), "203.0.113.61")) << held();
+}
+
+// Clear and apply write while no scan runs: a start that comes meanwhile
+// waits for them, and while a scan runs they are refused.
+TEST(SeedRunnerIdle, NoScanStartsWhileIdleWorkRunsAndNoneRunsDuringIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> scans = 0;
+  SeedRunner runner(
+      [&](std::stop_token, bool, const seed::ProgressFn&, seed::Result&) -> Status {
+        ++scans;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return {};
+      },
+      [] {});
+  std::atomic<bool> started = false;
+  std::thread starter;
+  ASSERT_TRUE(runner.WhileIdle([&] {
+    starter = std::thread([&] { started = runner.Start(false); });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(scans, 0) << "a scan started while the idle work ran";
+    EXPECT_FALSE(runner.Snapshot().running);
+  }));
+  starter.join();
+  ASSERT_TRUE(started);
+  bool ran = false;
+  EXPECT_FALSE(runner.WhileIdle([&] { ran = true; })) << "a scan runs";
+  EXPECT_FALSE(ran);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 1000 && runner.Snapshot().running; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(runner.WhileIdle([&] { ran = true; }));
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

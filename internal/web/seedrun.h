@@ -41,6 +41,9 @@ class SeedRunner {
   // The console is stopping: no scan starts any more and a running one is
   // cancelled (its task is joined by the destructor).
   void Close();
+  // Runs fn while no scan runs, keeping any from starting until fn returns;
+  // false, without running fn, when a scan runs.
+  bool WhileIdle(const std::function<void()>& fn);
 
   struct State {
     bool running = false;
@@ -63,6 +66,7 @@ class SeedRunner {
 
   Scan scan_;
   std::function<void()> afterBlocks_;
+  std::mutex idle_;                      // held by Start and by WhileIdle's fn
   mutable std::mutex mu_;
   bool running_ = false;                 // guarded by mu_
   std::optional<TimePoint> started_;     // guarded by mu_
