@@ -24,6 +24,12 @@
 
 #include "tests/privatemounts.h"
 
+// The checkout's top folder: a test that takes this tree must say where its
+// programs and stand-ins live.
+#ifndef QV_SOURCE_DIR
+#error "tests/synology.h needs QV_SOURCE_DIR"
+#endif
+
 namespace qv::testing {
 
 class SynologyTree : public PrivateMounts {
@@ -58,13 +64,11 @@ class SynologyTree : public PrivateMounts {
     // stand-ins. Its top folder is bound back from a handle taken before.
     std::string top;
     int keep = -1;
-#ifdef QV_SOURCE_DIR
     if (std::string src = QV_SOURCE_DIR; src.starts_with("/tmp/")) {
       top = src.substr(0, src.find('/', 5));
       keep = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (keep < 0) return false;
     }
-#endif
     bool ok = emptyDir("/tmp", "1777");
     if (ok && keep >= 0) {
       ok = ::mkdir(top.c_str(), 0755) == 0 &&
