@@ -3,18 +3,11 @@
 // script runs and no element is injected.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, launch } = require("./driver");
+const { startConsole, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  assert.deepEqual(b.blocked, [], "requests to other hosts");
-});
+const b = useBrowser();
 
 const evil = (n) => `<img src=x class=injected onerror=alert(${n})>`;
 

@@ -2,18 +2,11 @@
 // update cover, line chart and hostile text.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, startHub, launch } = require("./driver");
+const { startConsole, startHub, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  assert.deepEqual(b.blocked, [], "requests to other hosts");
-});
+const b = useBrowser();
 
 // Waits (in real time, outside the page's stilled clock) until fn, run in the
 // page, is true.

@@ -93,4 +93,22 @@ async function launch() {
   return { browser, newPage, blocked, close: () => browser.close() };
 }
 
-module.exports = { startConsole, startHub, launch };
+// One chromium for the tests of a file: launched before them and closed
+// after, when no request may have gone to another host (but for the hosts in
+// allowed, which were aborted all the same). Stands for the launched browser.
+function useBrowser(allowed = []) {
+  const { before, after } = require("node:test");
+  const assert = require("node:assert/strict");
+  let b;
+  before(async () => {
+    b = await launch();
+  });
+  after(async () => {
+    await b.close();
+    const others = b.blocked.filter((u) => !allowed.includes(new URL(u).hostname));
+    assert.deepEqual(others, [], "requests to other hosts");
+  });
+  return new Proxy({}, { get: (_, key) => b[key] });
+}
+
+module.exports = { startConsole, startHub, launch, useBrowser };

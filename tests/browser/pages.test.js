@@ -3,19 +3,12 @@
 // such request is aborted like any other.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, launch } = require("./driver");
+const { startConsole, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  const others = b.blocked.filter((u) => new URL(u).hostname !== "tile.openstreetmap.org");
-  assert.deepEqual(others, [], "requests to hosts other than the map tiles");
-});
+// The map's tiles are asked for (and aborted); nothing else may be.
+const b = useBrowser(["tile.openstreetmap.org"]);
 
 async function open(args, path) {
   const c = await startConsole(["--lang", "zh-Hant", ...args]);

@@ -3,18 +3,11 @@
 // tooltip tells a missing reading from a value.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, launch } = require("./driver");
+const { startConsole, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  assert.deepEqual(b.blocked, [], "requests to other hosts");
-});
+const b = useBrowser();
 
 const quote = (s) => "'" + s.replace(/'/g, "''") + "'";
 

@@ -4,21 +4,14 @@
 // ends in the cancelled warning.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { startConsole, launch } = require("./driver");
+const { startConsole, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  assert.deepEqual(b.blocked, [], "requests to other hosts");
-});
+const b = useBrowser();
 
 function accessLine(ip, ua) {
   const t = new Date(Date.now() - 3600 * 1000);

@@ -4,20 +4,13 @@
 // hostile text shows as text.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
-const { startConsole, startHub, launch } = require("./driver");
+const { startConsole, startHub, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  assert.deepEqual(b.blocked, [], "requests to other hosts");
-});
+const b = useBrowser();
 
 const evil = (n) => `<img src=x class=injected onerror=alert(${n})>`;
 

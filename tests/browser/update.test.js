@@ -6,21 +6,14 @@
 // /releases folder is the update source. Hub error texts stay text.
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { startConsole, startHub, launch } = require("./driver");
+const { startConsole, startHub, useBrowser } = require("./driver");
 
-let b;
-before(async () => {
-  b = await launch();
-});
-after(async () => {
-  await b.close();
-  assert.deepEqual(b.blocked, [], "requests to other hosts");
-});
+const b = useBrowser();
 
 async function waitFile(p) {
   for (let i = 0; i < 3000 && !fs.existsSync(p); i++) await new Promise((r) => setTimeout(r, 10));
