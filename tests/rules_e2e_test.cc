@@ -19,6 +19,7 @@
 #include "tests/hubsignin.h"
 #include "tests/isolated.h"
 #include "tests/logline.h"
+#include "tests/netns.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -39,11 +40,7 @@ std::string notFoundLine(const std::string& ip, const std::string& path) {
 class RulesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<blocker::testing::FreshNetns>();
-    if (!ns_->Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns_->Reason();
-    auto probe = proc::Run({.args = {"unshare", "-m", "true"}, .timeout = 10s});
-    if (!probe || !probe->Success()) GTEST_SKIP() << "cannot create a private mount namespace here";
-    blocker::testing::IP("link set lo up");
+    if (std::string why = testing::EnterServiceNetns(ns_); !why.empty()) GTEST_SKIP() << why;
     // Started inside the namespace, so the hub listens on its loopback.
     hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
     ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";

@@ -26,6 +26,7 @@
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
 #include "tests/logline.h"
+#include "tests/netns.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -57,12 +58,8 @@ constexpr const char* kSynced = "INFO [blocker] syncing ";
 class RunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<blocker::testing::FreshNetns>();
-    if (!ns_->Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns_->Reason();
-    auto probe = proc::Run({.args = {"unshare", "-m", "true"}, .timeout = 10s});
-    if (!probe || !probe->Success()) GTEST_SKIP() << "cannot create a private mount namespace here";
+    if (std::string why = testing::EnterServiceNetns(ns_); !why.empty()) GTEST_SKIP() << why;
     if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
-    blocker::testing::IP("link set lo up");
     ASSERT_TRUE(MkdirAll(dir_.File("logs")));
     log_ = dir_.File("logs/access.log");
     append(log_, accessLine("198.51.100.20", "/", "Mozilla/5.0") + accessLine("203.0.113.61", "/", "sqlmap/1.7.2"));

@@ -39,6 +39,7 @@
 #include "tests/hubsignin.h"
 #include "tests/logline.h"
 #include "tests/release.h"
+#include "tests/netns.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -271,11 +272,7 @@ void writeGzipLog(const std::string& path, const std::string& chunk, int copies)
 class ScanAtStopE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = std::make_unique<blocker::testing::FreshNetns>();
-    if (!ns_->Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns_->Reason();
-    auto probe = proc::Run({.args = {"unshare", "-m", "true"}, .timeout = 10s});
-    if (!probe || !probe->Success()) GTEST_SKIP() << "cannot create a private mount namespace here";
-    blocker::testing::IP("link set lo up");
+    if (std::string why = testing::EnterServiceNetns(ns_); !why.empty()) GTEST_SKIP() << why;
     hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
     ASSERT_TRUE(hub_->ok());
     for (const char* d : {"logs", "tmp"}) ASSERT_TRUE(MkdirAll(dir_.File(d)));
