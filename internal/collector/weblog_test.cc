@@ -211,8 +211,10 @@ TEST_F(WeblogTest, AFileNameCannotForgeALogLine) {
   log::Capture cap;
   runWebDiscovery(*db_, cfg_, host, {inodeOf(read_)});
   const std::string text = cap.Text();
-  EXPECT_NE(text.find("not reading: " + dir_.File("blog%0A2025/01/01 00:00:00 ERROR [weblog] forged-access.log")),
-            std::string::npos)
+  // Other tests' stand-in servers may run meanwhile: their files can stand
+  // anywhere in the list, so this file is looked for on its own.
+  EXPECT_NE(text.find("not reading: "), std::string::npos) << text;
+  EXPECT_NE(text.find(dir_.File("blog%0A2025/01/01 00:00:00 ERROR [weblog] forged-access.log")), std::string::npos)
       << text;
   EXPECT_EQ(text.find("\n2025/01/01"), std::string::npos) << text;
 }
