@@ -83,6 +83,43 @@ bool storable(const std::vector<grimlist::Record>& recs, const std::vector<entry
   return true;
 }
 
+// A table's own indexes (those made by CREATE INDEX; a UNIQUE or PRIMARY
+// KEY constraint's stays) set aside for a large write inside the caller's
+// transaction, then made again from their stored definitions. A build
+// sorts the whole table once per index, so it beats the inserts only when
+// the write adds several times what the table holds (a first snapshot on a
+// fresh host). Anything failing rolls back with the transaction, indexes
+// included.
+class indexesAside {
+ public:
+  // Whether to set them aside before adding `adding` rows to a table of
+  // `holding` rows.
+  static bool Worth(size_t adding, size_t holding) { return adding > 0 && adding >= 4 * holding; }
+
+  Status SetAside(store::Conn& c, std::string_view table) {
+    auto q = c.Query("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL",
+                     {table}, [&](const store::Row& row) { defs_.emplace_back(row.Text(0), row.Text(1)); });
+    if (!q) return q;
+    for (const auto& [name, sql] : defs_) {
+      std::string quoted = "\"";
+      for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      if (auto s = c.Exec("DROP INDEX " + quoted + "\""); !s) return s;
+    }
+    return {};
+  }
+
+  Status Restore(store::Conn& c) {
+    for (const auto& [name, sql] : defs_) {
+      if (auto s = c.Exec(sql); !s) return s;
+    }
+    defs_.clear();
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> defs_;
+};
+
 // Records (by their position in the ordered feed) as the rows of one insert
 // into grimlist.
 class feedRows : public store::RowSource {
@@ -150,7 +187,9 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
   // Rows are read in storage order and found in the ordered feed.
   std::vector<int64_t> gone;  // rowids
   std::vector<char> seen(feed.size(), 0);
+  size_t stored = 0;
   auto q = c.Query(fmt::format("SELECT {}, rowid FROM grimlist", kGrimlistColumns), {}, [&](const store::Row& row) {
+    ++stored;
     if (row.Type(0) == SQLITE_TEXT) {
       const std::string_view ip = row.TextView(0);
       if (const size_t i = findIn(feed, recs, ip); i < feed.size()) {
@@ -187,7 +226,12 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
       if (!n) return std::unexpected(n.error());
     }
   }
-  return insertFeedRows(c, feedRows(recs, feed, added));
+  indexesAside aside;
+  if (indexesAside::Worth(added.size(), stored - gone.size())) {
+    if (auto s = aside.SetAside(c, "grimlist"); !s) return s;
+  }
+  if (auto s = insertFeedRows(c, feedRows(recs, feed, added)); !s) return s;
+  return aside.Restore(c);
 }
 
 // The blocks the feed adds, as the rows of one insert: address, severity,
@@ -281,6 +325,7 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   // walked in order beside the feed.
   std::vector<char> present(feed.size(), 0);
   std::vector<uint32_t> toBlock;
+  size_t known = 0;  // rows of malicious_ip
   {
     std::vector<char> candidate(feed.size(), 0);
     for (size_t i = 0; i < feed.size(); ++i) {
@@ -294,6 +339,7 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
     }
     size_t next = 0;
     auto q = c.Query("SELECT client_ip FROM malicious_ip ORDER BY client_ip", {}, [&](const store::Row& row) {
+      ++known;
       if (row.Type(0) != SQLITE_TEXT) return;
       const std::string_view ip = row.TextView(0);
       while (next < feed.size() && ipOf(next) < ip) ++next;
@@ -329,6 +375,10 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   // 5f: the new blocks, in one statement (each address once: a repeated
   // one has already failed the grimlist insert).
   if (!toBlock.empty()) {
+    indexesAside aside;
+    if (indexesAside::Worth(toBlock.size(), known)) {
+      if (auto s = aside.SetAside(c, "malicious_ip"); !s) return s;
+    }
     auto ins = c.Prepare(
         "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
         "blocked_at, expires_at, origin) SELECT c0, 'GRL', c1, c2, 'blocked', 1, ?2, ?2, c3, 'grimlist' "
@@ -339,6 +389,7 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
     ins->BindRows(1, &rows);
     ins->BindText(2, nowText);
     if (auto s = ins->Exec(); !s) return s;
+    if (auto s = aside.Restore(c); !s) return s;
   }
   res.Blocked = static_cast<int64_t>(toBlock.size());
 

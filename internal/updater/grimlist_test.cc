@@ -366,6 +366,8 @@ std::string appliedRows(store::DB& db) {
        "unblocked_offense_count FROM malicious_ip ORDER BY client_ip");
   dump("SELECT name, text_value, updated_at FROM agg_state WHERE name = 'grimlist_version'");
   dump("SELECT name, value, updated_at FROM app_settings WHERE name = 'grimlist.generated_at'");
+  // The tables' indexes, as defined: a large write may rebuild them.
+  dump("SELECT type, name, quote(sql) FROM sqlite_master WHERE tbl_name IN ('malicious_ip', 'grimlist') ORDER BY name");
   return out;
 }
 
@@ -381,6 +383,7 @@ TEST(FeedEquivalence, MatchesThePlainApplicationRowForRow) {
   std::unique_ptr<store::DB> fast = store::testing::MustOpen(dir.File("fast.db"));
   std::unique_ptr<store::DB> plain = store::testing::MustOpen(dir.File("plain.db"));
   FeedResult total;
+  int kept = 0, rebuilt = 0;  // applications that kept or rebuilt indexes
   for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
     clock.Set(local(2026, 12, 17, 12));
@@ -400,8 +403,11 @@ TEST(FeedEquivalence, MatchesThePlainApplicationRowForRow) {
       ASSERT_TRUE(plain->Exec(sql, args));
     };
     for (auto table : {"malicious_ip", "grimlist"}) both(fmt::format("DELETE FROM {}", table), {});
+    // Every fourth host starts without blocks: the feed then adds several
+    // times what the tables hold.
+    const bool fresh = seed % 4 == 0;
     for (const std::string& ip : pool) {
-      if (rng() % 3 != 0) continue;
+      if (fresh || rng() % 3 != 0) continue;
       const std::string kind = pick("SQLI|", "SCAN|grimlist", "GRL|grimlist", "GRL|grimlist", "FLEET|grimlist");
       const std::string rule = kind.substr(0, kind.find('|')), origin = kind.substr(kind.find('|') + 1);
       both("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, blocked_at, expires_at, "
@@ -457,7 +463,9 @@ TEST(FeedEquivalence, MatchesThePlainApplicationRowForRow) {
       const grimlist::Manifest m{.Version = fmt::format("1.{}", round), .GeneratedAt = "2026-12-17T00:00:00Z"};
       FeedResult gotFast, gotPlain;
       gotFast.Entries = gotPlain.Entries = static_cast<int64_t>(recs.size());
+      auto schemaBefore = fast->QueryInt("PRAGMA schema_version");
       ASSERT_TRUE(applyGrimlist(*fast, recs, m, gotFast, nullptr));
+      ++(*fast->QueryInt("PRAGMA schema_version") == *schemaBefore ? kept : rebuilt);
       ASSERT_TRUE(plainApply(*plain, recs, m, gotPlain));
       EXPECT_EQ(gotFast, gotPlain) << "round " << round;
       ASSERT_EQ(appliedRows(*fast), appliedRows(*plain)) << "round " << round;
@@ -470,6 +478,8 @@ TEST(FeedEquivalence, MatchesThePlainApplicationRowForRow) {
   EXPECT_GT(total.Blocked, 100);
   EXPECT_GT(total.Reclaimed, 20);
   EXPECT_GT(total.Expired, 20);
+  EXPECT_GT(kept, 5);
+  EXPECT_GT(rebuilt, 5);
 }
 
 // A snapshot the database refuses fails both ways with the same error.
