@@ -5,7 +5,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, useBrowser } = require("./driver");
+const { startConsole, useBrowser, watchDialogs } = require("./driver");
 
 const b = useBrowser();
 
@@ -22,11 +22,7 @@ test("hostile rows and query strings stay text", async () => {
   try {
     const page = await b.newPage(c);
     await page.context().addCookies([c.cookie()]);
-    const dialogs = [];
-    page.on("dialog", (d) => {
-      dialogs.push(d.message());
-      d.dismiss();
-    });
+    const dialogs = watchDialogs(page);
     await page.goto(c.href("/blocklist"));
     assert.match(await page.textContent("pre.fm-evidence"), /<script>alert\(2\)<\/script>/);
     await page.goto(c.href("/ips"));

@@ -4,7 +4,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, startHub, useBrowser } = require("./driver");
+const { startConsole, startHub, useBrowser, watchDialogs } = require("./driver");
 
 const b = useBrowser();
 
@@ -227,20 +227,13 @@ test("hostile text is shown as text and runs nothing", async () => {
   ]);
   try {
     const page = await signedIn(c);
-    const dialogs = [];
-    page.on("dialog", (d) => {
-      dialogs.push(d.message());
-      d.dismiss();
-    });
+    const dialogs = watchDialogs(page);
     await page.goto(c.href("/scandirs"));
     assert.equal(await page.textContent(".fm-user"), "<img src=x onerror=alert(1)>");
     assert.equal(await page.inputValue("textarea[name=scan_dirs]"), "</textarea><script>alert(2)</script>");
     assert.match(await page.textContent(".fm-alert-error"), /<script>alert\(4\)<\/script>/);
     const login = await b.newPage(c);
-    login.on("dialog", (d) => {
-      dialogs.push(d.message());
-      d.dismiss();
-    });
+    watchDialogs(login, dialogs);
     await login.goto(c.href("/login"));
     assert.equal(await login.textContent(".fm-last-error"), "<img src=x onerror=alert(3)>");
     assert.deepEqual(dialogs, []);

@@ -86,11 +86,19 @@ async function launch() {
       blocked.push(u);
       return route.abort();
     });
-    const page = await context.newPage();
-    page.dialogs = [];
-    return page;
+    return context.newPage();
   }
   return { browser, newPage, blocked, close: () => browser.close() };
+}
+
+// Dismisses every dialog page opens from now on and returns their messages
+// as they come: a hostile text that runs script shows up here.
+function watchDialogs(page, into = []) {
+  page.on("dialog", (d) => {
+    into.push(d.message());
+    d.dismiss();
+  });
+  return into;
 }
 
 // One chromium for the tests of a file: launched before them and closed
@@ -111,4 +119,4 @@ function useBrowser(allowed = []) {
   return new Proxy({}, { get: (_, key) => b[key] });
 }
 
-module.exports = { startConsole, startHub, launch, useBrowser };
+module.exports = { startConsole, startHub, launch, useBrowser, watchDialogs };

@@ -8,7 +8,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
-const { startConsole, startHub, useBrowser } = require("./driver");
+const { startConsole, startHub, useBrowser, watchDialogs } = require("./driver");
 
 const b = useBrowser();
 
@@ -77,11 +77,7 @@ test("hostile notification and settings text stays text", async () => {
   try {
     const page = await b.newPage(c);
     await page.context().addCookies([c.cookie()]);
-    const dialogs = [];
-    page.on("dialog", (d) => {
-      dialogs.push(d.message());
-      d.dismiss();
-    });
+    const dialogs = watchDialogs(page);
     await page.goto(c.href("/notifylog"));
     await page.click("#notifylog summary");
     assert.match(await page.textContent("#notifylog pre"), /onerror=alert\(6\)/);
