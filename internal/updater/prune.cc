@@ -1,6 +1,5 @@
 // After a package upgrade: old downloads pruned at start, and a finished
 // upgrade's log reported once.
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,9 +74,7 @@ void PruneUpdateDirAtStartup(const Logf& log) {
 
 bool takeUpgradeReport(const std::string& dir, std::string_view mustContain, std::string_view logText) {
   if (logText.empty() || mustContain.empty() || logText.find(mustContain) == std::string_view::npos) return false;
-  Digest d{};
-  ::crypto_hash_sha256(d.data(), reinterpret_cast<const unsigned char*>(logText.data()), logText.size());
-  const std::string digest = DigestHex(d);
+  const std::string digest = DigestHex(HashBytes(logText));
   const std::string marker = JoinPath(dir, kReportMarker);
   if (auto old = ReadFile(marker); old && TrimSpace(*old) == digest) return false;
   (void)WriteFileAtomic(marker, digest + "\n", 0600);

@@ -20,7 +20,7 @@ namespace {
 int majorOf(int m) { return m == 0 ? 6 : m; }
 
 // The package base: the configured base as given, then "/synology".
-std::string packageBase(std::string_view base) { return std::string(base) + "/synology"; }
+std::string packageBase(std::string_view base) { return withoutTrailingSlashes(base) + "/synology"; }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ Result<SPKManifest> FetchSPKManifest(std::string_view base, const httpc::Options
   if (!name) return FailWrap(name.error(), "DSM manifest name");
   httpc::Options o = opt;
   o.maxBody = kManifestMax;
-  auto r = httpc::Get(withoutTrailingSlashes(base) + "/synology/" + *name, o);
+  auto r = httpc::Get(packageBase(base) + "/" + *name, o);
   if (!r) return FailWrap(r.error(), "fetch DSM manifest");
   if (r->Status != 200) return Failf("fetch DSM manifest: HTTP {}", r->Status);
   if (r->Truncated) return Failf("fetch DSM manifest: answer larger than {} bytes", kManifestMax);

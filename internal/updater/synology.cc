@@ -43,8 +43,6 @@ void logf(const Logf& log, std::string_view line) {
   if (log) log(line);
 }
 
-std::string DSMArch() { return FileExists(std::string(kPackageInfo)) ? std::string(kDSMArch) : std::string(); }
-
 Result<std::string> DSMInstalledVersion(const std::string& info) {
   auto text = ReadFile(info);
   if (!text) return std::unexpected(text.error());

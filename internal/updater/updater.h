@@ -409,8 +409,6 @@ inline constexpr std::string_view kSynopkg = "/usr/syno/bin/synopkg";
 inline constexpr std::string_view kDSMVersionFile = "/etc/VERSION";
 inline constexpr std::string_view kDSMArch = "armv7";
 
-// "armv7" on a package install, else "".
-std::string DSMArch();
 // The version= line of the package information, trimmed and unquoted.
 // Errors: the read error; "no version= line in <path>".
 Result<std::string> DSMInstalledVersion(const std::string& info = std::string(kPackageInfo));
