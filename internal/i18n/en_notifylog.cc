@@ -26,6 +26,7 @@ std::span<const Entry> enNotifylog() {
       {"已送出", "Sent"},
       {"未送出", "Not sent"},
       {"沒有通知紀錄", "No notifications recorded"},
+      {"日期格式錯誤（%v），請用 YYYY-MM-DD；沒有清除任何紀錄", "Invalid date (%v): use YYYY-MM-DD; nothing was cleared"},
       {"第 %v／%v 頁，共 %v 筆", "Page %v of %v, %v in all"},
       {"清除紀錄", "Clear records"},
       {"清除無法復原，建議先匯出。清除這個動作本身會記進稽核日誌與系統日誌，但不會留在本頁。", "Clearing cannot be undone, so export first. The clear itself is recorded in the audit log and the system log, not on this page."},

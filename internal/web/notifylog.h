@@ -24,6 +24,8 @@ struct NotifyFilterForm {
 // "until" as the queries compare it: a bare day YYYY-MM-DD gets " 23:59:59";
 // anything else stays as it is.
 std::string UntilBound(std::string_view until);
+// A bound a clear accepts: empty, "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS".
+bool ClearBoundValid(std::string_view bound);
 
 // The filter of the request's query, else of its POST form; used as typed.
 NotifyFilterForm notifyFilterFrom(const webui::Request& r);

@@ -32,6 +32,12 @@ std::string paramOf(const Request& r, std::string_view name) {
   return v;
 }
 
+// "YYYY-MM-DD".
+bool isDay(std::string_view d) {
+  return d.size() == 10 && d[4] == '-' && d[7] == '-' && isDigits(d.substr(0, 4)) && isDigits(d.substr(5, 2)) &&
+         isDigits(d.substr(8, 2));
+}
+
 std::string filterQuery(const NotifyFilterForm& f, std::optional<int64_t> page = std::nullopt) {
   std::vector<std::pair<std::string, std::string>> kv = {
       {"channel", f.Channel}, {"failed", f.FailedOnly ? "1" : ""}, {"since", f.Since}, {"until", f.Until}};
@@ -44,11 +50,18 @@ std::string filterQuery(const NotifyFilterForm& f, std::optional<int64_t> page =
 std::string UntilBound(std::string_view until) {
   // A bare day means "up to and including that day": created_at texts of
   // that day sort after the day's own text.
-  if (until.size() == 10 && until[4] == '-' && until[7] == '-' && isDigits(until.substr(0, 4)) &&
-      isDigits(until.substr(5, 2)) && isDigits(until.substr(8, 2))) {
+  if (isDay(until)) {
     return std::string(until) + " 23:59:59";
   }
   return std::string(until);
+}
+
+bool ClearBoundValid(std::string_view bound) {
+  if (bound.empty() || isDay(bound)) return true;
+  // A stored time as the history shows it: "YYYY-MM-DD HH:MM:SS".
+  return bound.size() == 19 && isDay(bound.substr(0, 10)) && bound[10] == ' ' && bound[13] == ':' &&
+         bound[16] == ':' && isDigits(bound.substr(11, 2)) && isDigits(bound.substr(14, 2)) &&
+         isDigits(bound.substr(17, 2));
 }
 
 store::NotifyFilter NotifyFilterForm::query() const {
@@ -156,6 +169,14 @@ void HandlerContext::NotifyLogClear(const Request& r, Response& w) const {
   NotifyFilterForm form;
   form.Since = webui::FormValue(r, "since");
   form.Until = webui::FormValue(r, "until");
+  // The bounds compare as text: anything but a day or a stored time would
+  // delete far more (or less) than it names, and a clear cannot be undone.
+  for (const std::string& bound : {form.Since, form.Until}) {
+    if (!ClearBoundValid(bound)) {
+      s->Fail("日期格式錯誤（%v），請用 YYYY-MM-DD；沒有清除任何紀錄", {bound});
+      return ui.Redirect(w, r, "/notifylog");
+    }
+  }
   auto n = store::ClearNotifyLog(*db, form.query());
   if (!n) {
     log::Printf("WARNING: clear notify_log: {}", n.error().message());

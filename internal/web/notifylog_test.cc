@@ -215,6 +215,29 @@ TEST(NotifyLog, Clear) {
   syslogsink::SetSystemPathsForTest({sockDir.File("none")});
 }
 
+// The bounds compare as text: "2025/01/05" would sort after every day of
+// 2025 and clear them all, so anything but a day or a stored time clears
+// nothing.
+TEST(NotifyLog, ClearRefusesBoundsThatAreNotDates) {
+  for (auto [bound, ok] : {std::pair{"", true}, {"2025-01-31", true}, {"2025-01-31 08:00:00", true},
+                           {"2025/01/05", false}, {"2025-1-5", false}, {"2025-01-31T08:00:00", false},
+                           {" 2025-01-31", false}, {"yesterday", false}}) {
+    EXPECT_EQ(ClearBoundValid(bound), ok) << bound;
+  }
+  Console c;
+  auto s = c.SignIn();
+  history(*c.db);
+  for (std::string field : {"since", "until"}) {
+    auto r = c.Post("/notifylog_clear", {{"csrf_token", s.session->CSRFToken}, {field, "2025/01/05"}}, s.cookie);
+    ASSERT_EQ(r->status, 302);
+    EXPECT_EQ(Location(r), "/notifylog");
+    EXPECT_TRUE(Has(c.Get("/notifylog", s.cookie), "Invalid date (2025/01/05): use YYYY-MM-DD; nothing was cleared"))
+        << field;
+    EXPECT_EQ(Scalar(*c.db, "SELECT COUNT(*) FROM notify_log"), "5") << field;
+    EXPECT_EQ(Scalar(*c.db, "SELECT COUNT(*) FROM audit_log"), "0") << field;
+  }
+}
+
 TEST(NotifyLog, ClearRefusesGetAndAMissingToken) {
   Console c;
   auto s = c.SignIn();
