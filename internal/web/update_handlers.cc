@@ -139,7 +139,12 @@ void HandlerContext::UpdateAuto(const Request& r, Response& w) const {
   if (refused(r, w, "/sysupdate")) return;
   auto s = ui.SessionOf(r);
   const bool want = webui::FormValue(r, "auto") == "on";
-  const updateops::Status st = opsFor(*this).Status();
+  // The switch needs only the source and its own state: no manifest, hub or
+  // helper is asked (they can take a minute when unreachable).
+  const updateops::Ops ops = opsFor(*this);
+  updateops::Status st;
+  st.UpdateURL = ops.CFG ? ops.CFG->Get("update", "url") : std::string();
+  st.AutoUpdate = agent::AutoUpdateEnabled(ops.DB, ops.CFG).On;
   if (!st.AutoUpdateConfigurable()) {
     s->Fail("目前無法變更自動更新設定");
     auditAuto(s->UserID, "denied", r, st.AutoUpdate, want);

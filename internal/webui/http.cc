@@ -72,9 +72,10 @@ std::string ClientIPFrom(std::string_view peer, std::string_view forwardedFor) {
   std::string_view p = peer;
   if (p.size() >= 2 && p.front() == '[' && p.back() == ']') p = p.substr(1, p.size() - 2);
   if (isLoopback(p) && !forwardedFor.empty()) {
-    std::string_view first = forwardedFor.substr(0, forwardedFor.find(','));
-    first = TrimSpace(first);
-    if (!first.empty()) return std::string(first);
+    const size_t comma = forwardedFor.rfind(',');
+    const std::string last(TrimSpace(comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1)));
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, last.c_str(), buf) == 1 || inet_pton(AF_INET6, last.c_str(), buf) == 1) return last;
   }
   return std::string(p);
 }

@@ -34,7 +34,8 @@ void Renderer::LangHandler(const Request& r, Response& w) const {
     if (std::string n = SafeNextOf(FormValue(r, "next")); !n.empty()) next = n;
     auto s = SessionOf(r);
     if (s && !ActionCheck(r)) return redirectLang(w, r, next);
-    Status saved = SaveLang ? SaveLang(r, to) : Status{};
+    // What is stored and relayed is one of the two tags, never the raw text.
+    Status saved = SaveLang ? SaveLang(r, i18n::Normalize(to)) : Status{};
     if (!saved) {
       log::Printf("WARNING: [console] could not store the language choice: {}", saved.error().message());
     } else if (s) {

@@ -49,9 +49,11 @@ std::string FormValue(const Request& r, std::string_view name);
 std::optional<std::string> Cookie(const Request& r, std::string_view name);
 // The request target as received (path and query).
 std::string RequestURI(const Request& r);
-// The client address for audit rows: the connection's peer; the first entry
+// The client address for audit rows: the connection's peer; the last entry
 // of "X-Forwarded-For" only when the peer is a loopback address (a local
-// reverse proxy), so a remote client cannot write its own claim into the log.
+// reverse proxy appends the address it saw; the entries before it are the
+// client's own claims) and that entry is an address, so no client can write
+// its own claim into the log.
 std::string ClientIP(const Request& r);
 // The same rule in pieces, for tests.
 std::string ClientIPFrom(std::string_view peer, std::string_view forwardedFor);

@@ -155,7 +155,11 @@ TEST(ClientIP, ForwardedForOnlyFromALoopbackPeer) {
   struct Case {
     std::string peer, xff, want;
   } cases[] = {
-      {"127.0.0.1", "203.0.113.9, 10.0.0.1", "203.0.113.9"},
+      // The proxy appends what it saw; what came before is the client's claim.
+      {"127.0.0.1", "203.0.113.9, 10.0.0.1", "10.0.0.1"},
+      {"127.0.0.1", "forged, 203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1", "203.0.113.9, <script>", "127.0.0.1"},  // not an address: the peer
+      {"127.0.0.1", "2001:db8::7", "2001:db8::7"},
       {"::1", " 203.0.113.9 ", "203.0.113.9"},
       {"127.0.0.1", "", "127.0.0.1"},
       {"198.51.100.4", "203.0.113.9", "198.51.100.4"},  // a remote client's claim is not believed
