@@ -138,11 +138,6 @@ struct HandlerContext {
   void NotifyLog(const Request& r, Response& w) const;
   void NotifyLogExport(const Request& r, Response& w) const;
   void NotifyLogClear(const Request& r, Response& w) const;
-  // The action check (Renderer::ActionCheck) of an action that answers a
-  // refusal with the expired-request message (when there is a session) and a
-  // redirect to back; true when it refused.
-  bool refused(const Request& r, Response& w, std::string_view back) const;
-
   // Historical scan (seed_handlers.cc).
   void SeedPage(const Request& r, Response& w) const;
   void SeedStart(const Request& r, Response& w) const;

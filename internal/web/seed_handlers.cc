@@ -279,13 +279,6 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
 
 // ---------------------------------------------------------------- actions
 
-bool HandlerContext::refused(const Request& r, Response& w, std::string_view back) const {
-  if (ui.ActionCheck(r)) return false;
-  if (auto s = ui.SessionOf(r)) s->Fail("請求已過期，請重試");
-  ui.Redirect(w, r, back);
-  return true;
-}
-
 void HandlerContext::seedAudit(const Request& r, std::string_view action, std::string_view target) const {
   auto s = ui.SessionOf(r);
   (void)db->Exec("INSERT INTO audit_log (user_id, action, target, client_ip) VALUES (?, ?, ?, ?)",
@@ -294,8 +287,8 @@ void HandlerContext::seedAudit(const Request& r, std::string_view action, std::s
 }
 
 void HandlerContext::SeedStart(const Request& r, Response& w) const {
-  if (refused(r, w, "/seed")) return;
-  auto s = ui.SessionOf(r);
+  auto s = checkedAction(r, w, "/seed");
+  if (!s) return;
   const std::string mode = webui::FormValue(r, "mode");
   if (!seeds->Start(mode == "preview")) {
     s->Fail("已有一個掃描正在執行");
@@ -306,16 +299,16 @@ void HandlerContext::SeedStart(const Request& r, Response& w) const {
 }
 
 void HandlerContext::SeedCancel(const Request& r, Response& w) const {
-  if (refused(r, w, "/seed")) return;
-  auto s = ui.SessionOf(r);
+  auto s = checkedAction(r, w, "/seed");
+  if (!s) return;
   seeds->Cancel();
   s->Flash("已要求停止掃描");
   ui.Redirect(w, r, "/seed");
 }
 
 void HandlerContext::SeedApply(const Request& r, Response& w) const {
-  if (refused(r, w, "/seed")) return;
-  auto s = ui.SessionOf(r);
+  auto s = checkedAction(r, w, "/seed");
+  if (!s) return;
   // The preview is taken and its blocks written while no scan can start, so
   // a new scan never finds them half written nor has its result marked
   // applied. While a scan runs there is no preview.
@@ -345,8 +338,8 @@ void HandlerContext::SeedApply(const Request& r, Response& w) const {
 }
 
 void HandlerContext::SeedClear(const Request& r, Response& w) const {
-  if (refused(r, w, "/seed")) return;
-  auto s = ui.SessionOf(r);
+  auto s = checkedAction(r, w, "/seed");
+  if (!s) return;
   // A running applying scan would write new seed blocks right after this
   // clear reported them gone: none may run, nor start, while it clears.
   qv::Result<int> removed = 0;

@@ -136,8 +136,8 @@ void HandlerContext::auditRun(const Request& r, std::string_view action, std::st
 }
 
 void HandlerContext::UpdateAuto(const Request& r, Response& w) const {
-  if (refused(r, w, "/sysupdate")) return;
-  auto s = ui.SessionOf(r);
+  auto s = checkedAction(r, w, "/sysupdate");
+  if (!s) return;
   const bool want = webui::FormValue(r, "auto") == "on";
   // The switch needs only the source and its own state: no manifest, hub or
   // helper is asked (they can take a minute when unreachable).
@@ -171,8 +171,8 @@ void HandlerContext::UpdateAuto(const Request& r, Response& w) const {
 }
 
 void HandlerContext::UpdateRun(const Request& r, Response& w) const {
-  if (refused(r, w, "/sysupdate")) return;
-  auto s = ui.SessionOf(r);
+  auto s = checkedAction(r, w, "/sysupdate");
+  if (!s) return;
   const std::string action = webui::FormValue(r, "action");
   if (action == "update_binary") return runBinaryUpdate(r, w, action);
   auto done = opsFor(*this).Run(action);
