@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace qv {
@@ -63,13 +64,13 @@ void FakeNow::Set(TimePoint t) {
 
 std::string FormatLocal(TimePoint t) {
   std::tm tm = localTm(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}"), tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string FormatLocalDate(TimePoint t) {
   std::tm tm = localTm(t);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}"), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 LocalFields LocalFieldsOf(TimePoint t) {
@@ -128,7 +129,7 @@ std::string FormatRFC3339UTC(TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+  return fmt::format(FMT_COMPILE("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z"), tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 

@@ -71,6 +71,26 @@ size_t findIn(const std::vector<entry>& feed, const std::vector<grimlist::Record
   return it != feed.end() && recs[it->rec].IP == ip ? static_cast<size_t>(it - feed.begin()) : feed.size();
 }
 
+// findIn for rows that mostly come in the feed's own order (stored in the
+// order an earlier application wrote them): the place after the last one
+// found is tried before a search. The feed holds each address once, so the
+// answer is findIn's.
+class feedFinder {
+ public:
+  feedFinder(const std::vector<entry>& feed, const std::vector<grimlist::Record>& recs) : feed_(feed), recs_(recs) {}
+  size_t operator()(std::string_view ip) {
+    if (next_ < feed_.size() && recs_[feed_[next_].rec].IP == ip) return next_++;
+    const size_t i = findIn(feed_, recs_, ip);
+    if (i < feed_.size()) next_ = i + 1;
+    return i;
+  }
+
+ private:
+  const std::vector<entry>& feed_;
+  const std::vector<grimlist::Record>& recs_;
+  size_t next_ = 0;
+};
+
 // Whether the records can all be stored: no address twice and every
 // confidence one the schema takes. When not, the plain rewrite runs so that
 // the database itself refuses the snapshot, in its own words.
@@ -188,11 +208,12 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
   std::vector<int64_t> gone;  // rowids
   std::vector<char> seen(feed.size(), 0);
   size_t stored = 0;
+  feedFinder find(feed, recs);
   auto q = c.Query(fmt::format("SELECT {}, rowid FROM grimlist", kGrimlistColumns), {}, [&](const store::Row& row) {
     ++stored;
     if (row.Type(0) == SQLITE_TEXT) {
       const std::string_view ip = row.TextView(0);
-      if (const size_t i = findIn(feed, recs, ip); i < feed.size()) {
+      if (const size_t i = find(ip); i < feed.size()) {
         seen[i] = 1;
         if (!sameRow(row, recs[feed[i].rec])) changed.push_back(static_cast<uint32_t>(i));
         return;
@@ -282,8 +303,10 @@ struct stale {
 
 // The feed's rows still carrying its verdict. Detection and a fleet revival
 // can leave origin "grimlist" on a block of their own; the rule code tells
-// them apart.
-constexpr std::string_view kFeedBlocks = "origin = 'grimlist' AND rule_code = 'GRL' AND status = 'blocked'";
+// them apart. The unary plus keeps the planner off the status indexes: read
+// through them, every block of the host is fetched in their order, while the
+// origin index walks just the feed's rows in storage order.
+constexpr std::string_view kFeedBlocks = "origin = 'grimlist' AND rule_code = 'GRL' AND +status = 'blocked'";
 
 }  // namespace
 
@@ -360,11 +383,12 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   // added below are all of present addresses; of those, only one whose own
   // expiry has passed is lifted at once.
   std::vector<stale> lift;
+  feedFinder find(feed, records);
   auto q = c.Query(fmt::format("SELECT client_ip, expires_at FROM malicious_ip WHERE {}", kFeedBlocks), {},
                    [&](const store::Row& row) {
                      const std::string_view ip = row.TextView(0);
                      const bool expired = storedExpired(row.IsNull(1) ? "" : row.TextView(1), nowText);
-                     const size_t i = expired ? feed.size() : findIn(feed, records, ip);
+                     const size_t i = expired ? feed.size() : find(ip);
                      if (expired || i == feed.size() || !present[i]) lift.push_back({std::string(ip), expired});
                    });
   if (!q) return q;
