@@ -186,7 +186,7 @@ double storeRows(qv::store::DB& db, const std::vector<qv::collector::Record>& ro
                 "status, bytes_sent, referer, user_agent, source) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'apache')");
   if (!ins) return -1;
-  if (checkpointRows > 0 && !(*lease)->ExecScript("PRAGMA wal_autocheckpoint = 0")) return -1;
+  if (checkpointRows > 0) (*lease)->SetAutoCheckpoint(false);
   size_t sinceCheckpoint = 0;
   constexpr size_t kBatch = 16'384;
   qv::LocalTimeText tt;

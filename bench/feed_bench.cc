@@ -4,7 +4,10 @@
 // then a snapshot with 10% of its records changed. Reported: the parse alone,
 // the transaction (the longest write hold on the service's one writable
 // connection), the whole check-and-apply, the data file's size and the peak
-// resident memory of the child process that applied it.
+// resident memory of the child process that applied it. The write-ahead log
+// is copied back into the database file on the handle's checkpoint thread,
+// after the application returns: close_s is the time the handle then takes
+// to close (that checkpoint's rest and the engine's last one).
 //
 // Each measure runs in a child process so its peak memory is its own.
 //
@@ -74,7 +77,7 @@ double cpuNow() {
 }
 
 struct measures {
-  double parseSecs = 0, txSecs = 0, totalSecs = 0, cpuSecs = 0;
+  double parseSecs = 0, txSecs = 0, totalSecs = 0, cpuSecs = 0, closeSecs = 0;
   int64_t entries = 0, blocked = 0, lifted = 0, dataBytes = 0;
 };
 
@@ -162,7 +165,15 @@ void BM_FeedApply(benchmark::State& state) {
         std::fprintf(stderr, "the blocks could not be written\n");
       } else if (db) {
         got = applySnapshot(**db, dir.path() + "/v1");
-        if (second) got = applySnapshot(**db, dir.path() + "/v2");
+        if (second) {
+          // A day later: the first snapshot's checkpoint has long finished.
+          db->reset();
+          db = qv::store::Open(dir.path() + "/q.db");
+          if (db) got = applySnapshot(**db, dir.path() + "/v2");
+        }
+        const auto t0 = steady_clock::now();
+        db->reset();
+        got.closeSecs = duration<double>(steady_clock::now() - t0).count();
       }
       (void)!write(fds[1], &got, sizeof got);
       _exit(got.entries > 0 ? 0 : 2);
@@ -186,6 +197,7 @@ void BM_FeedApply(benchmark::State& state) {
   state.counters["tx_s"] = m.txSecs;
   state.counters["total_s"] = m.totalSecs;
   state.counters["total_cpu_s"] = m.cpuSecs;
+  state.counters["close_s"] = m.closeSecs;
   state.counters["peak_rss_MiB"] = static_cast<double>(maxRSS) / 1024.0;
 }
 // 0: the first snapshot; 1: then one with 10% changed (measured).

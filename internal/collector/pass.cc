@@ -179,19 +179,6 @@ class slicePipe {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-// Keeps a connection from checkpointing the write-ahead log after its commits
-// while it lives, then gives it back the engine's default.
-class noAutoCheckpoint {
- public:
-  explicit noAutoCheckpoint(store::Conn& c) : c_(c) { (void)c_.ExecScript("PRAGMA wal_autocheckpoint = 0"); }
-  ~noAutoCheckpoint() { (void)c_.ExecScript("PRAGMA wal_autocheckpoint = 1000"); }
-  noAutoCheckpoint(const noAutoCheckpoint&) = delete;
-  noAutoCheckpoint& operator=(const noAutoCheckpoint&) = delete;
-
- private:
-  store::Conn& c_;
-};
-
 // Reads a file's new lines from its stored offset, a bounded batch at a time,
 // into transactions bounded by g_commitTime and g_commitBytes (see pass.h): the rows,
 // the file's virtual hosts and its new offset are committed together, and only
@@ -237,7 +224,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
   int64_t overlong = 0;          // lines skipped as too long, up to the last slice taken
   slicePipe<Rec> pipe(*reader, sink);
   std::optional<store::Tx> tx;   // after the pipe: a failed transaction rolls back before the thread is joined
-  std::optional<noAutoCheckpoint> manual;  // after tx: ends before it
+  std::optional<store::NoAutoCheckpoint> manual;  // after tx: ends before it
   int64_t checkpointed = start;  // file offset at the last checkpoint
   std::optional<store::Stmt> ins;
   TimeText tt;
@@ -294,7 +281,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     if (offset - checkpointed >= g_checkpointBytes) {
       // A checkpoint that cannot run now is left to the next one; what the
       // file's last commits wrote is checkpointed after the next commit that
-      // keeps the engine's default.
+      // asks for checkpoints.
       if (auto lease = db.Acquire()) (void)(*lease)->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
       checkpointed = offset;
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -263,9 +264,71 @@ void DB::ReleaseMemory() {
 }
 
 void DB::Close() {
+  stopCheckpoints();
   std::lock_guard lock(mu_);
   free_.clear();
   all_.clear();
+}
+
+// ---- checkpoints ----
+
+NoAutoCheckpoint::NoAutoCheckpoint(Conn& c) : c_(c) { c_.SetAutoCheckpoint(false); }
+NoAutoCheckpoint::~NoAutoCheckpoint() { c_.SetAutoCheckpoint(true); }
+
+int DB::walCommitted(void* conn, sqlite3* raw, const char* schema, int frames) {
+  auto* c = static_cast<Conn*>(conn);
+  if (frames < kCheckpointFrames || !c->autoCheckpoint_) return SQLITE_OK;
+  // Without a thread, as the engine would have done.
+  if (!c->owner_->askCheckpoint()) (void)sqlite3_wal_checkpoint(raw, schema);
+  return SQLITE_OK;
+}
+
+bool DB::askCheckpoint() {
+  std::lock_guard lock(ckMu_);
+  if (!ckThread_.joinable()) {
+    try {
+      ckThread_ = std::jthread([this](std::stop_token stop) { checkpoints(std::move(stop)); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  ckAsked_ = true;
+  ckCv_.notify_one();
+  return true;
+}
+
+void DB::checkpoints(std::stop_token stop) {
+  std::unique_ptr<Conn> conn;
+  for (;;) {
+    {
+      std::unique_lock lock(ckMu_);
+      if (!ckCv_.wait(lock, stop, [&] { return ckAsked_; })) return;
+      ckAsked_ = false;
+    }
+    if (!conn) {
+      auto opened = openConn();
+      if (!opened) {
+        log::Printf("WARNING: [store] cannot open a connection for checkpoints: {}", opened.error().message());
+        continue;  // the next commit asks again
+      }
+      conn = std::move(*opened);
+    }
+    // Busy (another checkpoint is running) or short of what a reader still
+    // uses: the next commit asks again.
+    (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+}
+
+void DB::stopCheckpoints() {
+  std::jthread t;
+  {
+    std::lock_guard lock(ckMu_);
+    t = std::move(ckThread_);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
 }
 
 namespace {
@@ -339,6 +402,10 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
   // it fails at once while another process is writing.
   sqlite3_busy_timeout(raw, 5000);
   auto conn = std::make_unique<Conn>(raw);
+  if (mode_ != Mode::kReadOnly) {
+    conn->owner_ = this;
+    sqlite3_wal_hook(raw, &DB::walCommitted, conn.get());
+  }
   const char* settings = nullptr;
   switch (mode_) {
     case Mode::kWritable:

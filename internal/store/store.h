@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -145,6 +146,8 @@ class Stmt {
 };
 
 // One connection to the database file.
+class DB;
+
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -169,8 +172,28 @@ class Conn {
   int64_t LastInsertId() const;
   sqlite3* raw() const { return db_; }
 
+  // Whether a commit on this connection that leaves the write-ahead log long
+  // asks its handle for a checkpoint (on by default; see DB).
+  void SetAutoCheckpoint(bool on) { autoCheckpoint_ = on; }
+
  private:
+  friend class DB;
   sqlite3* db_;
+  DB* owner_ = nullptr;  // set on the connections of a writable handle
+  bool autoCheckpoint_ = true;
+};
+
+// Keeps a connection's commits from asking for checkpoints while it lives:
+// for a writer that checkpoints at times of its own choosing.
+class NoAutoCheckpoint {
+ public:
+  explicit NoAutoCheckpoint(Conn& c);
+  ~NoAutoCheckpoint();
+  NoAutoCheckpoint(const NoAutoCheckpoint&) = delete;
+  NoAutoCheckpoint& operator=(const NoAutoCheckpoint&) = delete;
+
+ private:
+  Conn& c_;
 };
 
 enum class Mode { kWritable, kReadOnly, kWritableNoMigrate };
@@ -222,8 +245,19 @@ class Tx {
 // pass's write hold.
 std::chrono::nanoseconds TakeLongestWriteHold();
 
+// A handle on one database file: a bounded pool of connections.
+//
+// On a writable handle the write-ahead log is checkpointed on a thread and a
+// connection of the handle's own: a commit that leaves the log at
+// kCheckpointFrames pages or more only asks for it (the engine's default
+// would copy the log back into the database file inside the commit, while
+// the committing connection, the service's one writable connection, stays
+// lent out). The checkpoint is the engine's passive one: it waits for no
+// reader or writer, and what it cannot copy now the next one does.
 class DB {
  public:
+  static constexpr int kCheckpointFrames = 1000;  // the engine's default
+
   DB(std::string path, Mode mode, int maxConns);
   ~DB();
   DB(const DB&) = delete;
@@ -251,13 +285,21 @@ class DB {
   // Gives back the page cache of every connection not lent out.
   void ReleaseMemory();
 
-  // Closes every connection. Leases must all have been given back.
+  // Closes every connection. Leases must all have been given back. A
+  // checkpoint under way is finished first.
   void Close();
 
  private:
   friend class Lease;
+  // The engine's call after every commit of a connection of this handle.
+  static int walCommitted(void* conn, sqlite3* raw, const char* schema, int frames);
   Result<std::unique_ptr<Conn>> openConn();
   void release(Conn* c);
+  // Asks the checkpoint thread for a checkpoint, starting it on first need;
+  // false when no thread can be started.
+  bool askCheckpoint();
+  void checkpoints(std::stop_token stop);
+  void stopCheckpoints();
 
   std::string path_;
   Mode mode_;
@@ -267,6 +309,11 @@ class DB {
   std::vector<std::unique_ptr<Conn>> all_;
   std::vector<Conn*> free_;
   int opening_ = 0;
+
+  std::mutex ckMu_;
+  std::condition_variable_any ckCv_;
+  bool ckAsked_ = false;
+  std::jthread ckThread_;
 };
 
 // Registers qv_now, qv_ago and qv_ago_minutes for every connection the

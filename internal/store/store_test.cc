@@ -246,6 +246,38 @@ TEST_F(StoreTest, NewerSchemaRefusedAndFileUntouched) {
   EXPECT_FALSE(FileExists(path + "-wal"));
 }
 
+// A commit that leaves the write-ahead log long has it copied back into the
+// database file by the handle's checkpoint thread, with no further write;
+// one under NoAutoCheckpoint leaves it to the next commit that asks.
+TEST_F(StoreTest, ALongLogIsCheckpointedAfterTheCommit) {
+  const std::string path = dir_.File("q.db");
+  auto db = MustOpen(path);
+  auto fileSize = [&] {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : off_t{0};
+  };
+  const off_t before = fileSize();
+  constexpr int kPages = DB::kCheckpointFrames + 200;
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    NoAutoCheckpoint manual(tx->conn());
+    ASSERT_TRUE(tx->conn().Exec("CREATE TABLE filler (b BLOB)"));
+    for (int i = 0; i < kPages; ++i) ASSERT_TRUE(tx->conn().Exec("INSERT INTO filler VALUES (zeroblob(4000))"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  // The log still holds it all; this commit asks.
+  ASSERT_TRUE(db->Exec("INSERT INTO filler VALUES (NULL)"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fileSize() < before + off_t{kPages} * 4000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(fileSize(), before + off_t{kPages} * 4000);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM filler"), std::to_string(kPages + 1));
+  db->Close();
+  EXPECT_FALSE(FileExists(path + "-wal"));
+}
+
 TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
   auto db = MustOpen(dir_.File("q.db"));
   {
