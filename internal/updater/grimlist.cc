@@ -196,7 +196,7 @@ bool sameRow(const store::Row& row, const grimlist::Record& r) {
 // say what their record says stay untouched, the others are updated, removed
 // or added, so a snapshot that changed a tenth of its records writes a tenth.
 Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed) {
-  std::vector<uint32_t> added, changed;
+  std::vector<uint32_t> added;
   if (!storable(recs, feed)) {
     // Refused by the database below; nothing of it is kept.
     if (auto s = c.Exec("DELETE FROM grimlist"); !s) return s;
@@ -205,7 +205,8 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
     return insertFeedRows(c, feedRows(recs, feed, added));
   }
   // Rows are read in storage order and found in the ordered feed.
-  std::vector<int64_t> gone;  // rowids
+  std::vector<int64_t> gone;                        // rowids
+  std::vector<std::pair<uint32_t, int64_t>> changed;  // record, rowid
   std::vector<char> seen(feed.size(), 0);
   size_t stored = 0;
   feedFinder find(feed, recs);
@@ -215,7 +216,7 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
       const std::string_view ip = row.TextView(0);
       if (const size_t i = find(ip); i < feed.size()) {
         seen[i] = 1;
-        if (!sameRow(row, recs[feed[i].rec])) changed.push_back(static_cast<uint32_t>(i));
+        if (!sameRow(row, recs[feed[i].rec])) changed.emplace_back(static_cast<uint32_t>(i), row.Int(9));
         return;
       }
     }
@@ -238,11 +239,11 @@ Status storeFeed(store::Conn& c, const std::vector<grimlist::Record>& recs, cons
   if (!changed.empty()) {
     auto up = c.Prepare(
         "UPDATE grimlist SET first_seen = ?2, last_seen = ?3, hit_count = ?4, agent_count = ?5, category = ?6, "
-        "confidence = ?7, severity = ?8, expires_at = ?9 WHERE ip = ?1");
+        "confidence = ?7, severity = ?8, expires_at = ?9 WHERE rowid = ?1");
     if (!up) return std::unexpected(up.error());
-    for (uint32_t i : changed) {
+    for (const auto& [i, rowid] : changed) {
       const grimlist::Record& r = recs[feed[i].rec];
-      auto n = up->Run({r.IP, r.FirstSeen, r.LastSeen, r.HitCount, r.AgentCount, r.Category, r.Confidence,
+      auto n = up->Run({rowid, r.FirstSeen, r.LastSeen, r.HitCount, r.AgentCount, r.Category, r.Confidence,
                         r.Severity, r.ExpiresAt});
       if (!n) return std::unexpected(n.error());
     }
