@@ -134,7 +134,10 @@ Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::st
 void checkpointWAL(store::DB& db) {
   bool got = false;
   int64_t busy = 0, logFrames = 0, moved = 0;
-  auto s = db.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
+  // The handle's own checkpoints (after long commits, the purge's among
+  // them) would make the engine refuse this one as busy.
+  auto s = db.WithCheckpointsPaused([&] {
+    return db.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
                     std::function<void(const store::Row&)>([&](const store::Row& r) {
                       if (got) return;
                       got = true;
@@ -142,6 +145,7 @@ void checkpointWAL(store::DB& db) {
                       logFrames = r.Int(1);
                       moved = r.Int(2);
                     }));
+  });
   if (s && !got) s = Fail("wal_checkpoint gave no result");
   if (!s) {
     log::Printf("WARNING: [maintenance] WAL checkpoint failed: {}", s.error().message());

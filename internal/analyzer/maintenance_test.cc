@@ -10,8 +10,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/aggregator/aggregator.h"
@@ -350,6 +352,31 @@ TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {
   log::Capture cap;
   checkpointWAL(*db_);
   EXPECT_TRUE(cap.Contains("INFO maintenance: WAL checkpointed and truncated (")) << cap.Text();
+}
+
+// A long commit just before (the purge's, say) has the handle's checkpoint
+// thread copying the log back; the engine would refuse a second checkpoint
+// at once, so the truncating one waits for it.
+TEST_F(MaintenanceTest, CheckpointWaitsForTheHandlesOwnCheckpoint) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto tx = db_->Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->conn().Exec("CREATE TABLE IF NOT EXISTS filler (b BLOB)"));
+      ASSERT_TRUE(tx->conn().Exec("DELETE FROM filler"));
+      for (int i = 0; i < 8 * store::DB::kCheckpointFrames; ++i) {
+        ASSERT_TRUE(tx->conn().Exec("INSERT INTO filler VALUES (zeroblob(4000))"));
+      }
+      ASSERT_TRUE(tx->Commit());
+    }
+    // Long enough for the thread to have begun copying the 32 MiB, not to
+    // have finished.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    log::Capture cap;
+    checkpointWAL(*db_);
+    EXPECT_TRUE(cap.Contains("INFO maintenance: WAL checkpointed and truncated (")) << cap.Text();
+  }
 }
 
 }  // namespace

@@ -315,8 +315,14 @@ void DB::checkpoints(std::stop_token stop) {
     }
     // Busy (another checkpoint is running) or short of what a reader still
     // uses: the next commit asks again.
+    std::lock_guard running(ckRun_);
     (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
+}
+
+Status DB::WithCheckpointsPaused(const std::function<Status()>& fn) {
+  std::lock_guard paused(ckRun_);
+  return fn();
 }
 
 void DB::stopCheckpoints() {

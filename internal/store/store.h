@@ -285,6 +285,11 @@ class DB {
   // Gives back the page cache of every connection not lent out.
   void ReleaseMemory();
 
+  // Runs fn while the handle's checkpoint thread is not checkpointing: one
+  // under way is waited for and none starts meanwhile. For a checkpoint of
+  // the caller's own, which the engine refuses at once while another runs.
+  Status WithCheckpointsPaused(const std::function<Status()>& fn);
+
   // Closes every connection. Leases must all have been given back. A
   // checkpoint under way is finished first.
   void Close();
@@ -311,6 +316,7 @@ class DB {
   int opening_ = 0;
 
   std::mutex ckMu_;
+  std::mutex ckRun_;  // held by the checkpoint thread while it checkpoints
   std::condition_variable_any ckCv_;
   bool ckAsked_ = false;
   std::jthread ckThread_;
