@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/aggregator/aggregator.h"

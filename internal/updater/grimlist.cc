@@ -64,25 +64,21 @@ std::vector<entry> prepareFeed(const std::vector<grimlist::Record>& recs, const 
   return ordered;
 }
 
-// The position of an address in the ordered feed; feed.size() when absent.
-size_t findIn(const std::vector<entry>& feed, const std::vector<grimlist::Record>& recs, std::string_view ip) {
-  auto it = std::lower_bound(feed.begin(), feed.end(), ip,
-                             [&](const entry& e, std::string_view v) { return recs[e.rec].IP < v; });
-  return it != feed.end() && recs[it->rec].IP == ip ? static_cast<size_t>(it - feed.begin()) : feed.size();
-}
-
-// findIn for rows that mostly come in the feed's own order (stored in the
-// order an earlier application wrote them): the place after the last one
-// found is tried before a search. The feed holds each address once, so the
-// answer is findIn's.
+// Finds addresses in the ordered feed (feed.size() when absent), for rows
+// that mostly come in the feed's own order (stored in the order an earlier
+// application wrote them): the place after the last one found is tried
+// before a binary search. The feed holds each address once, so either way
+// the answer is the same.
 class feedFinder {
  public:
   feedFinder(const std::vector<entry>& feed, const std::vector<grimlist::Record>& recs) : feed_(feed), recs_(recs) {}
   size_t operator()(std::string_view ip) {
     if (next_ < feed_.size() && recs_[feed_[next_].rec].IP == ip) return next_++;
-    const size_t i = findIn(feed_, recs_, ip);
-    if (i < feed_.size()) next_ = i + 1;
-    return i;
+    auto it = std::lower_bound(feed_.begin(), feed_.end(), ip,
+                               [&](const entry& e, std::string_view v) { return recs_[e.rec].IP < v; });
+    if (it == feed_.end() || recs_[it->rec].IP != ip) return feed_.size();
+    next_ = static_cast<size_t>(it - feed_.begin()) + 1;
+    return next_ - 1;
   }
 
  private:
