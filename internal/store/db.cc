@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,6 +25,57 @@ Error engineError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
 Error engineError(sqlite3* db, int rc) {
   if (db) return Error(sqlite3_errmsg(db));
   return Error(sqlite3_errstr(rc));
+}
+
+// The database files this process has connections on, across all handles,
+// with how many. The engine's locks are the process's (POSIX record locks),
+// so any descriptor of such a file that this process closes, in any code,
+// drops them for every connection here: another process may then take the
+// shared-memory file for unused and start it over under a live connection
+// (a bus error, or a corrupted database). Files are known by device and
+// inode, so two spellings of one path are one file.
+class liveFiles {
+ public:
+  using Key = FileID;
+
+  // Opens a connection on path through open (which returns the engine's
+  // handle or null). When this process has no connection on the file yet,
+  // before runs first: the one moment at which code of ours may open and
+  // close the file. The connection is counted before the registry is let
+  // go, so no other thread can run before() beside it.
+  template <typename Before, typename OpenFn>
+  sqlite3* Enter(const std::string& path, Before before, OpenFn open, std::optional<Key>& key) {
+    std::lock_guard lock(mu_);
+    if (auto k = keyOf(path); !k || open_.find(*k) == open_.end()) before();
+    sqlite3* raw = open();
+    if (!raw) return nullptr;
+    // A read-only connection on a missing file fails at its first
+    // statement; one whose file cannot be seen is not counted.
+    key = keyOf(path);
+    if (key) ++open_[*key];
+    return raw;
+  }
+
+  void Leave(const Key& k) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(k);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+ private:
+  static std::optional<Key> keyOf(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
+
+  std::mutex mu_;
+  std::map<Key, int> open_;
+};
+
+liveFiles& live() {
+  static liveFiles* files = new liveFiles;  // outlives connections closed at exit
+  return *files;
 }
 
 }  // namespace
@@ -138,6 +191,7 @@ Status Stmt::Exec() {
 
 Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
+  if (file_) live().Leave(*file_);
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
@@ -357,6 +411,11 @@ bool startsWithDatabaseHeader(int fd) {
 // or planted one must not make this process change the mode of some other
 // file. A file this user may write but not change the mode of (another
 // owner's) is opened all the same, with a warning.
+//
+// This opens and closes the files, and closing any descriptor of a file
+// drops every lock the process holds on it, the engine's locks for other
+// connections included: it may only run while no connection of this process
+// is on the file (see liveFiles).
 void ownerOnlyDatabaseFiles(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
@@ -392,22 +451,29 @@ void ownerOnlyDatabaseFiles(const std::string& path) {
 
 Result<std::unique_ptr<Conn>> DB::openConn() {
   bool ro = mode_ == Mode::kReadOnly;
-  if (!ro) ownerOnlyDatabaseFiles(path_);
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               (ro ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(URIFor(path_, ro).c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = engineError(raw, rc);
-    if (raw) sqlite3_close_v2(raw);
-    return std::unexpected(e);
-  }
+  std::optional<Error> failed;
+  std::optional<FileID> key;
+  sqlite3* raw = live().Enter(
+      path_, [&] { if (!ro) ownerOnlyDatabaseFiles(path_); },
+      [&]() -> sqlite3* {
+        sqlite3* opened = nullptr;
+        int rc = sqlite3_open_v2(URIFor(path_, ro).c_str(), &opened, flags, nullptr);
+        if (rc == SQLITE_OK) return opened;
+        failed = engineError(opened, rc);
+        if (opened) sqlite3_close_v2(opened);
+        return nullptr;
+      },
+      key);
+  if (!raw) return std::unexpected(*failed);
   sqlite3_extended_result_codes(raw, 1);
   // Wait for other connections from the first statement on: switching to
   // write-ahead logging below needs a lock too, and without a busy time out
   // it fails at once while another process is writing.
   sqlite3_busy_timeout(raw, 5000);
   auto conn = std::make_unique<Conn>(raw);
+  conn->file_ = key;
   if (mode_ != Mode::kReadOnly) {
     conn->owner_ = this;
     sqlite3_wal_hook(raw, &DB::walCommitted, conn.get());

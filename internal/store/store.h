@@ -148,6 +148,13 @@ class Stmt {
 // One connection to the database file.
 class DB;
 
+// A file as the kernel knows it (device and inode).
+struct FileID {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  auto operator<=>(const FileID&) const = default;
+};
+
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -180,6 +187,7 @@ class Conn {
   friend class DB;
   sqlite3* db_;
   DB* owner_ = nullptr;  // set on the connections of a writable handle
+  std::optional<FileID> file_;  // counted among this process's live files
   bool autoCheckpoint_ = true;
 };
 

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <ctime>
 #include <thread>
 
@@ -119,6 +124,76 @@ TEST_F(StoreTest, DatabaseFilesAreTheOwnersAlone) {
     EXPECT_EQ(mode(shared), 0644u);
   }
   umask(old);
+}
+
+// The locks this process holds on a file, as the kernel lists them: one
+// "type start end" text each.
+std::multiset<std::string> locksHeldOn(const std::string& path) {
+  struct stat st{};
+  std::multiset<std::string> out;
+  if (stat(path.c_str(), &st) != 0) return out;
+  std::ifstream in("/proc/locks");
+  const std::string pid = std::to_string(getpid());
+  const std::string ino = ":" + std::to_string(st.st_ino);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "1: POSIX  ADVISORY  READ 1234 fe:01:5678 128 128"
+    std::istringstream words(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(words), {}};
+    if (f.size() < 8 || f[1] != "POSIX" || f[4] != pid || !f[5].ends_with(ino)) continue;
+    out.insert(f[3] + " " + f[6] + " " + f[7]);
+  }
+  return out;
+}
+
+// The engine's locks belong to the process, so closing any descriptor of the
+// database, its log or its shared memory drops them for every connection the
+// process holds; opening another connection must close none.
+TEST_F(StoreTest, AnotherConnectionKeepsTheLocksOfThoseOpen) {
+  std::string path = dir_.File("locks.db");
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("INSERT INTO app_settings(name, value) VALUES ('x', 'y')"));
+  db.reset();
+  auto ro = OpenReadOnly(path, 2);
+  auto reading = ro->Begin();
+  ASSERT_TRUE(reading);
+  const auto seen = (*reading)->QueryInt("SELECT COUNT(*) FROM app_settings");
+  ASSERT_TRUE(seen && *seen);
+  const auto shm = locksHeldOn(path + "-shm");
+  ASSERT_FALSE(shm.empty()) << "a reader in a transaction holds locks on the shared memory";
+  const auto file = locksHeldOn(path);
+
+  struct Opening {
+    const char* name;
+    std::function<std::unique_ptr<DB>()> open;
+  };
+  const Opening openings[] = {
+      {"writable", [&] { return OpenWritableNoMigrate(path); }},
+      {"migrating", [&] { return MustOpen(path); }},
+      {"read-only", [&] { return OpenReadOnly(path, 1); }},
+  };
+  for (const auto& o : openings) {
+    auto other = o.open();
+    ASSERT_TRUE(other) << o.name;
+    EXPECT_EQ(Scalar(*other, "SELECT value FROM app_settings WHERE name = 'x'"), "y") << o.name;
+    // A long commit asks the handle's checkpoint thread, which opens a
+    // connection of its own.
+    if (!other->ReadOnly()) {
+      ASSERT_TRUE(other->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                              "INSERT OR REPLACE INTO app_settings(name, value) SELECT 'k' || i, zeroblob(900) FROM n"))
+          << o.name;
+    }
+    other.reset();
+    const auto shmNow = locksHeldOn(path + "-shm");
+    const auto fileNow = locksHeldOn(path);
+    for (const auto& lock : shm) EXPECT_TRUE(shmNow.contains(lock)) << o.name << ": -shm " << lock;
+    for (const auto& lock : file) EXPECT_TRUE(fileNow.contains(lock)) << o.name << ": " << lock;
+  }
+  // The reader still reads its snapshot.
+  auto again = (*reading)->QueryInt("SELECT COUNT(*) FROM app_settings");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *seen);
 }
 
 TEST_F(StoreTest, SeedRowsCarryExactParamsText) {
