@@ -2,12 +2,15 @@
 // configuration (detection every minute, real log files, a real SQLite file,
 // backend auto) in a fresh network namespace the test enters, so the kernel
 // firewall is real and nothing leaves the machine; /var/log is an empty tmpfs
-// in a private mount namespace of the program.
+// in a private mount namespace of the program. One test sets the program's
+// wall clock back with libfaketime.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -271,6 +274,74 @@ TEST_F(RunE2E, ConsoleBlocksAndUnblocksWithTheKernelFollowing) {
   const std::string csv = page("/export?type=blocklist");
   EXPECT_NE(csv.find("203.0.113.61,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("198.51.100.20,MANUAL,high,blocked,"), std::string::npos) << csv;
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+}
+
+// libfaketime's library for programs with threads (Debian package
+// faketime), or "" when missing.
+std::string libfaketime() {
+  std::error_code ec;
+  for (const auto& d : std::filesystem::directory_iterator("/usr/lib", ec)) {
+    const std::filesystem::path lib = d.path() / "faketime" / "libfaketimeMT.so.1";
+    if (std::filesystem::exists(lib, ec)) return lib.string();
+  }
+  return "";
+}
+
+// The time in front of the nth line that holds needle.
+std::optional<TimePoint> lineTime(const std::string& out, std::string_view needle, int nth) {
+  size_t at = std::string::npos;
+  for (int i = 0; i < nth; ++i) {
+    at = out.find(needle, at == std::string::npos ? 0 : at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  const size_t begin = out.rfind('\n', at);
+  const std::string line = out.substr(begin == std::string::npos ? 0 : begin + 1, 19);  // YYYY/MM/DD HH:MM:SS
+  int y, mo, d, h, mi, se;
+  if (std::sscanf(line.c_str(), "%d/%d/%d %d:%d:%d", &y, &mo, &d, &h, &mi, &se) != 6) return std::nullopt;
+  auto t = UTCFromFields(y, mo, d, h, mi, se);  // the service runs with TZ=UTC
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// The wall clock set back by 3 hours after the first pass (by libfaketime,
+// which leaves the monotonic clock alone, as an operator or time sync does)
+// does not hold up the schedules: the next pass comes one period after the
+// first.
+TEST_F(RunE2E, TheNextPassComesAPeriodLaterAfterTheClockIsSetBack) {
+  const std::string lib = libfaketime();
+  if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
+  const std::string offset = dir_.File("faketime.rc");
+  ASSERT_TRUE(WriteFileAtomic(offset, "+0\n"));
+  auto run = testing::RunWithEmptyVarLog(
+      kBin, config("[console]\nenabled = false\n"),
+      {"LD_PRELOAD=" + lib, "FAKETIME_TIMESTAMP_FILE=" + offset, "FAKETIME_NO_CACHE=1",
+       "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+  auto& svc = *run;
+  ASSERT_TRUE(svc.started());
+  // The library leaves the shared memory it makes for the process (whose
+  // programs exec one another under the one pid) in /dev/shm.
+  struct removeShm {
+    pid_t pid;
+    ~removeShm() {
+      std::error_code ec;
+      for (const char* f : {"/dev/shm/faketime_shm_", "/dev/shm/sem.faketime_sem_"}) {
+        std::filesystem::remove(f + std::to_string(pid), ec);
+      }
+    }
+  } shm{svc.pid()};
+  ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+
+  ASSERT_TRUE(WriteFileAtomic(offset, "-3h\n"));
+  ASSERT_TRUE(svc.WaitFor(kPassStart, 2, 90s)) << "no pass after the clock was set back:\n" << svc.Output();
+  ASSERT_TRUE(svc.WaitFor(kSynced, 2, 60s)) << svc.Output();
+  const auto first = svc.SeenAt(kPassStart, 1), second = svc.SeenAt(kPassStart, 2);
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(*second - *first, 55s) << "one period after the first pass, not at once:\n" << svc.Output();
+  const std::string out = svc.Output();
+  const auto firstAt = lineTime(out, kPassStart, 1), secondAt = lineTime(out, kPassStart, 2);
+  ASSERT_TRUE(firstAt && secondAt) << out;
+  EXPECT_LT(*secondAt - *firstAt, -2h) << "the service saw its clock set back:\n" << out;
   EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
 }
 

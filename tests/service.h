@@ -27,8 +27,9 @@ class Service {
  public:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  // Starts args[0] (looked up on PATH) with QUORVANE_CONFIG unset and TZ=UTC.
-  explicit Service(std::vector<std::string> args) {
+  // Starts args[0] (looked up on PATH) with QUORVANE_CONFIG unset, TZ=UTC
+  // and the extra NAME=value entries.
+  explicit Service(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -41,6 +42,10 @@ class Service {
     auto env = proc::Environ();
     proc::UnsetEnv(env, "QUORVANE_CONFIG");
     proc::SetEnv(env, "TZ", "UTC");
+    for (const auto& e : extraEnv) {
+      const size_t eq = e.find('=');
+      proc::SetEnv(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -143,10 +148,13 @@ class Service {
 
 // `bin run -config config` in a private mount namespace whose /var/log is an
 // empty tmpfs, so the service finds none of the host's logs.
-inline std::unique_ptr<Service> RunWithEmptyVarLog(const std::string& bin, const std::string& config) {
-  return std::make_unique<Service>(std::vector<std::string>{
-      "unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", bin, "run",
-      "-config", config});
+inline std::unique_ptr<Service> RunWithEmptyVarLog(const std::string& bin, const std::string& config,
+                                                   const std::vector<std::string>& extraEnv = {}) {
+  return std::make_unique<Service>(
+      std::vector<std::string>{"unshare", "-m", "/bin/sh", "-c",
+                               "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", bin, "run",
+                               "-config", config},
+      extraEnv);
 }
 
 }  // namespace qv::testing

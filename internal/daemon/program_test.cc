@@ -20,11 +20,12 @@ namespace {
 using store::testing::Scalar;
 using store::testing::TempDir;
 
-// The clock of the system, whose timers never fire: waits end only on stop.
+// The clocks of the system, whose timers never fire: waits end only on stop.
 class stillTimebase : public Timebase {
  public:
   TimePoint Now() override { return qv::Now(); }
-  bool WaitUntil(std::stop_token st, TimePoint) override {
+  MonoPoint Mono() override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::stop_token st, MonoPoint) override {
     std::mutex mu;
     std::unique_lock lock(mu);
     std::condition_variable_any cv;

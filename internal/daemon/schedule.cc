@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,9 +18,10 @@ namespace {
 class systemTimebase : public Timebase {
  public:
   TimePoint Now() override { return qv::Now(); }
-  bool WaitUntil(std::stop_token st, TimePoint at) override {
+  MonoPoint Mono() override { return std::chrono::steady_clock::now(); }
+  bool WaitUntil(std::stop_token st, MonoPoint at) override {
     std::unique_lock lock(mu_);
-    while (!st.stop_requested() && std::chrono::system_clock::now() < at) {
+    while (!st.stop_requested() && std::chrono::steady_clock::now() < at) {
       cv_.wait_until(lock, st, at, [] { return false; });
     }
     return !st.stop_requested();
@@ -56,14 +58,30 @@ struct overloaded : Fs... {
 
 std::shared_ptr<Timebase> SystemTimebase() { return std::make_shared<systemTimebase>(); }
 
-Ticker::Ticker(Timebase& tb, Duration period) : tb_(tb), period_(period), next_(tb.Now() + period) {}
+WallWait Timebase::WaitUntilWall(std::stop_token st, TimePoint at) {
+  TimePoint wall = Now();
+  MonoPoint mono = Mono();
+  for (;;) {
+    if (st.stop_requested()) return WallWait::Stopped;
+    if (wall >= at) return WallWait::Reached;
+    if (!WaitFor(st, std::min<Duration>(at - wall, kWallLook))) return WallWait::Stopped;
+    const TimePoint w = Now();
+    const MonoPoint m = Mono();
+    const Duration moved = (w - wall) - (m - mono);
+    wall = w;
+    mono = m;
+    if (wall < at && (moved > kWallSlack || moved < -kWallSlack)) return WallWait::Set;
+  }
+}
+
+Ticker::Ticker(Timebase& tb, Duration period) : tb_(tb), period_(period), next_(tb.Mono() + period) {}
 
 bool Ticker::Wait(std::stop_token st) {
   if (st.stop_requested()) return false;
-  if (tb_.Now() < next_ && !tb_.WaitUntil(st, next_)) return false;
+  if (tb_.Mono() < next_ && !tb_.WaitUntil(st, next_)) return false;
   if (st.stop_requested()) return false;
   // This tick is taken; those that came while the owner was busy are dropped.
-  const TimePoint now = tb_.Now();
+  const MonoPoint now = tb_.Mono();
   if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
   return true;
 }
@@ -130,10 +148,26 @@ void RunOnTiming(const Timing& timing, const std::function<void(std::string_view
                    while (t.Wait(st)) work("daily");
                  },
                  [&](const Moments& m) {
+                   // The moments up to `done` have run or came before the task started.
+                   TimePoint done = tb.Now();
                    while (!st.stop_requested()) {
-                     auto [at, runs] = m.next(tb.Now());
-                     if (!tb.WaitUntil(st, at)) return;
-                     if (runs) work("");
+                     const TimePoint now = tb.Now();
+                     const bool setBackBriefly = now < done && done - now < kDay;
+                     const std::optional<TimePoint> at = m.next(setBackBriefly ? done : now);
+                     if (!at) {
+                       if (!tb.WaitFor(st, m.lookAgain)) return;
+                       continue;
+                     }
+                     switch (tb.WaitUntilWall(st, *at)) {
+                       case WallWait::Stopped:
+                         return;
+                       case WallWait::Set:
+                         continue;  // the moment is worked out again on the clock's new time
+                       case WallWait::Reached:
+                         work("");
+                         done = *at;
+                         break;
+                     }
                    }
                  },
              },

@@ -1,21 +1,28 @@
-// The service's time: what the schedules read "now" from and wait on, the
-// periodic timer whose missed ticks are dropped, the catch-up rule of the
+// The service's time: what the schedules read the time from and wait on,
+// the periodic timer whose missed ticks are dropped, the catch-up rule of the
 // daily work, the fleet-wide daily moment, and the one loop that runs a piece
 // of work at the moments its timing gives.
 //
+// Two clocks: periods and delays are measured on the monotonic clock, which
+// only moves forward with real time, so a wall clock set back or forward
+// neither holds them up nor makes them run a burst of runs; only the moments
+// tied to a time of day (the daily summary, the threat feed, the observation
+// upload) follow the wall clock, which is looked at again at least every
+// minute so that a clock set either way is noticed.
+//
 // Every wait watches a stop token together with its timer; once stop is
 // requested no wait reports its moment, so no work starts after the stop was
-// seen. The service uses the system clock (SystemTimebase); tests drive a
-// clock of their own through the same interface, without sleeping.
+// seen. The service uses the system's clocks (SystemTimebase); tests drive
+// clocks of their own through the same interface, without sleeping.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 
 #include "internal/base/timetext.h"
@@ -25,23 +32,48 @@
 namespace qv::daemon {
 
 using Duration = std::chrono::nanoseconds;
+// A moment on the monotonic clock.
+using MonoPoint = std::chrono::steady_clock::time_point;
+
+// How long a wait for a wall-clock moment goes without looking at the wall
+// clock again, and how far the wall clock may move against the monotonic
+// clock in one such look before it counts as set (time sync slews it by far
+// less).
+inline constexpr Duration kWallLook = std::chrono::minutes(1);
+inline constexpr Duration kWallSlack = std::chrono::seconds(1);
+
+// How a wait for a wall-clock moment ended.
+enum class WallWait {
+  Reached,  // the wall clock reads the moment or later
+  Set,      // the wall clock was set back or forward, short of the moment
+  Stopped,  // stop was requested
+};
 
 class Timebase {
  public:
   virtual ~Timebase() = default;
+  // The wall clock: the date and time of day, which may be set either way.
   virtual TimePoint Now() = 0;
-  // Waits until `at`. True when the moment came; false as soon as stop is
-  // requested, also when both happen together.
-  virtual bool WaitUntil(std::stop_token st, TimePoint at) = 0;
-  bool WaitFor(std::stop_token st, Duration d) { return WaitUntil(st, Now() + d); }
+  // The monotonic clock: only moves forward, with real time.
+  virtual MonoPoint Mono() = 0;
+  // Waits until the monotonic clock reaches `at`. True when the moment came;
+  // false as soon as stop is requested, also when both happen together.
+  virtual bool WaitUntil(std::stop_token st, MonoPoint at) = 0;
+  bool WaitFor(std::stop_token st, Duration d) { return WaitUntil(st, Mono() + d); }
+  // Waits until the wall clock reads `at`, in waits on the monotonic clock
+  // of at most kWallLook; ends early with Set when the wall clock was set
+  // (more than kWallSlack against the monotonic clock), so the caller can
+  // work its moment out again on the clock's new time.
+  WallWait WaitUntilWall(std::stop_token st, TimePoint at);
 };
 
-// The system clock; waits wake on stop at once.
+// The system's clocks; waits wake on stop at once.
 std::shared_ptr<Timebase> SystemTimebase();
 
-// A periodic timer: ticks at start + k * period. A tick that comes while the
-// owner is busy waits for it, and the ticks after that one are dropped, so a
-// run longer than the period is followed by exactly one run at once.
+// A periodic timer on the monotonic clock: ticks at start + k * period. A
+// tick that comes while the owner is busy waits for it, and the ticks after
+// that one are dropped, so a run longer than the period is followed by
+// exactly one run at once.
 class Ticker {
  public:
   Ticker(Timebase& tb, Duration period);  // the first tick is one period from now
@@ -51,7 +83,7 @@ class Ticker {
  private:
   Timebase& tb_;
   Duration period_;
-  TimePoint next_;
+  MonoPoint next_;
 };
 
 // ---- configuration read when the run loop starts ----
@@ -107,10 +139,16 @@ struct CatchUp {
   Due due;
   std::string word;  // "run" or "check"
 };
-// One moment at a time: next(now) gives the moment to wait for and whether
-// the work runs then (false: only look again).
+// Moments of the wall clock, one at a time: next(from) gives the first moment
+// after `from` to run the work at, or none when there is nothing to run for
+// now (then the task asks again after lookAgain). A moment runs once: a clock
+// set back by less than a day does not bring back the moments that already
+// ran (nor those before the task started); one set back further was wrong
+// before, and the moments start over from its new time. A clock set forward
+// past moments runs the work once, then goes on from the clock's new time.
 struct Moments {
-  std::function<std::pair<TimePoint, bool>(TimePoint now)> next;
+  std::function<std::optional<TimePoint>(TimePoint from)> next;
+  Duration lookAgain = std::chrono::hours(1);
 };
 using Timing = std::variant<Every, CatchUp, Moments>;
 

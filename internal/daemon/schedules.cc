@@ -59,11 +59,12 @@ std::vector<Schedule> Program::schedules(const ScheduleConfig& sc) {
                    [this](std::string_view reason) { maintenanceRun(reason); }});
 
   table.push_back({"daily summary", true,
-                   Moments{[this](TimePoint at) -> std::pair<TimePoint, bool> {
-                     const int hour = notify::DailySummaryHour(*DB, CFG);
-                     if (hour < 0) return {at + 1h, false};
-                     return {notify::NextDailyAt(at, hour), true};
-                   }},
+                   Moments{[this](TimePoint from) -> std::optional<TimePoint> {
+                             const int hour = notify::DailySummaryHour(*DB, CFG);
+                             if (hour < 0) return std::nullopt;  // switched off: look again in an hour
+                             return notify::NextDailyAt(from, hour);
+                           },
+                           1h},
                    [this](std::string_view) {
                      auto n = notify::Notifier::NewWithDB(*DB, CFG, env.notify);
                      if (!n->Enabled()) return;
@@ -85,9 +86,7 @@ std::vector<Schedule> Program::schedules(const ScheduleConfig& sc) {
 
   const std::string seed = hub->ScheduleSeed();
   table.push_back({"threat feed", true,
-                   Moments{[seed](TimePoint at) -> std::pair<TimePoint, bool> {
-                     return {NextUTCHour(at, 19, seed), true};
-                   }},
+                   Moments{[seed](TimePoint from) -> std::optional<TimePoint> { return NextUTCHour(from, 19, seed); }},
                    [this](std::string_view) {
                      if (std::string why = hub->FeedUnavailable(); !why.empty()) {
                        log::Printf("INFO: [scheduler] threat feed not fetched: {}", why);
@@ -115,9 +114,8 @@ std::vector<Schedule> Program::schedules(const ScheduleConfig& sc) {
   if (observations.exists) {
     const std::string uid = hub->AgentUID();
     const int hour = ObservationPushHour(CFG);
-    observations.timing = Moments{[uid, hour](TimePoint at) -> std::pair<TimePoint, bool> {
-      return {NextUTCHour(at, hour, uid), true};
-    }};
+    observations.timing =
+        Moments{[uid, hour](TimePoint from) -> std::optional<TimePoint> { return NextUTCHour(from, hour, uid); }};
     observations.work = [this](std::string_view) {
       auto client = hub->NewUplink();
       if (!client->Configured()) return;

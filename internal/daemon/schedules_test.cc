@@ -137,11 +137,9 @@ TEST_F(Table, PairedHostWithUpdateSource) {
 
   // The observation moment: 07:00 UTC plus the UID's minutes.
   const TimePoint at = *UTCFromFields(2026, 12, 17, 6, 0, 0);
-  auto [next, runs] = std::get<Moments>(row(table, "observation upload").timing).next(at);
-  EXPECT_EQ(next, NextUTCHour(at, 7, "uid-1"));
-  EXPECT_TRUE(runs);
-  auto [feedAt, feedRuns] = std::get<Moments>(row(table, "threat feed").timing).next(at);
-  EXPECT_EQ(feedAt, *UTCFromFields(2026, 12, 17, 19, 39, 0)) << "19:00 UTC plus the seed's 39 minutes";
+  EXPECT_EQ(std::get<Moments>(row(table, "observation upload").timing).next(at), NextUTCHour(at, 7, "uid-1"));
+  EXPECT_EQ(std::get<Moments>(row(table, "threat feed").timing).next(at), *UTCFromFields(2026, 12, 17, 19, 39, 0))
+      << "19:00 UTC plus the seed's 39 minutes";
 
   // The block-event task keeps its client until the hub address changes.
   hub->calls.clear();

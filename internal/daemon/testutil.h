@@ -1,4 +1,4 @@
-// Test helper of the daemon package: a clock the test drives.
+// Test helper of the daemon package: clocks the test drives.
 #pragma once
 
 #include <functional>
@@ -9,19 +9,25 @@
 
 namespace qv::daemon::testing {
 
-// Simulated time for one thread: a wait jumps the clock to its moment at
-// once (unless stop was requested), and work "takes time" by Advance. Every
-// wait is recorded, and onWait (when set) sees the moment before the clock
-// moves, so a test can request stop in the middle of a wait.
+// Simulated time for one thread: a wait jumps both clocks to its moment at
+// once (unless stop was requested), and work "takes time" by Advance. The
+// wall clock can also be set on its own, at once (SetWallBy) or when the
+// monotonic clock passes a moment (SetWallAt), as an operator or time sync
+// sets it. Every wait is recorded, and onWait (when set) sees the moment
+// before the clocks move, so a test can request stop in the middle of a wait.
 class FakeTimebase : public Timebase {
  public:
-  explicit FakeTimebase(TimePoint start) : now_(start) {}
+  explicit FakeTimebase(TimePoint start) : wall_(start) {}
 
   TimePoint Now() override {
     std::lock_guard lock(mu_);
-    return now_;
+    return wall_;
   }
-  bool WaitUntil(std::stop_token st, TimePoint at) override {
+  MonoPoint Mono() override {
+    std::lock_guard lock(mu_);
+    return mono_;
+  }
+  bool WaitUntil(std::stop_token st, MonoPoint at) override {
     {
       std::lock_guard lock(mu_);
       waits.push_back(at);
@@ -29,20 +35,47 @@ class FakeTimebase : public Timebase {
     if (onWait) onWait(at);
     if (st.stop_requested()) return false;
     std::lock_guard lock(mu_);
-    if (at > now_) now_ = at;
+    if (at > mono_) move(at - mono_);
     return true;
   }
   void Advance(Duration d) {
     std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
+    move(d);
+  }
+  // Sets the wall clock by d (back when negative); the monotonic one stays.
+  void SetWallBy(Duration d) {
+    std::lock_guard lock(mu_);
+    wall_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+  // The same once the monotonic clock passes `when`.
+  void SetWallAt(MonoPoint when, Duration d) {
+    std::lock_guard lock(mu_);
+    sets_.push_back({when, d});
   }
 
-  std::function<void(TimePoint at)> onWait;
-  std::vector<TimePoint> waits;
+  std::function<void(MonoPoint at)> onWait;
+  std::vector<MonoPoint> waits;
 
  private:
+  struct pendingSet {
+    MonoPoint when;
+    Duration by;
+  };
+  void move(Duration d) {
+    const MonoPoint to = mono_ + d;
+    std::erase_if(sets_, [&](const pendingSet& s) {
+      if (s.when > to) return false;
+      wall_ += std::chrono::duration_cast<TimePoint::duration>(s.by);
+      return true;
+    });
+    mono_ = to;
+    wall_ += std::chrono::duration_cast<TimePoint::duration>(d);
+  }
+
   std::mutex mu_;
-  TimePoint now_;
+  TimePoint wall_;
+  MonoPoint mono_{std::chrono::hours(1000)};
+  std::vector<pendingSet> sets_;
 };
 
 }  // namespace qv::daemon::testing
