@@ -79,6 +79,10 @@ class PrivateMounts {
   bool settingUp() const { return entered_ && reason_.empty(); }
   // An empty tmpfs over dir.
   bool emptyDir(const char* dir, const char* mode) { return mountAt("tmpfs", dir, "tmpfs", std::string("mode=") + mode); }
+  // An empty tmpfs of at most bytes over dir (mode 0755): a file system that fills up.
+  bool smallFileSystem(const std::string& dir, size_t bytes) {
+    return mountAt("tmpfs", dir, "tmpfs", "mode=0755,size=" + std::to_string(bytes));
+  }
   // An overlay over dir whose changes land in the scratch tmpfs.
   bool overlay(const std::string& dir) {
     std::string up = scratch_ + "/up" + dir, work = scratch_ + "/work" + dir;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -1014,7 +1015,18 @@ TEST_F(QuorvaneTest, CollectNeverWaitsOnALogSwappedForAFifo) {
       std::ofstream(auth, std::ios::app) << sshFailures(6 + i, 1);
       std::ofstream(access, std::ios::app) << accessLines(1);
       Res r = run({"collect"});  // a pass that hangs fails at the time limit
-      ASSERT_EQ(r.code, 0) << "run " << i << ": " << r.out << r.err;
+      // A pass that opened a log just as it was swapped for the FIFO did not
+      // read it, and its status says so; nothing else fails.
+      if (r.code == 1) {
+        EXPECT_NE(r.log.find("\nERROR collect: "), std::string::npos) << "run " << i << ": " << r.log;
+        for (size_t at = r.log.find("ERROR cannot process "); at != std::string::npos;
+             at = r.log.find("ERROR cannot process ", at + 1)) {
+          std::string line = r.log.substr(at, r.log.find('\n', at) - at);
+          EXPECT_TRUE(line.ends_with(": not a regular file")) << "run " << i << ": " << line;
+        }
+      } else {
+        ASSERT_EQ(r.code, 0) << "run " << i << ": " << r.out << r.err;
+      }
     }
   }
   place(auth, "auth.log");
@@ -2109,6 +2121,74 @@ TEST_F(SeedCommandTest, NoAttackersAndAFailedScan) {
   r = run({"seed"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.log.find("ERROR seed: copy rules to staging: "), std::string::npos) << r.log;
+  EXPECT_TRUE(entries(tmp_).empty());
+}
+
+// A run killed outright (kill -9) leaves its staging folder; the next run
+// removes it, while the staging folder of a run that is still going stays
+// and that run ends normally.
+TEST_F(SeedCommandTest, KilledRunsStagingRemovedByTheNextRun) {
+  QV_ISOLATE();
+  const auto now = system_clock::now();
+  {
+    std::ofstream f(logs_ + "/access.log");
+    const std::string line = webHit("192.0.2.9", now - hours{2}, "/.env");
+    for (int i = 0; i < 1'500'000; ++i) f << line;
+  }
+  // Starts a dry run and waits until its staging database exists; gives its
+  // process id and its staging folder.
+  auto start = [&](const std::string& outPath) -> std::pair<pid_t, std::string> {
+    const auto before = entries(tmp_);
+    pid_t pid = startInto({"seed", "-dry-run", "-config", dir_.File("quorvane.ini")}, outPath);
+    const auto deadline = steady_clock::now() + seconds{30};
+    while (steady_clock::now() < deadline) {
+      for (const auto& e : entries(tmp_)) {
+        if (std::find(before.begin(), before.end(), e) != before.end()) continue;
+        if (fs::exists(tmp_ + "/" + e + "/seed.db")) return {pid, tmp_ + "/" + e};
+      }
+      std::this_thread::sleep_for(milliseconds{2});
+    }
+    ADD_FAILURE() << "no staging database: " << readText(outPath);
+    return {pid, ""};
+  };
+  auto kill9 = [](pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  };
+
+  auto [killed, killedDir] = start(dir_.File("a.out"));
+  ASSERT_NO_FATAL_FAILURE(kill9(killed));
+  ASSERT_FALSE(killedDir.empty());
+  ASSERT_TRUE(fs::exists(killedDir + "/seed.db"));
+
+  // The next run removes it before it makes its own.
+  auto [going, goingDir] = start(dir_.File("b.out"));
+  ASSERT_FALSE(goingDir.empty());
+  EXPECT_FALSE(fs::exists(killedDir));
+  EXPECT_NE(stripStamps(readText(dir_.File("b.out")))
+                .find("INFO seed: removed staging dir " + killedDir + " left by a run that did not finish\n"),
+            std::string::npos);
+
+  // A third run started meanwhile keeps the folder of the one still going.
+  auto [third, thirdDir] = start(dir_.File("c.out"));
+  ASSERT_FALSE(thirdDir.empty());
+  ASSERT_NO_FATAL_FAILURE(kill9(third));
+  EXPECT_TRUE(fs::exists(goingDir + "/seed.db"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(going, &status, 0), going);
+  const std::string log = stripStamps(readText(dir_.File("b.out")));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("INFO seed: staged 1500000 rows from 1 files (0 skipped)\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("Dry run: nothing was written. Re-run without -dry-run to apply.\n")) << log;
+  EXPECT_EQ(entries(tmp_), std::vector<std::string>{fs::path(thirdDir).filename().string()});
+
+  // And the next run removes what the third left.
+  ASSERT_TRUE(WriteFileAtomic(logs_ + "/access.log", webHit("192.0.2.9", now - hours{2})));
+  Res r = run({"seed", "-dry-run"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find("INFO seed: removed staging dir " + thirdDir), std::string::npos) << r.log;
   EXPECT_TRUE(entries(tmp_).empty());
 }
 

@@ -27,11 +27,14 @@ inline const Sentinel kPermissionDenied{"permission denied"};
 
 // One pass over the configured sources. Returns the access, denied and
 // authentication rows stored (access rows from scan-root files are not
-// counted). Per-file failures are logged and never returned; the error is the
-// prune step's alone. Passes over one database never overlap: a second pass
-// waits in this process, and across processes each file's batch is committed
-// only when its stored offset is still the one the batch started from.
-Result<int64_t> Run(store::DB& db, const config::Config& cfg);
+// counted), also those a file stored before it failed. Per-file failures are
+// logged and never returned; the error is the prune step's alone. failed,
+// when given, receives the logs that could not be read or stored this pass,
+// for a caller that must not take such a pass for a clean one. Passes over
+// one database never overlap: a second pass waits in this process, and across
+// processes each file's batch is committed only when its stored offset is
+// still the one the batch started from.
+Result<int64_t> Run(store::DB& db, const config::Config& cfg, std::vector<std::string>* failed = nullptr);
 
 // The files in dir whose names match one of patterns (shell-style, whole
 // name), ".gz" names skipped, names ending ".1" first, then by path.

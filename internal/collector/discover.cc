@@ -197,6 +197,7 @@ namespace {
 // offset when its identity was established.
 void noteRootFailure(const std::string& path, const Error& err, int64_t inode, PassState& pass) {
   log::Printf("ERROR cannot process {}: {}", path, err.message());
+  if (!Is(err, kFileGone)) pass.failed.push_back(path);
   if (Is(err, kPermissionDenied)) pass.unreadable.push_back(path);
   if (inode != 0) pass.present.push_back(inode);
 }
@@ -239,6 +240,7 @@ void runScannedRoots(store::DB& db, const config::Config& cfg, PassState& pass) 
       if (v->openErr) {
         if (nameLooksParsable(BaseName(path))) {
           pass.unreadable.push_back(path);
+          if (!Is(*v->openErr, kFileGone)) pass.failed.push_back(path);
           log::Printf("ERROR [collector] cannot read {}: {}", path, v->openErr->message());
         } else {
           log::Printf(
@@ -270,26 +272,26 @@ void runScannedRoots(store::DB& db, const config::Config& cfg, PassState& pass) 
     if (auto id = advanceOffset(db, c.path)) pass.present.push_back(*id);
   }
   for (const auto& v : toRead) {
-    int64_t inode = 0;
+    FileResult r;
     if (v.kind == sniffAuth) {
-      auto r = processAuthFile(db, v.path, &inode);
-      if (!r) {
-        noteRootFailure(v.path, r.error(), inode, pass);
+      auto s = processAuthFile(db, v.path, r);
+      pass.authRows += r.rows;  // also what a file that failed part-way stored
+      if (!s) {
+        noteRootFailure(v.path, s.error(), r.inode, pass);
         continue;
       }
-      pass.present.push_back(r->inode);
-      pass.authRows += r->rows;
-      if (r->rows > 0) log::Printf("INFO {}: +{} ssh auth failures", v.path, r->rows);
+      pass.present.push_back(r.inode);
+      if (r.rows > 0) log::Printf("INFO {}: +{} ssh auth failures", v.path, r.rows);
       continue;
     }
-    auto r = processFile(db, v.path, v.kind == sniffNginx ? nginxFlavor() : apacheFlavor(), &inode);
-    if (!r) {
-      noteRootFailure(v.path, r.error(), inode, pass);
+    auto s = processFile(db, v.path, v.kind == sniffNginx ? nginxFlavor() : apacheFlavor(), r);
+    if (!s) {
+      noteRootFailure(v.path, s.error(), r.inode, pass);
       continue;
     }
-    pass.present.push_back(r->inode);
-    pass.ingested.push_back(r->inode);
-    if (r->rows > 0 || r->unparsable > 0) log::Printf("INFO {}: +{} rows ({} unparsable)", v.path, r->rows, r->unparsable);
+    pass.present.push_back(r.inode);
+    pass.ingested.push_back(r.inode);
+    if (r.rows > 0 || r.unparsable > 0) log::Printf("INFO {}: +{} rows ({} unparsable)", v.path, r.rows, r.unparsable);
   }
 }
 

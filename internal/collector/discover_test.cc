@@ -457,9 +457,12 @@ TEST_F(ScanPassTest, UnreadableFilesReportedByName) {
     auto db = store::Open(dir_.File("q.db"));
     if (!db) return 11;
     log::Capture cap;
-    if (!collector::Run(**db, cfg_)) return 12;
+    std::vector<std::string> failed;
+    if (!collector::Run(**db, cfg_, &failed)) return 12;
     if (!cap.Contains("ERROR [collector] cannot read " + roots_ + "/secure: open " + roots_ + "/secure: Permission denied"))
       return 13;
+    // The log is a failure of the pass; the file of no log family is not.
+    if (failed != std::vector<std::string>{roots_ + "/secure"}) return 17;
     if (!cap.Contains("INFO [collector] cannot read " + roots_ + "/lastlog (open " + roots_ +
                       "/lastlog: Permission denied) -- not a log family this program parses"))
       return 14;

@@ -15,6 +15,7 @@ namespace qv::collector {
 Error fileError(std::string_view op, std::string_view path, int err) {
   Error e = ErrnoError(op, path, err);
   if (err == EACCES || err == EPERM) return Error(e.message(), &kPermissionDenied);
+  if (err == ENOENT) return Error(e.message(), &kFileGone);
   return e;
 }
 

@@ -192,12 +192,11 @@ class slicePipe {
 // touched, and with short transactions that would be most of the indexes
 // each time.
 template <typename Rec>
-Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, int64_t* inodeOut) {
-  *inodeOut = 0;
+Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, FileResult& res) {
+  res = FileResult{};
   auto st = statFile(path);
   if (!st) return std::unexpected(st.error());
-  *inodeOut = st->inode;
-  FileResult res{st->inode};
+  res.inode = st->inode;
 
   int64_t stored;
   {
@@ -212,7 +211,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     log::Printf("WARN file truncated, restart from 0: {}", path);
     start = 0;
   }
-  if (st->size == start) return res;
+  if (st->size == start) return {};
 
   auto reader = LineReader::Open(path, start);
   if (!reader) return std::unexpected(reader.error());
@@ -292,7 +291,7 @@ Result<FileResult> ingest(store::DB& db, const std::string& path, const Sink<Rec
     if (!more) break;
   }
   if (sink.countOverlong) res.unparsable += overlong;
-  return res;
+  return {};
 }
 
 // The next record of out to parse into, reusing an earlier batch's buffers.
@@ -334,7 +333,7 @@ void AccessColumn(const Record& r, int col, std::string_view source, LocalTimeTe
   }
 }
 
-Result<FileResult> processFile(store::DB& db, const std::string& path, const logFlavor& flavor, int64_t* inodeOut) {
+Status processFile(store::DB& db, const std::string& path, const logFlavor& flavor, FileResult& out) {
   std::string fallback = VhostFromFilename(BaseName(path), "default");
   std::optional<W3CLogParser> w3c;  // lives for this read only
   Sink<Record> sink;
@@ -361,11 +360,11 @@ Result<FileResult> processFile(store::DB& db, const std::string& path, const log
   };
   sink.after = [&](store::Conn& c, std::span<const Record> recs) { return recordVhostSources(c, recs, flavor.name); };
   sink.countOverlong = true;
-  return ingest(db, path, sink, inodeOut);
+  return ingest(db, path, sink, out);
 }
 
-Result<FileResult> processErrorFile(store::DB& db, const std::string& path, const std::vector<std::string>& codes,
-                                    const logFlavor& flavor, int64_t* inodeOut) {
+Status processErrorFile(store::DB& db, const std::string& path, const std::vector<std::string>& codes,
+                        const logFlavor& flavor, FileResult& out) {
   std::string fallback = ErrorVhostFromFilename(BaseName(path), "default");
   Sink<DeniedRecord> sink;
   sink.parse = [&](std::span<const std::string_view> lines, std::vector<DeniedRecord>& out, int64_t&) {
@@ -396,10 +395,10 @@ Result<FileResult> processErrorFile(store::DB& db, const std::string& path, cons
     return recordDeniedVhostSources(c, recs, flavor.name);
   };
   sink.countOverlong = false;
-  return ingest(db, path, sink, inodeOut);
+  return ingest(db, path, sink, out);
 }
 
-Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut) {
+Status processAuthFile(store::DB& db, const std::string& path, FileResult& out) {
   TimePoint now = Now();  // places stamps that carry no year
   Sink<AuthFailRecord> sink;
   sink.parse = [&](std::span<const std::string_view> lines, std::vector<AuthFailRecord>& out, int64_t&) {
@@ -424,17 +423,18 @@ Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64
   };
   sink.after = [](store::Conn&, std::span<const AuthFailRecord>) -> Status { return {}; };
   sink.countOverlong = false;
-  return ingest(db, path, sink, inodeOut);
+  return ingest(db, path, sink, out);
 }
 
 // ---- the pass ----
 
 namespace {
 
-// A failed file: logged, remembered when unreadable, and its offset kept
-// when its identity was established.
+// A failed file: logged, listed as failed unless it is gone, remembered when
+// unreadable, and its offset kept when its identity was established.
 void noteFailure(const std::string& path, const Error& err, int64_t inode, PassState& pass) {
   log::Printf("ERROR cannot process {}: {}", path, err.message());
+  if (!Is(err, kFileGone)) pass.failed.push_back(path);
   if (Is(err, kPermissionDenied)) pass.unreadable.push_back(path);
   if (inode != 0) pass.present.push_back(inode);
 }
@@ -443,35 +443,38 @@ void runSource(store::DB& db, const logFlavor& flavor, const std::string& dir, c
                const std::vector<std::string>& errorGlobs, const std::vector<std::string>& codes, PassState& pass) {
   auto files = DiscoverFiles(dir, globs);
   if (files.empty()) log::Printf("WARN no {} log files found under {}", flavor.name, dir);
+  // A file that fails part-way keeps the rows committed before the failure:
+  // they are counted either way.
   for (const auto& path : files) {
-    int64_t inode = 0;
-    auto r = processFile(db, path, flavor, &inode);
-    if (!r) {
-      noteFailure(path, r.error(), inode, pass);
+    FileResult r;
+    auto s = processFile(db, path, flavor, r);
+    pass.accessRows += r.rows;
+    if (!s) {
+      noteFailure(path, s.error(), r.inode, pass);
       continue;
     }
-    pass.present.push_back(r->inode);
-    pass.ingested.push_back(r->inode);
-    pass.accessRows += r->rows;
-    if (r->rows > 0 || r->unparsable > 0) log::Printf("INFO {}: +{} rows ({} unparsable)", path, r->rows, r->unparsable);
+    pass.present.push_back(r.inode);
+    pass.ingested.push_back(r.inode);
+    if (r.rows > 0 || r.unparsable > 0) log::Printf("INFO {}: +{} rows ({} unparsable)", path, r.rows, r.unparsable);
   }
   for (const auto& path : DiscoverFiles(dir, errorGlobs)) {
-    int64_t inode = 0;
-    auto r = processErrorFile(db, path, codes, flavor, &inode);
-    if (!r) {
-      noteFailure(path, r.error(), inode, pass);
+    FileResult r;
+    auto s = processErrorFile(db, path, codes, flavor, r);
+    pass.deniedRows += r.rows;
+    if (!s) {
+      noteFailure(path, s.error(), r.inode, pass);
       continue;
     }
-    pass.present.push_back(r->inode);
-    pass.deniedRows += r->rows;
-    if (r->rows > 0) log::Printf("INFO {}: +{} denied events", path, r->rows);
+    pass.present.push_back(r.inode);
+    if (r.rows > 0) log::Printf("INFO {}: +{} denied events", path, r.rows);
   }
 }
 
 }  // namespace
 
-Result<int64_t> Run(store::DB& db, const config::Config& cfg) {
+Result<int64_t> Run(store::DB& db, const config::Config& cfg, std::vector<std::string>* failed) {
   std::lock_guard passLock(g_passMu);
+  if (failed) failed->clear();
 
   ScanState scan = ScanningState(cfg);
   standing::Set(standing::kCollectingOff, scan.warningID, scan.args);
@@ -500,6 +503,7 @@ Result<int64_t> Run(store::DB& db, const config::Config& cfg) {
 
   runScannedRoots(db, cfg, pass);
   applyUnreadable(pass.unreadable);
+  if (failed) *failed = pass.failed;
 
   if (auto s = pruneStates(db, pass.present); !s) {
     return std::unexpected(s.error());

@@ -23,9 +23,14 @@ struct FileStat {
   int64_t size;
 };
 
+// The identity of a file that is no longer there (removed or renamed since
+// the pass found it, as rotations do): nothing of it was left unread.
+inline const Sentinel kFileGone{"no such file"};
+
 // Examines path (symbolic links followed); the inode is the file's identity.
 Result<FileStat> statFile(const std::string& path);
-// An errno failure; permission refusals carry kPermissionDenied.
+// An errno failure; permission refusals carry kPermissionDenied, a missing
+// file kFileGone.
 Error fileError(std::string_view op, std::string_view path, int err);
 
 // Opens a log file for reading; every log the collector or the historical
@@ -54,12 +59,15 @@ struct FileResult {
   int64_t unparsable = 0;
 };
 
-// Each reads one file's new lines into its table; on failure the error comes
-// with whatever identity was established (inode in the error path's result).
-Result<FileResult> processFile(store::DB& db, const std::string& path, const logFlavor& flavor, int64_t* inodeOut);
-Result<FileResult> processErrorFile(store::DB& db, const std::string& path, const std::vector<std::string>& codes,
-                                    const logFlavor& flavor, int64_t* inodeOut);
-Result<FileResult> processAuthFile(store::DB& db, const std::string& path, int64_t* inodeOut);
+// Each reads one file's new lines into its table. out follows the file as it
+// is read: its identity once established, the rows of every transaction
+// committed so far, and the lines refused. A file is stored in several
+// transactions, so on failure out still holds the identity and the rows
+// stored before it.
+Status processFile(store::DB& db, const std::string& path, const logFlavor& flavor, FileResult& out);
+Status processErrorFile(store::DB& db, const std::string& path, const std::vector<std::string>& codes,
+                        const logFlavor& flavor, FileResult& out);
+Status processAuthFile(store::DB& db, const std::string& path, FileResult& out);
 
 // When a transaction of a file's import ends: at the first slice of a batch
 // read (a few thousand lines) stored once the transaction has held the
@@ -92,6 +100,7 @@ struct PassState {
   std::vector<int64_t> present;   // identities met: their offsets survive the prune
   std::vector<int64_t> ingested;  // web access logs read, for the completeness check
   std::vector<std::string> unreadable;
+  std::vector<std::string> failed;  // logs that could not be read or stored (each logged); not those gone meanwhile
   int64_t accessRows = 0;
   int64_t deniedRows = 0;
   int64_t authRows = 0;

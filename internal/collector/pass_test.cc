@@ -438,21 +438,26 @@ TEST_F(PassTest, FailedWriteMidFileNeitherLosesNorDuplicates) {
   ASSERT_TRUE(db_->Exec(fmt::format("CREATE TRIGGER refuse_one BEFORE INSERT ON access_log WHEN NEW.path = '/probe/{}' "
                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                                     bad)));
-  {
-    log::Capture cap;
-    run();
-    EXPECT_TRUE(cap.Contains("ERROR cannot process " + path)) << cap.Text();
-  }
+  log::Capture cap;
+  std::vector<std::string> failed;
+  auto counted = collector::Run(*db_, cfg_, &failed);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_TRUE(cap.Contains("ERROR cannot process " + path)) << cap.Text();
+  EXPECT_EQ(failed, std::vector<std::string>{path});
   int stored = std::stoi(count("access_log"));
   EXPECT_GT(stored, 0);
   EXPECT_LE(stored, bad);
+  // What the file stored before it failed is what the pass reports.
+  EXPECT_EQ(*counted, stored);
+  EXPECT_TRUE(cap.Contains(fmt::format("INFO collect done: {} rows inserted, 0 denied events", stored))) << cap.Text();
   // Exactly the lines before the failing transaction, and the offset just past them.
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(stored));
   EXPECT_EQ(Scalar(*db_, "SELECT MAX(id) FROM access_log"), std::to_string(stored));
   EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(ends[stored - 1]));
 
   ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_one"));
-  run();
+  ASSERT_TRUE(collector::Run(*db_, cfg_, &failed));
+  EXPECT_TRUE(failed.empty());
   EXPECT_EQ(count("access_log"), std::to_string(n));
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(DISTINCT path) FROM access_log"), std::to_string(n));
   EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(text.size()));
@@ -492,6 +497,25 @@ TEST_F(PassTest, OverlappingPassesStoreOnce) {
   for (int t = 0; t < 3; ++t) threads.emplace_back([&] { (void)collector::Run(*db_, cfg_); });
   threads.clear();
   EXPECT_EQ(count("access_log"), std::to_string(n));
+}
+
+// What a pass reports as logs it could not read or store: a directory where
+// a log should be is one; a log gone since it was found (a link left
+// dangling here) is not. The others are read all the same.
+TEST_F(PassTest, FailedLogsListed) {
+  append(logs_ + "/shop_access.log", accessLine(1) + accessLine(2));
+  ASSERT_TRUE(MkdirAll(logs_ + "/blog_access.log"));
+  ASSERT_EQ(::symlink((logs_ + "/gone").c_str(), (logs_ + "/old_access.log").c_str()), 0);
+  log::Capture cap;
+  std::vector<std::string> failed;
+  auto n = collector::Run(*db_, cfg_, &failed);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(failed, std::vector<std::string>{logs_ + "/blog_access.log"});
+  EXPECT_TRUE(cap.Contains("ERROR cannot process " + logs_ + "/blog_access.log: open " + logs_ +
+                           "/blog_access.log: not a regular file"))
+      << cap.Text();
+  EXPECT_TRUE(cap.Contains("ERROR cannot process " + logs_ + "/old_access.log: stat ")) << cap.Text();
 }
 
 // A log the program may see but not open raises the unreadable warning.
@@ -603,8 +627,8 @@ TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
     auto& db = passes[ahead ? 0 : 1];
     db = MustOpen(dir_.File(fmt::format("pass-{}.db", ahead)));
     ASSERT_TRUE(collector::Run(*db, cfg_));
-    int64_t inode = 0;
-    ASSERT_TRUE(processAuthFile(*db, authPath, &inode));
+    FileResult r;
+    ASSERT_TRUE(processAuthFile(*db, authPath, r));
   }
   const TimePoint now = Now();
 

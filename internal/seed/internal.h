@@ -15,7 +15,11 @@ namespace qv::seed {
 
 // The directory "quorvane-seed-XXXXXX" made owner-only in the temporary
 // directory (never an existing one) with the staging database "seed.db" in
-// it. Destruction closes the database, then removes the directory.
+// it. The area holds an exclusive flock on the directory from before anything
+// is put into it until it is removed, so a staging directory whose lock is
+// free belongs to a run that was killed: Create first removes those of this
+// user. Destruction closes the database, removes the directory, then drops
+// the lock.
 class stagingArea {
  public:
   static qv::Result<std::unique_ptr<stagingArea>> Create();
@@ -32,10 +36,16 @@ class stagingArea {
   Status indexForReplay();
 
  private:
-  explicit stagingArea(std::string dir) : dir_(std::move(dir)) {}
+  stagingArea(std::string dir, int lockFD) : dir_(std::move(dir)), lockFD_(lockFD) {}
   std::string dir_;
+  int lockFD_;  // the directory, opened and flocked; closed last
   std::unique_ptr<store::DB> db_;
 };
+
+// Removes the staging directories in tmp that runs of this user left when
+// they were killed: those whose lock is free. An empty one is kept, as its
+// run may be between making it and locking it.
+void removeAbandonedStaging(const std::string& tmp);
 
 Status copyRulesAndWhitelist(store::DB& mainDB, store::DB& staging);
 

@@ -1,7 +1,9 @@
 // The historical scan over logs generated, rotated and compressed in temp
 // folders, real SQLite files, and a clock the tests set.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -306,6 +308,97 @@ TEST_F(SeedTest, RulesAndWhitelistCopied) {
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
   area->reset();
   EXPECT_TRUE(listDir(tmp_).empty());
+}
+
+// A run killed outright leaves its staging directory behind; the next one
+// removes it, and nothing that may belong to a run still going or to
+// someone else.
+TEST_F(SeedTest, LeftoverStagingOfKilledRunsRemoved) {
+  // A run still going in this process, and one in another process: a child
+  // that holds the lock of its directory until told to end.
+  auto live = stagingArea::Create();
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->open());
+  ASSERT_TRUE((*live)->db().Exec("INSERT INTO auth_fail_log (client_ip, req_time, user, method, detail, source) "
+                                 "VALUES ('192.0.2.1', '2024-03-20 11:00:00', 'u', 'password', 'd', 'sshd')"));
+  auto withDB = [](const std::string& d) {
+    fs::create_directory(d);
+    ::chmod(d.c_str(), 0700);
+    WriteLog(d + "/seed.db", std::string(4096, 'x'));
+    WriteLog(d + "/seed.db-journal", "j");
+  };
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool kept;
+  } cases[] = {
+      {"quorvane-seed-killed1", withDB, false},
+      {"quorvane-seed-killed2", [&](const std::string& d) { withDB(d); fs::create_directory(d + "/sub"); }, false},
+      {"quorvane-seed-heldbychild", withDB, true},
+      {"quorvane-seed-starting", [](const std::string& d) { fs::create_directory(d); }, true},
+      {"quorvane-seed-plainfile", [](const std::string& d) { WriteLog(d, "x"); }, true},
+      {"quorvane-seed-link", [&](const std::string& d) { withDB(elsewhere); fs::create_directory_symlink(elsewhere, d); }, true},
+      {"quorvane-seed-nobodys",
+       [&](const std::string& d) {
+         withDB(d);
+         if (root) {
+           ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         }
+       },
+       root},  // without root the directory is this user's own, and abandoned
+      {"other-seed-killed", withDB, true},
+  };
+  for (const auto& c : cases) c.make(tmp_ + "/" + c.name);
+
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(hold[1]);
+    int fd = ::open((tmp_ + "/quorvane-seed-heldbychild").c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char b = 'r';
+    if (::write(ready[1], &b, 1) != 1) ::_exit(1);
+    while (::read(hold[0], &b, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(ready[1]);
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+
+  log::Capture cap;
+  auto next = stagingArea::Create();
+  ASSERT_TRUE(next);
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  for (const auto& c : cases) {
+    const std::string path = tmp_ + "/" + c.name;
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.kept) << c.name;
+    if (!c.kept) {
+      EXPECT_TRUE(cap.Contains("INFO seed: removed staging dir " + path + " left by a run that did not finish"))
+          << c.name << cap.Text();
+    }
+  }
+  EXPECT_TRUE(fs::exists(elsewhere + "/seed.db"));
+  // The live runs go on with their own.
+  EXPECT_TRUE(fs::exists((*live)->dir() + "/seed.db"));
+  EXPECT_EQ(Scalar((*live)->db(), "SELECT COUNT(*) FROM auth_fail_log"), "1");
+  EXPECT_TRUE(fs::is_directory((*next)->dir()));
+  const std::string liveDir = (*live)->dir(), nextDir = (*next)->dir();
+  live->reset();
+  next->reset();
+  EXPECT_FALSE(fs::exists(liveDir));
+  EXPECT_FALSE(fs::exists(nextDir));
 }
 
 // ---- replay and findings ----

@@ -1,6 +1,8 @@
 // The historical scan's entry and its first half: the staging directory and
 // database, the copy of rule settings and whitelist, and the staging of every
 // matching log file's records inside the look-back window.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,14 +120,72 @@ qv::Result<int64_t> stageFile(std::stop_token stop, store::DB& staging, const st
 
 // ---- staging area ----
 
+namespace {
+
+constexpr std::string_view kStagingPrefix = "quorvane-seed-";
+
+// Opens a staging directory (never through a symbolic link) and takes the
+// exclusive flock on it, waiting for it or not. The lock is the directory's
+// own: no file of the staging database is ever opened for it. -1 with errno
+// set when the directory cannot be opened or, without waiting, is locked.
+int lockStagingDir(const std::string& dir, bool wait) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void removeAbandonedStaging(const std::string& tmp) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(kStagingPrefix)) names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    const std::string dir = JoinPath(tmp, name);
+    int fd = lockStagingDir(dir, false);
+    if (fd < 0) continue;  // gone, not a directory, or a run that is alive
+    struct stat st{};
+    const bool mine = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+    // Its run puts nothing into it before it holds the lock: an empty one may
+    // be a run that is just starting.
+    std::error_code emptyErr;
+    if (mine && !fs::is_empty(dir, emptyErr) && !emptyErr) {
+      std::error_code rmErr;
+      fs::remove_all(dir, rmErr);
+      if (rmErr) log::Printf("WARN seed: cannot remove staging dir {}: {}", dir, rmErr.message());
+      else log::Printf("INFO seed: removed staging dir {} left by a run that did not finish", dir);
+    }
+    ::close(fd);
+  }
+}
+
 qv::Result<std::unique_ptr<stagingArea>> stagingArea::Create() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  std::string tmpl = (tmp / "quorvane-seed-XXXXXX").string();
+  removeAbandonedStaging(tmp.string());
+  std::string tmpl = (tmp / (std::string(kStagingPrefix) + "XXXXXX")).string();
   // mkdtemp makes a new directory, mode 0700, and never reuses one.
   if (!::mkdtemp(tmpl.data())) return std::unexpected(ErrnoError("mkdtemp", tmpl, errno));
-  return std::unique_ptr<stagingArea>(new stagingArea(tmpl));
+  // Locked before anything is put into it; a sweep that holds the lock
+  // meanwhile finds it empty and leaves it.
+  int fd = lockStagingDir(tmpl, true);
+  if (fd < 0) {
+    Error err = ErrnoError("lock", tmpl, errno);
+    ::rmdir(tmpl.c_str());
+    return std::unexpected(std::move(err));
+  }
+  return std::unique_ptr<stagingArea>(new stagingArea(tmpl, fd));
 }
 
 stagingArea::~stagingArea() {
@@ -134,6 +194,7 @@ stagingArea::~stagingArea() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
   if (ec) log::Printf("WARN seed: cannot remove staging dir {}: {}", dir_, ec.message());
+  ::close(lockFD_);
 }
 
 // ---- rules and whitelist ----
