@@ -43,6 +43,26 @@ constexpr const char* kScript =
     "mount -t tmpfs -o mode=0755 tmpfs /var/log\n"
     "exec timeout --preserve-status -s TERM 3 \"$1\" run -config \"$3\"\n";
 
+// The same, with the database's folder ($4) made read-only ($5 "ro") or
+// replaced by a small tmpfs that holds a copy of $6 and is then filled up
+// ($5 "full"). Afterwards the folder's listing and the database file are
+// copied to $7, since a tmpfs goes with the namespace.
+constexpr const char* kFaultScript =
+    "set -e\n"
+    "for v in /volume1 /volume2 /volume3; do mount -t tmpfs -o mode=0755 tmpfs \"$v\"; done\n"
+    "mkdir /volume2/Quorvane-backup; cp \"$2\" /volume2/Quorvane-backup/quorvane.db\n"
+    "mount -t tmpfs -o mode=0755 tmpfs /var/log\n"
+    "case \"$5\" in\n"
+    "  ro) mount --bind \"$4\" \"$4\"; mount -o remount,bind,ro \"$4\" ;;\n"
+    "  full) mount -t tmpfs -o mode=0700,size=2m tmpfs \"$4\"; cp \"$6\" \"$4/quorvane.db\"\n"
+    "        dd if=/dev/zero of=\"$4/filler\" bs=4096 2>/dev/null || true ;;\n"
+    "esac\n"
+    "set +e\n"
+    "timeout --preserve-status -s TERM 3 \"$1\" run -config \"$3\"\n"
+    "code=$?\n"
+    "ls -A \"$4\" > \"$7/after.list\"; cp \"$4/quorvane.db\" \"$7/after.db\"\n"
+    "exit $code\n";
+
 struct Ran {
   int code = -1;
   std::string log;  // standard output without the date and time of each line
@@ -80,8 +100,13 @@ class RunRecoveryTest : public ::testing::Test {
   std::string db() const { return dir_.File("var/quorvane.db"); }
 
   Ran run(const std::string& backup) {
-    auto r = proc::Run({.args = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c", kScript, "sh", kBin,
-                                 backup, dir_.File("quorvane.ini")},
+    return runScript({kScript, "sh", kBin, backup, dir_.File("quorvane.ini")});
+  }
+  // The script and its arguments run by /bin/sh in namespaces of their own.
+  Ran runScript(const std::vector<std::string>& script) {
+    std::vector<std::string> args = {"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c"};
+    args.insert(args.end(), script.begin(), script.end());
+    auto r = proc::Run({.args = args,
                         .env = [] {
                           auto env = proc::Environ();
                           proc::UnsetEnv(env, "QUORVANE_CONFIG");
@@ -101,6 +126,13 @@ class RunRecoveryTest : public ::testing::Test {
     return out;
   }
 
+  // quorvane run on the database of prepared, in a folder that refuses
+  // writes (fault "ro" or "full"), with a usable backup on /volume2.
+  Ran runOn(const std::string& fault, const std::string& prepared, const std::string& backup) {
+    return runScript({kFaultScript, "sh", kBin, backup, dir_.File("quorvane.ini"), DirName(db()), fault, prepared,
+                      dir_.path()});
+  }
+
   std::string setting(const std::string& name) {
     auto h = store::OpenReadOnly(db(), 1);
     std::string v = Scalar(*h, "SELECT value FROM app_settings WHERE name = ?", {name});
@@ -114,6 +146,7 @@ class RunRecoveryTest : public ::testing::Test {
   void emptyFileIsRefused();
   void salvagesAnOverwrittenPageThenServes();
   void healthyFileKeepsALeftoverMarker();
+  void intactDatabaseThatCannotBeWritten(const std::string& fault, const std::string& cause);
 
   TempDir dir_;
   std::vector<std::string> made_;
@@ -134,6 +167,10 @@ TEST_F(RunRecoveryTest, RecoversBeforeOpening) {
   salvagesAnOverwrittenPageThenServes();
   fs::remove_all(dir_.File("var"));
   healthyFileKeepsALeftoverMarker();
+  fs::remove_all(dir_.File("var"));
+  intactDatabaseThatCannotBeWritten("ro", "unable to open database file (the file system is read-only)");
+  fs::remove_all(dir_.File("var"));
+  intactDatabaseThatCannotBeWritten("full", "disk I/O error (the file system is full)");
 }
 
 void RunRecoveryTest::restoresAMissingDatabase() {
@@ -251,6 +288,36 @@ void RunRecoveryTest::healthyFileKeepsALeftoverMarker() {
   EXPECT_TRUE(FileExists(db() + ".corrupt-marker"));
   EXPECT_EQ(setting("db.recovered_via"), "");
   EXPECT_EQ(setting("db.recovered_at"), "");
+}
+
+// An intact database on a read-only or a full file system, a usable backup
+// on /volume2: the engine cannot open the database to check it, which is not
+// damage. The start is refused with the reason, and the file is neither set
+// aside nor replaced by the backup.
+void RunRecoveryTest::intactDatabaseThatCannotBeWritten(const std::string& fault, const std::string& cause) {
+  SCOPED_TRACE(fault);
+  MakeDB(dir_.File("backup.db"), 7, "uid-1");
+  const std::string prepared = fault == "full" ? dir_.File("prepared.db") : db();
+  ASSERT_TRUE(MkdirAll(dir_.File("var")));
+  MakeDB(prepared, 40, "uid-1");
+  auto before = ReadFile(prepared);
+  ASSERT_TRUE(before);
+
+  Ran r = runOn(fault, prepared, dir_.File("backup.db"));
+  EXPECT_EQ(r.code, 1) << r.log;
+  EXPECT_TRUE(HasSuffix(r.log, "ERROR: [dbheal] cannot check the database at " + db() + ": " + cause + "\n" +
+                                   "ERROR: [dbheal] the database file was left as it is; the service does not "
+                                   "start until the database can be checked\n"))
+      << r.log;
+  EXPECT_EQ(r.log.find("damaged"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("shutting down"), std::string::npos) << "the service never started";
+  EXPECT_EQ(ReadFile(dir_.File("after.db")).value_or(""), *before) << "the database's bytes";
+  for (const auto& name : Split(TrimSpace(ReadFile(dir_.File("after.list")).value_or("")), "\n")) {
+    EXPECT_TRUE(name == "quorvane.db" || name == "quorvane.db-wal" || name == "quorvane.db-shm" || name == "filler")
+        << name;
+  }
+  fs::remove(dir_.File("after.db"));
+  fs::remove(dir_.File("after.list"));
 }
 
 }  // namespace

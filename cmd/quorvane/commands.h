@@ -103,7 +103,8 @@ int runRun(Invocation& inv);
 
 // The start-of-service recovery of the database at path from the candidates:
 // logs and raises the outcome, records it and clears the damage marker, or
-// ends the process with status 1 when recovery refuses. The Invocation form
+// ends the process with status 1 when recovery refuses or the database could
+// not be checked (then without a damage warning). The Invocation form
 // uses the package backup copies on the storage volumes.
 void healDatabase(const std::string& path, std::span<const std::string> candidates);
 void healDatabase(Invocation& inv);

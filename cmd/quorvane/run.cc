@@ -23,6 +23,13 @@ void healDatabase(const std::string& path, std::span<const std::string> candidat
   };
   dbheal::Outcome out;
   if (auto s = dbheal::Recover(path, candidates, out); !s) {
+    if (Is(s.error(), dbheal::kUnchecked)) {
+      // Not known to be damaged: nothing was moved or restored, and the
+      // service waits for someone to make the file readable.
+      log::Printf("ERROR: [dbheal] {}", s.error());
+      fatal("ERROR: [dbheal] the database file was left as it is; the service does not start until the database "
+            "can be checked");
+    }
     raise(dbheal::kWarnRefused);  // the refusal's warning; the process ends right after
     log::Printf("ERROR: [dbheal] {}", s.error());
     fatal("ERROR: [dbheal] the damaged file has been left exactly where it is; the firewall keeps enforcing what "

@@ -180,8 +180,10 @@ class Program {
   // ---- health and start-up notices ----
 
   // The database file's integrity check at the head of every maintenance run:
-  // true when it passed. On damage: the marker beside the database, the
-  // warning "database_damaged", one notice and one restart request per marker.
+  // true when it passed. On damage (the engine's verdict on the content, or no file): the
+  // marker beside the database, the warning "database_damaged", one notice
+  // and one restart request per marker. A check that could not be made is
+  // logged and nothing else: false, no marker, no restart.
   bool checkDatabaseHealth();
   // A damage marker lies beside the database.
   bool databaseDamaged() const;

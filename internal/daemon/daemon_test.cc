@@ -21,6 +21,7 @@
 #include "internal/standing/standing.h"
 #include "internal/store/testutil.h"
 #include "internal/syslogsink/testlistener.h"
+#include "tests/fsfaults.h"
 
 namespace qv::daemon {
 namespace {
@@ -98,6 +99,7 @@ class Health : public ::testing::Test {
     clearSlots();
   }
   std::string standinLog() const { return dir_.File("restart-calls.txt"); }
+  void expectNotDamage(const std::string& cause);
   // A host root with the init script only.
   std::string initRoot() {
     std::string root = dir_.File("host");
@@ -259,6 +261,55 @@ TEST_F(Health, AnUpdateUnderWayHoldsTheRestartBack) {
   EXPECT_EQ(dbheal::ReadMarker(dbPath_)->Restarts, 1);
   EXPECT_EQ(restartCalls(std::chrono::seconds(15)), std::vector<std::string>{"init.d restart"});
   db->Close();
+}
+
+// A database that could not be checked, with a notice channel and a service
+// manager at hand: one line that says why, and nothing else: no marker, no
+// warning, no notice, no restart. This maintenance run is skipped.
+void Health::expectNotDamage(const std::string& cause) {
+  ASSERT_TRUE(listener_.ok());
+  auto p = program(nullptr, initRoot());
+  p->setNotifier(syslogNotifier());
+  log::Capture log;
+  EXPECT_FALSE(p->checkDatabaseHealth());
+  p->waitBackground();
+  EXPECT_EQ(log.Text(), "WARNING: [scheduler] cannot check the database, so this maintenance run is skipped: " +
+                            cause + "\n");
+  EXPECT_FALSE(FileExists(dbheal::MarkerPath(dbPath_)));
+  EXPECT_FALSE(p->databaseDamaged());
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(listener_.Drain().empty());
+  EXPECT_FALSE(FileExists(standinLog()));
+}
+
+TEST_F(Health, AFolderAtThePathIsNotDamage) {
+  ASSERT_TRUE(MkdirAll(dbPath_ + "/inside"));
+  expectNotDamage("disk I/O error (the path is a folder)");
+}
+
+TEST_F(Health, AFileSystemThatRefusesWritesIsNotDamage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount read-only and full file systems";
+  qv::testing::FileSystemFaults mounts;
+  if (!mounts.Ready()) GTEST_SKIP() << mounts.Reason();
+  {
+    SCOPED_TRACE("read-only file system");
+    std::string dir = dir_.File("ro");
+    ASSERT_TRUE(MkdirAll(dir));
+    dbPath_ = dir + "/q.db";
+    dbheal::testing::MakeDB(dbPath_, 20, "uid-1");
+    ASSERT_TRUE(mounts.ReadOnly(dir)) << mounts.Error();
+    expectNotDamage("unable to open database file (the file system is read-only)");
+  }
+  {
+    SCOPED_TRACE("full file system");
+    std::string dir = dir_.File("full");
+    ASSERT_TRUE(MkdirAll(dir));
+    ASSERT_TRUE(mounts.Small(dir, "2m")) << mounts.Error();
+    dbPath_ = dir + "/q.db";
+    dbheal::testing::MakeDB(dbPath_, 20, "uid-1");
+    ASSERT_TRUE(mounts.FillUp(dir)) << mounts.Error();
+    expectNotDamage("disk I/O error (the file system is full)");
+  }
 }
 
 TEST_F(Health, PastRecoveryNeedsAllThreeRows) {

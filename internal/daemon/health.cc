@@ -1,4 +1,8 @@
 // The daily database check, the start-up notices and the running version.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/base/log.h"
 #include "internal/daemon/daemon.h"
 #include "internal/dbheal/dbheal.h"
@@ -26,6 +30,17 @@ bool Program::checkDatabaseHealth() {
   auto check = store::QuickCheckPath(path);
   if (check) return true;
   const std::string cause = check.error().message();
+  // Damage is the engine's verdict on the content, or a file gone from its
+  // path (the start-up recovery restores or creates one). A file that cannot
+  // be read now (read-only or full file system, I/O error, no permission,
+  // held by another process) gets no marker and no restart: the start-up
+  // recovery would find nothing to repair, or set an intact file aside.
+  struct stat st{};
+  const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  if (!Is(check.error(), store::kDamaged) && !missing) {
+    log::Printf("WARNING: [scheduler] cannot check the database, so this maintenance run is skipped: {}", cause);
+    return false;
+  }
 
   dbheal::Marker m;
   if (auto old = dbheal::ReadMarker(path)) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,11 @@
 #include "internal/dbheal/internal.h"
 #include "internal/dbheal/testutil.h"
 #include "internal/i18n/i18n.h"
+#include "internal/proc/proc.h"
 #include "internal/standing/standing.h"
 #include "internal/store/backup.h"
 #include "internal/store/testutil.h"
+#include "tests/fsfaults.h"
 
 namespace qv::dbheal {
 namespace {
@@ -88,6 +91,7 @@ class RecoverTest : public ::testing::Test {
   }
 
   Status recover(Outcome& out) { return Recover(db(), candidates(), out); }
+  void expectVerdict(const std::string& dir, const std::string& cause);
 
   TempDir dir_;
   log::Capture log_;
@@ -388,6 +392,133 @@ TEST_F(RecoverTest, SetAsideMovesTheWriteAheadFilesAlong) {
   EXPECT_TRUE(FileExists(want + ".2-wal"));
   EXPECT_TRUE(FileExists(want + ".2-shm"));
   EXPECT_EQ(out.Via, "salvage");
+}
+
+// What a folder holds, but the engine's -wal and -shm files (a read-only
+// open may create them) and the filler of a full file system.
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (HasSuffix(name, "-wal") || HasSuffix(name, "-shm") || name == "filler") continue;
+    out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Recovery of the database at dir/quorvane.db with a usable backup at hand,
+// which setup has prepared: a database that cannot be checked now (cause:
+// the check's error) is left exactly as it is; a damaged one (cause "") is
+// set aside and the backup restored.
+void RecoverTest::expectVerdict(const std::string& dir, const std::string& cause) {
+  const std::string path = dir + "/quorvane.db";
+  const std::string before = readAll(path);
+  const auto listed = entriesOf(dir);
+  log::Capture log;
+  Outcome out;
+  Status s = Recover(path, candidates(), out);
+  if (cause.empty()) {
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(out.Via, "backup");
+    EXPECT_TRUE(HasPrefix(out.SetAside, path + ".corrupt-")) << out.SetAside;
+    EXPECT_EQ(readAll(out.SetAside), before);
+    EXPECT_EQ(readAll(path), readAll(backup(1)));
+    EXPECT_TRUE(HasPrefix(log.Text(), "ERROR: [dbheal] the database at " + path + " is damaged: ")) << log.Text();
+    return;
+  }
+  ASSERT_FALSE(s) << "way " << out.Via << "\n" << log.Text();
+  EXPECT_TRUE(Is(s.error(), kUnchecked));
+  EXPECT_EQ(s.error().message(), "cannot check the database at " + path + ": " + cause);
+  EXPECT_EQ(out.Via, "");
+  EXPECT_EQ(out.SetAside, "");
+  EXPECT_EQ(log.Text(), "");
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_EQ(entriesOf(dir), listed);
+}
+
+// An intact database on a file system that refuses writes: the engine cannot
+// open it read-only (it needs its shared-memory file), yet nothing is wrong
+// with the file.
+TEST_F(RecoverTest, IntactDatabaseOnAFileSystemThatRefusesWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount read-only and full file systems";
+  qv::testing::FileSystemFaults mounts;
+  if (!mounts.Ready()) GTEST_SKIP() << mounts.Reason();
+  MakeDB(backup(1), 3, "uid-backup");
+  {
+    SCOPED_TRACE("read-only file system");
+    std::string dir = dir_.File("ro");
+    ASSERT_TRUE(MkdirAll(dir));
+    MakeDB(dir + "/quorvane.db", 20, "uid-1");
+    ASSERT_TRUE(mounts.ReadOnly(dir)) << mounts.Error();
+    expectVerdict(dir, "unable to open database file (the file system is read-only)");
+  }
+  {
+    SCOPED_TRACE("full file system");
+    std::string dir = dir_.File("full");
+    ASSERT_TRUE(MkdirAll(dir));
+    ASSERT_TRUE(mounts.Small(dir, "2m")) << mounts.Error();
+    MakeDB(dir + "/quorvane.db", 20, "uid-1");
+    ASSERT_TRUE(mounts.FillUp(dir)) << mounts.Error();
+    expectVerdict(dir, "disk I/O error (the file system is full)");
+  }
+}
+
+// Only the engine's verdict on the content is damage: a folder where the
+// file should be cannot be read, and is not set aside for a backup; a
+// corrupt file or one that is not a database at all is.
+TEST_F(RecoverTest, OnlyTheEnginesVerdictIsDamage) {
+  MakeDB(backup(1), 3, "uid-backup");
+  struct Case {
+    std::string name;
+    std::string cause;  // "" for damage
+  } cases[] = {
+      {"a folder at the path", "disk I/O error (the path is a folder)"},
+      {"an overwritten page", ""},
+      {"not a database", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = dir_.File("case-" + std::to_string(&c - cases));
+    std::string path = dir + "/quorvane.db";
+    ASSERT_TRUE(MkdirAll(dir));
+    if (c.name == "a folder at the path") {
+      ASSERT_TRUE(MkdirAll(path + "/inside"));
+    } else if (c.name == "an overwritten page") {
+      MakeDB(path, 200, "uid-1");
+      SmashPage(path, PagesOf(path, "access_log", "leaf")[1].no);
+    } else {
+      ASSERT_TRUE(WriteFileAtomic(path, std::string(9000, '\x17'), 0600));
+    }
+    expectVerdict(dir, c.cause);
+  }
+}
+
+// Another process holds the database: the check is made again, and once the
+// database is free it passes with nothing touched.
+TEST_F(RecoverTest, ABusyDatabaseIsCheckedAgain) {
+  MakeDB(db(), 10, "uid-1");
+  MakeDB(backup(1), 3, "uid-backup");
+  // A rollback journal lets an exclusive transaction keep every reader out.
+  std::string held = dir_.File("held");
+  std::jthread holder([&] {
+    auto r = proc::Run({.args = {"sqlite3", db()},
+                        .stdinData = "PRAGMA journal_mode=DELETE;\nBEGIN EXCLUSIVE;\nSELECT 1;\n.shell touch " + held +
+                                     "\n.shell sleep 7\nCOMMIT;\n",
+                        .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r && r->Success()) << (r ? r->out + r->err : r.error().message());
+  });
+  for (int i = 0; i < 200 && !FileExists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(FileExists(held)) << "the other process never took the database";
+
+  Outcome out;
+  ASSERT_TRUE(recover(out)) << log_.Text();
+  EXPECT_EQ(out.Via, "");
+  EXPECT_TRUE(HasPrefix(log_.Text(), "WARNING: [dbheal] the database at " + db() +
+                                         " is held by another process (database is locked); checking again\n"))
+      << log_.Text();
+  EXPECT_FALSE(log_.Contains("damaged")) << log_.Text();
+  for (const auto& f : besides()) EXPECT_EQ(f.find(".corrupt-2"), std::string::npos) << f;
 }
 
 TEST(Marker, RoundTripAndDamagedText) {

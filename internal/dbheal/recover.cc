@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kSidecars[] = {"-wal", "-shm"};
 
+// How many times a check that finds the database busy is made in all.
+constexpr int kBusyChecks = 3;
+
 std::chrono::nanoseconds mtimeOf(const struct stat& st) {
   return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
 }
@@ -215,11 +218,25 @@ Status copyFile(const std::string& source, const std::string& destination) {
 Status Recover(const std::string& path, std::span<const std::string> candidates, Outcome& out) {
   out = Outcome{};
   auto check = store::QuickCheckPath(path);
+  // Each check waits out the engine's busy time out before it reports busy.
+  for (int again = 1; !check && Is(check.error(), store::kBusy) && again < kBusyChecks; ++again) {
+    log::Printf("WARNING: [dbheal] the database at {} is held by another process ({}); checking again", path,
+                check.error());
+    check = store::QuickCheckPath(path);
+  }
   if (check) return {};
   struct stat st{};
   if (!lstatOK(path, st) && errno == ENOENT) {
     recoverAbsent(path, candidates, out);
     return {};
+  }
+  // Only the engine's verdict on the content is damage. A file that cannot
+  // be read now (read-only or full file system, I/O error, no permission,
+  // held by another process) may be intact: setting it aside or restoring
+  // an older backup over it would lose what it holds.
+  if (!Is(check.error(), store::kDamaged)) {
+    return std::unexpected(
+        Error(fmt::format("cannot check the database at {}: {}", path, check.error().message()), &kUnchecked));
   }
   log::Printf("ERROR: [dbheal] the database at {} is damaged: {}", path, check.error());
 

@@ -1,10 +1,14 @@
 #include "internal/store/backup.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -62,24 +66,82 @@ Status BackupTo(DB& db, const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The engine's error on c, with the identity its result code gives it.
+Error engineVerdict(Conn& c, const Error& e) {
+  switch (sqlite3_extended_errcode(c.raw()) & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Error(e.message(), &kDamaged);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(e.message(), &kBusy);
+    default:
+      return e;
+  }
+}
+
+// Why the engine may have failed to read the file at path, as far as the
+// file system tells ("" when it tells nothing): "unable to open database
+// file" and "disk I/O error" alone do not say that the file system is
+// read-only or full.
+std::string whyUnreadable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "the path is a folder";
+  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) return "permission denied";
+  std::string dir = DirName(path);
+  struct statvfs fs{};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return "";
+  if (fs.f_flag & ST_RDONLY) return "the file system is read-only";
+  // The engine may need a block and an inode for its shared-memory file.
+  if ((::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) return "the file system is full";
+  if ((::geteuid() == 0 ? fs.f_ffree : fs.f_favail) == 0) return "the file system has no free inodes";
+  return "";
+}
+
+// The first column of the first row of sql on c, read to the last row (a
+// failure on any row is the answer), classified on failure.
+Result<std::optional<std::string>> firstText(Conn& c, std::string_view sql) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(engineVerdict(c, st.error()));
+  std::optional<std::string> first;
+  for (bool top = true;; top = false) {
+    auto row = st->Step();
+    if (!row) return std::unexpected(engineVerdict(c, row.error()));
+    if (!*row) return first;
+    if (top && !st->row().IsNull(0)) first = st->row().Text(0);
+  }
+}
+
+}  // namespace
+
 Status QuickCheck(DB& db) {
-  auto first = db.QueryText("PRAGMA quick_check");
+  auto lease = db.Acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto first = firstText(**lease, "PRAGMA quick_check");
   if (!first) return std::unexpected(first.error());
   std::string answer = first->value_or("");
-  if (AsciiLower(TrimSpace(answer)) != "ok") return Failf("quick_check says {}", Quote(answer));
-  auto tables = db.QueryInt("SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
+  if (AsciiLower(TrimSpace(answer)) != "ok") {
+    return std::unexpected(Error(fmt::format("quick_check says {}", Quote(answer)), &kDamaged));
+  }
+  auto tables = firstText(**lease, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'");
   if (!tables) return std::unexpected(tables.error());
-  if (tables->value_or(0) == 0) return Fail("no tables");
+  if (tables->value_or("0") == "0") return std::unexpected(Error("no tables", &kDamaged));
   return {};
 }
 
 Status QuickCheckPath(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
-  if (st.st_size == 0) return Fail("the file is empty");
+  if (st.st_size == 0) return std::unexpected(Error("the file is empty", &kDamaged));
   auto db = OpenReadOnly(path, 1);
   Status s = QuickCheck(*db);
   db->Close();
+  if (s || Is(s.error(), kDamaged) || Is(s.error(), kBusy)) return s;
+  if (std::string why = whyUnreadable(path); !why.empty()) {
+    return std::unexpected(Error(fmt::format("{} ({})", s.error().message(), why), s.error().id()));
+  }
   return s;
 }
 

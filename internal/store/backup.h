@@ -18,14 +18,31 @@ namespace qv::store {
 // "vacuum into <path>: <cause>", "replace <path>: <cause>".
 Status BackupTo(DB& db, const std::string& path);
 
+// Identity of a check's finding that the file's content is damaged: the
+// engine reports the database corrupt or not a database at all, its quick
+// check answers anything but "ok", or the file is empty or holds no table.
+// Every other failure of a check (a missing or unreadable file, a read-only
+// or full file system, an I/O error, a database another process holds) says
+// only that the check could not be made now: the file may well be intact.
+inline const Sentinel kDamaged{"the database is damaged"};
+// Identity of a check the engine could not make because another connection
+// held the database for longer than the busy time out; trying again later
+// may succeed.
+inline const Sentinel kBusy{"the database is busy"};
+
 // None when the engine's quick check answers "ok" and the database holds at
 // least one table; otherwise "no tables", "quick_check says \"<first line>\""
-// or the engine's error unchanged.
+// or the engine's error, with identity kDamaged or kBusy as above.
 Status QuickCheck(DB& db);
 
 // QuickCheck on a file through a read-only handle of its own. A missing file
 // gives the file system's error unchanged (callers tell missing from damaged
-// by it); a zero-length file gives "the file is empty". Never writes.
+// by it); a zero-length file gives "the file is empty" (kDamaged). An engine
+// error that is neither damage nor busy is followed by what the file system
+// tells about the path, when it tells something: "unable to open database
+// file (the file system is read-only)", "disk I/O error (the file system is
+// full)", "(the path is a folder)", "(permission denied)". Never writes the
+// database, though the engine may create its -wal and -shm files.
 Status QuickCheckPath(const std::string& path);
 
 }  // namespace qv::store

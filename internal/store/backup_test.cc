@@ -150,17 +150,24 @@ TEST_F(BackupTest, QuickCheckPathTellsWhatIsWrong) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
 
+  // A folder where the file should be: the engine cannot read it, which
+  // says nothing about any database.
+  std::string folder = dir_.File("folder.db");
+  ASSERT_TRUE(MkdirAll(folder + "/inside"));
+
   struct Case {
     const char* name;
     std::string path;
     std::string want;  // "" passes; otherwise a part of the error
+    bool damaged;      // the error is the verdict that the content is damaged
   } cases[] = {
-      {"good", good, ""},
-      {"missing", dir_.File("none.db"), "stat " + dir_.File("none.db") + ": No such file or directory"},
-      {"empty", empty, "the file is empty"},
-      {"no tables", noTables, "no tables"},
-      {"not a database", text, "file is not a database"},
-      {"damaged", damaged, "malformed"},
+      {"good", good, "", false},
+      {"missing", dir_.File("none.db"), "stat " + dir_.File("none.db") + ": No such file or directory", false},
+      {"empty", empty, "the file is empty", true},
+      {"no tables", noTables, "no tables", true},
+      {"not a database", text, "file is not a database", true},
+      {"damaged", damaged, "malformed", true},
+      {"a folder", folder, "disk I/O error (the path is a folder)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +178,8 @@ TEST_F(BackupTest, QuickCheckPathTellsWhatIsWrong) {
     }
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.want), std::string::npos) << s.error().message();
+    EXPECT_EQ(Is(s.error(), kDamaged), c.damaged) << s.error().message();
+    EXPECT_FALSE(Is(s.error(), kBusy));
   }
   EXPECT_FALSE(FileExists(dir_.File("none.db")));
   EXPECT_EQ(*ReadFile(empty), "");
