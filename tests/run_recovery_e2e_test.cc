@@ -296,14 +296,15 @@ void RunRecoveryTest::healthyFileKeepsALeftoverMarker() {
 // aside nor replaced by the backup.
 void RunRecoveryTest::intactDatabaseThatCannotBeWritten(const std::string& fault, const std::string& cause) {
   SCOPED_TRACE(fault);
-  MakeDB(dir_.File("backup.db"), 7, "uid-1");
+  const std::string backup = dir_.File(fault + "-backup.db");
+  MakeDB(backup, 7, "uid-1");
   const std::string prepared = fault == "full" ? dir_.File("prepared.db") : db();
   ASSERT_TRUE(MkdirAll(dir_.File("var")));
   MakeDB(prepared, 40, "uid-1");
   auto before = ReadFile(prepared);
   ASSERT_TRUE(before);
 
-  Ran r = runOn(fault, prepared, dir_.File("backup.db"));
+  Ran r = runOn(fault, prepared, backup);
   EXPECT_EQ(r.code, 1) << r.log;
   EXPECT_TRUE(HasSuffix(r.log, "ERROR: [dbheal] cannot check the database at " + db() + ": " + cause + "\n" +
                                    "ERROR: [dbheal] the database file was left as it is; the service does not "
@@ -312,7 +313,8 @@ void RunRecoveryTest::intactDatabaseThatCannotBeWritten(const std::string& fault
   EXPECT_EQ(r.log.find("damaged"), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("shutting down"), std::string::npos) << "the service never started";
   EXPECT_EQ(ReadFile(dir_.File("after.db")).value_or(""), *before) << "the database's bytes";
-  for (const auto& name : Split(TrimSpace(ReadFile(dir_.File("after.list")).value_or("")), "\n")) {
+  const std::string listed = ReadFile(dir_.File("after.list")).value_or("");
+  for (const auto& name : Split(TrimSpace(listed), "\n")) {
     EXPECT_TRUE(name == "quorvane.db" || name == "quorvane.db-wal" || name == "quorvane.db-shm" || name == "filler")
         << name;
   }
