@@ -62,7 +62,7 @@ class FileSystemFaults : public PrivateMounts {
   }
 
   // What the last failed step was and why.
-  const std::string& Error() const { return error_; }
+  const std::string& Why() const { return error_; }
 
  private:
   bool failed(const std::string& what) {
