@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,19 +24,13 @@ class FileSystemFaults : public PrivateMounts {
     ready();
   }
   ~FileSystemFaults() {
-    for (auto it = mine_.rbegin(); it != mine_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   }
 
-  // An empty tmpfs of the given size ("256k") over dir, which must exist.
-  bool Small(const std::string& dir, const std::string& size) {
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) != 0) {
-      return failed("mount a " + size + " tmpfs on " + dir);
-    }
-    mine_.push_back(dir);
-    return true;
-  }
+  // An empty tmpfs of at most bytes over dir, which must exist.
+  bool Small(const std::string& dir, size_t bytes) { return smallFileSystem(dir, bytes); }
 
-  // Fills the file system of dir to the last block with a file "filler".
+  // Fills the file system of dir to the last page with a file "filler".
   bool FillUp(const std::string& dir) {
     int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failed("create the filler in " + dir);
@@ -54,24 +47,21 @@ class FileSystemFaults : public PrivateMounts {
   // dir, as it is, made read-only by a bind mount over itself.
   bool ReadOnly(const std::string& dir) {
     if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind " + dir);
-    mine_.push_back(dir);
+    bound_.push_back(dir);
     if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
       return failed("make " + dir + " read-only");
     }
     return true;
   }
 
-  // What the last failed step was and why.
-  const std::string& Why() const { return error_; }
-
  private:
+  // Reason() tells the failed step and why.
   bool failed(const std::string& what) {
-    error_ = what + ": " + std::strerror(errno);
+    fail(what);
     return false;
   }
 
-  std::vector<std::string> mine_;
-  std::string error_;
+  std::vector<std::string> bound_;
 };
 
 }  // namespace qv::testing

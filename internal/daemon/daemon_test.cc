@@ -297,17 +297,17 @@ TEST_F(Health, AFileSystemThatRefusesWritesIsNotDamage) {
     ASSERT_TRUE(MkdirAll(dir));
     dbPath_ = dir + "/q.db";
     dbheal::testing::MakeDB(dbPath_, 20, "uid-1");
-    ASSERT_TRUE(mounts.ReadOnly(dir)) << mounts.Why();
+    ASSERT_TRUE(mounts.ReadOnly(dir)) << mounts.Reason();
     expectNotDamage("unable to open database file (the file system is read-only)");
   }
   {
     SCOPED_TRACE("full file system");
     std::string dir = dir_.File("full");
     ASSERT_TRUE(MkdirAll(dir));
-    ASSERT_TRUE(mounts.Small(dir, "2m")) << mounts.Why();
+    ASSERT_TRUE(mounts.Small(dir, 2 << 20)) << mounts.Reason();
     dbPath_ = dir + "/q.db";
     dbheal::testing::MakeDB(dbPath_, 20, "uid-1");
-    ASSERT_TRUE(mounts.FillUp(dir)) << mounts.Why();
+    ASSERT_TRUE(mounts.FillUp(dir)) << mounts.Reason();
     expectNotDamage("disk I/O error (the file system is full)");
   }
 }

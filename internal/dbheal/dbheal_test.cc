@@ -450,16 +450,16 @@ TEST_F(RecoverTest, IntactDatabaseOnAFileSystemThatRefusesWrites) {
     std::string dir = dir_.File("ro");
     ASSERT_TRUE(MkdirAll(dir));
     MakeDB(dir + "/quorvane.db", 20, "uid-1");
-    ASSERT_TRUE(mounts.ReadOnly(dir)) << mounts.Why();
+    ASSERT_TRUE(mounts.ReadOnly(dir)) << mounts.Reason();
     expectVerdict(dir, "unable to open database file (the file system is read-only)");
   }
   {
     SCOPED_TRACE("full file system");
     std::string dir = dir_.File("full");
     ASSERT_TRUE(MkdirAll(dir));
-    ASSERT_TRUE(mounts.Small(dir, "2m")) << mounts.Why();
+    ASSERT_TRUE(mounts.Small(dir, 2 << 20)) << mounts.Reason();
     MakeDB(dir + "/quorvane.db", 20, "uid-1");
-    ASSERT_TRUE(mounts.FillUp(dir)) << mounts.Why();
+    ASSERT_TRUE(mounts.FillUp(dir)) << mounts.Reason();
     expectVerdict(dir, "disk I/O error (the file system is full)");
   }
 }
