@@ -350,6 +350,44 @@ TEST_F(DetectPassTest, ManualBlockKeepsItsExpiry) {
   EXPECT_EQ(b.source, "nginx,sshd");
 }
 
+// Another writer that stores or removes an address's block between the
+// pass's read of the stored blocks and its write (an operator's block, the
+// fleet): the write is made against the row as it is then, as if that writer
+// had come first, instead of ending the pass on the unique address.
+TEST_F(DetectPassTest, ABlockStoredOrRemovedMeanwhileIsWrittenAsFound) {
+  const std::string stored = "203.0.113.1", removed = "203.0.113.2";
+  exec(
+      "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+      "blocked_at, expires_at) VALUES (?, 'R10', 'high', 'x', 'blocked', 1, '2026-03-01 00:00:00', "
+      "'2026-03-01 00:00:00', '2026-03-08 00:00:00')",
+      {removed});
+  for (const std::string& ip : {stored, removed}) access({.ip = ip, .path = "/.env", .status = 404});
+  g_beforeWrites = [&] {
+    exec(
+        "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+        "blocked_at, expires_at) VALUES (?, 'MANUAL', 'high', 'Manual block by admin', 'blocked', 1, "
+        "'2026-01-01 00:00:00', '2026-01-01 00:00:00', NULL)",
+        {stored});
+    exec("DELETE FROM malicious_ip WHERE client_ip = ?", {removed});
+  };
+  RunResult res = pass();
+  g_beforeWrites = nullptr;
+  EXPECT_EQ(res.New, 1);
+  EXPECT_EQ(res.Updated, 1);
+  ASSERT_EQ(res.Events.size(), 1u);
+  EXPECT_EQ(res.Events[0].IP, removed);
+  const Block manual = block(stored);
+  EXPECT_EQ(manual.rule, "R10");
+  EXPECT_EQ(manual.blocked, "2026-01-01 00:00:00");
+  EXPECT_EQ(manual.expires, "NULL");
+  const Block again = block(removed);
+  EXPECT_EQ(again.status, "blocked");
+  EXPECT_EQ(again.offense, "1");
+  EXPECT_EQ(again.blocked, kRef);
+  EXPECT_EQ(again.expires, kWeekLater);
+  EXPECT_NE(hitLog().find(fmt::format("R10 {} 2/1/1/0;", kRef)), std::string::npos) << hitLog();
+}
+
 TEST_F(DetectPassTest, EndedBlocksEscalate) {
   struct Case {
     const char* status;

@@ -24,6 +24,9 @@ using namespace std::chrono;
 constexpr size_t kChunk = 400;
 // Read-only connections the rule queries of a pass share.
 constexpr int kRuleReaders = 4;
+// Tries to store one address's block against rows other writers keep
+// inserting or removing.
+constexpr int kWriteAttempts = 3;
 
 struct existInfo {
   std::string status;
@@ -49,6 +52,21 @@ std::optional<int> ruleNumber(std::string_view code) {
   auto [end, ec] = std::from_chars(code.data() + 1, code.data() + code.size(), n, 10);
   if (ec != std::errc() || end != code.data() + code.size()) return std::nullopt;
   return n;
+}
+
+// The stored row of one address, read again after another writer stored or
+// removed it; nullopt when there is none.
+Result<std::optional<existInfo>> storedRow(store::DB& db, const std::string& ip) {
+  std::optional<existInfo> out;
+  auto st = db.Query("SELECT status, offense_count, source, unblocked_at FROM malicious_ip WHERE client_ip = ?", {ip},
+                     [&](const store::Row& row) {
+                       out = existInfo{row.Text(0), row.Int(1), row.Text(2), std::nullopt};
+                       if (out->status == "unblocked" && !row.IsNull(3)) {
+                         out->unblockedAt = rules::ParseWallTime(row.TextView(3));
+                       }
+                     });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 Error wrapf(std::string message, const Error& cause) {
@@ -345,6 +363,7 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
                     [&](const store::Row& row) { category[row.Text(0)] = row.Text(1); });
   });
   if (!st) return st;
+  if (g_beforeWrites) g_beforeWrites();
 
   for (const auto& [ip, h] : hits) {
     const rules::Rule& r = ruleSet.at(h.ruleCode);
@@ -381,43 +400,66 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
     if (!sources) return std::unexpected(wrapf(fmt::format("fetch evidence sources {}", ip), sources.error()));
     const std::string matched = h.matchedRules();
 
-    if (stored != existing.end() && stored->second.status == "blocked") {
-      st = db.Exec(
-          "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, detected_at = ?, source = ?, "
-          "matched_rules = ? WHERE client_ip = ?",
-          {r.Code, h.severity, *evidence, refText, MergeSources(stored->second.source, *sources), matched, ip});
-      if (!st) return st;
-      ++out.Updated;
-      ++tally.updated;
-    } else if (stored != existing.end()) {
-      const int64_t offence = stored->second.count + 1;
-      const auto expires =
-          rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
-      std::optional<std::string> expiresText;
-      if (expires) expiresText = rules::FormatWallTime(*expires);
-      st = db.Exec(
-          "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, status = 'blocked', offense_count = ?, "
-          "detected_at = ?, blocked_at = ?, expires_at = ?, source = ?, matched_rules = ? WHERE client_ip = ?",
-          {r.Code, h.severity, *evidence, offence, refText, refText, expiresText,
-           MergeSources(stored->second.source, *sources), matched, ip});
-      if (!st) return st;
-      ++out.Reoffense;
-      ++tally.blocked;
-      out.Events.push_back(
-          {ip, r.Code, r.Name, h.severity, static_cast<int32_t>(std::min<int64_t>(offence, INT32_MAX))});
-    } else {
-      const auto expires = rules::ExpiresAtFor(1, escalation, ref);
-      std::optional<std::string> expiresText;
-      if (expires) expiresText = rules::FormatWallTime(*expires);
-      st = db.Exec(
-          "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
-          "blocked_at, expires_at, source, matched_rules) VALUES (?, ?, ?, ?, 'blocked', 1, ?, ?, ?, ?, ?)",
-          {ip, r.Code, h.severity, *evidence, refText, refText, expiresText, *sources, matched});
-      if (!st) return st;
-      ++out.New;
-      ++tally.blocked;
-      out.Events.push_back({ip, r.Code, r.Name, h.severity, 1});
+    // The stored row as read before the writes. Another writer (a manual
+    // block, the fleet, a pass that could not take its turn) may store or
+    // remove the address's row meanwhile: a write that finds no row to update
+    // or one already inserted reads it again and is made against what it
+    // finds, as if that writer had come first. A row only changed meanwhile
+    // is still handled by the status read before.
+    std::optional<existInfo> row;
+    if (stored != existing.end()) row = stored->second;
+    bool written = false;
+    for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+      if (attempt > 0) {
+        auto now = storedRow(db, ip);
+        if (!now) return std::unexpected(now.error());
+        row = std::move(*now);
+      }
+      if (row && row->status == "blocked") {
+        auto n = db.ExecChanges(
+            "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, detected_at = ?, source = ?, "
+            "matched_rules = ? WHERE client_ip = ?",
+            {r.Code, h.severity, *evidence, refText, MergeSources(row->source, *sources), matched, ip});
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) continue;
+        ++out.Updated;
+        ++tally.updated;
+      } else if (row) {
+        const int64_t offence = row->count + 1;
+        const auto expires =
+            rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
+        std::optional<std::string> expiresText;
+        if (expires) expiresText = rules::FormatWallTime(*expires);
+        auto n = db.ExecChanges(
+            "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, status = 'blocked', "
+            "offense_count = ?, detected_at = ?, blocked_at = ?, expires_at = ?, source = ?, matched_rules = ? "
+            "WHERE client_ip = ?",
+            {r.Code, h.severity, *evidence, offence, refText, refText, expiresText,
+             MergeSources(row->source, *sources), matched, ip});
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) continue;
+        ++out.Reoffense;
+        ++tally.blocked;
+        out.Events.push_back(
+            {ip, r.Code, r.Name, h.severity, static_cast<int32_t>(std::min<int64_t>(offence, INT32_MAX))});
+      } else {
+        const auto expires = rules::ExpiresAtFor(1, escalation, ref);
+        std::optional<std::string> expiresText;
+        if (expires) expiresText = rules::FormatWallTime(*expires);
+        auto n = db.ExecChanges(
+            "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, "
+            "detected_at, blocked_at, expires_at, source, matched_rules) VALUES (?, ?, ?, ?, 'blocked', 1, ?, ?, "
+            "?, ?, ?) ON CONFLICT(client_ip) DO NOTHING",
+            {ip, r.Code, h.severity, *evidence, refText, refText, expiresText, *sources, matched});
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) continue;
+        ++out.New;
+        ++tally.blocked;
+        out.Events.push_back({ip, r.Code, r.Name, h.severity, 1});
+      }
+      written = true;
     }
+    if (!written) return Failf("store the block of {}: its row kept changing under other writers", ip);
   }
 
   for (const auto& [code, t] : tallies) {

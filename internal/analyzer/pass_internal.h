@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,5 +32,9 @@ std::string cutBytes(std::string_view s, size_t maxBytes);
 // Rule codes in evaluation order: "R" codes by number (R1, R2, ..., R15), any
 // other code after them by bytes.
 bool ruleOrderLess(std::string_view a, std::string_view b);
+
+// Test seam: called after the stored blocks were read and before the first
+// write, where another writer may step in.
+inline std::function<void()> g_beforeWrites;
 
 }  // namespace qv::analyzer
