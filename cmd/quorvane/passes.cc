@@ -1,6 +1,8 @@
 // collect, analyze and maintenance: one collection pass, the whole detection
 // chain once (without notices and without the application-error check), and
 // the daily maintenance on demand; the last two end with a firewall sync.
+// analyze and maintenance each run as one pass, taking turns with the passes
+// of the service and of other commands over the same database.
 #include <charconv>
 #include <functional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/maintenance.h"
+#include "internal/analyzer/turns.h"
 #include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
 #include "internal/classifier/classifier.h"
@@ -87,6 +90,7 @@ int runCollect(Invocation& inv) {
 // store is detected and the firewall synced as after any pass, and the
 // command then ends with status 1 and the collection's report.
 int runAnalyze(Invocation& inv) {
+  auto turn = analyzer::PassTurn::Take(inv.db->Path());
   Chain chain;
   for (const auto& step : analyzeSteps()) {
     if (auto s = step.run(inv, chain); !s) fatalf("ERROR {}: {}", step.name, s.error().message());
@@ -96,6 +100,7 @@ int runAnalyze(Invocation& inv) {
 }
 
 int runMaintenance(Invocation& inv) {
+  auto turn = analyzer::PassTurn::Take(inv.db->Path());
   if (auto s = analyzer::RunMaintenance(*inv.db, analyzer::RetentionDays(*inv.cfg)); !s) fatalf("ERROR maintenance: {}", s.error().message());
   syncOrFatal(inv, "sync firewall after maintenance");
   return 0;

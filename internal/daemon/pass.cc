@@ -3,6 +3,7 @@
 
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
+#include "internal/analyzer/turns.h"
 #include "internal/appcheck/appcheck.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -89,6 +90,10 @@ std::vector<PassStep> DefaultPassSteps() {
 
 void Program::detectionPass() {
   if (!DB) return;
+  // Passes of other processes and the console's run-check over the same
+  // database go first when they hold the turn; a stop ends the wait.
+  auto turn = analyzer::PassTurn::Take(DB->Path(), Exit.get_token());
+  if (!turn) return;
   log::Line("INFO: [scheduler] starting periodic threat detection pass...");
   PassState st;
   st.notifier = notify::Notifier::NewWithDB(*DB, CFG, env.notify);

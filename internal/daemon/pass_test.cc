@@ -4,6 +4,10 @@
 // notify_log and the socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "internal/analyzer/turns.h"
 #include "internal/base/log.h"
 #include "internal/config/config.h"
 #include "internal/daemon/daemon.h"
@@ -120,6 +124,56 @@ TEST_F(Pass, StepsRunInOrderAndEachFailureIsLoggedAndCounted) {
       EXPECT_EQ(health(*p, step), step == c.failing ? 1 : 0) << c.failing << " / " << step;
     }
   }
+}
+
+// The scheduled pass takes its turn with the passes of other processes and
+// threads over the database: no step runs while another pass holds it, and a
+// stop that comes while it waits ends the pass before any step.
+TEST_F(Pass, WaitsForItsTurnAndAStopEndsTheWait) {
+  const auto poll = analyzer::g_turnPoll;
+  analyzer::g_turnPoll = std::chrono::milliseconds(5);
+  auto waitingLines = [](const log::Capture& cap) {
+    const std::string text = cap.Text();
+    int n = 0;
+    for (size_t at = text.find("this one waits for its turn"); at != std::string::npos;
+         at = text.find("this one waits for its turn", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  auto waitForLine = [&](const log::Capture& cap, int n) {
+    for (int i = 0; i < 2000 && waitingLines(cap) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return waitingLines(cap) >= n;
+  };
+  auto p = program();
+  std::atomic<bool> held{true}, ranWhileHeld{false};
+  setStep(*p, "log collection", [&](Program&, PassState&) {
+    if (held) ranWhileHeld = true;
+    return Status{};
+  });
+  log::Capture cap;
+  auto other = analyzer::PassTurn::Take(dbPath_);
+  ASSERT_TRUE(other && other->Held());
+  {
+    std::jthread pass([&] { p->detectionPass(); });
+    EXPECT_TRUE(waitForLine(cap, 1)) << cap.Text();
+    held = false;
+    other.reset();
+  }
+  EXPECT_FALSE(ranWhileHeld);
+  EXPECT_EQ(ran_.size(), p->passSteps.size()) << "the pass ran once the turn came";
+
+  ran_.clear();
+  p->Exit = std::stop_source();
+  other = analyzer::PassTurn::Take(dbPath_);
+  {
+    std::jthread pass([&] { p->detectionPass(); });
+    EXPECT_TRUE(waitForLine(cap, 2)) << cap.Text();
+    p->Exit.request_stop();
+  }
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_TRUE(cap.Contains("INFO: [analyzer] stopped while waiting for the turn; this pass does not run\n"));
+  analyzer::g_turnPoll = poll;
 }
 
 TEST_F(Pass, BlockNoticesOnlyAfterASuccessfulDetection) {

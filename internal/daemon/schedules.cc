@@ -4,6 +4,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/analyzer/maintenance.h"
+#include "internal/analyzer/turns.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
@@ -30,6 +31,8 @@ struct eventClient {
 
 void Program::maintenanceRun(std::string_view reason) {
   if (!checkDatabaseHealth()) return;
+  auto turn = analyzer::PassTurn::Take(DB->Path(), Exit.get_token());
+  if (!turn) return;
   log::Printf("INFO: [scheduler] starting daily database maintenance and logs pruning ({})...", reason);
   if (auto s = analyzer::RunMaintenance(*DB, ReadScheduleConfig(CFG).retentionDays); !s) {
     log::Printf("ERROR: [scheduler] maintenance run failed: {}", s.error());

@@ -5,6 +5,7 @@
 
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
+#include "internal/analyzer/turns.h"
 #include "internal/base/log.h"
 #include "internal/blocker/blocker.h"
 #include "internal/classifier/classifier.h"
@@ -216,7 +217,10 @@ void HandlerContext::Dashboard(const Request& r, Response& w) const {
 
 // ---------------------------------------------------------------- run-check
 
-CheckRunner::CheckRunner(std::function<void()> pass) : pass_(std::move(pass)) {
+CheckRunner::CheckRunner(std::function<void()> pass)
+    : CheckRunner(std::function<void(std::stop_token)>([pass = std::move(pass)](std::stop_token) { pass(); })) {}
+
+CheckRunner::CheckRunner(std::function<void(std::stop_token)> pass) : pass_(std::move(pass)) {
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
@@ -240,7 +244,7 @@ void CheckRunner::loop(std::stop_token stop) {
       if (!cv_.wait(lock, stop, [this] { return pending_; })) return;
       pending_ = false;
     }
-    pass_();
+    pass_(stop);
     std::lock_guard lock(mu_);
     ++done_;
     doneCv_.notify_all();
@@ -252,7 +256,9 @@ bool CheckRunner::WaitDone(int64_t n, std::chrono::milliseconds limit) {
   return doneCv_.wait_for(lock, limit, [&] { return done_ >= n; });
 }
 
-void runCheckPass(store::DB& db, const config::Config& cfg) {
+void runCheckPass(store::DB& db, const config::Config& cfg, std::stop_token stop) {
+  auto turn = analyzer::PassTurn::Take(db.Path(), std::move(stop));
+  if (!turn) return;
   (void)collector::Run(db, cfg);
   analyzer::RunResult detected;
   (void)analyzer::Run(db, cfg, detected);

@@ -64,8 +64,10 @@ geomap::LatLon homePosition(store::DB& db, const config::Config& cfg);
 webui::PageData panelData(const std::vector<SourcePanel>& panels, std::string_view lang);
 
 // Collection, detection, aggregation, classification and one firewall sync,
-// each step whatever the previous one returned.
-void runCheckPass(store::DB& db, const config::Config& cfg);
+// each step whatever the previous one returned, as one pass that takes turns
+// with the other passes over the database (nothing runs when stop comes
+// while it waits for its turn).
+void runCheckPass(store::DB& db, const config::Config& cfg, std::stop_token stop = {});
 
 // The run-check passes: one task runs them one after another, and at most one
 // waits while a pass runs (a queue request meanwhile joins the waiting one).
@@ -75,6 +77,8 @@ void runCheckPass(store::DB& db, const config::Config& cfg);
 class CheckRunner {
  public:
   explicit CheckRunner(std::function<void()> pass);
+  // A pass that is given the runner's stop token.
+  explicit CheckRunner(std::function<void(std::stop_token)> pass);
   ~CheckRunner();
   CheckRunner(const CheckRunner&) = delete;
   CheckRunner& operator=(const CheckRunner&) = delete;
@@ -87,7 +91,7 @@ class CheckRunner {
  private:
   void loop(std::stop_token stop);
 
-  std::function<void()> pass_;
+  std::function<void(std::stop_token)> pass_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any doneCv_;

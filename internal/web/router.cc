@@ -219,8 +219,12 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   hc->hub.caFile = env.hubCAFile;
   hc->notifyEnv = env.notify;
   const HandlerContext* self = hc.get();
-  auto pass = env.checkPass ? env.checkPass : runCheckPass;
-  hc->checks = std::make_shared<CheckRunner>([self, pass] { pass(*self->db, self->cfg); });
+  if (env.checkPass) {
+    hc->checks = std::make_shared<CheckRunner>([self, pass = env.checkPass] { pass(*self->db, self->cfg); });
+  } else {
+    hc->checks = std::make_shared<CheckRunner>(
+        [self](std::stop_token stop) { runCheckPass(*self->db, self->cfg, std::move(stop)); });
+  }
   hc->seeds = newSeedRunner(self, env.seedScan);
   hc->updateEnv = env.updateOps;
   webui::Renderer& ui = hc->ui;
