@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/genlog.h"
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/base/timetext.h"
@@ -100,6 +102,9 @@ class QuorvaneTest : public ::testing::Test {
       args.insert(args.begin(), {"unshare", "-m", "/bin/sh", "-c",
                                  "mount -t tmpfs -o mode=0755 tmpfs /var/log && cp -a \"$0\"/. /var/log/ && exec \"$@\"",
                                  varlog_});
+      // Offline: a network namespace of its own as well, where every name
+      // lookup fails at once.
+      if (offline_) args.insert(args.begin() + 2, "-n");
     }
     return args;
   }
@@ -179,6 +184,7 @@ class QuorvaneTest : public ::testing::Test {
   std::string db_;
   std::vector<std::string> env_;
   std::string varlog_;
+  bool offline_ = false;  // with varlog_: no network either
   std::vector<std::string> as_;  // a prefix that runs the program as another user
   std::optional<std::string> in_;  // the program's standard input
 };
@@ -926,6 +932,108 @@ TEST_F(QuorvaneTest, MaintenanceReadsASignedRetention) {
 
 namespace qv {
 namespace {
+
+// Two analyze started together on a freshly collected database: they take
+// turns, both end with status 0, and what they store is what two runs one
+// after the other store. The log is a generated day of traffic and a wave of
+// addresses each probing once for a secret file, so the first pass writes a
+// block for each of them long enough for a second pass that does not wait
+// to run into those blocks.
+TEST_F(QuorvaneTest, TwoAnalyzeStartedTogetherTakeTurns) {
+  QV_ISOLATE();
+  offline_ = true;  // classification's name checks fail at once, the same way in every run
+  const std::string logs = writeLogConfig();
+  {
+    FILE* f = std::fopen((logs + "/shop_access.log").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::mt19937 rng(42);
+    bench::writeCombinedLines(f, rng, 20000, 0, 86400, 3300);
+    for (int i = 0; i < 2000; ++i) {
+      std::fprintf(f,
+                   "203.0.%d.%d - - [03/Mar/2024:23:59:59 +0000] \"GET /.env HTTP/1.1\" 404 10 \"-\" "
+                   "\"Mozilla/5.0\"\n",
+                   100 + i / 250, i % 250);
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+
+  // What the passes store, less the columns the wall clock stamps.
+  auto stored = [](const std::string& path) {
+    static constexpr std::string_view kTables[] = {
+        "client_ip, rule_code, severity, evidence, status, offense_count, detected_at, blocked_at, expires_at, "
+        "source, matched_rules FROM malicious_ip ORDER BY client_ip",
+        "rule_code, pass_time, hits, blocked, updated, skipped FROM rule_hit_log ORDER BY id",
+        "vhost, stat_hour, requests, unique_ips, bytes_sent, err_4xx, err_5xx FROM stats_hourly ORDER BY 1, 2",
+        "vhost, stat_date, requests, attacker_hits, robot_hits, fixed_hits, app_hits, unique_ips, attacker_ips, "
+        "robot_ips, fixed_ips, app_ips FROM stats_vhost_daily ORDER BY 1, 2",
+        "client_ip, category, rdns, ua_sample, sources, total_requests, first_seen, last_seen FROM ip_profile "
+        "ORDER BY 1",
+        "stat_date, client_ip, requests, err_403_404, err_404_paths FROM ip_daily_stats ORDER BY 1, 2",
+        "path, client_ip FROM attack_path_seen ORDER BY 1, 2",
+        "name, int_value FROM agg_state ORDER BY 1",
+    };
+    auto db = store::OpenReadOnly(path, 1);
+    std::string out;
+    for (std::string_view columns : kTables) {
+      out += std::string(columns.substr(columns.find(" FROM ") + 6)) + ":\n";
+      auto st = db->Query("SELECT " + std::string(columns), {}, [&](const store::Row& r) {
+        for (int i = 0; i < r.Columns(); ++i) out += (i ? "|" : "") + (r.IsNull(i) ? "NULL" : r.Text(i));
+        out += "\n";
+      });
+      EXPECT_TRUE(st) << columns << ": " << st.error().message();
+    }
+    return out;
+  };
+  // "" when the texts are equal, else their first line that differs.
+  auto difference = [](const std::string& got, const std::string& want) -> std::string {
+    const std::vector<std::string> g = Split(got, "\n"), w = Split(want, "\n");
+    for (size_t i = 0; i < std::max(g.size(), w.size()); ++i) {
+      const std::string a = i < g.size() ? g[i] : "<none>", b = i < w.size() ? w[i] : "<none>";
+      if (a != b) return "line " + std::to_string(i + 1) + ": " + a + "\n  one after the other: " + b;
+    }
+    return "";
+  };
+  auto useDatabase = [&](const std::string& name) {
+    db_ = dir_.File(name + "/q.db");
+    writeLogConfig();
+  };
+  // The exit status of a started run, which must end within a minute.
+  auto exitOf = [](pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 600; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "still running after a minute";
+    return -1;
+  };
+
+  useDatabase("one-after-the-other");
+  ASSERT_EQ(run({"collect"}).code, 0);
+  for (int i = 0; i < 2; ++i) {
+    Res r = run({"analyze"});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  const std::string want = stored(db_);
+  ASSERT_NE(want.find("203.0.107.249|R10|"), std::string::npos) << "every prober is blocked";
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    useDatabase("together-" + std::to_string(round));
+    ASSERT_EQ(run({"collect"}).code, 0);
+    const std::string outA = dir_.File("a.out"), outB = dir_.File("b.out");
+    const pid_t a = startInto({"analyze"}, outA);
+    const pid_t b = startInto({"analyze"}, outB);
+    const int codeA = exitOf(a), codeB = exitOf(b);
+    const std::string logA = readText(outA), logB = readText(outB);
+    EXPECT_EQ(codeA, 0) << logA;
+    EXPECT_EQ(codeB, 0) << logB;
+    EXPECT_EQ((logA + logB).find("UNIQUE constraint failed"), std::string::npos) << logA << logB;
+    EXPECT_EQ(difference(stored(db_), want), "");
+  }
+}
 
 std::string sshFailures(int from, int n) {
   std::string out;

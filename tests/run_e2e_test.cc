@@ -170,6 +170,43 @@ TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
   }
 }
 
+// The service's first pass and an analyze started while it runs, on a
+// freshly collected database: they take turns, so neither ends on a block
+// the other stored meanwhile, and every prober is blocked once.
+TEST_F(RunE2E, AnalyzeBesideTheServicesPassTakesTurns) {
+  std::string probes;
+  for (int i = 0; i < 2000; ++i) {
+    probes += testing::CombinedLine("203.0." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250), "/.env",
+                                    404, "Mozilla/5.0");
+  }
+  append(log_, probes);
+  const std::string cfg = config();
+  // A command in a mount namespace whose /var/log is an empty tmpfs, as the
+  // service's.
+  auto command = [&](const std::string& word) {
+    return std::make_unique<testing::Service>(std::vector<std::string>{
+        "unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"", "sh", kBin,
+        word, "-config", cfg});
+  };
+  {
+    auto collect = command("collect");
+    ASSERT_EQ(collect->WaitExit(60s), 0) << collect->Output();
+  }
+  auto run = startService(cfg);
+  auto& svc = *run;
+  ASSERT_TRUE(svc.started());
+  ASSERT_TRUE(svc.WaitFor(kPassStart, 1, 60s)) << svc.Output();
+  auto analyze = command("analyze");
+  EXPECT_EQ(analyze->WaitExit(120s), 0) << analyze->Output();
+  ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+  const std::string out = svc.Output() + analyze->Output();
+  EXPECT_EQ(out.find("UNIQUE constraint failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("rules match failed"), std::string::npos) << out;
+  EXPECT_EQ(query("SELECT COUNT(*) || ' ' || SUM(offense_count) FROM malicious_ip WHERE status = 'blocked'"),
+            "2001 2001");
+}
+
 // The console of the running service over what its passes blocked from the
 // log lines: an operator signed in through the stand-in hub lifts a block
 // and blocks an address by hand, and the kernel set follows before each
