@@ -71,9 +71,9 @@ void runCheckPass(store::DB& db, const config::Config& cfg, std::stop_token stop
 
 // The run-check passes: one task runs them one after another, and at most one
 // waits while a pass runs (a queue request meanwhile joins the waiting one).
-// The destructor lets a running pass finish, drops a waiting one and joins
-// the task; the owner destroys the runner before it closes the handles the
-// pass uses.
+// The destructor lets a running pass finish (one still waiting for its turn
+// does not run), drops a waiting one and joins the task; the owner destroys
+// the runner before it closes the handles the pass uses.
 class CheckRunner {
  public:
   explicit CheckRunner(std::function<void()> pass);
