@@ -474,41 +474,62 @@ TEST(CrashE2E, FeedApplicationKilledLeavesOldOrNewSnapshot) {
 
 constexpr int kServiceRounds = 6;
 constexpr int kServiceLines = 20000;  // per round
+constexpr int kFirstStartRounds = 4;
 constexpr const char* kSynced = "INFO [blocker] syncing ";
 
-TEST(CrashE2E, ServiceKilledLosesAndDoublesNoLine) {
-  std::unique_ptr<blocker::testing::FreshNetns> ns;
-  if (std::string why = testing::EnterServiceNetns(ns); !why.empty()) GTEST_SKIP() << why;
-  if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+// The service on a database in dir/var with its log in dir/logs, in a fresh
+// network namespace (its firewall set is real) with /var/log empty.
+class CrashService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testing::EnterServiceNetns(ns_); !why.empty()) GTEST_SKIP() << why;
+    if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+  }
+  void TearDown() override { ns_.reset(); }
+
+  // A configuration of the service over dir (passes every minute, the
+  // console on 127.0.0.1 in the namespace).
+  static std::string configIn(const std::string& dir) {
+    EXPECT_TRUE(MkdirAll(dir + "/logs"));
+    return writeConfig(dir + "/quorvane.ini", dir + "/var/q.db",
+                       "[blocklist]\nbackend = auto\n[scheduler]\ninterval_minutes = 1\n[collector]\nlog_dir = " +
+                           dir + "/logs\n[web]\nlisten_addr = 127.0.0.1:18093\n");
+  }
+  // Starts the service on cfg, waits for the end of its first pass, and
+  // stops it: it must end with status 0. Gives the time from the start to
+  // the end of the first pass.
+  static Clock::duration startAndStop(const std::string& cfg) {
+    const auto started = Clock::now();
+    auto svc = testing::RunWithEmptyVarLog(kBin, cfg);
+    EXPECT_TRUE(svc->started());
+    if (!svc->WaitFor(kSynced, 1, 180s)) {
+      ADD_FAILURE() << "the service did not end its first pass:\n" << svc->Output();
+      return {};
+    }
+    const auto firstPass = *svc->SeenAt(kSynced, 1) - started;
+    EXPECT_EQ(svc->Terminate(60s), 0) << svc->Output();
+    return firstPass;
+  }
+
+  std::unique_ptr<blocker::testing::FreshNetns> ns_;
+};
+
+TEST_F(CrashService, KilledServiceLosesAndDoublesNoLine) {
   SCOPED_TRACE(seedTrace());
   Delays delays;
   TempDir dir;
-  ASSERT_TRUE(MkdirAll(dir.File("logs")));
+  const std::string cfg = configIn(dir.path());
   const std::string db = dir.File("var/q.db");
-  const std::string cfg =
-      writeConfig(dir.File("quorvane.ini"), db,
-                  "[blocklist]\nbackend = auto\n[scheduler]\ninterval_minutes = 1\n[collector]\nlog_dir = " +
-                      dir.File("logs") + "\n[web]\nlisten_addr = 127.0.0.1:18093\n");
   const std::vector<std::string> logs = {dir.File("logs/access.log")};
   int64_t lines = 0;
   auto append = [&](int round) {
     appendLines(logs[0], fmt::format("s{}", round), kServiceLines, std::time(nullptr) - 600, 600, 3000);
     lines += kServiceLines;
   };
-  // One start to the end of its first pass, then a stop; checks the lines.
-  auto startAndStop = [&](Clock::duration* firstPass) {
-    const auto started = Clock::now();
-    auto svc = testing::RunWithEmptyVarLog(kBin, cfg);
-    ASSERT_TRUE(svc->started());
-    ASSERT_TRUE(svc->WaitFor(kSynced, 1, 180s)) << svc->Output();
-    if (firstPass) *firstPass = *svc->SeenAt(kSynced, 1) - started;
-    EXPECT_EQ(svc->Terminate(60s), 0) << svc->Output();
-    expectEveryLineOnce(db, lines, logs);
-  };
 
   append(0);
-  Clock::duration firstPass{};
-  startAndStop(&firstPass);
+  const Clock::duration firstPass = startAndStop(cfg);
+  expectEveryLineOnce(db, lines, logs);
   if (HasFailure()) return;
 
   int working = 0;
@@ -520,12 +541,45 @@ TEST(CrashE2E, ServiceKilledLosesAndDoublesNoLine) {
     working += k.out.find(kSynced) == std::string::npos;  // still in its first pass
     const auto [rows, markers] = markerCounts(db);
     EXPECT_EQ(rows, markers) << "no line stored twice by the killed run";
-    startAndStop(nullptr);
+    startAndStop(cfg);
+    expectEveryLineOnce(db, lines, logs);
     if (HasFailure()) return;
   }
   std::cout << "[ crash    ] " << working << " of " << kServiceRounds << " kills came before the service's first pass ended"
             << std::endl;
   EXPECT_GE(working, kServiceRounds / 2) << "the kills came after the work: the delays are not calibrated";
+}
+
+// The very first start killed while it makes the database: right after the
+// file appears, when it may still be empty.
+TEST_F(CrashService, FirstStartKilledStartsAgain) {
+  SCOPED_TRACE(seedTrace());
+  Delays delays;
+  int empty = 0;
+  for (int round = 1; round <= kFirstStartRounds; ++round) {
+    TempDir dir;
+    const std::string cfg = configIn(dir.path());
+    const std::string db = dir.File("var/q.db");
+    const std::vector<std::string> logs = {dir.File("logs/access.log")};
+    appendLines(logs[0], fmt::format("f{}", round), 500, std::time(nullptr) - 600, 600, 100);
+
+    auto svc = testing::RunWithEmptyVarLog(kBin, cfg);
+    ASSERT_TRUE(svc->started());
+    const auto limit = Clock::now() + 60s;
+    while (!std::filesystem::exists(db) && Clock::now() < limit) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(std::filesystem::exists(db)) << svc->Output();
+    const auto delay = delays.Within(20ms);
+    SCOPED_TRACE(fmt::format("round {}: the first start killed {} after the file appeared", round, ms(delay)));
+    const Killed k = killAfter(std::move(svc), delay);
+    std::error_code ec;
+    empty += std::filesystem::file_size(db, ec) == 0 && !ec;
+
+    startAndStop(cfg);
+    expectEveryLineOnce(db, 500, logs);
+    if (HasFailure()) return;
+  }
+  std::cout << "[ crash    ] " << empty << " of " << kFirstStartRounds << " kills left an empty database file"
+            << std::endl;
 }
 
 }  // namespace

@@ -64,8 +64,9 @@ struct Outcome {
 // /volume1, /volume2 and /volume3, each with "Quorvane-backup/quorvane.db".
 std::vector<std::string> BackupCandidates();
 
-// Checks the database at path and, when it is missing or damaged, restores
-// the newest usable candidate or salvages the damaged file table by table.
+// Checks the database at path and, when it is missing (an empty file holds
+// no database yet) or damaged, restores the newest usable candidate or
+// salvages the damaged file table by table.
 // out is always filled; the error is set exactly when out.Via is "refused".
 // A candidate is usable only when it is a regular file (not a symbolic link)
 // owned by root or by this program's user and passes the quick check.
