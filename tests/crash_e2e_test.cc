@@ -119,9 +119,10 @@ Killed killAfter(std::unique_ptr<testing::Service> p, std::chrono::microseconds 
   EXPECT_TRUE(p->started());
   std::this_thread::sleep_for(delay);
   if (!p->WaitExit(0s)) {
-    k.working = true;
     ::kill(p->pid(), SIGKILL);
-    EXPECT_EQ(p->WaitExit(30s), -1) << "a signal ends it";
+    const auto status = p->WaitExit(30s);
+    EXPECT_TRUE(status.has_value()) << "the signal ends it";
+    k.working = status == -1;  // else it ended by itself just before the signal
   }
   k.out = p->Output();
   return k;
@@ -231,6 +232,21 @@ void expectEveryLineOnce(const std::string& db, int64_t lines, const std::vector
         << log;
   }
   EXPECT_EQ(integrity(db), "ok");
+}
+
+// That what aggregation folded from access_log counts every stored line
+// once: the hourly, daily, per-source and per-address figures add up to the
+// rows (none of them purged).
+void expectFoldedOnce(const std::string& db, int64_t lines) {
+  for (std::string_view sql : {
+           "SELECT SUM(requests) FROM stats_hourly",
+           "SELECT SUM(requests) FROM stats_vhost_daily",
+           "SELECT SUM(requests) FROM source_site_daily",
+           "SELECT SUM(requests) FROM ip_daily_stats",
+           "SELECT SUM(total_requests) FROM ip_profile",
+       }) {
+    EXPECT_EQ(scalar(db, std::string(sql)), std::to_string(lines)) << sql;
+  }
 }
 
 // ---- collect ----
@@ -527,9 +543,21 @@ TEST_F(CrashService, KilledServiceLosesAndDoublesNoLine) {
     lines += kServiceLines;
   };
 
+  // After each stop: every line stored and folded once, and every block of
+  // the database in the kernel's set.
+  auto check = [&] {
+    expectEveryLineOnce(db, lines, logs);
+    expectFoldedOnce(db, lines);
+    EXPECT_NE(scalar(db, "SELECT COUNT(*) FROM malicious_ip WHERE status = 'blocked'"), "0");
+    const Ran blockcheck = runToEnd({kBin, "blockcheck", "-config", cfg});
+    EXPECT_EQ(blockcheck.code, 0) << blockcheck.out;
+    EXPECT_NE(blockcheck.out.find("In sync: every active block is enforced by the firewall."), std::string::npos)
+        << blockcheck.out;
+  };
+
   append(0);
   const Clock::duration firstPass = startAndStop(cfg);
-  expectEveryLineOnce(db, lines, logs);
+  check();
   if (HasFailure()) return;
 
   int working = 0;
@@ -542,7 +570,7 @@ TEST_F(CrashService, KilledServiceLosesAndDoublesNoLine) {
     const auto [rows, markers] = markerCounts(db);
     EXPECT_EQ(rows, markers) << "no line stored twice by the killed run";
     startAndStop(cfg);
-    expectEveryLineOnce(db, lines, logs);
+    check();
     if (HasFailure()) return;
   }
   std::cout << "[ crash    ] " << working << " of " << kServiceRounds << " kills came before the service's first pass ended"
