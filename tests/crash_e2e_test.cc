@@ -4,7 +4,8 @@
 // every rerun the database passes its integrity check, every log line is
 // stored exactly once, and the database holds what runs without a kill
 // leave. The kill delays are drawn from one seed per test run, printed at
-// the start of each test; QV_CRASH_SEED=<seed> replays them.
+// the start of each test, as fractions of the measured length of the work
+// killed; QV_CRASH_SEED=<seed> replays the same fractions.
 #include <signal.h>
 
 #include <chrono>
@@ -68,10 +69,12 @@ class Delays {
     std::cout << "[ crash    ] seed " << runSeed() << " (replay with QV_CRASH_SEED=" << runSeed() << ")" << std::endl;
     ::testing::Test::RecordProperty("crash_seed", std::to_string(runSeed()));
   }
-  // A delay drawn evenly from [0, span).
+  // A delay drawn evenly from [0, span): the same fraction of span for the
+  // same seed, whatever span a replay measures.
   std::chrono::microseconds Within(Clock::duration span) {
-    const auto us = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(span).count());
-    return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, us - 1)(rng_));
+    const double at = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return std::chrono::microseconds(
+        static_cast<int64_t>(at * static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(span).count())));
   }
 
  private:
@@ -80,7 +83,9 @@ class Delays {
 
 std::string seedTrace() { return "crash seed " + std::to_string(runSeed()); }
 
-std::string ms(std::chrono::microseconds d) { return fmt::format("{:.1f} ms", static_cast<double>(d.count()) / 1000); }
+std::string ms(Clock::duration d) {
+  return fmt::format("{:.1f} ms", std::chrono::duration<double, std::milli>(d).count());
+}
 
 // ---- the programs ----
 
@@ -283,7 +288,7 @@ TEST(CrashE2E, CollectKilledStoresEveryLineOnce) {
   for (int round = 1; round <= kCollectRounds; ++round) {
     append(round);
     const auto delay = delays.Within(span);
-    SCOPED_TRACE(fmt::format("round {}: collect killed after {}", round, ms(delay)));
+    SCOPED_TRACE(fmt::format("round {}: collect killed after {} of {}", round, ms(delay), ms(span)));
     const Killed k = killAfter(start({kBin, "collect", "-config", cfg}), delay);
     working += k.working;
     const auto [rows, markers] = markerCounts(db);
@@ -379,7 +384,7 @@ TEST(CrashE2E, MaintenanceKilledEndsAsOneRunWould) {
     const std::string cfg = configFor(name);
     copyDatabase(base, db);
     const auto delay = delays.Within(ref.took);
-    SCOPED_TRACE(fmt::format("round {}: maintenance killed after {}", round, ms(delay)));
+    SCOPED_TRACE(fmt::format("round {}: maintenance killed after {} of {}", round, ms(delay), ms(ref.took)));
     const Killed k = killAfter(start({kBin, "maintenance", "-config", cfg}), delay);
     working += k.working;
     EXPECT_EQ(integrity(db), "ok") << "after the kill";
@@ -454,7 +459,7 @@ TEST(CrashE2E, FeedApplicationKilledLeavesOldOrNewSnapshot) {
   const std::string db = dir.File("live.db");
 
   auto before = dump(db, kApplied);
-  int working = 0;
+  int working = 0, applied = 0;
   for (int v = 1; v <= kFeedVersions; ++v) {
     ASSERT_TRUE(feedtest::Publish(hub.FilesDir(), snapshot(v, key)));
     const Ran ref = runToEnd({kTestKeyBin, "grimlist-update", "-config", refCfg});
@@ -463,11 +468,12 @@ TEST(CrashE2E, FeedApplicationKilledLeavesOldOrNewSnapshot) {
     const auto after = dump(dir.File("ref.db"), kApplied);
 
     const auto delay = delays.Within(ref.took);
-    SCOPED_TRACE(fmt::format("v1.{}: grimlist-update killed after {}", v, ms(delay)));
+    SCOPED_TRACE(fmt::format("v1.{}: grimlist-update killed after {} of {}", v, ms(delay), ms(ref.took)));
     const Killed k = killAfter(start({kTestKeyBin, "grimlist-update", "-config", cfg}), delay);
     working += k.working;
     const auto killed = dump(db, kApplied);
     const std::string asBefore = difference(before, killed, kApplied), asAfter = difference(after, killed, kApplied);
+    applied += asAfter.empty();
     EXPECT_TRUE(asBefore.empty() || asAfter.empty())
         << "neither the old nor the new snapshot:\n-- against the old: " << asBefore << "\n-- against the new: "
         << asAfter << "\n"
@@ -481,8 +487,8 @@ TEST(CrashE2E, FeedApplicationKilledLeavesOldOrNewSnapshot) {
     if (HasFailure()) return;
     before = after;
   }
-  std::cout << "[ crash    ] " << working << " of " << kFeedVersions << " kills came while the feed was applied"
-            << std::endl;
+  std::cout << "[ crash    ] " << working << " of " << kFeedVersions << " kills came while the feed was applied; "
+            << applied << " left the new snapshot" << std::endl;
   EXPECT_GE(working, kFeedVersions / 2) << "the kills came after the work: the delays are not calibrated";
 }
 
@@ -564,7 +570,7 @@ TEST_F(CrashService, KilledServiceLosesAndDoublesNoLine) {
   for (int round = 1; round <= kServiceRounds; ++round) {
     append(round);
     const auto delay = delays.Within(firstPass);
-    SCOPED_TRACE(fmt::format("round {}: the service killed after {}", round, ms(delay)));
+    SCOPED_TRACE(fmt::format("round {}: the service killed after {} of {}", round, ms(delay), ms(firstPass)));
     const Killed k = killAfter(testing::RunWithEmptyVarLog(kBin, cfg), delay);
     working += k.out.find(kSynced) == std::string::npos;  // still in its first pass
     const auto [rows, markers] = markerCounts(db);
