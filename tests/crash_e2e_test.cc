@@ -73,8 +73,8 @@ class Delays {
   // same seed, whatever span a replay measures.
   std::chrono::microseconds Within(Clock::duration span) {
     const double at = std::uniform_real_distribution<double>(0, 1)(rng_);
-    return std::chrono::microseconds(
-        static_cast<int64_t>(at * static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(span).count())));
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+    return std::chrono::microseconds(static_cast<int64_t>(at * static_cast<double>(us)));
   }
 
  private:
@@ -139,9 +139,9 @@ std::unique_ptr<testing::Service> start(const std::vector<std::string>& args) {
 
 // ---- the database ----
 
-std::string scalar(const std::string& db, const std::string& sql) {
+std::string scalar(const std::string& db, const std::string& sql, const store::Args& args = {}) {
   auto h = store::OpenReadOnly(db, 1);
-  std::string v = Scalar(*h, sql);
+  std::string v = Scalar(*h, sql, args);
   h->Close();
   return v;
 }
@@ -222,7 +222,8 @@ std::string writeConfig(const std::string& path, const std::string& db, const st
 
 // What the markers of the logs show in access_log: rows, distinct markers.
 std::pair<std::string, std::string> markerCounts(const std::string& db) {
-  return {scalar(db, "SELECT COUNT(*) FROM access_log"), scalar(db, "SELECT COUNT(DISTINCT query_string) FROM access_log")};
+  return {scalar(db, "SELECT COUNT(*) FROM access_log"),
+          scalar(db, "SELECT COUNT(DISTINCT query_string) FROM access_log")};
 }
 
 // That every line of the logs is in access_log exactly once, each log's
@@ -232,7 +233,7 @@ void expectEveryLineOnce(const std::string& db, int64_t lines, const std::vector
   EXPECT_EQ(rows, std::to_string(lines)) << "rows stored";
   EXPECT_EQ(markers, std::to_string(lines)) << "distinct lines stored";
   for (const auto& log : logs) {
-    EXPECT_EQ(scalar(db, "SELECT read_offset FROM log_files WHERE file_path = '" + log + "'"),
+    EXPECT_EQ(scalar(db, "SELECT read_offset FROM log_files WHERE file_path = ?", {log}),
               std::to_string(std::filesystem::file_size(log)))
         << log;
   }
@@ -299,7 +300,8 @@ TEST(CrashE2E, CollectKilledStoresEveryLineOnce) {
     expectEveryLineOnce(db, lines, logs);
     if (HasFailure()) return;
   }
-  std::cout << "[ crash    ] " << working << " of " << kCollectRounds << " kills came while collect worked" << std::endl;
+  std::cout << "[ crash    ] " << working << " of " << kCollectRounds << " kills came while collect worked"
+            << std::endl;
   EXPECT_GE(working, kCollectRounds / 2) << "the kills came after the work: the delays are not calibrated";
 }
 
@@ -356,12 +358,20 @@ TEST(CrashE2E, MaintenanceKilledEndsAsOneRunWould) {
   }
   const std::string base = dir.File("base/q.db");
   ASSERT_TRUE(MkdirAll(dir.File("base")));
-  const Ran collected = runToEnd({kBin, "collect", "-config",
-                                  writeConfig(dir.File("base.ini"), base,
-                                              "[blocklist]\nbackend = none\n[collector]\nlog_dir = " +
-                                                  dir.File("logs") + "\n")});
+  const std::string baseCfg = writeConfig(dir.File("base.ini"), base,
+                                          "[blocklist]\nbackend = none\n[collector]\nlog_dir = " + dir.File("logs") +
+                                              "\n");
+  const Ran collected = runToEnd({kBin, "collect", "-config", baseCfg});
   ASSERT_EQ(collected.code, 0) << collected.out;
   ASSERT_EQ(scalar(base, "SELECT COUNT(*) FROM access_log"), "120000");
+  // Timed blocks, two of which lapse by the newest request time.
+  const Ran blocked = runToEnd(
+      {kBin, "exec", "-config", baseCfg, "-yes",
+       "INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, blocked_at, expires_at) VALUES "
+       "('198.51.0.7', 'SCAN', 'high', '2024-03-03 01:00:00', '2024-03-03 01:00:00', '2024-03-04 01:00:00'), "
+       "('198.51.0.57', 'SCAN', 'high', '2024-03-03 01:00:00', '2024-03-03 01:00:00', '2024-03-08 12:00:00'), "
+       "('198.51.0.107', 'SCAN', 'high', '2024-03-03 01:00:00', '2024-03-03 01:00:00', '2030-01-01 00:00:00')"});
+  ASSERT_EQ(blocked.code, 0) << blocked.out;
 
   auto configFor = [&](const std::string& name) {
     return writeConfig(dir.File(name + ".ini"), dir.File(name + "/q.db"),
@@ -376,6 +386,7 @@ TEST(CrashE2E, MaintenanceKilledEndsAsOneRunWould) {
   const std::string kept = scalar(dir.File("ref/q.db"), "SELECT COUNT(*) FROM access_log");
   ASSERT_LT(std::stoll(kept), 80000) << "the fixture's buffers are cut:\n" << ref.out;
   ASSERT_GT(std::stoll(kept), 40000);
+  ASSERT_EQ(scalar(dir.File("ref/q.db"), "SELECT COUNT(*) FROM malicious_ip WHERE status = 'expired'"), "2");
 
   int working = 0;
   for (int round = 1; round <= kMaintenanceRounds; ++round) {
@@ -579,8 +590,8 @@ TEST_F(CrashService, KilledServiceLosesAndDoublesNoLine) {
     check();
     if (HasFailure()) return;
   }
-  std::cout << "[ crash    ] " << working << " of " << kServiceRounds << " kills came before the service's first pass ended"
-            << std::endl;
+  std::cout << "[ crash    ] " << working << " of " << kServiceRounds
+            << " kills came before the service's first pass ended" << std::endl;
   EXPECT_GE(working, kServiceRounds / 2) << "the kills came after the work: the delays are not calibrated";
 }
 
