@@ -143,7 +143,7 @@ class RunRecoveryTest : public ::testing::Test {
   void restoresAMissingDatabase();
   void refusesWhenTheIdentityWouldBeLost();
   void healthyDatabaseGoesStraightOn();
-  void emptyFileIsRefused();
+  void emptyFileStartsANewDatabase();
   void salvagesAnOverwrittenPageThenServes();
   void healthyFileKeepsALeftoverMarker();
   void intactDatabaseThatCannotBeWritten(const std::string& fault, const std::string& cause);
@@ -162,7 +162,7 @@ TEST_F(RunRecoveryTest, RecoversBeforeOpening) {
   fs::remove_all(dir_.File("var"));
   healthyDatabaseGoesStraightOn();
   fs::remove_all(dir_.File("var"));
-  emptyFileIsRefused();
+  emptyFileStartsANewDatabase();
   fs::remove_all(dir_.File("var"));
   salvagesAnOverwrittenPageThenServes();
   fs::remove_all(dir_.File("var"));
@@ -230,22 +230,21 @@ void RunRecoveryTest::healthyDatabaseGoesStraightOn() {
   EXPECT_EQ(setting("db.recovered_via"), "");
 }
 
-// A 0-byte file holds no identity to carry over: refused before anything
-// opens it, and left as it was.
-void RunRecoveryTest::emptyFileIsRefused() {
+// A 0-byte file is what a first start killed before its first write leaves:
+// it holds no database yet, so the service starts on a new one in its place.
+void RunRecoveryTest::emptyFileStartsANewDatabase() {
   SCOPED_TRACE("0-byte database");
   ASSERT_TRUE(MkdirAll(dir_.File("var")));
   ASSERT_TRUE(WriteFileAtomic(db(), "", 0600));
   Ran r = run("");
-  EXPECT_EQ(r.code, 1);
-  auto lines = Split(TrimSpace(r.log), "\n");
-  ASSERT_GE(lines.size(), 2u) << r.log;
-  EXPECT_TRUE(HasPrefix(lines[lines.size() - 2], "ERROR: [dbheal] ")) << r.log;
-  EXPECT_EQ(lines.back(),
-            "ERROR: [dbheal] the damaged file has been left exactly where it is; the firewall keeps enforcing what it "
-            "already holds");
-  EXPECT_EQ(r.log.find("shutting down"), std::string::npos) << "the service never started";
-  EXPECT_EQ(ReadFile(db()).value_or("x"), "");
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(HasPrefix(r.log, "INFO: [dbheal] the database file at " + db() +
+                                   " holds no table yet: its making never finished\nINFO: [dbheal] no database at " +
+                                   db() + " and nothing to restore; a new one will be created\n"))
+      << r.log;
+  EXPECT_EQ(r.log.find("damaged"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO: shutting down Quorvane daemon service...\n"), std::string::npos) << r.log;
+  EXPECT_EQ(setting("db.recovered_via"), "");
 }
 
 // One page of the access table overwritten: rebuilt table by table, the

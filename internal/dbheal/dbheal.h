@@ -69,12 +69,13 @@ std::vector<std::string> BackupCandidates();
 // process holding it): nothing was touched and out.Via is empty.
 inline const Sentinel kUnchecked{"the database could not be checked"};
 
-// Checks the database at path and, when it is missing or damaged, restores
-// the newest usable candidate or salvages the damaged file table by table.
-// Damaged means the engine's verdict on the content (store::kDamaged); a
-// check that finds the database busy is made again a few times. out is
-// always filled; the error is set when out.Via is "refused", and with
-// identity kUnchecked (out.Via empty) when the check could not be made.
+// Checks the database at path and, when it is missing (a file that holds no
+// table yet counts as missing) or damaged, restores the newest usable
+// candidate or salvages the damaged file table by table. Damaged means the
+// engine's verdict on the content (store::kDamaged); a check that finds the
+// database busy is made again a few times. out is always filled; the error
+// is set when out.Via is "refused", and with identity kUnchecked (out.Via
+// empty) when the check could not be made.
 // A candidate is usable only when it is a regular file (not a symbolic link)
 // owned by root or by this program's user and passes the quick check.
 Status Recover(const std::string& path, std::span<const std::string> candidates, Outcome& out);

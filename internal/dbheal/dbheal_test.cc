@@ -133,6 +133,75 @@ TEST_F(RecoverTest, AbsentDatabase) {
   EXPECT_EQ(modeOf(DirName(db())), 0700u);
 }
 
+// A first start killed while it made the database, before its first
+// commit. The first open of a new database switches it to write-ahead
+// logging through a rollback journal: the file is left empty or with its
+// first page, with or without a journal that says it held nothing before.
+TEST_F(RecoverTest, StoppedFirstOpenCountsAsMissing) {
+  const struct {
+    const char* name;
+    bool firstPage, journal;
+  } cases[] = {
+      {"empty file", false, false},
+      {"empty file and its journal", false, true},
+      {"first page and its journal", true, true},
+      {"first page alone", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leave = [&] {
+      fs::remove_all(DirName(db()));
+      fs::remove_all(dir_.File("volume1"));
+      ASSERT_TRUE(MkdirAll(DirName(db())));
+      if (c.firstPage) {
+        auto made = store::OpenWritableNoMigrate(db());
+        ASSERT_TRUE(made->ExecScript("PRAGMA journal_mode=WAL"));
+        made->Close();
+        ASSERT_EQ(fs::file_size(db()), 4096u);
+      } else {
+        ASSERT_TRUE(WriteFileAtomic(db(), ""));
+      }
+      if (!c.journal) return;
+      // A synced journal header: no page records, the database held 0
+      // pages before. Played back onto a database, it cuts it to nothing.
+      std::string journal(512, '\0');
+      const unsigned char head[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7, 0, 0, 0, 0,    0x1c, 0x90,
+                                    0x5f, 0xc7, 0,    0,    0,    0,    0,    0,    2, 0, 0, 0, 0x10, 0};
+      std::copy(std::begin(head), std::end(head), journal.begin());
+      ASSERT_TRUE(WriteFileAtomic(db() + "-journal", journal));
+    };
+
+    // No backup: the next open makes a new database of it.
+    leave();
+    log::Capture log;
+    Outcome out;
+    ASSERT_TRUE(recover(out));
+    EXPECT_EQ(out.Via, "");
+    EXPECT_EQ(log.Text(), "INFO: [dbheal] the database file at " + db() +
+                              " holds no table yet: its making never finished\nINFO: [dbheal] no database at " +
+                              db() + " and nothing to restore; a new one will be created\n");
+    auto fresh = MustOpen(db());
+    ASSERT_TRUE(fresh);
+    fresh->Close();
+    EXPECT_TRUE(store::QuickCheckPath(db()));
+
+    // A usable backup is restored, and no journal cuts the copy.
+    leave();
+    MakeDB(backup(1), 5, "uid-b");
+    ASSERT_TRUE(recover(out));
+    EXPECT_EQ(out.Via, "backup");
+    EXPECT_EQ(out.Detail, backup(1));
+    EXPECT_EQ(out.SetAside, "");
+    EXPECT_FALSE(FileExists(db() + "-journal"));
+    auto restored = MustOpen(db());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(Scalar(*restored, "SELECT COUNT(*) FROM access_log"), "5");
+    EXPECT_EQ(Scalar(*restored, "SELECT value FROM app_settings WHERE name = 'fleet.agent_uid'"), "uid-b");
+    restored->Close();
+    EXPECT_EQ(occurrences(log.Text(), "is damaged"), 0) << log.Text();
+  }
+}
+
 TEST_F(RecoverTest, DamagedWithBackupsRestoresTheNewestUsable) {
   MakeDB(db(), 200, "uid-1");
   SmashPage(db(), PagesOf(db(), "access_log", "leaf")[2].no);
@@ -324,7 +393,6 @@ TEST_F(RecoverTest, RefusalsLeaveTheDamagedFileInPlace) {
     std::string reason;
   } cases[] = {
       {"foreign bytes", std::string(9000, '\x17'), "the damaged database cannot be opened and there is no usable backup"},
-      {"empty file", "", "the damaged database cannot be opened and there is no usable backup"},
       {"identity unreadable", "", "the rebuild did not recover this host's identity"},
   };
   for (const auto& c : cases) {

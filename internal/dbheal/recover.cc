@@ -215,8 +215,40 @@ Status copyFile(const std::string& source, const std::string& destination) {
   return {};
 }
 
+// A rollback journal beside the database is a write that stopped half way:
+// the first open of a new database switches it to write-ahead logging
+// through one, and a process killed meanwhile leaves it. The engine undoes
+// such a write only for a connection that may write; a read-only one fails
+// on it ("attempt to write a readonly database"). One writable connection
+// lets the engine undo it (a new database goes back to an empty file, and a
+// journal beside an empty file is dropped) before the file is checked.
+void undoStoppedWrite(const std::string& path) {
+  struct stat st{};
+  if (!lstatOK(path, st) || !S_ISREG(st.st_mode) || !lstatOK(path + "-journal", st)) return;
+  auto db = store::OpenWritableNoMigrate(path);
+  (void)db->QueryInt("SELECT COUNT(*) FROM sqlite_master");
+  db->Close();
+}
+
+// Whether the file at path (st: its lstat) holds no table at all: an empty
+// file, or a sound database without one. A first start stopped before its
+// first commit leaves one (the engine writes nothing before the first
+// transaction, and the first page alone when it switches the new file to
+// write-ahead logging); the next open takes it for a new database. Nothing
+// of this host is in it, so it counts as a missing database.
+bool holdsNoTable(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_size == 0) return true;
+  auto db = store::OpenReadOnly(path, 1);
+  auto check = db->QueryText("PRAGMA quick_check");
+  auto objects = db->QueryInt("SELECT COUNT(*) FROM sqlite_master");
+  db->Close();
+  return check && *check && **check == "ok" && objects && *objects && **objects == 0;
+}
+
 Status Recover(const std::string& path, std::span<const std::string> candidates, Outcome& out) {
   out = Outcome{};
+  undoStoppedWrite(path);
   auto check = store::QuickCheckPath(path);
   // Each check waits out the engine's busy time out before it reports busy.
   for (int again = 1; !check && Is(check.error(), store::kBusy) && again < kBusyChecks; ++again) {
@@ -227,6 +259,11 @@ Status Recover(const std::string& path, std::span<const std::string> candidates,
   if (check) return {};
   struct stat st{};
   if (!lstatOK(path, st) && errno == ENOENT) {
+    recoverAbsent(path, candidates, out);
+    return {};
+  }
+  if (holdsNoTable(path, st)) {
+    log::Printf("INFO: [dbheal] the database file at {} holds no table yet: its making never finished", path);
     recoverAbsent(path, candidates, out);
     return {};
   }
