@@ -158,6 +158,14 @@ TEST(Router, RootRedirectsAndUnknownPathsAre404) {
   EXPECT_EQ(c.Get("/console/sysupdate_probe")->status, 404);
 }
 
+TEST(Router, HostNameOfAHostHeader) {
+  for (auto [in, want] : {std::pair{"127.0.0.1:8092", "127.0.0.1"}, {"Console.Example.:443", "console.example"},
+                          {"[::1]:8092", "::1"}, {"[::1]", "::1"}, {"::1", "::1"}, {"[::1", ""}, {"[::1]x", ""},
+                          {" h.test ", "h.test"}, {"", ""}}) {
+    EXPECT_EQ(HostName(in), want) << in;
+  }
+}
+
 TEST(Router, DotSegmentsAreCleanedBeforeAnyMatch) {
   Console c("console/");
   auto r = c.Get("/console/assets/../scandirs");
