@@ -136,8 +136,13 @@ TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
   // A restart reads nothing twice; a console port already taken gives the
   // listener's error line while the passes go on.
   {
-    // The test's thread is in the namespace: its socket takes the port there.
+    // The test's thread is in the namespace: its socket takes the port there,
+    // with the options a second server would set, so the port cannot be
+    // shared with it.
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ASSERT_EQ(setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+    ASSERT_EQ(setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(18092);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,91 @@ TEST(Console, ShutdownLetsAnOpenRequestFinish) {
   EXPECT_TRUE(srv.Shutdown(5s));
   httplib::Client after("127.0.0.1", port);
   EXPECT_FALSE(after.Get("/")) << "no longer accepting";
+}
+
+// A client socket connected to 127.0.0.1:port from the loopback address
+// `from` (any 127.x.y.z), as another machine would be.
+int connectFrom(const std::string& from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << from;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  return fd;
+}
+
+// Whether the server closed fd within `limit` (what it sent meanwhile is
+// read and dropped).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  timeval tv{.tv_sec = limit.count() / 1000, .tv_usec = (limit.count() % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// Each client address has its own tab of slow connections; a fresh client
+// from another address is answered at once, and a client that sends its
+// request a byte at a time is cut off at the request's deadline.
+TEST(Console, SlowClientsDoNotStopOthers) {
+  auto h = std::make_shared<Recording>();
+  ConsoleServer srv("127.0.0.1:0", h, ConsoleLimits{.requestDeadline = 1500ms, .perAddress = 4, .threads = 8});
+  srv.Start();
+  ASSERT_TRUE(srv.WaitReady(5s));
+  const int port = srv.Port();
+
+  // Beyond its bound an address's connections are closed at once.
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connectFrom("127.0.0.2", port));
+    ASSERT_EQ(::send(slow.back(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  }
+  std::this_thread::sleep_for(200ms);
+  const int over = connectFrom("127.0.0.2", port);
+  EXPECT_TRUE(closedWithin(over, 1000ms)) << "a fifth connection of one address";
+  ::close(over);
+
+  // Other addresses fill every thread; a fresh client still gets its page,
+  // because the connection that waited longest is cut for it.
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connectFrom("127.0.0." + std::to_string(10 + i), port));
+    ::send(slow.back(), "G", 1, MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(200ms);
+  httplib::Client fresh("127.0.0.1", port);
+  fresh.set_connection_timeout(1s);
+  fresh.set_read_timeout(1s);
+  auto r = fresh.Get("/page");
+  ASSERT_TRUE(r) << "a fresh client while every thread holds a slow one";
+  EXPECT_EQ(r->status, 200);
+  for (int fd : slow) ::close(fd);
+
+  // One header byte every 100 ms: cut off at the deadline, however often
+  // a byte arrives.
+  const int trickle = connectFrom("127.0.0.3", port);
+  const std::string request = "GET /trickle HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(100, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char ch : request) {
+    if (::send(trickle, &ch, 1, MSG_NOSIGNAL) != 1 || closedWithin(trickle, 100ms)) {
+      cut = true;
+      break;
+    }
+  }
+  ::close(trickle);
+  EXPECT_TRUE(cut) << "the whole request took "
+                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   << " and was never cut off";
+  std::lock_guard lock(h->mu);
+  EXPECT_EQ(h->seen, (std::vector<std::string>{"GET /page "}));
 }
 
 }  // namespace

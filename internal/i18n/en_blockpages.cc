@@ -125,6 +125,9 @@ std::span<const Entry> enBlockpages() {
       {"目前推導不出任何項目", "Nothing could be derived at the moment"},
       {"格式錯誤：請輸入合法的 IP（1.2.3.4）或 CIDR（1.2.3.0/24）",
        "Wrong format — enter an IP address (1.2.3.4) or a CIDR range (1.2.3.0/24)"},
+      {"範圍太大：IPv4 至少要 /8、IPv6 至少要 /16，整片網路加入白名單等於關掉防護",
+       "That range is too wide: an IPv4 range must be /8 or narrower and an IPv6 range /16 or narrower; whitelisting "
+       "that much of the network switches protection off"},
       {"新增失敗（可能已存在）：%v", "Could not add it, possibly because it is already there: %v"},
       {"已加入白名單：%v（下一輪偵測 pass 生效；已封鎖的 IP 需另行解封）",
        "Added %v to the whitelist. It takes effect on the next detection pass; an address that is already blocked still has to be unblocked separately."},

@@ -84,7 +84,7 @@ std::vector<SourceOption> BlockSourceOptions(store::DB* rdb) {
 
 int64_t PageArg(std::string_view text) {
   auto v = ParseDecimal(TrimSpace(text));
-  return v && *v > 1 ? *v : 1;
+  return v && *v > 1 ? std::min<int64_t>(*v, kMaxPageArg) : 1;
 }
 
 void HandlerContext::Blocklist(const Request& r, Response& w) const {

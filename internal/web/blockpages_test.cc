@@ -462,6 +462,30 @@ TEST(Ips, PageNumbersAndStates) {
   }
 }
 
+// A page number at the edge of the 64-bit range is clamped before any
+// arithmetic on every paged page.
+TEST(BlockPages, PageNumbersAtTheEdgeOfTheRange) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  for (int i = 0; i < 60; ++i) {
+    addProfile(*c.db, "10.3.0." + std::to_string(i), "unknown", i);
+    addBlock(*c.db, {.ip = "10.3.0." + std::to_string(i)});
+  }
+  struct Case {
+    std::string path, rowClass;
+    size_t rows;
+  } cases[] = {
+      {"/ips?p=", "fm-ip", 10},       {"/blocklist?p=", "fm-block", 10},
+  };
+  for (const auto& cs : cases) {
+    for (std::string p : {"9223372036854775807", "4611686018427387905", "-9223372036854775808", "1000000001"}) {
+      const std::string body = getPage(c, s, cs.path + p);
+      const size_t want = p[0] == '-' ? 50 : cs.rows;
+      EXPECT_EQ(rowIPs(body, cs.rowClass).size(), want) << cs.path << p;
+    }
+  }
+}
+
 TEST(Ips, AFailedReadIsNamedAndLogged) {
   Console c("", noFirewall);
   auto s = c.SignIn();
@@ -609,11 +633,37 @@ TEST(Whitelist, BaselineWithoutHiddenOrRepeatedEntries) {
   EXPECT_EQ(count("198.51.100.4"), 0u) << "hidden";
 }
 
+// One entry must not switch protection off: a range wider than /8 (IPv4) or
+// /16 (IPv6) is refused with its own message and nothing is stored.
+TEST(Whitelist, RangesThatCoverTooMuchAreRefused) {
+  Console c("", noFirewall);
+  auto s = c.SignIn(7);
+  const std::string rows = store::testing::Scalar(*c.db, "SELECT count(*) FROM whitelist_ip");
+  for (std::string entry : {"0.0.0.0/0", "::/0", "10.0.0.0/7", "2001:db8::/15", "::ffff:0.0.0.0/96",
+                            "::ffff:10.0.0.0/103"}) {
+    auto r = c.Post("/whitelist_add", {{"ip_cidr", entry}, {"note", "all"}, {"csrf_token", s.session->CSRFToken}},
+                    s.cookie);
+    EXPECT_EQ(Location(r), "/whitelist");
+    EXPECT_TRUE(has(getPage(c, s, "/whitelist"), "That range is too wide")) << entry;
+  }
+  EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT count(*) FROM whitelist_ip"), rows);
+  EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT count(*) FROM audit_log"), "0");
+  for (std::string entry : {"10.0.0.0/8", "2001:db8::/16", "::ffff:10.0.0.0/104"}) {
+    c.Post("/whitelist_add", {{"ip_cidr", entry}, {"csrf_token", s.session->CSRFToken}}, s.cookie);
+    EXPECT_TRUE(has(getPage(c, s, "/whitelist"), "Added " + entry + " to the whitelist")) << entry;
+  }
+}
+
 TEST(Whitelist, HelpersTable) {
   for (auto [in, want] : {std::pair{"1.2.3.4", true}, {"1.2.3.0/24", true}, {"10.1.2.3/8", true}, {"::1", true},
                           {"2001:db8::/128", true}, {"2001:db8::/129", false}, {"1.2.3.4/", false},
                           {"1.2.3.4/-1", false}, {"1.2.3.4/ 8", false}, {"host", false}, {"", false}}) {
     EXPECT_EQ(ValidCIDR(in), want) << in;
+  }
+  for (auto [in, want] : {std::pair{"0.0.0.0/0", true}, {"1.0.0.0/7", true}, {"1.0.0.0/8", false}, {"1.2.3.4", false},
+                          {"::/0", true}, {"2001::/15", true}, {"2001::/16", false}, {"::", false},
+                          {"::ffff:0:0/96", true}, {"::ffff:1.0.0.0/103", true}, {"::ffff:1.0.0.0/104", false}}) {
+    EXPECT_EQ(TooWideCIDR(in), want) << in;
   }
   EXPECT_EQ(CutUTF8("ab\xE6\x97\xA5", 4), "ab");
   EXPECT_EQ(CutUTF8("ab\xE6\x97\xA5", 5), "ab\xE6\x97\xA5");
@@ -658,6 +708,39 @@ TEST(Export, ExactBytesPerType) {
     EXPECT_EQ(r->status, 400) << bad;
     EXPECT_EQ(r->body, "unknown export type\n") << bad;
   }
+}
+
+// A cell that begins like a formula gets a single quote in front, inside
+// its quotes when it has them; the same characters further in change
+// nothing.
+TEST(Export, FormulaCellsAreWrittenAsText) {
+  Console c("", noFirewall);
+  auto s = c.SignIn();
+  const std::string bom = "\xEF\xBB\xBF";
+  ASSERT_TRUE(c.db->Exec("DELETE FROM whitelist_ip"));
+  struct Case {
+    std::string note, cell;
+  } cases[] = {
+      {"=1+2", "'=1+2"},         {"+1", "'+1"},           {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"}, {"\tx", "\"'\tx\""},     {"\rx", "\"'\rx\""},
+      {"=a,b", "\"'=a,b\""},     {"a=b", "a=b"},          {"1-2", "1-2"},
+      {" =x", "\" =x\""},
+  };
+  int n = 0;
+  for (const auto& cs : cases) {
+    ASSERT_TRUE(c.db->Exec("INSERT INTO whitelist_ip (ip_cidr, note, created_at) VALUES (?, ?, '2026-01-01 00:00:00')",
+                           {"10.9.0." + std::to_string(++n), cs.note}));
+  }
+  std::string want = bom + "ip_cidr,note,created_at\n";
+  n = 0;
+  for (const auto& cs : cases) want += "10.9.0." + std::to_string(++n) + "," + cs.cell + ",2026-01-01 00:00:00\n";
+  EXPECT_EQ(c.Get("/export?type=whitelist", s.cookie)->body, want);
+
+  // An attacker's own PTR name in the address list.
+  addProfile(*c.db, "10.0.0.1", "attacker", 5);
+  ASSERT_TRUE(c.db->Exec("UPDATE ip_profile SET rdns = '=HYPERLINK(\"http://evil.example\",\"x\")'"));
+  EXPECT_TRUE(has(c.Get("/export?type=ips", s.cookie)->body,
+                  "\n10.0.0.1,attacker,web,,\"'=HYPERLINK(\"\"http://evil.example\"\",\"\"x\"\")\",5,"));
 }
 
 TEST(Export, AQueryThatCannotRunAnswers500) {

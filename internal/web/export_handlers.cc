@@ -42,11 +42,17 @@ void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields) {
     const std::string& f = fields[i];
     const bool quote = f.find_first_of(",\"\r\n") != std::string::npos ||
                        (!f.empty() && std::isspace(static_cast<unsigned char>(f.front())));
+    // A spreadsheet runs a cell that begins like a formula; what the rows
+    // hold comes from outside (an attacker's own PTR name, notification
+    // subjects), so such a cell is written as text.
+    const bool formula = !f.empty() && std::string_view("=+-@\t\r").find(f.front()) != std::string_view::npos;
     if (!quote) {
+      if (formula) out += '\'';
       out += f;
       continue;
     }
     out += '"';
+    if (formula) out += '\'';
     for (char c : f) {
       if (c == '"') out += '"';
       out += c;

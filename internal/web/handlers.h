@@ -2,6 +2,10 @@
 // internal).
 #pragma once
 
+#include <chrono>
+#include <mutex>
+#include <set>
+
 #include "internal/agent/agent.h"
 #include "internal/notify/notify.h"
 #include "internal/resource/resource.h"
@@ -24,6 +28,24 @@ using webui::Response;
 // The page templates of the console, compiled in: "<page>.html" and the
 // partials "_*.html".
 const webui::FileTree& PageTemplates();
+
+// Whether a request's Host header names this console: a loopback name or
+// address, the listen address's host, the machine's name and addresses, or
+// an entry of [web] allowed_hosts (names or addresses, separated by commas
+// or blanks; a port is ignored).
+class HostCheck {
+ public:
+  explicit HostCheck(const config::Config& cfg);
+  bool Allowed(std::string_view hostHeader) const;
+
+ private:
+  bool ownAddress(const std::string& addr) const;
+
+  std::set<std::string> names_;  // lower case; addresses in canonical form
+  mutable std::mutex mu_;
+  mutable std::set<std::string> own_;  // the machine's addresses when last read
+  mutable std::chrono::steady_clock::time_point loaded_;
+};
 
 // One per router; read-only after NewRouter.
 struct HandlerContext {
@@ -119,7 +141,7 @@ struct HandlerContext {
   void HubLinkStart(const Request& r, Response& w) const;
   bool sameOrigin(const Request& r) const;
   // The pending link's URL and the time left; ("", 0) when there is none.
-  std::pair<std::string, std::chrono::nanoseconds> pendingLink() const;
+  std::pair<std::string, std::chrono::nanoseconds> pendingLink(const Request& r) const;
   void clearPendingLink() const;
   void finishLink(Response& w, const Request& r, const std::string& claim, const std::string& grant) const;
   // LinkStart's and LinkClaim's parameters with text as the return URL or claim.

@@ -5,6 +5,8 @@
 // A host that is already bound refuses both halves: otherwise anyone who
 // reaches the console could link it to their own account, replace its API key
 // and sign in with the grant that comes with the claim.
+#include <sodium.h>
+
 #include "internal/agent/agent.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
@@ -19,6 +21,10 @@ constexpr auto kPendingFor = std::chrono::minutes(15);
 constexpr size_t kFailureBytes = 200;
 constexpr std::string_view kPendingURL = "console.pending_link_url";
 constexpr std::string_view kPendingUntil = "console.pending_link_until";
+// The token of the browser that started the pending link, also its cookie's
+// value.
+constexpr std::string_view kPendingOwner = "console.pending_link_owner";
+constexpr std::string_view kLinkCookie = "quorvane_link";
 constexpr std::string_view kAlreadyBound = "這台主機已綁定帳號；要改綁請先在系統設定解除綁定";
 
 void logLine(std::string_view line) { log::Line(line); }
@@ -79,7 +85,14 @@ bool HandlerContext::sameOrigin(const Request& r) const {
   return true;
 }
 
-std::pair<std::string, std::chrono::nanoseconds> HandlerContext::pendingLink() const {
+std::pair<std::string, std::chrono::nanoseconds> HandlerContext::pendingLink(const Request& r) const {
+  // Offered only to the browser that started it: anyone else who reaches
+  // the sign-in page would otherwise confirm a link someone else made.
+  const std::string owner = setting(kPendingOwner);
+  const std::string mine = webui::Cookie(r, kLinkCookie).value_or("");
+  if (owner.empty() || mine.size() != owner.size() || sodium_memcmp(mine.data(), owner.data(), owner.size()) != 0) {
+    return {"", std::chrono::nanoseconds(0)};
+  }
   const std::string url = Trimmed(setting(kPendingURL));
   auto until = ParseRFC3339(setting(kPendingUntil));
   const TimePoint now = Now();
@@ -88,7 +101,7 @@ std::pair<std::string, std::chrono::nanoseconds> HandlerContext::pendingLink() c
 }
 
 void HandlerContext::clearPendingLink() const {
-  (void)agent::putSettingsTogether(*db, {{kPendingURL, ""}, {kPendingUntil, ""}});
+  (void)agent::putSettingsTogether(*db, {{kPendingURL, ""}, {kPendingUntil, ""}, {kPendingOwner, ""}});
 }
 
 agent::LinkParams HandlerContext::linkParams(std::string text) const {
@@ -119,13 +132,16 @@ void HandlerContext::HubLinkStart(const Request& r, Response& w) const {
     log::Line("WARNING: [console] link start refused: this host is already bound");
     return renderLoginErrorTitled(w, r, "", kAlreadyBound);
   }
-  auto url = agent::LinkStart(linkParams(consoleURL(r) + base + "/hub_return"));
+  auto owner = webui::GenerateToken();
+  auto url = owner ? agent::LinkStart(linkParams(consoleURL(r) + base + "/hub_return"))
+                   : Result<std::string>(std::unexpected(owner.error()));
   if (!url) {
     log::Printf("WARNING: [console] link start: {}", url.error().message());
     return renderLoginErrorTitled(w, r, "", "無法向 Hub 註冊這台主機，請確認 Hub 位址是否正確");
   }
   const std::string until = FormatRFC3339Local(Now() + kPendingFor);
-  (void)agent::putSettingsTogether(*db, {{kPendingURL, *url}, {kPendingUntil, until}});
+  (void)agent::putSettingsTogether(*db, {{kPendingURL, *url}, {kPendingUntil, until}, {kPendingOwner, *owner}});
+  ui.SetConsoleCookie(w, r, kLinkCookie, *owner, static_cast<int>(std::chrono::seconds(kPendingFor).count()));
   webui::Found(w, *url);
 }
 

@@ -116,11 +116,22 @@ TEST(HubLink, ClaimSignsInWithTheGrant) {
   ASSERT_TRUE(until) << SettingOf(*u.c, "console.pending_link_until");
   EXPECT_NEAR(std::chrono::duration<double>(*until - Now()).count(), 900, 60);
 
-  // The sign-in page offers the pending link, 14 whole minutes left plus one.
-  auto login = u.c->Get("/console/login");
+  // The sign-in page offers the pending link, 14 whole minutes left plus
+  // one, to the browser that started it (its cookie) and to no other.
+  const std::string owner = start->get_header_value("Set-Cookie");
+  ASSERT_EQ(owner.rfind("quorvane_link=", 0), 0u) << owner;
+  EXPECT_NE(owner.find("; Path=/console; Max-Age=900; HttpOnly; SameSite=Lax"), std::string::npos) << owner;
+  const std::string ownerCookie = owner.substr(0, owner.find(';'));
+  auto login = u.c->Get("/console/login", {{"Cookie", ownerCookie}});
   EXPECT_TRUE(Has(login, "href=\"" + link + "\"")) << login->body;
   EXPECT_TRUE(Has(login, "about 15 more minutes"));
   EXPECT_FALSE(Has(login, "action=\"/console/hub_link\""));
+  for (const std::string& other : {std::string(), std::string("quorvane_link=") + std::string(64, '0'),
+                                   std::string("quorvane_link=")}) {
+    auto elsewhere = u.c->Get("/console/login", {{"Cookie", other}});
+    EXPECT_FALSE(Has(elsewhere, link)) << other;
+    EXPECT_TRUE(Has(elsewhere, "action=\"/console/hub_link\"")) << other;
+  }
 
   auto confirmed = u.hubGet(link);
   ASSERT_EQ(confirmed->status, 302);
@@ -263,7 +274,8 @@ TEST(HubLink, PendingLinkCountsOnlyWhileValid) {
     Console c("", [](config::Config& cfg) { cfg.Set("fleet", "agent_uid", "web-7"); });
     ASSERT_TRUE(config::SaveSetting(*c.db, "console.pending_link_url", cs.url));
     ASSERT_TRUE(config::SaveSetting(*c.db, "console.pending_link_until", cs.until));
-    auto r = c.Get("/login");
+    ASSERT_TRUE(config::SaveSetting(*c.db, "console.pending_link_owner", "t-1"));
+    auto r = c.Get("/login", {{"Cookie", "quorvane_link=t-1"}});
     EXPECT_EQ(Has(r, "href=\"https://hub.test/link?n=1\""), cs.shown) << cs.name;
     EXPECT_EQ(Has(r, "about 5 more minutes"), cs.shown) << cs.name;
     EXPECT_EQ(Has(r, "action=\"/hub_link\""), !cs.shown) << cs.name;

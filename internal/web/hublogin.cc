@@ -41,7 +41,7 @@ PageData HandlerContext::loginData(const Request& r) const {
   d.Set("HubLinkHref", ui.URL("/hub_link"));
   d.Set("BindHint", i18n::Tf(lang, "會帶著這台主機的名稱前往 %s，在 Hub 登入並確認後自動回到這台主機。", hub));
   // A pending link from an earlier binding request, while it lasts.
-  auto [link, left] = pendingLink();
+  auto [link, left] = pendingLink(r);
   d.Set("PendingLink", "").Set("PendingMinutes", "").Set("PendingText", "");
   if (!link.empty()) {
     const int64_t minutes = std::chrono::duration_cast<std::chrono::minutes>(left).count() + 1;
@@ -118,19 +118,20 @@ void HandlerContext::startHubSession(Response& w, const Request& r, int64_t user
 
 // Only a POST carrying the session's token signs out: a GET from another
 // page (an image, a prefetch) must not end the session. A GET with a session
-// shows the sign-out button; without one it goes on to the hub's sign-out.
+// shows the sign-out button. Without a session there is nothing to end: a
+// form posted from another site arrives without the cookie, and must not
+// send the browser through the hub's sign-out either.
 void HandlerContext::Logout(const Request& r, Response& w) const {
   auto s = ui.SessionOf(r);
-  if (s && !ui.ActionCheck(r)) {
+  if (!s) return render(w, r, "login", i18n::T(ui.LangFor(r), "登入"), loginData(r));
+  if (!ui.ActionCheck(r)) {
     if (r.method == "POST") return ui.Redirect(w, r, "/dashboard");
     PageData d = loginData(r);
     d.Flag("SignOutForm", true);
     return render(w, r, "login", i18n::T(ui.LangFor(r), "登出"), std::move(d));
   }
-  if (s) {
-    audit("logout", s->UserID, "", r);
-    ui.Sessions->Destroy(s->ID);
-  }
+  audit("logout", s->UserID, "", r);
+  ui.Sessions->Destroy(s->ID);
   ui.ClearSessionCookie(w, r);
   const std::string back = consoleURL(r) + base + "/login?out=1";
   webui::Found(w, trimSlashes(hubConsoleURL()) + "/logout?return=" + webui::QueryEscape(back));

@@ -260,6 +260,33 @@ TEST(NotifyLog, ClearRefusesGetAndAMissingToken) {
   }
 }
 
+// A page number near the top of the 64-bit range is clamped before any
+// arithmetic: it shows an empty page past the end, never the first rows.
+TEST(NotifyLog, PageNumbersAtTheEdgeOfTheRange) {
+  Console c;
+  auto s = c.SignIn();
+  history(*c.db);
+  for (std::string p : {"9223372036854775807", "4611686018427387905", "184467440737095517", "1000000001"}) {
+    auto r = c.Get("/notifylog?page=" + p, s.cookie);
+    ASSERT_EQ(r->status, 200) << p;
+    EXPECT_EQ(count(r->body, "<tr class=\"fm-notify"), 0u) << p;
+    EXPECT_TRUE(Has(r, "No notifications recorded")) << p;
+  }
+  // Past what a number holds: page 1.
+  EXPECT_EQ(count(c.Get("/notifylog?page=9223372036854775808", s.cookie)->body, "<tr class=\"fm-notify"), 5u);
+}
+
+// Cells that a spreadsheet would run as formulas are written as text.
+TEST(NotifyLog, ExportWritesFormulaCellsAsText) {
+  Console c;
+  auto s = c.SignIn();
+  insert(*c.db, {"2025-01-01 00:00:00", "message", "email", "@ops", "=HYPERLINK(\"http://x\")", "-2+3", 0, "+cmd"});
+  auto r = c.Get("/notifylog_export", s.cookie);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_TRUE(Has(r, "\n2025-01-01 00:00:00,message,email,'@ops,\"'=HYPERLINK(\"\"http://x\"\")\",'-2+3,0,'+cmd\n"))
+      << r->body;
+}
+
 TEST(NotifyLog, HostileTextIsEscapedAndEmptyHistoryIsSaid) {
   Console c("", [](config::Config& cfg) { cfg.Set("console", "lang", "zh-Hant"); });
   auto s = c.SignIn();

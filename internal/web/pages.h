@@ -18,9 +18,22 @@ namespace qv::web {
 // The source filter choices of the blocked rows; empty when the read fails.
 std::vector<SourceOption> BlockSourceOptions(store::DB* rdb);
 
+// The largest page number a request may ask for: times any page size it
+// stays far inside 64 bits.
+inline constexpr int64_t kMaxPageArg = 1'000'000'000;
+
 // The page a "p" value asks for: its integer, 1 when it does not parse or is
-// 1 or less.
+// 1 or less, kMaxPageArg when it is more.
 int64_t PageArg(std::string_view text);
+
+// The shortest prefixes a whitelist range may have: one entry must not
+// switch protection off for a whole address family.
+inline constexpr int64_t kMinPrefixV4 = 8;
+inline constexpr int64_t kMinPrefixV6 = 16;
+
+// Whether a valid CIDR range (ValidCIDR) is wider than those; an address
+// without a prefix never is.
+bool TooWideCIDR(std::string_view text);
 
 // Whether text is a literal IPv4 or IPv6 address, or one followed by "/" and
 // a prefix length (host bits may be set).
@@ -31,7 +44,9 @@ std::string CutUTF8(std::string_view s, size_t max);
 
 // One CSV record of fields, ending in a line feed: a field is quoted when it
 // holds a comma, a double quote, a carriage return or a line feed, or begins
-// with white space; quotes inside are doubled.
+// with white space; quotes inside are doubled. A field that begins with
+// "=", "+", "-", "@", a tab or a carriage return gets a single quote in front
+// (inside the quotes), so a spreadsheet takes it as text, not a formula.
 void AppendCSVRecord(std::string& out, const std::vector<std::string>& fields);
 
 // A CSV download's rows: the producer hands each record to emit and returns

@@ -28,6 +28,21 @@ std::string CleanURLPath(std::string_view p) {
   return clean;
 }
 
+std::string EscapeURLPath(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string RewriteLocation(std::string_view base, std::string_view loc) {
   if (base.empty() || loc.empty() || loc.front() != '/' || HasPrefix(loc, "//") || loc == base ||
       HasPrefix(loc, std::string(base) + "/")) {
@@ -50,15 +65,20 @@ void Mux::Serve(const Request& r, Response& w) const {
   const size_t q = uri.find('?');
   const std::string query = q == std::string::npos ? "" : uri.substr(q);
   if (path.empty() || path.front() != '/') return webui::NotFound(w);
+  // No console path holds a backslash or a control character; browsers
+  // read a redirect to "/\\host" as one to another site.
+  for (unsigned char c : path) {
+    if (c == '\\' || c < 0x20 || c == 0x7f) return webui::NotFound(w);
+  }
   if (std::string clean = CleanURLPath(path); clean != path) {
     w.status = 301;
-    webui::SetLocation(w, clean + query);
+    webui::SetLocation(w, EscapeURLPath(clean) + query);
     return;
   }
   if (auto it = exact_.find(path); it != exact_.end()) return it->second(r, w);
   if (subtree_.count(path + "/")) {
     w.status = 301;
-    webui::SetLocation(w, path + "/" + query);
+    webui::SetLocation(w, EscapeURLPath(path + "/") + query);
     return;
   }
   const webui::Handler* best = nullptr;
@@ -84,13 +104,50 @@ const webui::NavItem kNav[] = {
     {"/sysupdate", "系統更新"},     {"/hub_open", "前往 Hub 主控台"},
 };
 
+// The console paths whose handlers read a posted form; every other path
+// takes no body.
+const char* const kFormPaths[] = {
+    "/lang",          "/logout",        "/hub_link",        "/runcheck",        "/unblock",
+    "/ip_block",      "/ip_unblock",    "/rules_update",    "/rules_reset",     "/rules_addpath",
+    "/seed/start",    "/seed/cancel",   "/seed/apply",      "/seed/clear",      "/resource_save",
+    "/settings_save", "/settings_test", "/notifylog_clear", "/fleet_bind",      "/sysupdate_run",
+    "/sysupdate_auto", "/whitelist_add", "/whitelist_delete", "/scandirs_save",
+};
+
 class router : public daemon::RequestHandler {
  public:
-  explicit router(std::unique_ptr<HandlerContext> hc) : hc_(std::move(hc)) { routes(); }
+  explicit router(std::unique_ptr<HandlerContext> hc) : hc_(std::move(hc)), hosts_(hc_->cfg) {
+    routes();
+    for (const char* p : kFormPaths) forms_.insert(hc_->base + p);
+  }
 
   void Serve(const Request& r, Response& w) override {
     mux_.Serve(r, w);
     if (!hc_->base.empty()) rewriteLocation(w);
+    // Pages, their data and the exports stay out of every cache; the
+    // assets are the same for everyone.
+    if (!HasPrefix(r.path, hc_->base + "/assets/") && !w.has_header("Cache-Control")) {
+      w.set_header("Cache-Control", "no-store");
+    }
+  }
+
+  // A request that names another host is refused before anything reads its
+  // Host: the console builds its own address from it.
+  bool Admit(const Request& r, Response& w) override {
+    if (!r.has_header("Host")) {
+      w.status = 400;
+      w.set_content("400 bad request: no Host header\n", "text/plain; charset=utf-8");
+      return false;
+    }
+    if (hosts_.Allowed(r.get_header_value("Host"))) return true;
+    w.status = 421;
+    w.set_content("421 misdirected request: this console is not reached by that name (see [web] allowed_hosts)\n",
+                  "text/plain; charset=utf-8");
+    return false;
+  }
+
+  size_t BodyLimit(const Request& r) const override {
+    return forms_.count(r.path) ? daemon::kFormBodyLimit : 0;
   }
   // A running historical scan is cancelled now; its task is joined when the
   // context is destroyed.
@@ -165,6 +222,8 @@ class router : public daemon::RequestHandler {
   }
 
   std::unique_ptr<HandlerContext> hc_;
+  HostCheck hosts_;
+  std::set<std::string, std::less<>> forms_;  // base + each form path
   Mux mux_;
 };
 

@@ -233,6 +233,12 @@ TEST_F(SeedPages, PagerOfFifty) {
   }
   const SeedPager pg = seedPager(0, "");
   EXPECT_EQ(std::tuple(pg.Page, pg.Pages, pg.From, pg.To), std::tuple(int64_t{1}, int64_t{1}, size_t{0}, size_t{0}));
+  // Page numbers at the edge of the 64-bit range end on the last page.
+  for (std::string_view p : {"9223372036854775807", "4611686018427387905", "1000000001"}) {
+    const SeedPager last = seedPager(120, p);
+    EXPECT_EQ(std::tuple(last.Page, last.From, last.To), std::tuple(last.Pages, size_t((last.Pages - 1) * 50), size_t{120}))
+        << p;
+  }
 }
 
 // Apply writes the preview's blocks, clear takes every scan block back; each

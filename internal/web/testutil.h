@@ -34,6 +34,8 @@ struct Console {
     cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
     ro = store::OpenReadOnly(dir.File("q.db"), 4);
     if (!basePath.empty()) cfg.Set("web", "base_path", basePath);
+    // The names the tests reach the console by besides 127.0.0.1.
+    cfg.Set("web", "allowed_hosts", "console.test, h.test");
     if (more) more(cfg);
     Env env;
     env.sessions = sessions;

@@ -53,7 +53,7 @@ TEST(UpdateProbe, TokenGuardedAnswer) {
     EXPECT_EQ(r->status, 404) << q;
     EXPECT_EQ(r->body, unknown->body) << q;
     EXPECT_EQ(r->get_header_value("Content-Type"), unknown->get_header_value("Content-Type")) << q;
-    EXPECT_FALSE(r->has_header("Cache-Control")) << q;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), unknown->get_header_value("Cache-Control")) << q;
   }
 
   auto r = c.Get("/base/sysupdate_probe?t=" + token);

@@ -44,6 +44,10 @@ std::pair<std::string, std::string> NormaliseScanDirs(std::string_view text);
 // router serves it ("/" for the empty path; a trailing "/" is kept).
 std::string CleanURLPath(std::string_view p);
 
+// The host part of a Host header: without its port or the brackets of an
+// IPv6 address, in lower case, without a trailing dot; "" when malformed.
+std::string HostName(std::string_view hostHeader);
+
 // ---- Value helpers of the page view models that read other packages' tables.
 
 // The rule's display key (a code without one stays as it is).
@@ -100,6 +104,10 @@ class Mux {
   std::map<std::string, webui::Handler, std::less<>> exact_;
   std::map<std::string, webui::Handler, std::less<>> subtree_;
 };
+
+// A decoded path written for a Location: every byte but the unreserved
+// characters, the sub-delimiters, ":", "@" and "/" percent-encoded.
+std::string EscapeURLPath(std::string_view path);
 
 // The Location a handler wrote, as the browser gets it under the base path:
 // a bare console path ("/dashboard") gets the base in front; anything else

@@ -158,6 +158,14 @@ TEST(Router, RootRedirectsAndUnknownPathsAre404) {
   EXPECT_EQ(c.Get("/console/sysupdate_probe")->status, 404);
 }
 
+TEST(Router, HostNameOfAHostHeader) {
+  for (auto [in, want] : {std::pair{"127.0.0.1:8092", "127.0.0.1"}, {"Console.Example.:443", "console.example"},
+                          {"[::1]:8092", "::1"}, {"[::1]", "::1"}, {"::1", "::1"}, {"[::1", ""}, {"[::1]x", ""},
+                          {" h.test ", "h.test"}, {"", ""}}) {
+    EXPECT_EQ(HostName(in), want) << in;
+  }
+}
+
 TEST(Router, DotSegmentsAreCleanedBeforeAnyMatch) {
   Console c("console/");
   auto r = c.Get("/console/assets/../scandirs");
@@ -358,10 +366,49 @@ TEST(Logout, OnlyAPostWithTheTokenEndsTheSession) {
   EXPECT_EQ(out->get_header_value("Set-Cookie"), "session_id=; Path=/console; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT user_id || ' ' || action || ' ' || client_ip FROM audit_log"),
             "42 logout 127.0.0.1");
-  // Without a session it goes on as before: cookie cleared, off to the hub.
-  auto anon = c.Get("/console/logout");
-  EXPECT_EQ(anon->status, 302);
+  // Without a session (another site's form arrives without the cookie)
+  // nothing changes: the sign-in page, no cookie, no trip to the hub.
+  for (auto& anon : {c.Get("/console/logout"), c.Post("/console/logout", {{"csrf_token", s.session->CSRFToken}},
+                                                      {{"Origin", "http://evil.example"}})}) {
+    EXPECT_EQ(anon->status, 200);
+    EXPECT_FALSE(anon->has_header("Location"));
+    EXPECT_FALSE(anon->has_header("Set-Cookie"));
+    EXPECT_NE(anon->body.find("action=\"/console/hub_link\""), std::string::npos);
+  }
   EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT count(*) FROM audit_log"), "1");
+}
+
+// Every answer, signed in or not, forbids framing and content sniffing;
+// pages, their data and the exports are kept out of caches, the assets are
+// not.
+TEST(Headers, NoAnswerMayBeFramed) {
+  Console c("console");
+  auto s = c.SignIn();
+  struct Case {
+    std::string path;
+    bool signedIn;
+    int status;
+    const char* cache;
+  } cases[] = {
+      {"/console/dashboard", true, 200, "no-store"},
+      {"/console/seed/status", true, 200, "no-store"},
+      {"/console/export?type=whitelist", true, 200, "no-store"},
+      {"/console/notifylog_export", true, 200, "no-store"},
+      {"/console/login", false, 200, "no-store"},
+      {"/console/dashboard", false, 302, "no-store"},
+      {"/console/nothing", false, 404, "no-store"},
+      {"/console/assets/app.css", false, 200, ""},
+  };
+  for (const auto& cs : cases) {
+    auto r = c.Get(cs.path, cs.signedIn ? s.cookie : httplib::Headers{});
+    ASSERT_TRUE(r) << cs.path;
+    EXPECT_EQ(r->status, cs.status) << cs.path;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << cs.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << cs.path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << cs.path;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), cs.cache) << cs.path;
+    EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u) << cs.path;
+  }
 }
 
 TEST(Server, SlowClientsHoldingConnectionsDoNotStopOthers) {

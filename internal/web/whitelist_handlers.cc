@@ -33,6 +33,22 @@ bool ValidCIDR(std::string_view text) {
   return std::stoi(std::string(len)) <= bits;
 }
 
+bool TooWideCIDR(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto prefix = ParseDecimal(text.substr(slash + 1));
+  if (!prefix) return false;
+  const std::string addr(text.substr(0, slash));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return *prefix < kMinPrefixV4;
+  if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return false;
+  // A range of IPv4-mapped addresses stands for IPv4 addresses.
+  if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(buf)) && *prefix >= 96) {
+    return *prefix - 96 < kMinPrefixV4;
+  }
+  return *prefix < kMinPrefixV6;
+}
+
 std::string CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t n = max;
@@ -82,6 +98,10 @@ void HandlerContext::WhitelistAdd(const Request& r, Response& w) const {
   const std::string note = Trimmed(webui::FormValue(r, "note"));
   if (!ValidCIDR(entry)) {
     s->Fail("格式錯誤：請輸入合法的 IP（1.2.3.4）或 CIDR（1.2.3.0/24）");
+    return back();
+  }
+  if (TooWideCIDR(entry)) {
+    s->Fail("範圍太大：IPv4 至少要 /8、IPv6 至少要 /16，整片網路加入白名單等於關掉防護");
     return back();
   }
   if (auto st = db->Exec("INSERT INTO whitelist_ip (ip_cidr, note) VALUES (?, ?)", {entry, CutUTF8(note, kNoteMax)});

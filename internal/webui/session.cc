@@ -176,6 +176,11 @@ void Renderer::SetLangCookie(Response& w, const Request& r, std::string_view lan
   w.headers.emplace("Set-Cookie", cookieLine("quorvane_lang", lang, "/", false, 31536000, secure(r)));
 }
 
+void Renderer::SetConsoleCookie(Response& w, const Request& r, std::string_view name, std::string_view value,
+                                int maxAge) const {
+  w.headers.emplace("Set-Cookie", cookieLine(name, value, Base.empty() ? "/" : Base, false, maxAge, secure(r)));
+}
+
 bool Renderer::ActionCheck(const Request& r) const {
   if (r.method != "POST") return false;
   auto s = SessionOf(r);

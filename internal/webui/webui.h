@@ -226,6 +226,10 @@ class Renderer {
   // ---- language
   std::string LangFor(const Request& r) const;
   void SetLangCookie(Response& w, const Request& r, std::string_view lang) const;
+  // A cookie of the console's own (path the base path, HttpOnly, SameSite
+  // Lax, Secure by the console's rule) that lasts maxAge seconds.
+  void SetConsoleCookie(Response& w, const Request& r, std::string_view name, std::string_view value,
+                        int maxAge) const;
   void LangHandler(const Request& r, Response& w) const;
 
   // ---- pages

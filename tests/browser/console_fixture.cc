@@ -85,6 +85,10 @@ class fixture : public daemon::RequestHandler {
     }
     console_->Serve(r, w);
   }
+  bool Admit(const webui::Request& r, webui::Response& w) override { return console_->Admit(r, w); }
+  size_t BodyLimit(const webui::Request& r) const override {
+    return r.path.starts_with("/__test/") ? daemon::kFormBodyLimit : console_->BodyLimit(r);
+  }
 
  private:
   std::shared_ptr<daemon::RequestHandler> console_;
