@@ -136,7 +136,9 @@ TEST(WebProc, WalkRacingShortLivedProcesses) {
   }
   while (started < 10) std::this_thread::yield();
   int commUnreadable = 0, fdDenied = 0;
-  for (int i = 0; i < 300; ++i) {
+  // At least 300 walks, and on until as many processes came and went (a
+  // loaded machine starts them slowly).
+  for (int i = 0; i < 300 || (started <= 300 && i < 100000); ++i) {
     Scan s = Walk();
     commUnreadable += s.commUnreadable;
     fdDenied += s.fdDenied;
