@@ -244,6 +244,13 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
   if (!whitelist) return std::unexpected(whitelist.error());
   // Read from the file alone: a settings row does not override it.
   const std::vector<int> escalation = rules::ParseEscalation(cfg.Get("blocklist", "escalation_days", "7,30,180,0"));
+  // The stored expiry of a block with this offence number; none when it has no end.
+  auto expiryText = [&](int64_t offence) -> std::optional<std::string> {
+    const auto expires =
+        rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
+    if (!expires) return std::nullopt;
+    return rules::FormatWallTime(*expires);
+  };
 
   // Rules are evaluated in code order R1, R2, ..., R15, so ties resolve the
   // same way on every run: among the matched rules of the highest severity the
@@ -426,10 +433,7 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
         ++tally.updated;
       } else if (row) {
         const int64_t offence = row->count + 1;
-        const auto expires =
-            rules::ExpiresAtFor(static_cast<int>(std::min<int64_t>(offence, INT32_MAX)), escalation, ref);
-        std::optional<std::string> expiresText;
-        if (expires) expiresText = rules::FormatWallTime(*expires);
+        const auto expiresText = expiryText(offence);
         auto n = db.ExecChanges(
             "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, status = 'blocked', "
             "offense_count = ?, detected_at = ?, blocked_at = ?, expires_at = ?, source = ?, matched_rules = ? "
@@ -443,9 +447,7 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
         out.Events.push_back(
             {ip, r.Code, r.Name, h.severity, static_cast<int32_t>(std::min<int64_t>(offence, INT32_MAX))});
       } else {
-        const auto expires = rules::ExpiresAtFor(1, escalation, ref);
-        std::optional<std::string> expiresText;
-        if (expires) expiresText = rules::FormatWallTime(*expires);
+        const auto expiresText = expiryText(1);
         auto n = db.ExecChanges(
             "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, "
             "detected_at, blocked_at, expires_at, source, matched_rules) VALUES (?, ?, ?, ?, 'blocked', 1, ?, ?, "
