@@ -123,8 +123,9 @@ Result<SPKUpdateResult> CheckSPKUpdate(std::string_view base, const Logf& log, c
   const std::string url = resolveURL(packageBase(base), m->URL);
   // A name that is not a plain package is refused before anything is fetched.
   if (auto name = spkFileName(url); !name) return std::unexpected(name.error());
-  const std::string dir(kUpdateDir);
-  if (auto st = MkdirAll(dir, 0700); !st) return FailWrap(st.error(), "create " + dir);
+  const std::string dir = packageDownloadDir();
+  if (auto st = ensureOwnDir(dir); !st) return FailWrap(st.error(), "create " + dir);
+  if (dir != kUpdateDir) (void)pruneUpdateDir(dir);
   auto path = downloadVerifiedSPK(url, m->SHA256, m->Sig, dir, opt);
   if (!path) return std::unexpected(path.error());
   res.Available = true;
@@ -141,7 +142,7 @@ Result<std::string> EnsureRollbackMaterial(std::string_view base, const SPKManif
   }
   const std::string url = resolveURL(packageBase(base), m.PreviousURL);
   if (auto name = spkFileName(url); !name) return FailWrap(name.error(), "rollback material");
-  if (auto st = MkdirAll(dir, 0700); !st) return std::unexpected(st.error());
+  if (auto st = ensureOwnDir(dir); !st) return std::unexpected(st.error());
   auto path = downloadVerifiedSPK(url, m.PreviousSHA256, m.PreviousSig, dir, opt);
   if (!path) return FailWrap(path.error(), "rollback material");
   logf(log, fmt::format("INFO [spk] rollback material ready: {}", BaseName(*path)));

@@ -659,6 +659,28 @@ TEST_F(ScriptHost, ALaunchWithoutRunMarkerEndsTheScript) {
   EXPECT_TRUE(checkNoUpgradeRunning());
 }
 
+TEST_F(ScriptHost, OneUpgradeLockWhoeverTakesIt) {
+  auto asUser = [] {
+    return testing::SynologyTree::AsPackageUser([] {
+      auto l = UpgradeLock::Take();
+      return l ? std::string("taken") : l.error().message();
+    });
+  };
+  {
+    auto first = UpgradeLock::Take();
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = UpgradeLock::Take();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), kUpgradeLocked));
+    EXPECT_EQ(asUser(), "another package upgrade is being prepared on this host");
+  }
+  // Root took it first: the package's user owns the file and takes it now.
+  struct stat st{};
+  ASSERT_EQ(::lstat((std::string(kUpdateDir) + "/upgrade.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::SynologyTree::kPackageUser);
+  EXPECT_EQ(asUser(), "taken");
+}
+
 TEST_F(ScriptHost, Healthy) {
   EXPECT_EQ(Run(Values()), 0);
   std::string log = Log();
@@ -696,7 +718,26 @@ TEST_F(ScriptHost, RefusedRollbackRestoresByHand) {
       "#!/bin/sh\n/usr/syno/bin/synopkg-real \"$@\"; rc=$?\n"
       "if [ \"$1\" = install ]; then echo 6 > /usr/syno/bin/install.code; fi\nexit $rc\n",
       0755);
+  // The package's user planted links under the names the script writes as
+  // root: they are replaced, never written through.
+  const std::vector<std::string> names = {"EMERGENCY", "last_upgrade.log"};
+  for (const auto& n : names) put("/var/packages/Quorvane/root-" + n, "root's own\n");
+  ASSERT_EQ(testing::SynologyTree::AsPackageUser([&] {
+              std::string failed;
+              for (const auto& n : names) {
+                if (::symlink(("/var/packages/Quorvane/root-" + n).c_str(), (std::string(kUpdateDir) + "/" + n).c_str()) != 0) failed += n;
+              }
+              return failed;
+            }),
+            "");
   EXPECT_EQ(Run(v), 1);
+  for (const auto& n : names) {
+    EXPECT_EQ(slurp("/var/packages/Quorvane/root-" + n), "root's own\n") << n;
+    struct stat lst{};
+    ASSERT_EQ(::lstat((std::string(kUpdateDir) + "/" + n).c_str(), &lst), 0) << n;
+    EXPECT_TRUE(S_ISREG(lst.st_mode)) << n;
+    EXPECT_EQ(lst.st_uid, testing::SynologyTree::kPackageUser) << n;
+  }
   std::string log = Log();
   EXPECT_TRUE(Has(log, "rollback install returned 6")) << log;
   EXPECT_TRUE(Has(log, "EMERGENCY: restoring the previous executable directly")) << log;
