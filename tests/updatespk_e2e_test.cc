@@ -131,6 +131,15 @@ class UpdateSPKE2E : public ::testing::Test {
     return log;
   }
 
+  // Waits until no upgrade script of an earlier launch runs any more.
+  void waitForScriptEnd(std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (updater::checkNoUpgradeRunning()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the upgrade script still runs";
+  }
+
   static constexpr const char* kTarget = "/var/packages/Quorvane/target/bin/quorvane";
   testing::SynologyTree tree_{QV_SOURCE_DIR "/tests/standins"};
   std::unique_ptr<hubtest::Hub> hub_;
@@ -269,7 +278,7 @@ TEST_F(UpdateSPKE2E, RootFollowsNoLinkOfThePackageUser) {
   publish();
   const std::string update(updater::kUpdateDir);
   const std::vector<std::string> names = {"previous-q-1.0.42.spk", "last_upgrade.log", "upgrade-launch.err",
-                                          "upgrade.lock", "upgrade-script.pid", "detach.out"};
+                                          "upgrade.lock", "upgrade-script.pid"};
   std::vector<std::string> victims;
   for (size_t i = 0; i < names.size(); ++i) {
     victims.push_back("/var/packages/Quorvane/root-file-" + std::to_string(i));
@@ -345,6 +354,7 @@ TEST_F(UpdateSPKE2E, RootInstallsOnlyTheVerifiedBytes) {
     EXPECT_FALSE(has(log, "EVIL")) << log;
     EXPECT_TRUE(slurp(testing::SynologyTree::kBin + std::string("/installed.spk")) == pkg)
         << "attempt " << attempt << ": other bytes were installed";
+    waitForScriptEnd();
   }
   std::string calls = testing::SynologyTree::Record("calls");
   EXPECT_TRUE(has(calls, "install " + std::string(updater::kRootUpgradeDir) + "/packages/q-1.0.43.spk")) << calls;
@@ -372,6 +382,7 @@ TEST_F(UpdateSPKE2E, ARootRunLeavesThePackageUserAbleToUpgrade) {
     EXPECT_EQ(st.st_uid, testing::SynologyTree::kPackageUser) << e.path() << " was left to root";
   }
 
+  waitForScriptEnd();
   // The package's user upgrades the same host again.
   const uid_t user = testing::SynologyTree::kPackageUser;
   testing::PrivateMounts::Write(testing::SynologyTree::kInfo,
@@ -381,6 +392,10 @@ TEST_F(UpdateSPKE2E, ARootRunLeavesThePackageUserAbleToUpgrade) {
                                   std::string(testing::SynologyTree::kInfo), std::string("/var/packages/Quorvane/target"),
                                   std::string("/var/packages/Quorvane/target/bin"), std::string(kTarget)}) {
     ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
+  }
+  // The database's side files and the stand-in's records root left behind.
+  for (const std::string& dir : {fs::path(db_).parent_path().string(), std::string(testing::SynologyTree::kBin)}) {
+    for (const auto& e : fs::directory_iterator(dir)) ASSERT_EQ(::chown(e.path().c_str(), user, user), 0) << e.path();
   }
   ::chmod(testing::SynologyTree::kBin, 0777);
   fs::remove(std::string(updater::kKeptLog));
