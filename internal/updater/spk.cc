@@ -63,7 +63,9 @@ Result<SPKManifest> FetchSPKManifest(std::string_view base, const httpc::Options
   if (!name) return FailWrap(name.error(), "DSM manifest name");
   httpc::Options o = opt;
   o.maxBody = kManifestMax;
-  auto r = httpc::Get(packageBase(base) + "/" + *name, o);
+  const std::string url = packageBase(base) + "/" + *name;
+  if (auto st = checkUpdateAddress(url); !st) return FailWrap(st.error(), "fetch DSM manifest");
+  auto r = httpc::Get(url, o);
   if (!r) return FailWrap(r.error(), "fetch DSM manifest");
   if (r->Status != 200) return Failf("fetch DSM manifest: HTTP {}", r->Status);
   if (r->Truncated) return Failf("fetch DSM manifest: answer larger than {} bytes", kManifestMax);
@@ -73,7 +75,9 @@ Result<SPKManifest> FetchSPKManifest(std::string_view base, const httpc::Options
 }
 
 Result<std::string> spkFileName(std::string_view url) {
-  auto refuse = [&](std::string_view why) { return Failf("refusing package URL {}: {}", Quote(url), why); };
+  auto refuse = [&](std::string_view why) {
+    return Failf("refusing package URL {}: {}", Quote(httpc::WithoutUserInfo(url)), why);
+  };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return refuse("it holds a control character");
   }

@@ -235,6 +235,12 @@ inline constexpr size_t kDownloadMax = size_t{256} << 20;
 // The updater's HTTP options: kHTTPLimit, manifests up to kManifestMax.
 httpc::Options HTTPOptions();
 
+// Every address the updater fetches from must be https, or plain http to
+// this machine (httpc::SecureOrLocal). Error: "refusing update address
+// <url without user information>: it must begin with https:// (plain
+// http:// only to this machine)".
+Status checkUpdateAddress(std::string_view url);
+
 // Decodes a manifest body. Error: "parse manifest: <cause>".
 Result<Manifest> ParseManifest(std::string_view body);
 
