@@ -346,14 +346,18 @@ class PkgDir {
 // Copies src to dst: created with src's permission bits, or truncated
 // keeping its own mode. A part-way failure leaves dst as it is.
 Status copyFile(const std::string& src, const std::string& dst);
-// Copies P to P.bak ("backup current binary: ..."), then renames staged
-// over P in one step ("replace binary: ...").
+// Copies P to a new file beside P.bak and renames it over P.bak (a failed
+// copy leaves P.bak as it was; "backup current binary: ..."), then renames
+// staged over P in one step ("replace binary: ...").
 Status Apply(const std::string& staged, const std::string& exe);
 // Copies P.bak to P.restore.tmp, mode 0755, renamed over P; P.bak stays.
 // Error: "no backup available to roll back to", or the step's own.
 Status Rollback(const std::string& exe);
 // Removes P.restore.tmp and every P.old-*; never P.bak. Failures are ignored.
 void Cleanup(const std::string& exe);
+// What an interrupted update can leave beside P: P.restore.tmp, P.old-*,
+// P.bak.tmp-* and downloads "quorvane-update-*.tmp"; never P.bak.
+std::vector<std::string> updateLeftovers(const std::string& exe);
 
 // ---- Child updates (spawn.cc) ----
 
