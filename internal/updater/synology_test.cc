@@ -344,6 +344,13 @@ TEST(SPKExtract, ExecutableFromPackage) {
   auto none = extractBinary(t / "none.spk", t / "none.out");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no package.tgz inside");
+
+  // A failed extraction leaves no fallback executable of an earlier run.
+  put(t / "rb-plain.spk/quorvane.rollback", "#!/bin/sh\necho quorvane 0.9\n", 0755);
+  auto failed = ExtractSPKBinary(t / "odd.spk", t / "rb-plain.spk", "", nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "extract executable from odd.spk: no bin/quorvane inside package.tgz");
+  EXPECT_FALSE(fs::exists(t / "rb-plain.spk/quorvane.rollback"));
 }
 
 TEST(SPKExtract, VersionCommand) {

@@ -28,6 +28,8 @@ TEST(EmergencyMarker, EachFormReadsAsItsState) {
       {"info-stale", "  STATE=info-stale version=7725.0.20261201  \nwhy\n", {true, true, "7725.0.20261201", "why"}},
       {"unknown state", "STATE=odd version=1.0\nprose\n", {true, true, "1.0", "STATE=odd version=1.0"}},
       {"first line not a token line", "something broke\nprose\n", {true, true, "", "something broke"}},
+      {"fields apart by tabs", "STATE=restored\tversion=1.0.42\nprose\n", {true, false, "1.0.42", "prose"}},
+      {"fields apart by several blanks", "STATE=info-stale \t  version=7\n", {true, true, "7", ""}},
       {"a line past 64 KiB ends the reading", "STATE=restored version=2\n" + std::string(70000, 'x') + "\nlater\n",
        {true, false, "2", ""}},
   };
