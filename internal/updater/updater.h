@@ -625,6 +625,9 @@ struct Pruned {
   std::optional<Error> err;
 };
 Pruned pruneUpdateDir(const std::string& dir);
+// pruneUpdateDir of the update folder on a package host, unless another
+// process holds the upgrade lock or a script of an earlier launch still
+// runs (then one line says why nothing was pruned).
 void PruneUpdateDirAtStartup(const Logf& log);
 // True once per log text that contains mustContain (marker in dir).
 bool takeUpgradeReport(const std::string& dir, std::string_view mustContain, std::string_view logText);
