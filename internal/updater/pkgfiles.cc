@@ -51,15 +51,23 @@ PkgDir::PkgDir(PkgDir&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)), own
 Result<PkgDir> PkgDir::Open(const std::string& path, bool create) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
-    // The new folder belongs to whoever owns the folder holding it.
-    auto parent = Open(DirName(path), true);
-    if (!parent) return std::unexpected(parent.error());
+    // The new folder belongs to whoever owns the folder holding it. That
+    // folder is reached as named: only the last component is the package
+    // user's to replace (on DSM the package's "var" is root's own link).
+    const std::string parentPath = DirName(path);
+    if (auto st = MkdirAll(parentPath, 0755); !st) return std::unexpected(st.error());
+    int pfd = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pfd < 0) return std::unexpected(ErrnoError("open", parentPath, errno));
+    struct stat pst{};
     const std::string name = BaseName(path);
-    if (::mkdirat(parent->fd(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(ErrnoError("mkdir", path, errno));
+    if (::fstat(pfd, &pst) != 0 || (::mkdirat(pfd, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+      Error e = ErrnoError("mkdir", path, errno);
+      ::close(pfd);
+      return std::unexpected(e);
     }
-    fd = ::openat(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) parent->handOver(fd);
+    fd = ::openat(pfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::geteuid() == 0 && pst.st_uid != 0) (void)::fchown(fd, pst.st_uid, pst.st_gid);
+    ::close(pfd);
   }
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return Failf("{} is not a folder (a link is not followed)", path);

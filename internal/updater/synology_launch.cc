@@ -54,21 +54,27 @@ fi
 sleep @SETTLE@
 
 # Writes standard input to the file $1 in a folder another user may own
-# (the package's update folder): a new file under a random name, created
-# exclusively (noclobber), handed to the folder's owner, then renamed over
-# $1. A link planted under either name is never written through.
+# (the package's update folder): from inside that folder (a link planted in
+# its place, leading elsewhere, is refused), a new file under a random name,
+# created exclusively (noclobber), handed to the folder's owner, then
+# renamed over the name. A link planted under either name is never written
+# through.
 put_file() {
   pf_dir=$(dirname "$1")
+  pf_name=$(basename "$1")
   mkdir -p "$pf_dir" 2>/dev/null
-  pf_tmp="$pf_dir/.$(basename "$1").$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n').tmp"
-  if ! (set -C; cat > "$pf_tmp") 2>/dev/null; then
-    return 1
-  fi
-  if [ "$(id -u)" = 0 ]; then chown -h "$(stat -c '%u:%g' "$pf_dir")" "$pf_tmp" 2>/dev/null; fi
-  if ! mv -f -T "$pf_tmp" "$1" 2>/dev/null; then
-    rm -f "$pf_tmp"
-    return 1
-  fi
+  (
+    pf_up=$(cd -P "$(dirname "$pf_dir")" 2>/dev/null && pwd -P) || exit 1
+    cd -P "$pf_dir" 2>/dev/null || exit 1
+    [ "$(cd .. && pwd -P)" = "$pf_up" ] || exit 1
+    pf_tmp=".$pf_name.$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n').tmp"
+    (set -C; cat > "$pf_tmp") 2>/dev/null || exit 1
+    if [ "$(id -u)" = 0 ]; then chown -h "$(stat -c '%u:%g' .)" "$pf_tmp" 2>/dev/null; fi
+    if ! mv -f -T "$pf_tmp" "$pf_name" 2>/dev/null; then
+      rm -f "$pf_tmp"
+      exit 1
+    fi
+  )
 }
 
 keep_log() {

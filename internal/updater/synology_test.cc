@@ -571,7 +571,7 @@ class ScriptHost : public ::testing::Test {
     v.parent = gone;
     v.log = dsmHelperLogPath();
     v.detach = dsmDetachOutPath();
-    v.keep = std::string(kKeptLog);
+    if (v.keep.empty()) v.keep = std::string(kKeptLog);
     v.runid = NewRunID();
     put(dsmHelperScriptPath(), RenderHelperScript(v, timings), 0700);
     auto out = proc::Run({.args = {"/bin/sh", dsmHelperScriptPath()}, .dir = "/tmp", .timeout = std::chrono::seconds(60)});
@@ -697,6 +697,23 @@ TEST_F(ScriptHost, Healthy) {
   EXPECT_FALSE(fs::exists(std::string(kUpdateDir) + "/q-1.0.43.spk")) << "the installed package is deleted";
   EXPECT_TRUE(Has(slurp(kInfo), "version=\"1.0.43\""));
   EXPECT_EQ(slurp(dsmHelperLogPath()), log);
+}
+
+// The package's user put a link to a folder of root's where the kept log's
+// folder should be: the script writes nothing there.
+TEST_F(ScriptHost, NothingLandsThroughALinkedFolder) {
+  const std::string rootOnly = "/var/packages/Quorvane/root-only";
+  fs::create_directories(rootOnly);
+  const std::string linked = std::string(kUpdateDir) + "/linked";
+  ASSERT_EQ(testing::SynologyTree::AsPackageUser([&] {
+              return ::symlink(rootOnly.c_str(), linked.c_str()) == 0 ? "" : "cannot plant the link";
+            }),
+            "");
+  ScriptValues v = Values();
+  v.keep = linked + "/last_upgrade.log";
+  EXPECT_EQ(Run(v), 0);
+  EXPECT_TRUE(Has(slurp(dsmHelperLogPath()), "OK: running 1.0.43"));
+  EXPECT_TRUE(fs::is_empty(rootOnly)) << "the script wrote through the link";
 }
 
 TEST_F(ScriptHost, FailedHealthRollsBackWithoutHelper) {
