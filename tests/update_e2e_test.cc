@@ -32,6 +32,7 @@
 #include "tests/http/server.h"
 #include "tests/hub/hub.h"
 #include "tests/release.h"
+#include "tests/service.h"
 
 namespace qv {
 namespace {
@@ -343,7 +344,8 @@ TEST_F(UpdateE2E, UpToDateTouchesNothing) {
 }
 
 // Without a service manager and with the console off, the downgrade asked
-// for is installed after its warning.
+// for is installed after its warning; nothing restarted the service, and
+// the command and its notice say so rather than claim a passed check.
 TEST_F(UpdateE2E, AllowDowngradeWarnsAndInstalls) {
   fs::remove_all("/etc/init.d");
   install(kR7731, "[console]\nenabled = false\n");
@@ -354,9 +356,93 @@ TEST_F(UpdateE2E, AllowDowngradeWarnsAndInstalls) {
                        "INFO [updater] new version 0.1.0 available (current 1.0.42); downloading...\n"),
             std::string::npos)
       << r.log;
-  EXPECT_NE(r.log.find("INFO update: updated and health check passed -> 0.1.0\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("WARNING update: the executable was replaced (1.0.42 -> 0.1.0), but no service manager "
+                       "restarted the service: a service still running keeps 1.0.42 until it is restarted by hand\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("health check passed"), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("restarting the service"), std::string::npos) << r.log;
+  EXPECT_EQ(notices(), std::vector<std::string>{"Quorvane replaced its executable: 1.0.42 → 0.1.0, but no service "
+                                                "manager restarted the service; a service still running stays on "
+                                                "1.0.42 until someone restarts it by hand."});
   EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
   EXPECT_EQ(slurp(exe_ + ".bak"), slurp(stripped(kR7731)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// An update killed at one of its steps: the next start of the program
+// finds it by its marker, starts the service again when the update had
+// stopped it, and removes what the update left beside the executable.
+class KilledUpdateE2E : public UpdateE2E, public ::testing::WithParamInterface<std::pair<const char*, int>> {};
+
+TEST_P(KilledUpdateE2E, TheNextStartPutsThingsInOrder) {
+  const auto [line, afterMs] = GetParam();
+  install(kR7725);
+  startService();
+  // A slow download keeps the staged file there long enough to be killed on.
+  publish("1.0.42", "r7731", stripped(kR7731));
+  hub_->Script(R"({"routes": {"GET /releases/quorvane-1.0.42-r7731": {"delay": 2}}})");
+  const std::string out = host_.Scratch() + "/update.out";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto pid = proc::StartDetached({.args = {exe_, "update", "-config", config_}, .env = env_, .dir = app_,
+                                  .outFd = fd, .errFd = fd});
+  ::close(fd);
+  ASSERT_TRUE(pid) << ErrText(pid);
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !seen && std::chrono::steady_clock::now() < end;) {
+    seen = slurp(out).find(line) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seen) << slurp(out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+
+  // Any start of the program; here the version command.
+  Ran r = run({"version"});
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("WARNING update: an update of " + exe_ + " was interrupted; putting things in order\n"),
+            std::string::npos)
+      << slurp(out) << "\n---\n" << r.log;
+  EXPECT_TRUE(consoleAnswers(60s)) << "the service is down after the start\n" << slurp(out) << r.log;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << slurp(out);
+  std::string now = Trimmed(run({"version"}).log);
+  EXPECT_TRUE(now == "quorvane 1.0.42 (r7725)" || now == "quorvane 1.0.42 (r7731)") << now;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KilledUpdateE2E,
+                         ::testing::Values(std::make_pair("INFO [updater] new version 1.0.42 available", 500),
+                                           std::make_pair("INFO [updater] verified new binary", 600),
+                                           std::make_pair("INFO [updater] verified new binary", 1800),
+                                           std::make_pair("INFO update: the installed binary reports", 0)));
+
+// A password in [update] url stays out of the log, the recorded reason
+// (shown on the update centre) and every error; plain http to another host
+// is refused before anything is asked.
+TEST_F(UpdateE2E, APasswordInTheUpdateAddressIsNeverWritten) {
+  install(kR7725);
+  const std::string closed = httptest::Server::ClosedURL();
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://quorvane:s3cr3t-pw@" + closed.substr(7) + "releases",
+       "ERROR update: fetch manifest: get " + closed + "releases/latest.json: connection refused"},
+      {"http://quorvane:s3cr3t-pw@updates.example/releases",
+       "ERROR update: fetch manifest: refusing update address http://updates.example/releases/latest.json: it must "
+       "begin with https:// (plain http:// only to this machine)"},
+  };
+  for (const auto& c : cases) {
+    writeConfig("[update]\nurl = " + c.url + "\n", false);
+    Ran r = update();
+    EXPECT_EQ(r.code, 1) << r.log;
+    EXPECT_NE(r.log.find(c.want), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("s3cr3t"), std::string::npos) << r.log;
+    const std::string recorded = setting("update.last_attempt_error");
+    EXPECT_NE(recorded.find(c.want), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find("s3cr3t"), std::string::npos) << recorded;
+  }
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7725)));
 }
 
 // A second update while one runs ends at once and leaves the markers alone.
@@ -382,10 +468,9 @@ TEST_F(UpdateE2E, OneUpdateAtATime) {
 // refuses to swap rather than pass a health check on the old build.
 TEST_F(UpdateE2E, AConsoleStillAnsweringAfterTheStopBlocksTheSwap) {
   fs::remove_all("/etc/init.d");
-  httptest::Server old(404, "old console");
-  ASSERT_TRUE(old.ok());
-  console_ = old.URL().substr(7, old.URL().size() - 8);
   install(kOld);
+  testing::Service old({exe_, "run", "-config", config_});
+  ASSERT_TRUE(consoleAnswers(60s)) << old.Output();
   publish("1.0.42", "r7731", stripped(kR7731));
   markUpdating();
   Ran r = update();
@@ -398,6 +483,29 @@ TEST_F(UpdateE2E, AConsoleStillAnsweringAfterTheStopBlocksTheSwap) {
   EXPECT_EQ(setting("update.in_progress"), "");
   EXPECT_EQ(slurp(exe_), slurp(stripped(kOld)));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Another process holds the console's port (any local user may listen
+// there): it keeps no update from its swap, and its answers do not pass
+// the health check of a new build whose console never came up.
+TEST_F(UpdateE2E, APortSquatterNeitherBlocksNorPassesTheHealthCheck) {
+  httptest::Server squatter(404, "not the console");
+  ASSERT_TRUE(squatter.ok());
+  console_ = squatter.URL().substr(7, squatter.URL().size() - 8);
+  install(kR7725);
+  ASSERT_EQ(run({"service", "-config", config_, "install"}).code, 0);
+  publish("1.0.42", "r7731", stripped(kR7731));
+  Ran r = update();
+  EXPECT_EQ(r.code, 1) << r.log;
+  EXPECT_EQ(r.log.find("still answers after the service stop"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("INFO update: the installed binary reports 1.0.42 (r7731); restarting the service"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("ERROR update: health check failed; rolling back to the previous version...\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7725)));
+  EXPECT_GT(squatter.Requests(), 0);
 }
 
 }  // namespace
@@ -441,6 +549,36 @@ std::vector<Hierarchy> makeTestGroups(const std::string& name) {
     out.push_back(h);
   }
   return out;
+}
+
+// Another build renamed over a running program's executable: the disk
+// check names the build now on disk (so the update action can say to
+// restart the service), and an update is still handed to the file at the
+// path the program was installed at.
+TEST(RunningProgram, KeepsItsPathWhenAnotherBuildIsRenamedOverIt) {
+  store::testing::TempDir dir;
+  const std::string exe = dir.File("quorvane"), gate = dir.File("gate");
+  ASSERT_TRUE(updater::copyFile(QV_SPAWNPARENT_BIN, exe));
+  ::chmod(exe.c_str(), 0755);
+  std::optional<proc::Output> got;
+  std::thread running([&] {
+    auto r = proc::Run({.args = {exe, "-swapped", "1.0.42", "r7725", gate, dir.File("missing.ini")},
+                        .timeout = 60s,
+                        .mergeStderr = true});
+    if (r) got = *r;
+  });
+  // The program runs before the other build comes.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(updater::copyFile(kR7731, dir.File("next")));
+  ::chmod(dir.File("next").c_str(), 0755);
+  ASSERT_EQ(::rename(dir.File("next").c_str(), exe.c_str()), 0);
+  testing::PrivateMounts::Write(gate, "");
+  running.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->exitCode, 0) << got->out;
+  EXPECT_NE(got->out.find("disk: matches=0 line=quorvane 1.0.42 (r7731) err=\n"), std::string::npos) << got->out;
+  EXPECT_NE(got->out.find("spawn: ok\n"), std::string::npos) << got->out;
+  EXPECT_EQ(got->out.find("deleted"), std::string::npos) << got->out;
 }
 
 // The child that runs an update outlives the service that started it: the

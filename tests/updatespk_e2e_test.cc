@@ -5,6 +5,8 @@
 // upgrades the package from the stand-in hub's release folder through the
 // stand-in package manager.
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +129,15 @@ class UpdateSPKE2E : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return log;
+  }
+
+  // Waits until no upgrade script of an earlier launch runs any more.
+  void waitForScriptEnd(std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (updater::checkNoUpgradeRunning()) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the upgrade script still runs";
   }
 
   static constexpr const char* kTarget = "/var/packages/Quorvane/target/bin/quorvane";
@@ -258,6 +269,147 @@ TEST_F(UpdateSPKE2E, HandsOverToTheScriptThroughTheHelper) {
   EXPECT_TRUE(has(shown.log, "\nOK: running 1.0.43\n")) << shown.log;
 }
 
+// Links the package's user plants in its update folder before a run as
+// root: every name root writes there is replaced, never written through,
+// and what root leaves there belongs to that user.
+TEST_F(UpdateSPKE2E, RootFollowsNoLinkOfThePackageUser) {
+  ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
+  ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
+  publish();
+  const std::string update(updater::kUpdateDir);
+  const std::vector<std::string> names = {"previous-q-1.0.42.spk", "last_upgrade.log", "upgrade-launch.err",
+                                          "upgrade.lock", "upgrade-script.pid"};
+  std::vector<std::string> victims;
+  for (size_t i = 0; i < names.size(); ++i) {
+    victims.push_back("/var/packages/Quorvane/root-file-" + std::to_string(i));
+    testing::PrivateMounts::Write(victims.back(), "root's own\n");
+    ::chmod(victims.back().c_str(), 0644);
+  }
+  std::string planted = testing::SynologyTree::AsPackageUser([&] {
+    std::string failed;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (::symlink(victims[i].c_str(), (update + "/" + names[i]).c_str()) != 0) failed += names[i] + " ";
+    }
+    return failed;
+  });
+  ASSERT_EQ(planted, "");
+  Ran r = updateSPK();
+  ASSERT_EQ(r.code, 0) << r.log;
+  std::string log = waitForKeptLog("OK: running");
+  EXPECT_TRUE(has(log, "OK: running 1.0.43")) << log;
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(slurp(victims[i]), "root's own\n") << names[i];
+    struct stat st{};
+    if (::lstat((update + "/" + names[i]).c_str(), &st) != 0) continue;  // removed: fine
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << names[i] << " is still the planted link";
+    EXPECT_EQ(st.st_uid, testing::SynologyTree::kPackageUser) << names[i];
+  }
+}
+
+// Root drives the package manager itself (no helper beside the program)
+// while the package's user keeps renaming other bytes over every package
+// name of its update folder, a rollback folder made beforehand included:
+// what is installed is always the package that was verified.
+TEST_F(UpdateSPKE2E, RootInstallsOnlyTheVerifiedBytes) {
+  publish();
+  const std::string pkg = slurp(synology() + "/q-1.0.43.spk");
+  const std::string update(updater::kUpdateDir);
+  std::string made = testing::SynologyTree::AsPackageUser([&] {
+    return ::mkdir((update + "/rollback").c_str(), 0755) == 0 ? "" : "cannot make the rollback folder";
+  });
+  ASSERT_EQ(made, "");
+  // The evil package is a real one that the stand-in would install.
+  const std::string evil = testing::BuildSPK(update + "/evil.spk.src", "1.0.43", "EVIL-1.0.43");
+  ASSERT_FALSE(evil.empty());
+  ::chown((update + "/evil.spk.src").c_str(), testing::SynologyTree::kPackageUser, testing::SynologyTree::kPackageUser);
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    const std::vector<std::string> targets = {update + "/q-1.0.43.spk", update + "/rollback/q-1.0.42.spk",
+                                              update + "/rollback/quorvane.rollback"};
+    for (unsigned i = 0;; ++i) {
+      const std::string tmp = update + "/.evil-" + std::to_string(i % 4);
+      if (::link((update + "/evil.spk.src").c_str(), tmp.c_str()) == 0 ||
+          updater::copyFile(update + "/evil.spk.src", tmp)) {
+        (void)::rename(tmp.c_str(), targets[i % targets.size()].c_str());
+      }
+    }
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{swapper};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    testing::PrivateMounts::Write(testing::SynologyTree::kInfo,
+                                  "package=\"Quorvane\"\nversion=\"1.0.42\"\narch=\"armv7\"\n");
+    fs::remove(std::string(updater::kKeptLog));
+    Ran r = updateSPK();
+    ASSERT_EQ(r.code, 0) << r.log;
+    EXPECT_TRUE(has(r.log, "INFO [spk] the package manager will be driven directly")) << r.log;
+    std::string log = waitForKeptLog("OK: running");
+    EXPECT_TRUE(has(log, "OK: running 1.0.43")) << "attempt " << attempt << "\n" << log;
+    EXPECT_FALSE(has(log, "EVIL")) << log;
+    EXPECT_TRUE(slurp(testing::SynologyTree::kBin + std::string("/installed.spk")) == pkg)
+        << "attempt " << attempt << ": other bytes were installed";
+    waitForScriptEnd();
+  }
+  std::string calls = testing::SynologyTree::Record("calls");
+  EXPECT_TRUE(has(calls, "install " + std::string(updater::kRootUpgradeDir) + "/packages/q-1.0.43.spk")) << calls;
+}
+
+// A run as root, then one as the package's user: what root left in the
+// package's folders belongs to that user, and work folders that another
+// local user made first in /tmp stand in nobody's way.
+TEST_F(UpdateSPKE2E, ARootRunLeavesThePackageUserAbleToUpgrade) {
+  ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
+  ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
+  publish();
+  constexpr uid_t kOther = 4321;
+  for (uid_t uid : {uid_t{0}, testing::SynologyTree::kPackageUser}) {
+    const std::string planted = "/tmp/quorvane-upgrade-" + std::to_string(uid);
+    ASSERT_EQ(::mkdir(planted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(planted.c_str(), kOther, kOther), 0);
+  }
+  Ran r = updateSPK();
+  ASSERT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(waitForKeptLog("OK: running"), "OK: running 1.0.43"));
+  for (const auto& e : fs::recursive_directory_iterator(std::string(updater::kUpdateDir))) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testing::SynologyTree::kPackageUser) << e.path() << " was left to root";
+  }
+
+  waitForScriptEnd();
+  // The package's user upgrades the same host again.
+  const uid_t user = testing::SynologyTree::kPackageUser;
+  testing::PrivateMounts::Write(testing::SynologyTree::kInfo,
+                                "package=\"Quorvane\"\nversion=\"1.0.42\"\narch=\"armv7\"\n");
+  testing::PrivateMounts::Write(kTarget, "#!/bin/sh\necho 'quorvane 1.0.42 (r1)'\n");
+  for (const std::string& path : {fs::path(db_).parent_path().string(), db_, config_,
+                                  std::string(testing::SynologyTree::kInfo), std::string("/var/packages/Quorvane/target"),
+                                  std::string("/var/packages/Quorvane/target/bin"), std::string(kTarget)}) {
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0) << path;
+  }
+  // The database's side files and the stand-in's records root left behind.
+  for (const std::string& dir : {fs::path(db_).parent_path().string(), std::string(testing::SynologyTree::kBin)}) {
+    for (const auto& e : fs::directory_iterator(dir)) ASSERT_EQ(::chown(e.path().c_str(), user, user), 0) << e.path();
+  }
+  ::chmod(testing::SynologyTree::kBin, 0777);
+  fs::remove(std::string(updater::kKeptLog));
+  const std::string uid = std::to_string(user);
+  Ran u = testing::RunLogged({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", exe_, "update-spk",
+                              "-config", config_},
+                             env_, app_, 120s);
+  ASSERT_EQ(u.code, 0) << u.log;
+  EXPECT_FALSE(has(u.log, "Permission denied")) << u.log;
+  EXPECT_FALSE(has(u.log, "unsafe upgrade folder")) << u.log;
+  EXPECT_TRUE(has(u.log, "INFO update-spk: handed over to the upgrade helper")) << u.log;
+  EXPECT_TRUE(has(waitForKeptLog("OK: running"), "OK: running 1.0.43"));
+}
+
 TEST_F(UpdateSPKE2E, AFailedHealthCheckRollsBackThroughTheHelper) {
   ASSERT_TRUE(updater::copyFile(QV_FW_TESTKEY_BIN, app_ + "/quorvane-fw"));
   ::chmod((app_ + "/quorvane-fw").c_str(), 0755);
@@ -377,6 +529,36 @@ TEST_F(ServiceUpdateSPKE2E, CatchUpHandsOverToTheScriptAndEnds) {
   std::string log = waitForKeptLog("OK: running");
   EXPECT_TRUE(has(log, "OK: running 1.0.43")) << log;
   EXPECT_TRUE(has(slurp(testing::SynologyTree::kInfo), "version=\"1.0.43\""));
+}
+
+// A manual update-spk whose script is still installing when the service
+// catches up on its automatic update: the service leaves it alone, and
+// one install runs.
+TEST_F(ServiceUpdateSPKE2E, CatchUpLeavesARunningUpgradeAlone) {
+  helperBesideTheProgram();
+  publish();
+  testing::SynologyTree::Control("install.gate", "");
+  Ran r = updateSPK();
+  ASSERT_EQ(r.code, 0) << r.log;
+  {
+    auto svc = service();
+    ASSERT_TRUE(svc->WaitFor("INFO: [scheduler] automatic update check (catching up, last check never)", 1, 240s))
+        << svc->Output();
+    ASSERT_TRUE(svc->WaitFor("INFO: [scheduler] automatic package update skipped: an earlier upgrade is still running "
+                             "(pid ",
+                             1, 120s))
+        << svc->Output();
+    EXPECT_EQ(svc->Terminate(60s), 0) << svc->Output();
+    EXPECT_FALSE(has(svc->Output(), "automatic package update 1.0.42 -> 1.0.43")) << svc->Output();
+  }
+  fs::remove(std::string(testing::SynologyTree::kBin) + "/install.gate");
+  std::string log = waitForKeptLog("OK: running");
+  EXPECT_TRUE(has(log, "OK: running 1.0.43")) << log;
+  std::string calls = testing::SynologyTree::Record("calls");
+  size_t installs = 0;
+  for (size_t at = calls.find("install "); at != std::string::npos; at = calls.find("install ", at + 1)) ++installs;
+  EXPECT_EQ(installs, 1u) << calls;
+
 }
 
 TEST_F(UpdateSPKE2E, LogShowsTheEndOfTheNewestLog) {

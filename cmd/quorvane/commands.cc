@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/quorvane/update.h"
 #include "internal/base/log.h"
 
 namespace qv::quorvane {
@@ -163,6 +164,14 @@ int Main(std::span<const std::string> argv) {
     if (!cfg) fatalf("ERROR {}", cfg.error());
     inv.cfg = std::move(*cfg);
     inv.dbPath = config::AgentDBPath(&*inv.cfg);
+  }
+
+  // A start of the program finds an update that was killed on its way and
+  // puts things in order; the service itself and its control command only
+  // tidy, they never start the service from here.
+  {
+    const config::Config none;
+    RecoverInterruptedUpdate(inv.cfg ? *inv.cfg : none, word != "run" && word != "service");
   }
 
   Handles handles = cmd->handles;

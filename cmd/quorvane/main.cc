@@ -5,6 +5,7 @@
 
 #include "cmd/quorvane/buildinfo.h"
 #include "cmd/quorvane/commands.h"
+#include "internal/base/files.h"
 #include "internal/blocker/blocker.h"
 #include "internal/collector/collect.h"
 #include "internal/dbheal/dbheal.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   qv::blocker::RegisterWarningIDs();
   qv::updater::RegisterWarningIDs();
   qv::updater::SetRunningBuildRev(qv::quorvane::kBuildRev);
+  // Where this program is installed, taken before an update can replace it.
+  (void)qv::ExecutablePath();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return qv::quorvane::Main(args);
 }

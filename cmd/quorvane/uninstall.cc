@@ -21,7 +21,16 @@ ServiceSetup uninstallServiceSetup = [](const config::Config&) -> Result<Service
   auto svc = svcctl::New(nullptr, svcctl::Config{ExecutablePath(), {}});
   if (!svc) return std::unexpected(svc.error());
   std::shared_ptr<svcctl::Service> held = std::move(*svc);
-  return ServiceControl([held](std::string_view action) { return svcctl::Control(*held, action); });
+  return ServiceControl([held](std::string_view action) -> Status {
+    // "running": succeeds only while the service runs.
+    if (action == "running") {
+      auto st = held->Status();
+      if (!st) return std::unexpected(st.error());
+      if (*st != svcctl::State::kRunning) return Fail("the service is not running");
+      return {};
+    }
+    return svcctl::Control(*held, action);
+  });
 };
 
 int runUninstall(const config::Config& cfg, const ServiceSetup& setup) {

@@ -2,14 +2,18 @@
 // build or put the old one back.
 #include "cmd/quorvane/update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "cmd/quorvane/buildinfo.h"
@@ -29,7 +33,26 @@ namespace {
 
 constexpr std::string_view kDefaultConsole = "127.0.0.1:8092";
 
+// The marker of an update at work beside the executable: written once the
+// command holds its lock and before anything on the host changes, it says
+// whether the command stopped the service; every end of the command removes
+// it, so one found later with the lock free belongs to an update that was
+// killed (RecoverInterruptedUpdate).
+std::string gMarker;
+
+void writeMarker(const std::string& state) {
+  if (gMarker.empty()) return;
+  if (auto st = WriteFileAtomic(gMarker, "service=" + state + "\n", 0600); !st) {
+    log::Printf("WARNING update: cannot record the update in progress: {}", st.error());
+  }
+}
+
+void removeMarker() {
+  if (!gMarker.empty()) ::unlink(gMarker.c_str());
+}
+
 [[noreturn]] void exitFailure() {
+  removeMarker();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(1);
@@ -162,6 +185,7 @@ void clearUpdateCover(const config::Config& cfg) {
 }
 
 void fatalNoUpdate(const config::Config& cfg, std::string_view line) {
+  removeMarker();
   noteAttemptAndClearCover(cfg, line);
   fatal(line);
 }
@@ -203,20 +227,101 @@ std::string consoleAddress(const config::Config& cfg) {
   return addr;
 }
 
-bool healthCheck(const config::Config& cfg, std::chrono::milliseconds step) {
-  const std::string addr = consoleAddress(cfg);
-  for (int i = 0; i < 10; ++i) {
-    std::this_thread::sleep_for(step);
-    if (auto status = probeConsole(addr, std::chrono::seconds(5)); status && *status < 500) return true;
+std::vector<pid_t> ListenersOn(int port) {
+  // The inodes of the listening TCP sockets on port (state 0A), IPv4 and IPv6.
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = ReadFile(table);
+    if (!text) continue;
+    for (const auto& line : Split(*text, "\n")) {
+      std::vector<std::string> f;
+      for (const auto& w : Split(line, " ")) {
+        if (!w.empty()) f.push_back(w);
+      }
+      if (f.size() < 10 || f[3] != "0A") continue;
+      size_t colon = f[1].rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::strtol(f[1].c_str() + colon + 1, nullptr, 16) == port && f[9] != "0") inodes.insert(f[9]);
+    }
+  }
+  std::vector<pid_t> out;
+  if (inodes.empty()) return out;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return out;
+  while (dirent* e = ::readdir(procs)) {
+    auto pid = ParseDecimal(e->d_name);
+    if (!pid || *pid <= 0) continue;
+    const std::string fdDir = fmt::format("/proc/{}/fd", *pid);
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    bool holds = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      char link[128];
+      ssize_t n = ::readlink((fdDir + "/" + f->d_name).c_str(), link, sizeof link - 1);
+      if (n <= 0) continue;
+      std::string_view target(link, static_cast<size_t>(n));
+      if (target.starts_with("socket:[") && target.ends_with("]") &&
+          inodes.contains(std::string(target.substr(8, target.size() - 9)))) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) out.push_back(static_cast<pid_t>(*pid));
+  }
+  ::closedir(procs);
+  return out;
+}
+
+namespace {
+
+int portOf(const std::string& address) {
+  auto n = ParseDecimal(std::string_view(address).substr(address.rfind(':') + 1));
+  return n ? static_cast<int>(*n) : 0;
+}
+
+// Whether a process that ours accepts listens on the address's port.
+bool heldByOurs(const std::string& address, const ListenerCheck& ours) {
+  if (!ours) return true;
+  for (pid_t pid : ListenersOn(portOf(address))) {
+    if (ours(pid)) return true;
   }
   return false;
 }
 
-bool consoleQuiet(const config::Config& cfg, std::chrono::milliseconds limit) {
+// The console of the installed service: a process running the file now at
+// exe, as root or as this command's user (another local user can neither).
+ListenerCheck runsExecutable(const std::string& exe) {
+  return [exe](pid_t pid) {
+    struct stat want{}, got{}, proc{};
+    const std::string dir = fmt::format("/proc/{}", pid);
+    if (::stat(exe.c_str(), &want) != 0 || ::stat((dir + "/exe").c_str(), &got) != 0 ||
+        ::stat(dir.c_str(), &proc) != 0) {
+      return false;
+    }
+    return got.st_dev == want.st_dev && got.st_ino == want.st_ino && (proc.st_uid == 0 || proc.st_uid == ::geteuid());
+  };
+}
+
+}  // namespace
+
+bool healthCheck(const config::Config& cfg, std::chrono::milliseconds step, const ListenerCheck& ours) {
+  const std::string addr = consoleAddress(cfg);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(step);
+    if (auto status = probeConsole(addr, std::chrono::seconds(5)); status && *status < 500 && heldByOurs(addr, ours)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool consoleQuiet(const config::Config& cfg, std::chrono::milliseconds limit, const ListenerCheck& ours) {
   const std::string addr = consoleAddress(cfg);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (!probeConsole(addr, std::chrono::seconds(1))) return true;
+    if (!probeConsole(addr, std::chrono::seconds(1)) || !heldByOurs(addr, ours)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -236,6 +341,8 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
   if (char resolved[PATH_MAX]; ::realpath(exe.c_str(), resolved)) exe = resolved;
 
   if (!holdUpdateLock(exe)) fatalf("ERROR update: another update of {} is running", exe);
+  gMarker = UpdateMarkerPath(exe);
+  writeMarker("untouched");
   // Stopping the service ends every process in its control groups; this
   // one, started by the service, must outlive that stop.
   if (auto st = proc::LeaveControlGroups(); !st) {
@@ -249,6 +356,7 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
     log::Printf("INFO update: already on the latest version ({}, build {})", current,
                 revText(updater::RunningBuildRev()));
     clearUpdateCover(cfg);
+    removeMarker();
     return 0;
   }
   const Labels labels = labelsFor(current, *staged);
@@ -259,6 +367,8 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
 
   bool stopped = false;
   if (svc) {
+    // Recorded before the stop: a kill right after it must find the mark.
+    writeMarker("stopped");
     if (auto st = svc("stop"); !st) {
       log::Printf("INFO update: service stop: {} (continuing)", st.error());
     } else {
@@ -267,7 +377,10 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
   }
   std::this_thread::sleep_for(env.settle);
   // The health check must meet the new build, never the old one still up.
-  if (consoleEnabled(cfg) && !consoleQuiet(cfg, env.quietLimit)) {
+  // Only the installed program's own console counts: another process that
+  // holds the port (any local user may listen there) neither blocks the swap
+  // nor passes the health check.
+  if (consoleEnabled(cfg) && !consoleQuiet(cfg, env.quietLimit, runsExecutable(exe))) {
     ::unlink(staged->StagedPath.c_str());
     if (stopped) serviceAction(svc, "start");
     fatalNoUpdatef(cfg,
@@ -291,18 +404,31 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
                                        staged->NewBuildRev);
   if (!reason.empty()) rollbackAfterFailedUpdate(cfg, svc, exe, false, labels, reason, env);
 
+  if (!svc) {
+    // Nothing restarts the service here: the new build runs only once
+    // somebody starts it, and a service still up keeps the old one.
+    updater::Cleanup(exe);
+    removeMarker();
+    log::Printf(
+        "WARNING update: the executable was replaced ({} -> {}), but no service manager restarted the service: a "
+        "service still running keeps {} until it is restarted by hand",
+        labels.current, labels.next, labels.current);
+    notifyUpdate(cfg, [&](const notify::Notifier& n) {
+      return n.Tf("Quorvane 已換上新版程式：%v → %v，但沒有服務管理員重新啟動服務；仍在執行的服務會停留在 %v，直到有人手動重新啟動。",
+                  labels.current, labels.next, labels.current);
+    });
+    return 0;
+  }
   log::Printf("INFO update: the installed binary reports {}; restarting the service and running the health check...",
               labels.next);
   bool started = true;
-  if (svc) {
-    if (auto st = svc("start"); !st) {
-      log::Printf("WARNING update: service start: {}", st.error());
-      started = false;
-    }
+  if (auto st = svc("start"); !st) {
+    log::Printf("WARNING update: service start: {}", st.error());
+    started = false;
   }
   bool passed;
   if (consoleEnabled(cfg)) {
-    passed = healthCheck(cfg, env.healthStep);
+    passed = healthCheck(cfg, env.healthStep, runsExecutable(exe));
   } else {
     // Without a console nothing can be asked over HTTP: the service
     // manager's start is the check.
@@ -314,11 +440,48 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
     rollbackAfterFailedUpdate(cfg, svc, exe, true, labels, kReasonHealth, env);
   }
   updater::Cleanup(exe);
+  removeMarker();
   log::Printf("INFO update: updated and health check passed -> {}", labels.next);
   notifyUpdate(cfg, [&](const notify::Notifier& n) {
     return n.Tf("Quorvane 已完成自動更新：%v → %v。服務已重新啟動並通過檢查。", labels.current, labels.next);
   });
   return 0;
+}
+
+std::string UpdateMarkerPath(const std::string& exe) { return exe + ".updating"; }
+
+void RecoverInterruptedUpdate(const config::Config& cfg, bool mayStartService, const UpdateEnv& env) {
+  std::string exe = env.executable.empty() ? ExecutablePath() : env.executable;
+  if (exe.empty()) return;
+  if (char resolved[PATH_MAX]; ::realpath(exe.c_str(), resolved)) exe = resolved;
+  const std::string marker = UpdateMarkerPath(exe);
+  auto text = ReadFile(marker);
+  if (!text) return;
+  // An update that still runs holds the lock (the version line it asks of
+  // the new build and the service it starts come through here too).
+  int fd = ::open((exe + ".update.lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  log::Printf("WARNING update: an update of {} was interrupted; putting things in order", exe);
+  for (const auto& left : updater::updateLeftovers(exe)) {
+    if (::unlink(left.c_str()) == 0) log::Printf("INFO update: removed {}, left by the interrupted update", left);
+  }
+  if (mayStartService && Trimmed(*text) == "service=stopped" && env.service) {
+    if (auto made = env.service(cfg); made && *made) {
+      if (!(*made)("running")) {
+        if (auto st = (*made)("start"); !st) {
+          log::Printf("WARNING update: the interrupted update left the service stopped, and starting it failed: {}",
+                      st.error());
+        } else {
+          log::Line("INFO update: the interrupted update had stopped the service; it was started again");
+        }
+      }
+    }
+  }
+  ::unlink(marker.c_str());
+  if (fd >= 0) ::close(fd);
 }
 
 int runUpdateCommand(Invocation& inv) { return RunUpdate(*inv.cfg, kVersion, inv.flags.allowDowngrade); }

@@ -4,10 +4,13 @@
 // at a time (a lock beside it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/quorvane/uninstall.h"
 #include "internal/base/error.h"
@@ -52,12 +55,21 @@ std::string verifyInstalled(const updater::VersionLineFunc& read, std::string_vi
 // missing or not a host and port; an empty host is this machine).
 std::string consoleAddress(const config::Config& cfg);
 
-// Up to ten tries, each after step: GET http://<address>/login within 5
-// seconds; an answer below 500 (404 included: a base path) passes.
-bool healthCheck(const config::Config& cfg, std::chrono::milliseconds step = std::chrono::seconds(2));
+// Whether the process pid is the one expected on the console's port.
+using ListenerCheck = std::function<bool(pid_t pid)>;
+// The processes holding a listening TCP socket (IPv4 or IPv6) on port.
+std::vector<pid_t> ListenersOn(int port);
 
-// Whether nothing answers on the console's address within limit.
-bool consoleQuiet(const config::Config& cfg, std::chrono::milliseconds limit);
+// Up to ten tries, each after step: GET http://<address>/login within 5
+// seconds; an answer below 500 (404 included: a base path) passes when a
+// process that ours accepts holds the port (any, without ours). The
+// command accepts only a process running the installed executable.
+bool healthCheck(const config::Config& cfg, std::chrono::milliseconds step = std::chrono::seconds(2),
+                 const ListenerCheck& ours = {});
+
+// Whether, within limit, nothing answers on the console's address or what
+// answers is not a process that ours accepts.
+bool consoleQuiet(const config::Config& cfg, std::chrono::milliseconds limit, const ListenerCheck& ours = {});
 
 // Sends one notice built by text for the notifier's language through the
 // command-line notifier, or logs that no channel reached anyone.
@@ -71,6 +83,16 @@ template <typename... Args>
   fatalNoUpdate(cfg, fmt::format(f, std::forward<Args>(args)...));
 }
 void noteAttemptAndClearCover(const config::Config& cfg, std::string_view text);
+
+// The marker an update keeps beside the executable while it works
+// ("<P>.updating": "service=untouched" or "service=stopped").
+std::string UpdateMarkerPath(const std::string& exe);
+// At a start of the program: when the marker of an update is there and no
+// update holds the lock, that update was killed. Removes what it left
+// beside the executable (never P.bak) and the marker, and, when
+// mayStartService and the update had stopped the service, starts the
+// service again unless it runs.
+void RecoverInterruptedUpdate(const config::Config& cfg, bool mayStartService, const UpdateEnv& env = {});
 void clearUpdateCover(const config::Config& cfg);
 
 }  // namespace qv::quorvane

@@ -1,6 +1,8 @@
 // The update command's checks against real local servers and version lines.
 #include "cmd/quorvane/update.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
@@ -52,6 +54,25 @@ TEST(UpdateChecks, ConsoleQuietOnlyWhenNothingAnswers) {
   ASSERT_TRUE(old.ok());
   EXPECT_FALSE(consoleQuiet(consoleAt(addressOf(old.URL())), 300ms));
   EXPECT_TRUE(consoleQuiet(consoleAt(addressOf(httptest::Server::ClosedURL())), 300ms));
+}
+
+// Only the expected process on the port counts: another one that answers
+// (a squatter) neither passes the health check nor keeps the console from
+// counting as quiet.
+TEST(UpdateChecks, OnlyTheExpectedListenerCounts) {
+  httptest::Server server(200, "anyone");
+  ASSERT_TRUE(server.ok());
+  const config::Config cfg = consoleAt(addressOf(server.URL()));
+  const std::string addr = addressOf(server.URL());
+  const auto listeners = ListenersOn(std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
+  EXPECT_EQ(listeners, std::vector<pid_t>{::getpid()});
+  auto self = [](pid_t pid) { return pid == ::getpid(); };
+  auto someoneElse = [](pid_t pid) { return pid != ::getpid(); };
+  EXPECT_TRUE(healthCheck(cfg, 1ms, self));
+  EXPECT_FALSE(healthCheck(cfg, 1ms, someoneElse));
+  EXPECT_FALSE(consoleQuiet(cfg, 300ms, self));
+  EXPECT_TRUE(consoleQuiet(cfg, 300ms, someoneElse));
+  EXPECT_EQ(ListenersOn(std::atoi(addressOf(httptest::Server::ClosedURL()).substr(10).c_str())), std::vector<pid_t>{});
 }
 
 TEST(UpdateChecks, VerifyInstalledReasons) {

@@ -2,12 +2,6 @@
 // verified package to a detached script that outlives the service.
 #include "cmd/quorvane/updatespk.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "cmd/quorvane/commands.h"
 #include "cmd/quorvane/update.h"
 #include "internal/base/files.h"
@@ -23,20 +17,17 @@ constexpr std::string_view kExampleBase = "https://updates.quorvane.example/upda
 
 void logLine(std::string_view line) { log::Line(line); }
 
-// Holds the upgrade lock of the update folder until this process ends (the
-// descriptor is closed on exec, so the script never inherits it); false
-// while another update-spk holds it.
+// Holds the upgrade lock until this process ends (the descriptor is
+// closed on exec, so the script never inherits it); false while another
+// upgrade holds it.
 bool holdUpgradeLock(const config::Config& cfg) {
-  const std::string dir(updater::kUpdateDir);
-  if (auto st = MkdirAll(dir, 0700); !st) fatalNoUpdatef(cfg, "ERROR update-spk: create {}: {}", dir, st.error());
-  const std::string path = JoinPath(dir, "upgrade.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fatalNoUpdatef(cfg, "ERROR update-spk: {}", ErrnoError("open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
+  auto lock = updater::UpgradeLock::Take();
+  if (!lock) {
+    if (Is(lock.error(), updater::kUpgradeLocked)) return false;
+    fatalNoUpdatef(cfg, "ERROR update-spk: {}", lock.error());
   }
-  return true;  // kept open on purpose
+  lock->KeepUntilExit();
+  return true;
 }
 
 }  // namespace

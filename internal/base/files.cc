@@ -149,11 +149,28 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string ExecutablePath() {
+namespace {
+
+std::string readOwnExecutable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // Once another file was renamed over the running one the link reads
+  // "<path> (deleted)"; the path it was started from is still <path>.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  // The path the program was started from, read once: the file found there
+  // later may be another build (an update replaced it), but this is still
+  // where the program is installed.
+  static const std::string pinned = readOwnExecutable();
+  return pinned.empty() ? readOwnExecutable() : pinned;
 }
 
 }  // namespace qv

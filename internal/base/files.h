@@ -28,7 +28,10 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // "." elements removed, ".." resolved against the element before it.
 std::string CleanPath(std::string_view path);
 bool FileExists(const std::string& path);
-// The absolute path of the running executable, or "" when it cannot be read.
+// The absolute path the running executable was started from, or "" when it
+// cannot be read. Read once, at the first call (main makes it early): a file
+// renamed over it later does not change the answer, and the kernel's
+// " (deleted)" mark of a replaced file is never part of it.
 std::string ExecutablePath();
 // The text of errno as strerror gives it, with the operation and path in front:
 // "open /x: No such file or directory".

@@ -102,6 +102,19 @@ void Program::runAutoUpdateSPK() {
     goBackground([n, text = std::move(text)] { (void)n->SendText(text); });
   };
 
+  // One package upgrade at a time, whichever way it came in: the lock
+  // that update-spk takes, held until this process ends after the
+  // hand-over, and no script of an earlier launch still at work.
+  auto lock = updater::UpgradeLock::Take();
+  if (!lock) {
+    log::Printf("INFO: [scheduler] automatic package update skipped: {}", lock.error());
+    return;
+  }
+  if (auto running = updater::checkNoUpgradeRunning(); !running) {
+    log::Printf("INFO: [scheduler] automatic package update skipped: {}", running.error());
+    return;
+  }
+
   const std::string base = Trimmed(CFG.Get("update", "url"));
   auto check = updater::CheckSPKUpdate(base, logLine);
   if (!check) {

@@ -309,7 +309,7 @@ TEST_F(PackageAutoUpdateTest, HandOverNoticeThenExit) {
                                               "notice before exit: Quorvane is updating itself: 1.0.42 → 1.0.43 | "
                                               "The service will restart; you will hear again whether it worked.",
                                               "exit 0"}));
-  EXPECT_EQ(launched_.SPK, std::string(updater::kUpdateDir) + "/q-1.0.43.spk");
+  EXPECT_EQ(launched_.SPK, updater::packageDownloadDir() + "/q-1.0.43.spk");
   EXPECT_EQ(launched_.SPKSHA256, m["sha256"]);
   EXPECT_EQ(launched_.SPKSig, m["sig"]);
   EXPECT_EQ(launched_.RollbackSHA256, m["previous_sha256"]);

@@ -60,7 +60,7 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
 
 Result<Download> DownloadTo(std::string_view url, int fd, size_t maxBytes, const Options& opt) {
   Handle h = newHandle();
-  if (!h) return Failf("get {}: cannot start a request", url);
+  if (!h) return Failf("get {}: cannot start a request", WithoutUserInfo(url));
   const std::string u(url);
   stream s{.h = h.get(), .fd = fd, .max = maxBytes};
   char errbuf[CURL_ERROR_SIZE] = {};

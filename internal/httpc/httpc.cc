@@ -2,8 +2,11 @@
 
 #include "internal/httpc/exchange.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -104,17 +107,53 @@ void setCommon(CURL* c, const std::string& url, const Options& opt, char* errbuf
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
+bool SecureOrLocal(std::string_view url) {
+  std::string u(TrimSpace(url));
+  for (char& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u.starts_with("https://")) return true;
+  if (!u.starts_with("http://")) return false;
+  std::string_view rest = std::string_view(u).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  if (host == "localhost") return true;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 Error transportError(std::string_view verb, std::string_view url, CURL* c, CURLcode rc, const char* errbuf) {
   long osErrno = 0;
   curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
-  return Error(fmt::format("{} {}: {}: {}", verb, url, failureClass(rc, osErrno),
+  return Error(fmt::format("{} {}: {}: {}", verb, WithoutUserInfo(url), failureClass(rc, osErrno),
                            errbuf[0] ? errbuf : curl_easy_strerror(rc)));
 }
 
 Result<Response> Do(const Request& req, const Options& opt) {
   const std::string verb = lower(req.method);
   Handle h = newHandle();
-  if (!h) return Failf("{} {}: cannot start a request", verb, req.url);
+  if (!h) return Failf("{} {}: cannot start a request", verb, WithoutUserInfo(req.url));
   sink s;
   s.max = opt.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -124,14 +163,14 @@ Result<Response> Do(const Request& req, const Options& opt) {
     // would remove it).
     const std::string line = v.empty() ? k + ";" : k + ": " + v;
     curl_slist* next = curl_slist_append(hdrs.get(), line.c_str());
-    if (!next) return Failf("{} {}: cannot start a request", verb, req.url);
+    if (!next) return Failf("{} {}: cannot start a request", verb, WithoutUserInfo(req.url));
     (void)hdrs.release();
     hdrs.reset(next);
   }
   if (verb == "post") {
     // No "Expect: 100-continue" pause before the body.
     curl_slist* next = curl_slist_append(hdrs.get(), "Expect:");
-    if (!next) return Failf("{} {}: cannot start a request", verb, req.url);
+    if (!next) return Failf("{} {}: cannot start a request", verb, WithoutUserInfo(req.url));
     (void)hdrs.release();
     hdrs.reset(next);
   }

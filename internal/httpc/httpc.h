@@ -53,6 +53,15 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The URL without the user information of its authority
+// ("http://user:secret@host/x" gives "http://host/x"): the form every
+// address takes in a log line, an error text or a page.
+std::string WithoutUserInfo(std::string_view url);
+
+// Whether url is https, or plain http to this machine itself (localhost or
+// a loopback address): the only addresses code or data is fetched from.
+bool SecureOrLocal(std::string_view url);
+
 // One exchange. A transport failure is the error "<method> <url>: <class>:
 // <detail>", the class being one of "no such host", "connection refused",
 // "timeout", "certificate not trusted" or "transfer failed" (lower-case

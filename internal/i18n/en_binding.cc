@@ -47,6 +47,9 @@ std::span<const Entry> enBinding() {
       // The update command's notices and the reasons of a rollback.
       {"Quorvane 已完成自動更新：%v → %v。服務已重新啟動並通過檢查。",
        "Quorvane updated itself: %v → %v. The service restarted and passed its checks."},
+      {"Quorvane 已換上新版程式：%v → %v，但沒有服務管理員重新啟動服務；仍在執行的服務會停留在 %v，直到有人手動重新啟動。",
+       "Quorvane replaced its executable: %v → %v, but no service manager restarted the service; a service still "
+       "running stays on %v until someone restarts it by hand."},
       {"Quorvane 更新到 %v 失敗，無法換上新版程式：%v",
        "Quorvane could not install %v: the new binary was not put in place (%v)"},
       {"這台主機仍在執行 %v，保護沒有中斷。", "This host is still running %v, and protection was not interrupted."},

@@ -38,6 +38,8 @@ std::span<const Entry> enUpdates() {
        "has not been restarted since the file changed. Updating now would have no effect — restart the service "
        "first, then try again"},
       {"已觸發更新 %s → %s，服務將自動重啟", "Update %s → %s started; the service will restart itself"},
+      {"已有一個套件升級正在進行，請等它結束後再試：%s",
+       "A package upgrade is already under way; try again once it has ended: %s"},
       {"已寫入 %d 筆封鎖，但防火牆同步失敗：", "Wrote %d blocks but the firewall sync failed: "},
       {"攻擊庫已更新：新增 %d 筆封鎖並同步防火牆",
        "Threat list updated: %d new blocks written and the firewall synced"},

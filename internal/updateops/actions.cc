@@ -19,6 +19,7 @@ constexpr std::string_view kDiskUnreadable =
     "無法讀取磁碟上的執行檔（%s），因此無法確認更新會不會生效；請確認服務正常執行後再試";
 constexpr std::string_view kDiskDiffers =
     "磁碟上的執行檔與執行中的不同（磁碟：%s；執行中：%s），表示服務還沒有以磁碟上那一顆重新啟動；現在更新不會生效，請先重啟服務再試";
+constexpr std::string_view kUpgradeUnderWay = "已有一個套件升級正在進行，請等它結束後再試：%s";
 constexpr std::string_view kNotInFleet = "本機未加入 Fleet（未設定 [fleet] host_url / agent_uid）";
 constexpr std::string_view kSyncFailed = "已寫入 %d 筆封鎖，但防火牆同步失敗：";
 constexpr std::string_view kBlocklistUpdated = "攻擊庫已更新：新增 %d 筆封鎖並同步防火牆";
@@ -84,6 +85,15 @@ Result<Started> Ops::updateBinarySPK() const {
   if (!m) return std::unexpected(wrapped(t(kCannotRead), m.error()));
   if (m->Version == Version) return Started{tf(kAlreadyLatest, Version), {}};
   if (auto refused = refuseNotNewer(*this, m->Version)) return std::unexpected(*refused);
+  // One package upgrade at a time: none while another is being prepared
+  // (the daily check, a manual update-spk) or its script still works. The
+  // update-spk child takes the lock itself; this only answers at once.
+  if (auto lock = updater::UpgradeLock::Take(); !lock && Is(lock.error(), updater::kUpgradeLocked)) {
+    return std::unexpected(errf(kUpgradeUnderWay, lock.error().message()));
+  }
+  if (auto running = updater::checkNoUpgradeRunning(); !running) {
+    return std::unexpected(errf(kUpgradeUnderWay, running.error().message()));
+  }
   (void)EnsureProbeToken(DB, clock);
   markUpdating(m->Version);
   return Started{tf(kStarted, Version, m->Version), [spawn = SpawnPackage, path = configPath()] { return spawn(path); }};

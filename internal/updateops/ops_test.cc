@@ -392,6 +392,16 @@ TEST_F(PackageOpsTest, ProgramUpdateAndStatus) {
   packageRelease("1.0.43");
   // No test of the executable on disk on a package host.
   ops_.ReadOwnVersion = [] { return updater::VersionLine{"", Error("must not be asked")}; };
+  {
+    // Another way into a package upgrade holds the lock: refused at once,
+    // nothing marked.
+    auto held = updater::UpgradeLock::Take();
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(text(ops_.StartBinaryUpdate()),
+              "ERR:A package upgrade is already under way; try again once it has ended: another package upgrade is "
+              "being prepared on this host");
+    EXPECT_EQ(row("update.in_progress").find("1.0.43"), std::string::npos);
+  }
   auto r = ops_.StartBinaryUpdate();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Message, "Update 1.0.42 → 1.0.43 started; the service will restart itself");

@@ -53,7 +53,31 @@ Status copyFile(const std::string& src, const std::string& dst) {
 }
 
 Status Apply(const std::string& staged, const std::string& exe) {
-  if (auto st = copyFile(exe, exe + ".bak"); !st) return FailWrap(st.error(), "backup current binary");
+  // The backup is written whole beside its name and renamed in: a full disk
+  // leaves the earlier backup as it was, never a truncated one.
+  std::string tmp = exe + ".bak.tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return FailWrap(ErrnoError("create", tmp, errno), "backup current binary");
+  ::close(fd);
+  Status backup = copyFile(exe, tmp);
+  if (backup) {
+    // An existing backup keeps its mode; a first one takes the executable's.
+    struct stat st{};
+    if (::stat((exe + ".bak").c_str(), &st) == 0 || ::stat(exe.c_str(), &st) == 0) {
+      (void)::chmod(tmp.c_str(), st.st_mode & 07777);
+    }
+    if (int f = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); f >= 0) {
+      if (::fsync(f) != 0) backup = std::unexpected(ErrnoError("sync", tmp, errno));
+      ::close(f);
+    }
+  }
+  if (backup && ::rename(tmp.c_str(), (exe + ".bak").c_str()) != 0) {
+    backup = std::unexpected(ErrnoError("rename", tmp, errno));
+  }
+  if (!backup) {
+    ::unlink(tmp.c_str());
+    return FailWrap(backup.error(), "backup current binary");
+  }
   if (::rename(staged.c_str(), exe.c_str()) != 0) {
     return FailWrap(ErrnoError("rename", staged, errno), "replace binary");
   }
@@ -80,6 +104,22 @@ void Cleanup(const std::string& exe) {
     ::closedir(d);
   }
   (void)::unlink((exe + ".restore.tmp").c_str());
+}
+
+std::vector<std::string> updateLeftovers(const std::string& exe) {
+  std::vector<std::string> out;
+  const std::string dir = DirName(exe), base = BaseName(exe);
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      bool left = name == base + ".restore.tmp" || name.starts_with(base + ".old-") ||
+                  name.starts_with(base + ".bak.tmp-") ||
+                  (name.starts_with("quorvane-update-") && name.ends_with(".tmp"));
+      if (left) out.push_back(JoinPath(dir, name));
+    }
+    ::closedir(d);
+  }
+  return out;
 }
 
 }  // namespace qv::updater

@@ -84,8 +84,15 @@ Result<Manifest> ParseManifest(std::string_view body) {
   return m;
 }
 
+Status checkUpdateAddress(std::string_view url) {
+  if (httpc::SecureOrLocal(url)) return {};
+  return Failf("refusing update address {}: it must begin with https:// (plain http:// only to this machine)",
+               httpc::WithoutUserInfo(TrimSpace(url)));
+}
+
 Result<Manifest> FetchManifest(std::string_view base, const httpc::Options& opt) {
   const std::string url = withoutTrailingSlashes(base) + "/latest.json";
+  if (auto st = checkUpdateAddress(url); !st) return FailWrap(st.error(), "fetch manifest");
   auto r = httpc::Get(url, opt);
   if (!r) return FailWrap(r.error(), "fetch manifest");
   if (r->Status != 200) return Failf("fetch manifest: HTTP {}", r->Status);
@@ -101,6 +108,7 @@ std::string resolveURL(std::string_view base, std::string_view artifact) {
 
 Result<std::string> download(std::string_view url, const std::string& dir, const httpc::Options& opt,
                              size_t maxBytes) {
+  if (auto st = checkUpdateAddress(url); !st) return FailWrap(st.error(), "download");
   std::string path = JoinPath(dir, "quorvane-update-XXXXXX.tmp");
   int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(ErrnoError("create", path, errno));

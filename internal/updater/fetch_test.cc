@@ -124,6 +124,45 @@ TEST(FetchManifest, AnswersThatAreNoManifest) {
   EXPECT_EQ(m->Version, "1.0.43");
 }
 
+// A password in the update address never reaches a text, and plain http
+// is taken only to this machine.
+TEST(UpdateAddress, NoPasswordInAnyTextAndPlainHTTPOnlyHere) {
+  store::testing::TempDir dir;
+  const std::string closed = httptest::Server::ClosedURL();  // http://127.0.0.1:<port>/
+  const std::string withUser = "http://quorvane:s3cr3t-pw@" + closed.substr(7);
+  for (const std::string& text : {ErrText(FetchManifest(withUser)), ErrText(download(withUser + "q", dir.path())),
+                                  ErrText(FetchManifest("http://quorvane:s3cr3t-pw@updates.example/u")),
+                                  ErrText(spkFileName(withUser + "x/../q.spk"))}) {
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://"), std::string::npos) << text;
+  }
+  EXPECT_EQ(httpc::WithoutUserInfo("https://a:b@host:8443/p?q=x@y"), "https://host:8443/p?q=x@y");
+  EXPECT_EQ(httpc::WithoutUserInfo("https://host/p@x"), "https://host/p@x");
+
+  struct Case {
+    std::string url;
+    bool taken;
+  } cases[] = {
+      {"https://updates.example/u", true},         {"HTTPS://updates.example/u", true},
+      {closed, true},                              {"http://localhost:1/u", true},
+      {"http://[::1]:1/u", true},                  {"http://127.9.9.9/u", true},
+      {"http://updates.example/u", false},         {"http://127.0.0.1.evil.example/u", false},
+      {"http://u@updates.example/u", false},       {"http://[::ffff:10.0.0.1]/u", false},
+      {"ftp://updates.example/u", false},          {"updates.example/u", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(httpc::SecureOrLocal(c.url), c.taken) << c.url;
+    const std::string refused = "refusing update address ";
+    if (!c.taken) {
+      EXPECT_TRUE(ErrText(FetchManifest(c.url)).starts_with("fetch manifest: " + refused)) << c.url;
+      EXPECT_TRUE(ErrText(download(c.url, dir.path())).starts_with("download: " + refused)) << c.url;
+    } else if (c.url.starts_with("http://")) {
+      EXPECT_EQ(ErrText(FetchManifest(c.url)).find(refused), std::string::npos) << c.url;
+    }
+  }
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{});
+}
+
 // An https source is only read with its certificate checked: tests trust
 // their own CA, there is no way around the check.
 TEST(FetchManifest, HTTPSWithTheCertificateChecked) {

@@ -67,6 +67,16 @@ Pruned pruneUpdateDir(const std::string& dir) {
 void PruneUpdateDirAtStartup(const Logf& log) {
   if (!FileExists(std::string(kPackageInfo))) return;
   const std::string dir(kUpdateDir);
+  // Never under an upgrade at work: its packages lie in this folder.
+  auto lock = UpgradeLock::Take();
+  if (!lock) {
+    logf(log, fmt::format("INFO: [updater] old downloads not pruned: {}", lock.error()));
+    return;
+  }
+  if (auto running = checkNoUpgradeRunning(); !running) {
+    logf(log, fmt::format("INFO: [updater] old downloads not pruned: {}", running.error()));
+    return;
+  }
   Pruned p = pruneUpdateDir(dir);
   if (p.freed > 0) logf(log, fmt::format("INFO: [updater] pruned {} MB of old downloads from {}", p.freed / kMiB, dir));
   if (p.err) logf(log, fmt::format("WARNING: [updater] pruning {}: {}", dir, *p.err));

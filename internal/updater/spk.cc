@@ -63,7 +63,9 @@ Result<SPKManifest> FetchSPKManifest(std::string_view base, const httpc::Options
   if (!name) return FailWrap(name.error(), "DSM manifest name");
   httpc::Options o = opt;
   o.maxBody = kManifestMax;
-  auto r = httpc::Get(packageBase(base) + "/" + *name, o);
+  const std::string url = packageBase(base) + "/" + *name;
+  if (auto st = checkUpdateAddress(url); !st) return FailWrap(st.error(), "fetch DSM manifest");
+  auto r = httpc::Get(url, o);
   if (!r) return FailWrap(r.error(), "fetch DSM manifest");
   if (r->Status != 200) return Failf("fetch DSM manifest: HTTP {}", r->Status);
   if (r->Truncated) return Failf("fetch DSM manifest: answer larger than {} bytes", kManifestMax);
@@ -73,7 +75,9 @@ Result<SPKManifest> FetchSPKManifest(std::string_view base, const httpc::Options
 }
 
 Result<std::string> spkFileName(std::string_view url) {
-  auto refuse = [&](std::string_view why) { return Failf("refusing package URL {}: {}", Quote(url), why); };
+  auto refuse = [&](std::string_view why) {
+    return Failf("refusing package URL {}: {}", Quote(httpc::WithoutUserInfo(url)), why);
+  };
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return refuse("it holds a control character");
   }
@@ -123,8 +127,9 @@ Result<SPKUpdateResult> CheckSPKUpdate(std::string_view base, const Logf& log, c
   const std::string url = resolveURL(packageBase(base), m->URL);
   // A name that is not a plain package is refused before anything is fetched.
   if (auto name = spkFileName(url); !name) return std::unexpected(name.error());
-  const std::string dir(kUpdateDir);
-  if (auto st = MkdirAll(dir, 0700); !st) return FailWrap(st.error(), "create " + dir);
+  const std::string dir = packageDownloadDir();
+  if (auto st = ensureOwnDir(dir); !st) return FailWrap(st.error(), "create " + dir);
+  if (dir != kUpdateDir) (void)pruneUpdateDir(dir);
   auto path = downloadVerifiedSPK(url, m->SHA256, m->Sig, dir, opt);
   if (!path) return std::unexpected(path.error());
   res.Available = true;
@@ -141,7 +146,7 @@ Result<std::string> EnsureRollbackMaterial(std::string_view base, const SPKManif
   }
   const std::string url = resolveURL(packageBase(base), m.PreviousURL);
   if (auto name = spkFileName(url); !name) return FailWrap(name.error(), "rollback material");
-  if (auto st = MkdirAll(dir, 0700); !st) return std::unexpected(st.error());
+  if (auto st = ensureOwnDir(dir); !st) return std::unexpected(st.error());
   auto path = downloadVerifiedSPK(url, m.PreviousSHA256, m.PreviousSig, dir, opt);
   if (!path) return FailWrap(path.error(), "rollback material");
   logf(log, fmt::format("INFO [spk] rollback material ready: {}", BaseName(*path)));

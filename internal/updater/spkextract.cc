@@ -49,7 +49,7 @@ la_ssize_t readInner(archive*, void* data, const void** out) {
 
 // Copies the current entry (size bytes) of a into dest, created 0755.
 Status copyEntry(archive* a, const std::string& dest, int64_t size) {
-  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return std::unexpected(ErrnoError("create", dest, errno));
   std::array<char, 64 * 1024> buf;
   int64_t left = size;
@@ -134,8 +134,9 @@ Result<std::string> binaryVersion(const std::string& exe, std::chrono::milliseco
 
 Result<std::string> ExtractSPKBinary(const std::string& spk, const std::string& dir, std::string_view expected,
                                      const Logf& log) {
-  if (auto st = MkdirAll(dir, 0700); !st) return std::unexpected(st.error());
+  if (auto st = ensureOwnDir(dir); !st) return std::unexpected(st.error());
   const std::string dest = JoinPath(dir, "quorvane.rollback");
+  ::unlink(dest.c_str());  // created anew below, never written through
   if (auto st = extractBinary(spk, dest); !st) return FailWrap(st.error(), "extract executable from " + BaseName(spk));
   auto v = binaryVersion(dest);
   if (!v) {

@@ -80,7 +80,59 @@ Result<int64_t> freeBytes(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_bsize);
 }
 
-std::string dsmWorkDir() { return fmt::format("{}-{}", kWorkStem, ::geteuid()); }
+namespace {
+
+// Whether the update folder is a real folder of this user (the package's
+// user), where nobody else but root can make anything.
+bool updateDirIsOurs() {
+  struct stat st{};
+  return ::lstat(std::string(kUpdateDir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+std::string dsmWorkDir() {
+  // A folder that no other user can make first: root's own below folders
+  // only root may write, the package user's inside its update folder, and
+  // /tmp (checked, and refused when another made it) only for anyone else.
+  if (::geteuid() == 0) return std::string(kRootUpgradeDir);
+  if (updateDirIsOurs()) return fmt::format("{}/.upgrade-{}", kUpdateDir, ::geteuid());
+  return fmt::format("{}-{}", kWorkStem, ::geteuid());
+}
+
+std::string packageDownloadDir() {
+  return ::geteuid() == 0 ? std::string(kRootUpgradeDir) + "/packages" : std::string(kUpdateDir);
+}
+
+std::string rollbackDir() {
+  return ::geteuid() == 0 ? std::string(kRootUpgradeDir) + "/rollback" : std::string(kRollbackDir);
+}
+
+Status ensureOwnDir(const std::string& dir) {
+  if (::geteuid() == 0 && dir.starts_with(std::string(kRootUpgradeDir))) {
+    // Every folder above must be root's and writable by nobody else.
+    std::string at;
+    const std::string parents = DirName(std::string(kRootUpgradeDir));
+    for (const auto& part : Split(parents, "/")) {
+      if (part.empty()) continue;
+      at += "/" + part;
+      if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(ErrnoError("mkdir", at, errno));
+      struct stat st{};
+      if (::stat(at.c_str(), &st) != 0) return std::unexpected(ErrnoError("stat", at, errno));
+      if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        return Failf("unsafe upgrade folder {}: {} is not a folder of root's alone", dir, at);
+      }
+    }
+    for (const std::string& d : {std::string(kRootUpgradeDir), dir}) {
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ErrnoError("mkdir", d, errno));
+      if (auto st = checkPrivateDir(d); !st) return st;
+    }
+    return {};
+  }
+  if (auto st = MkdirAll(dir, 0700); !st) return st;
+  return {};
+}
 std::string dsmHelperScriptPath() { return dsmWorkDir() + "/upgrade.sh"; }
 std::string dsmHelperLogPath() { return dsmWorkDir() + "/upgrade.log"; }
 std::string dsmDetachOutPath() { return dsmWorkDir() + "/detach.out"; }
@@ -98,6 +150,7 @@ Status checkPrivateDir(const std::string& dir) {
 
 Status ensureWorkDir() {
   const std::string dir = dsmWorkDir();
+  if (::geteuid() == 0) return ensureOwnDir(dir);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(ErrnoError("mkdir", dir, errno));
   return checkPrivateDir(dir);
 }

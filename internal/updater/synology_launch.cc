@@ -53,9 +53,32 @@ else
 fi
 sleep @SETTLE@
 
+# Writes standard input to the file $1 in a folder another user may own
+# (the package's update folder): from inside that folder (a link planted in
+# its place, leading elsewhere, is refused), a new file under a random name,
+# created exclusively (noclobber), handed to the folder's owner, then
+# renamed over the name. A link planted under either name is never written
+# through.
+put_file() {
+  pf_dir=$(dirname "$1")
+  pf_name=$(basename "$1")
+  mkdir -p "$pf_dir" 2>/dev/null
+  (
+    pf_up=$(cd -P "$(dirname "$pf_dir")" 2>/dev/null && pwd -P) || exit 1
+    cd -P "$pf_dir" 2>/dev/null || exit 1
+    [ "$(cd .. && pwd -P)" = "$pf_up" ] || exit 1
+    pf_tmp=".$pf_name.$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n').tmp"
+    (set -C; cat > "$pf_tmp") 2>/dev/null || exit 1
+    if [ "$(id -u)" = 0 ]; then chown -h "$(stat -c '%u:%g' .)" "$pf_tmp" 2>/dev/null; fi
+    if ! mv -f -T "$pf_tmp" "$pf_name" 2>/dev/null; then
+      rm -f "$pf_tmp"
+      exit 1
+    fi
+  )
+}
+
 keep_log() {
-  mkdir -p "$(dirname "$KEEP")" 2>/dev/null
-  cp "$LOG" "$KEEP" 2>/dev/null
+  put_file "$KEEP" < "$LOG"
 }
 
 (
@@ -123,8 +146,7 @@ if [ -n "$FWHELPER" ]; then
   say "cgroups before: $(cgroup_lines)"
   DETACH_USED=
   for d in "$DETACH" "$DETACH2"; do
-    mkdir -p "$(dirname "$d")" 2>/dev/null
-    if : > "$d" 2>/dev/null; then
+    if put_file "$d" < /dev/null; then
       DETACH_USED=$d
       break
     fi
@@ -137,13 +159,13 @@ if [ -n "$FWHELPER" ]; then
   if [ "$DETACH_USED" != "$DETACH" ]; then
     say "detach output: $DETACH_USED (first choice not writable: $DETACH)"
   fi
-  "$FWHELPER" cgroup-detach >"$DETACH_USED" 2>&1
+  out=$("$FWHELPER" cgroup-detach 2>&1)
   rc=$?
+  printf '%s\n' "$out" | put_file "$DETACH_USED"
   if [ "$rc" -eq 0 ]; then
-    say "detach: $(cat "$DETACH_USED")"
+    say "detach: $out"
     say "cgroups after:  $(cgroup_lines)"
   else
-    out=$(cat "$DETACH_USED" 2>/dev/null)
     [ -n "$out" ] || out="<no output captured>"
     say "detach FAILED (rc=$rc): $out"
     say "refusing to install: this process would be killed by the install itself"
@@ -204,16 +226,15 @@ if [ -n "$ROLLBACK" ] && [ -f "$ROLLBACK" ]; then
           set_info_version "$PREVDSMVER" 2>/dev/null
           if info_names "$PREVDSMVER"; then INFOSTATE=corrected; fi
         fi
-        mkdir -p "$(dirname "$EMERGENCY")"
         if [ "$INFOSTATE" = corrected ]; then
-          say "STATE=restored version=$PREVDSMVER" > "$EMERGENCY"
-          say "$(date): DSM refused the rollback; the previous executable was restored in place and INFO now names it. The package scripts are still from the failed release — reinstall the package to return to a consistent state." >> "$EMERGENCY"
+          marker="STATE=restored version=$PREVDSMVER
+$(date): DSM refused the rollback; the previous executable was restored in place and INFO now names it. The package scripts are still from the failed release — reinstall the package to return to a consistent state."
         else
-          say "STATE=info-stale version=$PREVDSMVER" > "$EMERGENCY"
-          say "$(date): DSM refused the rollback; the previous executable was restored BUT INFO could not be corrected, so DSM still believes $WANT is installed. This host will report itself up to date and stop updating until the package is reinstalled." >> "$EMERGENCY"
+          marker="STATE=info-stale version=$PREVDSMVER
+$(date): DSM refused the rollback; the previous executable was restored BUT INFO could not be corrected, so DSM still believes $WANT is installed. This host will report itself up to date and stop updating until the package is reinstalled."
           say "EMERGENCY: WARNING could not correct $INFO -- this host now reports a version it is not running"
         fi
-        say "$(date): $RBDESC" >> "$EMERGENCY"
+        printf '%s\n%s\n' "$marker" "$(date): $RBDESC" | put_file "$EMERGENCY"
         say "EMERGENCY: executable restored ($INFOSTATE); marker written to $EMERGENCY"
       else
         say "EMERGENCY FAILED: could not restore $TARGETBIN — this host needs a person"
@@ -238,8 +259,9 @@ void replaceAll(std::string& s, std::string_view token, std::string_view with) {
 
 // The launch record: the script's process id and its start time in clock
 // ticks (field 22 of /proc/<pid>/stat), so that a reused id is not taken
-// for the script.
-std::string launchRecordPath() { return dsmWorkDir() + "/script.pid"; }
+// for the script. It lies in the update folder, where every user that can
+// upgrade the package sees it, whoever launched the script.
+constexpr std::string_view kLaunchRecord = "upgrade-script.pid";
 
 std::optional<std::string> processStartTime(long pid) {
   auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
@@ -255,6 +277,63 @@ std::optional<std::string> processStartTime(long pid) {
 }
 
 }  // namespace
+
+Result<UpgradeLock> UpgradeLock::Take(const std::string& dir) {
+  auto d = PkgDir::Open(dir, true);
+  if (!d) return std::unexpected(d.error());
+  constexpr std::string_view kName = "upgrade.lock";
+  const std::string path = JoinPath(dir, kName);
+  for (int tries = 0; tries < 8; ++tries) {
+    auto fd = d->OpenRegular(kName, O_RDONLY);
+    if (!fd) {
+      struct stat st{};
+      if (::fstatat(d->fd(), std::string(kName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_nlink == 1) {
+        return std::unexpected(fd.error());  // there, but this user cannot open it
+      }
+      // Missing, or something else under the name: a fresh file replaces it.
+      fd = d->OpenNew(kName, 0644);
+      if (!fd) return std::unexpected(fd.error());
+    }
+    d->handOver(*fd);
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+      int e = errno;
+      ::close(*fd);
+      if (e == EWOULDBLOCK) return Fail(kUpgradeLocked);
+      return std::unexpected(ErrnoError("lock", path, e));
+    }
+    // The lock counts only while the name still leads to the locked file.
+    struct stat held{}, now{};
+    if (::fstat(*fd, &held) == 0 && ::fstatat(d->fd(), std::string(kName).c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+      return UpgradeLock(*fd);
+    }
+    ::close(*fd);
+  }
+  return Failf("lock {}: the file keeps being replaced", path);
+}
+
+UpgradeLock::~UpgradeLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status copyIntoPackageDir(const std::string& src, const std::string& dir, std::string_view name) {
+  int in = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(ErrnoError("open", src, errno));
+  struct stat st{};
+  Status done = {};
+  if (::fstat(in, &st) != 0) {
+    done = std::unexpected(ErrnoError("stat", src, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    done = Failf("{} is not a plain file", src);
+  } else if (auto d = PkgDir::Open(dir, true); !d) {
+    done = std::unexpected(d.error());
+  } else {
+    done = d->CopyIn(in, src, name, st.st_mode & 0777);
+  }
+  ::close(in);
+  return done;
+}
 
 std::string shellQuote(std::string_view value) {
   std::string out = "'";
@@ -331,9 +410,15 @@ std::string readLaunchStderr(const std::string& path) {
 }
 
 Status checkNoUpgradeRunning() {
-  if (!checkPrivateDir(dsmWorkDir())) return {};
-  auto rec = ReadFile(launchRecordPath());
-  if (!rec) return {};
+  auto dir = PkgDir::Open(std::string(kUpdateDir));
+  if (!dir) return {};
+  auto fd = dir->OpenRegular(kLaunchRecord, O_RDONLY);
+  if (!fd) return {};
+  char buf[128];
+  ssize_t n = ::read(*fd, buf, sizeof buf - 1);
+  ::close(*fd);
+  if (n <= 0) return {};
+  std::optional<std::string> rec(std::string(buf, static_cast<size_t>(n)));
   auto parts = Split(TrimSpace(*rec), " ");
   if (parts.size() != 2) return {};
   auto pid = ParseDecimal(parts[0]);
@@ -364,24 +449,35 @@ Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t, std::chr
     }
   }
 
-  // The helper installs only packages lying directly in the update folder;
-  // the previous release is kept in its rollback folder, so the helper is
-  // handed a copy beside the new package (pruned at a later start).
-  std::string rollback = l.Rollback;
+  // The helper installs only packages lying directly in the update folder
+  // (and proves them again from what it opens there); the previous release
+  // is kept in a rollback folder, and root keeps its downloads in a folder
+  // of its own, so the helper is handed copies (pruned at a later start).
+  std::string spk = l.SPK, rollback = l.Rollback;
+  if (!helper.empty() && DirName(spk) != kUpdateDir) {
+    if (auto st = copyIntoPackageDir(spk, std::string(kUpdateDir), BaseName(spk)); !st) {
+      return FailWrap(st.error(), "stage package for the helper");
+    }
+    spk = JoinPath(kUpdateDir, BaseName(spk));
+  }
   if (!helper.empty() && !rollback.empty() && DirName(rollback) != kUpdateDir) {
-    const std::string copy = JoinPath(kUpdateDir, "previous-" + BaseName(rollback));
-    if (auto st = copyFile(rollback, copy); !st) return FailWrap(st.error(), "stage rollback package for the helper");
-    rollback = copy;
+    const std::string name = "previous-" + BaseName(rollback);
+    if (auto st = copyIntoPackageDir(rollback, std::string(kUpdateDir), name); !st) {
+      return FailWrap(st.error(), "stage rollback package for the helper");
+    }
+    rollback = JoinPath(kUpdateDir, name);
   }
 
   if (auto st = ensureWorkDir(); !st) return FailWrap(st.error(), "write helper");
   const std::string logPath = dsmHelperLogPath(), script = dsmHelperScriptPath();
   ::unlink(logPath.c_str());
-  ::unlink(launchRecordPath().c_str());
+  auto updateDir = PkgDir::Open(std::string(kUpdateDir), true);
+  if (!updateDir) return FailWrap(updateDir.error(), "write helper");
+  (void)::unlinkat(updateDir->fd(), std::string(kLaunchRecord).c_str(), 0);
   const std::string runID = NewRunID();
   ScriptValues v{.log = logPath,
                  .detach = dsmDetachOutPath(),
-                 .spk = l.SPK,
+                 .spk = spk,
                  .rollback = rollback,
                  .want = l.Want,
                  .keep = std::string(kKeptLog),
@@ -408,7 +504,7 @@ Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t, std::chr
   if (!wrote) return FailWrap(ErrnoError("write", script, werr), "write helper");
 
   const std::string errPath(kLaunchErr);
-  int efd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int efd = updateDir->OpenNew(BaseName(errPath)).value_or(-1);
   proc::Options o{.args = {"/bin/sh", script}, .dir = "/tmp"};
   o.outFd = proc::kDevNull;
   o.errFd = efd >= 0 ? efd : proc::kDevNull;
@@ -416,7 +512,7 @@ Status LaunchSPKUpgrade(const UpgradeLaunch& l, const ScriptTimings& t, std::chr
   if (efd >= 0) ::close(efd);
   if (!pid) return FailWrap(pid.error(), "launch helper");
   if (auto started = processStartTime(*pid)) {
-    (void)WriteFileAtomic(launchRecordPath(), fmt::format("{} {}\n", *pid, *started), 0600);
+    (void)updateDir->Write(kLaunchRecord, fmt::format("{} {}\n", *pid, *started), 0644);
   }
   logf(l.Logger, fmt::format("INFO [spk] upgrade helper started (pid {}); log: {}", *pid, logPath));
   if (auto st = waitForRunMarker(logPath, runID, limit); !st) {

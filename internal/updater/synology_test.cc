@@ -344,6 +344,13 @@ TEST(SPKExtract, ExecutableFromPackage) {
   auto none = extractBinary(t / "none.spk", t / "none.out");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no package.tgz inside");
+
+  // A failed extraction leaves no fallback executable of an earlier run.
+  put(t / "rb-plain.spk/quorvane.rollback", "#!/bin/sh\necho quorvane 0.9\n", 0755);
+  auto failed = ExtractSPKBinary(t / "odd.spk", t / "rb-plain.spk", "", nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "extract executable from odd.spk: no bin/quorvane inside package.tgz");
+  EXPECT_FALSE(fs::exists(t / "rb-plain.spk/quorvane.rollback"));
 }
 
 TEST(SPKExtract, VersionCommand) {
@@ -564,7 +571,7 @@ class ScriptHost : public ::testing::Test {
     v.parent = gone;
     v.log = dsmHelperLogPath();
     v.detach = dsmDetachOutPath();
-    v.keep = std::string(kKeptLog);
+    if (v.keep.empty()) v.keep = std::string(kKeptLog);
     v.runid = NewRunID();
     put(dsmHelperScriptPath(), RenderHelperScript(v, timings), 0700);
     auto out = proc::Run({.args = {"/bin/sh", dsmHelperScriptPath()}, .dir = "/tmp", .timeout = std::chrono::seconds(60)});
@@ -659,6 +666,28 @@ TEST_F(ScriptHost, ALaunchWithoutRunMarkerEndsTheScript) {
   EXPECT_TRUE(checkNoUpgradeRunning());
 }
 
+TEST_F(ScriptHost, OneUpgradeLockWhoeverTakesIt) {
+  auto asUser = [] {
+    return testing::SynologyTree::AsPackageUser([] {
+      auto l = UpgradeLock::Take();
+      return l ? std::string("taken") : l.error().message();
+    });
+  };
+  {
+    auto first = UpgradeLock::Take();
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = UpgradeLock::Take();
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(Is(second.error(), kUpgradeLocked));
+    EXPECT_EQ(asUser(), "another package upgrade is being prepared on this host");
+  }
+  // Root took it first: the package's user owns the file and takes it now.
+  struct stat st{};
+  ASSERT_EQ(::lstat((std::string(kUpdateDir) + "/upgrade.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::SynologyTree::kPackageUser);
+  EXPECT_EQ(asUser(), "taken");
+}
+
 TEST_F(ScriptHost, Healthy) {
   EXPECT_EQ(Run(Values()), 0);
   std::string log = Log();
@@ -668,6 +697,23 @@ TEST_F(ScriptHost, Healthy) {
   EXPECT_FALSE(fs::exists(std::string(kUpdateDir) + "/q-1.0.43.spk")) << "the installed package is deleted";
   EXPECT_TRUE(Has(slurp(kInfo), "version=\"1.0.43\""));
   EXPECT_EQ(slurp(dsmHelperLogPath()), log);
+}
+
+// The package's user put a link to a folder of root's where the kept log's
+// folder should be: the script writes nothing there.
+TEST_F(ScriptHost, NothingLandsThroughALinkedFolder) {
+  const std::string rootOnly = "/var/packages/Quorvane/root-only";
+  fs::create_directories(rootOnly);
+  const std::string linked = std::string(kUpdateDir) + "/linked";
+  ASSERT_EQ(testing::SynologyTree::AsPackageUser([&] {
+              return ::symlink(rootOnly.c_str(), linked.c_str()) == 0 ? "" : "cannot plant the link";
+            }),
+            "");
+  ScriptValues v = Values();
+  v.keep = linked + "/last_upgrade.log";
+  EXPECT_EQ(Run(v), 0);
+  EXPECT_TRUE(Has(slurp(dsmHelperLogPath()), "OK: running 1.0.43"));
+  EXPECT_TRUE(fs::is_empty(rootOnly)) << "the script wrote through the link";
 }
 
 TEST_F(ScriptHost, FailedHealthRollsBackWithoutHelper) {
@@ -696,7 +742,26 @@ TEST_F(ScriptHost, RefusedRollbackRestoresByHand) {
       "#!/bin/sh\n/usr/syno/bin/synopkg-real \"$@\"; rc=$?\n"
       "if [ \"$1\" = install ]; then echo 6 > /usr/syno/bin/install.code; fi\nexit $rc\n",
       0755);
+  // The package's user planted links under the names the script writes as
+  // root: they are replaced, never written through.
+  const std::vector<std::string> names = {"EMERGENCY", "last_upgrade.log"};
+  for (const auto& n : names) put("/var/packages/Quorvane/root-" + n, "root's own\n");
+  ASSERT_EQ(testing::SynologyTree::AsPackageUser([&] {
+              std::string failed;
+              for (const auto& n : names) {
+                if (::symlink(("/var/packages/Quorvane/root-" + n).c_str(), (std::string(kUpdateDir) + "/" + n).c_str()) != 0) failed += n;
+              }
+              return failed;
+            }),
+            "");
   EXPECT_EQ(Run(v), 1);
+  for (const auto& n : names) {
+    EXPECT_EQ(slurp("/var/packages/Quorvane/root-" + n), "root's own\n") << n;
+    struct stat lst{};
+    ASSERT_EQ(::lstat((std::string(kUpdateDir) + "/" + n).c_str(), &lst), 0) << n;
+    EXPECT_TRUE(S_ISREG(lst.st_mode)) << n;
+    EXPECT_EQ(lst.st_uid, testing::SynologyTree::kPackageUser) << n;
+  }
   std::string log = Log();
   EXPECT_TRUE(Has(log, "rollback install returned 6")) << log;
   EXPECT_TRUE(Has(log, "EMERGENCY: restoring the previous executable directly")) << log;

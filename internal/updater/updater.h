@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <sys/types.h>
 #include <functional>
 #include <map>
 #include <optional>
@@ -234,6 +235,12 @@ inline constexpr size_t kDownloadMax = size_t{256} << 20;
 // The updater's HTTP options: kHTTPLimit, manifests up to kManifestMax.
 httpc::Options HTTPOptions();
 
+// Every address the updater fetches from must be https, or plain http to
+// this machine (httpc::SecureOrLocal). Error: "refusing update address
+// <url without user information>: it must begin with https:// (plain
+// http:// only to this machine)".
+Status checkUpdateAddress(std::string_view url);
+
 // Decodes a manifest body. Error: "parse manifest: <cause>".
 Result<Manifest> ParseManifest(std::string_view body);
 
@@ -295,19 +302,62 @@ struct StageResult {
 Result<StageResult> checkAndStage(Channel& ch, std::string_view current, const std::string& target,
                                   bool allowDowngrade, std::string_view keyB64 = PubKeyB64);
 
+// ---- Files in the package's folders (pkgfiles.cc) ----
+
+// A folder opened without following a link at its last component. Every
+// file made in it is created exclusively under a fresh hidden name and
+// renamed into place, so a link or a hard link planted under the final name
+// is replaced, never written through; when this process is root, what it
+// makes is handed to the folder's owner.
+class PkgDir {
+ public:
+  // create: a missing folder is made (0700), owned like the folder holding it.
+  static Result<PkgDir> Open(const std::string& path, bool create = false);
+  PkgDir(PkgDir&& o) noexcept;
+  PkgDir& operator=(PkgDir&&) = delete;
+  ~PkgDir();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  uid_t owner() const { return owner_; }
+  // dir/name holding data (mode).
+  Status Write(std::string_view name, std::string_view data, mode_t mode = 0600) const;
+  // dir/name holding what src holds from its start.
+  Status CopyIn(int src, const std::string& srcPath, std::string_view name, mode_t mode = 0600) const;
+  // A new empty dir/name open for writing (the caller closes it).
+  Result<int> OpenNew(std::string_view name, mode_t mode = 0600) const;
+  // An existing regular file with one link, opened without following a link.
+  Result<int> OpenRegular(std::string_view name, int flags) const;
+  // Gives fd to the folder's owner when this process is root.
+  void handOver(int fd) const;
+
+ private:
+  PkgDir() = default;
+  Result<int> createTemp(std::string_view stem, mode_t mode, std::string& name) const;
+  Status renameIn(const std::string& tmp, std::string_view name) const;
+  int fd_ = -1;
+  std::string path_;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+};
+
 // ---- Swap, rollback and tidying (apply.cc); P is the executable ----
 
 // Copies src to dst: created with src's permission bits, or truncated
 // keeping its own mode. A part-way failure leaves dst as it is.
 Status copyFile(const std::string& src, const std::string& dst);
-// Copies P to P.bak ("backup current binary: ..."), then renames staged
-// over P in one step ("replace binary: ...").
+// Copies P to a new file beside P.bak and renames it over P.bak (a failed
+// copy leaves P.bak as it was; "backup current binary: ..."), then renames
+// staged over P in one step ("replace binary: ...").
 Status Apply(const std::string& staged, const std::string& exe);
 // Copies P.bak to P.restore.tmp, mode 0755, renamed over P; P.bak stays.
 // Error: "no backup available to roll back to", or the step's own.
 Status Rollback(const std::string& exe);
 // Removes P.restore.tmp and every P.old-*; never P.bak. Failures are ignored.
 void Cleanup(const std::string& exe);
+// What an interrupted update can leave beside P: P.restore.tmp, P.old-*,
+// P.bak.tmp-* and downloads "quorvane-update-*.tmp"; never P.bak.
+std::vector<std::string> updateLeftovers(const std::string& exe);
 
 // ---- Child updates (spawn.cc) ----
 
@@ -422,9 +472,26 @@ std::string currentSvnVersion(std::string_view installed);
 // Bytes available to an unprivileged user on the file system holding path.
 Result<int64_t> freeBytes(const std::string& path);
 
+// Root's own folder for a package upgrade, below folders only root may
+// write: its downloads, its rollback material and its work folder. The
+// package's user owns the update folder and could swap what lies there
+// between a check and its use.
+inline constexpr std::string_view kRootUpgradeDir = "/var/lib/quorvane-upgrade";
+// Where packages are downloaded and verified: kRootUpgradeDir/packages for
+// root, the update folder for anyone else.
+std::string packageDownloadDir();
+// Where rollback material is kept: kRootUpgradeDir/rollback for root, the
+// update folder's rollback folder for anyone else.
+std::string rollbackDir();
+// Makes dir (0700) when missing; below kRootUpgradeDir, as root, every
+// folder above must be root's alone and dir must pass checkPrivateDir.
+Status ensureOwnDir(const std::string& dir);
+
 // The upgrade script, its log and the helper's detach output live in one
-// folder of /tmp named with the effective user id, mode 0700: anyone may
-// plant files in /tmp itself, nobody else in that folder.
+// private folder (mode 0700) that no other user can make first: root's is
+// kRootUpgradeDir, the package user's ".upgrade-<euid>" in its update
+// folder; any other user's "/tmp/quorvane-upgrade-<euid>", refused when
+// another user made it.
 std::string dsmWorkDir();
 std::string dsmHelperScriptPath();
 std::string dsmHelperLogPath();
@@ -540,10 +607,10 @@ struct RollbackMaterial {
   std::string Package{}, PrevBin{}, PrevVersion{}, Note{};
 };
 Result<std::string> EnsureRollbackMaterial(std::string_view base, const SPKManifest& m, const Logf& log,
-                                           const std::string& dir = std::string(kRollbackDir),
+                                           const std::string& dir = rollbackDir(),
                                            const httpc::Options& opt = HTTPOptions());
 Result<RollbackMaterial> PrepareRollback(std::string_view base, std::string_view installed, const SPKManifest& m,
-                                         const Logf& log, const std::string& dir = std::string(kRollbackDir),
+                                         const Logf& log, const std::string& dir = rollbackDir(),
                                          const httpc::Options& opt = HTTPOptions());
 struct RollbackNote {
   std::string text{};
@@ -558,6 +625,9 @@ struct Pruned {
   std::optional<Error> err;
 };
 Pruned pruneUpdateDir(const std::string& dir);
+// pruneUpdateDir of the update folder on a package host, unless another
+// process holds the upgrade lock or a script of an earlier launch still
+// runs (then one line says why nothing was pruned).
 void PruneUpdateDirAtStartup(const Logf& log);
 // True once per log text that contains mustContain (marker in dir).
 bool takeUpgradeReport(const std::string& dir, std::string_view mustContain, std::string_view logText);
@@ -595,11 +665,37 @@ Status waitForRunMarker(const std::string& logPath, std::string_view runID, std:
 // ": " + the file's trimmed text (cut to 400 bytes + "…"), or "".
 std::string readLaunchStderr(const std::string& path);
 
+// The one lock of a package upgrade: "upgrade.lock" in the update folder,
+// held (flock) from the first step of an upgrade to the end of its launch,
+// by update-spk, by the service's automatic update and by the console's
+// update action alike. The file belongs to the package's user and is
+// readable by all, so a run as root never locks that user out.
+inline const Sentinel kUpgradeLocked{"another package upgrade is being prepared on this host"};
+class UpgradeLock {
+ public:
+  // Takes the lock without waiting. Errors: kUpgradeLocked while another
+  // process holds it; the folder's or the file's own.
+  static Result<UpgradeLock> Take(const std::string& dir = std::string(kUpdateDir));
+  UpgradeLock(UpgradeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UpgradeLock& operator=(UpgradeLock&&) = delete;
+  ~UpgradeLock();
+  // Keeps the lock until this process ends (the descriptor is closed on exec).
+  void KeepUntilExit() { fd_ = -1; }
+
+ private:
+  explicit UpgradeLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Refuses while a script of an earlier launch still runs (its process id
 // and start time are recorded in the work folder). Error: "an earlier
 // upgrade is still running (pid %d); wait for it to end (see quorvane
 // update-spk -log)".
 Status checkNoUpgradeRunning();
+
+// Copies the plain file src (a link is not followed) into dir/name through
+// PkgDir: created exclusively and renamed in, owned like dir.
+Status copyIntoPackageDir(const std::string& src, const std::string& dir, std::string_view name);
 
 // Writes and starts the script, waits for its run marker. limit is the
 // marker's wait (5 s).
