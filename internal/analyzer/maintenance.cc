@@ -1,5 +1,6 @@
 #include "internal/analyzer/maintenance.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -136,15 +137,31 @@ void checkpointWAL(store::DB& db) {
   int64_t busy = 0, logFrames = 0, moved = 0;
   // The handle's own checkpoints (after long commits, the purge's among
   // them) would make the engine refuse this one as busy.
-  auto s = db.WithCheckpointsPaused([&] {
-    return db.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
-                    std::function<void(const store::Row&)>([&](const store::Row& r) {
-                      if (got) return;
-                      got = true;
-                      busy = r.Int(0);
-                      logFrames = r.Int(1);
-                      moved = r.Int(2);
-                    }));
+  auto s = db.WithCheckpointsPaused([&]() -> Status {
+    auto lease = db.Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    store::Conn& c = **lease;
+    // Truncating takes the writer and keeps it while it copies the log back
+    // and while it waits for the readers to leave: every other writer waits
+    // meanwhile, within a busy time out of its own that began earlier. So
+    // the copy is made first without the writer, and the truncation waits
+    // briefly; a reader it does not outwait leaves the log to the next run.
+    (void)c.Exec("PRAGMA wal_checkpoint(PASSIVE)");
+    auto timeout = c.QueryInt("PRAGMA busy_timeout");
+    if (!timeout) return std::unexpected(timeout.error());
+    const int64_t restore = timeout->value_or(0);
+    const int64_t wait = std::min<int64_t>(restore, kTruncateWait.count());
+    if (auto t = c.Exec(fmt::format("PRAGMA busy_timeout = {}", wait)); !t) return t;
+    auto q = c.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
+                     std::function<void(const store::Row&)>([&](const store::Row& r) {
+                       if (got) return;
+                       got = true;
+                       busy = r.Int(0);
+                       logFrames = r.Int(1);
+                       moved = r.Int(2);
+                     }));
+    if (auto t = c.Exec(fmt::format("PRAGMA busy_timeout = {}", restore)); !t && q) return t;
+    return q;
   });
   if (s && !got) s = Fail("wal_checkpoint gave no result");
   if (!s) {

@@ -7,6 +7,7 @@
 // stopped keeps its last days of evidence.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,7 +46,11 @@ inline int64_t g_purgeChunk = 16384;
 // Test seam: called after each purge chunk is committed.
 inline std::function<void()> g_afterPurgeChunk;
 
-// PRAGMA wal_checkpoint(TRUNCATE); reports by one log line only.
+// PRAGMA wal_checkpoint(TRUNCATE), after a passive checkpoint has copied
+// the log back without the writer; reports by one log line only. The
+// truncation holds the writer while it waits for readers, so it waits at
+// most kTruncateWait (less when the connection's busy time out is shorter).
 void checkpointWAL(store::DB& db);
+inline constexpr std::chrono::milliseconds kTruncateWait{1000};
 
 }  // namespace qv::analyzer

@@ -353,6 +353,51 @@ TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {
   EXPECT_TRUE(cap.Contains("INFO maintenance: WAL checkpointed and truncated (")) << cap.Text();
 }
 
+// The truncation holds the writer while it waits for a reader; a writer of
+// another handle that begins waiting once it holds it gets the writer within
+// a busy time out shorter than the connection's own (5 s).
+TEST_F(MaintenanceTest, CheckpointHoldsTheWriterOnlyBrieflyForAReader) {
+  Buffers("2026-12-14 10:00:00");
+  auto reader = store::OpenReadOnly(dir_.File("q.db"), 1);
+  auto lease = reader->Acquire();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->Exec("BEGIN"));
+  ASSERT_TRUE((*lease)->QueryInt("SELECT COUNT(*) FROM access_log"));
+  Exec("INSERT INTO app_settings (name, value) VALUES ('x', 'y')");
+
+  auto other = MustOpen(dir_.File("q.db"));
+  ASSERT_TRUE(other);
+  auto writer = other->Acquire();
+  ASSERT_TRUE(writer);
+  store::Conn& w = **writer;
+  ASSERT_TRUE(w.Exec("PRAGMA busy_timeout = 0"));
+  log::Capture cap;
+  std::thread maintenance([&] { checkpointWAL(*db_); });
+  // Once the truncation has the writer, a writer begins to wait for it.
+  bool held = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !held && std::chrono::steady_clock::now() < until;) {
+    if (w.Exec("BEGIN IMMEDIATE")) {
+      ASSERT_TRUE(w.Exec("ROLLBACK"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      held = true;
+    }
+  }
+  ASSERT_TRUE(w.Exec("PRAGMA busy_timeout = 2500"));
+  auto begun = w.Exec("BEGIN IMMEDIATE");
+  maintenance.join();
+  EXPECT_TRUE(held) << "the truncation never took the writer";
+  EXPECT_TRUE(begun) << begun.error().message();
+  if (begun) {
+    ASSERT_TRUE(w.Exec("ROLLBACK"));
+  }
+  EXPECT_TRUE(cap.Contains("INFO maintenance: WAL checkpoint was busy (readers active); the log still holds "))
+      << cap.Text();
+  EXPECT_EQ(Q("PRAGMA busy_timeout"), "5000") << "the connection's own time out is back";
+  ASSERT_TRUE((*lease)->Exec("COMMIT"));
+}
+
 // A long commit just before (the purge's, say) has the handle's checkpoint
 // thread copying the log back; the engine would refuse a second checkpoint
 // at once, so the truncating one waits for it.
