@@ -5,14 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 
 namespace qv::bench {
 
-// Appends `lines` lines stamped evenly from second `fromSec` (inclusive) to
-// `toSec` (exclusive) of 03/Mar/2024, from `addresses` client addresses.
-inline void writeCombinedLines(FILE* f, std::mt19937& rng, int64_t lines, int fromSec, int toSec, int addresses) {
+// Appends `lines` lines stamped evenly (in UTC) from the time `from`
+// (inclusive) to `to` (exclusive), from `addresses` client addresses.
+inline void writeCombinedLinesBetween(FILE* f, std::mt19937& rng, int64_t lines, std::time_t from, std::time_t to,
+                                      int addresses) {
   static const char* const pages[] = {"/", "/index.php", "/about", "/search?q=shoes&page=2", "/api/v1/items?id=42",
                                       "/static/app.js", "/images/logo.png", "/css/site.css", "/blog/post-7"};
   static const char* const probes[] = {"/.env", "/wp-login.php", "/phpmyadmin/index.php", "/.git/config",
@@ -25,11 +27,18 @@ inline void writeCombinedLines(FILE* f, std::mt19937& rng, int64_t lines, int fr
       "okhttp/4.12.0",
       "Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)"};
   static const int statuses[] = {200, 200, 200, 200, 304, 404, 500};
-  const int span = toSec - fromSec;
+  const int64_t span = to - from;
+  std::time_t stamped = -1;
+  char when[32] = "";
   for (int64_t i = 0; i < lines; ++i) {
     uint32_t r = rng();
     int host = static_cast<int>(r % static_cast<uint32_t>(addresses));
-    int sec = fromSec + static_cast<int>(i * span / lines);
+    if (const std::time_t t = from + static_cast<std::time_t>(i * span / lines); t != stamped) {
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S", &tm);
+      stamped = t;
+    }
     const char* method = "GET";
     const char* path = pages[(r >> 12) % 9];
     int status = statuses[(r >> 16) % 7];
@@ -43,11 +52,17 @@ inline void writeCombinedLines(FILE* f, std::mt19937& rng, int64_t lines, int fr
       path = "/wp-login.php";
     }
     std::fprintf(f,
-                 "198.51.%d.%d - - [03/Mar/2024:%02d:%02d:%02d +0000] \"%s %s HTTP/1.1\" %d %u "
+                 "198.51.%d.%d - - [%s +0000] \"%s %s HTTP/1.1\" %d %u "
                  "\"https://shop.example/\" \"%s\"\n",
-                 host / 250, host % 250, sec / 3600, (sec / 60) % 60, sec % 60, method, path, status,
-                 (r >> 8) % 50000, agent);
+                 host / 250, host % 250, when, method, path, status, (r >> 8) % 50000, agent);
   }
+}
+
+// Appends `lines` lines stamped evenly from second `fromSec` (inclusive) to
+// `toSec` (exclusive) of 03/Mar/2024, from `addresses` client addresses.
+inline void writeCombinedLines(FILE* f, std::mt19937& rng, int64_t lines, int fromSec, int toSec, int addresses) {
+  constexpr std::time_t kDay = 1709424000;  // 03/Mar/2024:00:00:00 +0000
+  writeCombinedLinesBetween(f, rng, lines, kDay + fromSec, kDay + toSec, addresses);
 }
 
 // A new log file at path with `lines` lines over the whole day.
