@@ -52,6 +52,18 @@ class MaintenanceTest : public ::testing::Test {
     Exec("INSERT INTO denied_log (client_ip, req_time) VALUES ('192.0.2.1', ?)", {time});
     Exec("INSERT INTO auth_fail_log (client_ip, req_time, source) VALUES ('192.0.2.1', ?, 'sshd')", {time});
   }
+  // A reader of another handle in a transaction that began before the
+  // last write, so its snapshot keeps the log from being truncated.
+  void holdOldSnapshot(std::unique_ptr<store::DB>& reader, std::optional<store::Lease>& lease) {
+    Buffers("2026-12-14 10:00:00");
+    reader = store::OpenReadOnly(dir_.File("q.db"), 1);
+    auto got = reader->Acquire();
+    ASSERT_TRUE(got);
+    lease.emplace(std::move(*got));
+    ASSERT_TRUE((*lease)->Exec("BEGIN"));
+    ASSERT_TRUE((*lease)->QueryInt("SELECT COUNT(*) FROM access_log"));
+    Exec("INSERT INTO app_settings (name, value) VALUES ('x', 'y')");
+  }
   void Block(std::string_view ip, std::string_view status, std::optional<std::string> expires) {
     Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, status, expires_at) "
          "VALUES (?, 'R1', 'medium', '2026-12-01 00:00:00', ?, ?)",
@@ -332,13 +344,9 @@ TEST_F(MaintenanceTest, PurgeInChunksEndsAsOneTransactionWould) {
 }
 
 TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {
-  Buffers("2026-12-14 10:00:00");
-  auto reader = store::OpenReadOnly(dir_.File("q.db"), 1);
-  auto lease = reader->Acquire();
-  ASSERT_TRUE(lease);
-  ASSERT_TRUE((*lease)->Exec("BEGIN"));
-  ASSERT_TRUE((*lease)->QueryInt("SELECT COUNT(*) FROM access_log"));
-  Exec("INSERT INTO app_settings (name, value) VALUES ('x', 'y')");
+  std::unique_ptr<store::DB> reader;
+  std::optional<store::Lease> lease;
+  ASSERT_NO_FATAL_FAILURE(holdOldSnapshot(reader, lease));
   Exec("PRAGMA busy_timeout = 50");
   {
     log::Capture cap;
@@ -357,13 +365,9 @@ TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {
 // another handle that begins waiting once it holds it gets the writer within
 // a busy time out shorter than the connection's own (5 s).
 TEST_F(MaintenanceTest, CheckpointHoldsTheWriterOnlyBrieflyForAReader) {
-  Buffers("2026-12-14 10:00:00");
-  auto reader = store::OpenReadOnly(dir_.File("q.db"), 1);
-  auto lease = reader->Acquire();
-  ASSERT_TRUE(lease);
-  ASSERT_TRUE((*lease)->Exec("BEGIN"));
-  ASSERT_TRUE((*lease)->QueryInt("SELECT COUNT(*) FROM access_log"));
-  Exec("INSERT INTO app_settings (name, value) VALUES ('x', 'y')");
+  std::unique_ptr<store::DB> reader;
+  std::optional<store::Lease> lease;
+  ASSERT_NO_FATAL_FAILURE(holdOldSnapshot(reader, lease));
 
   auto other = MustOpen(dir_.File("q.db"));
   ASSERT_TRUE(other);
