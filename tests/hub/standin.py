@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """A stand-in hub for tests: the hub's HTTP API on one local address.
+scripts/run-demo runs it as the demo hub of `make run` (no script, no files).
 
 Start it through tests/hub/hub.h (qv::hubtest::Hub), which passes:
   --host H --port P      where to listen (port 0: a free one)
