@@ -203,8 +203,11 @@ TEST(Blocklist, TagsEmptyTextsAndSyncStates) {
 
   addBlock(*c.db, {.ip = "10.0.0.1", .rule = "R1", .matched = "R1,R3,,R3,R5"});
   body = getPage(c, s, "/blocklist");
-  EXPECT_TRUE(has(body, "Also matched R3、R3、R5"));
+  EXPECT_TRUE(has(body, "Also matched R3, R3, R5"));
   EXPECT_TRUE(has(body, "Permanent"));
+  s.session->SetLang("zh-Hant");
+  EXPECT_TRUE(has(getPage(c, s, "/blocklist"), "同時命中 R3、R3、R5"));
+  s.session->SetLang("en");
 
   ASSERT_TRUE(c.db->Exec("INSERT INTO app_settings (name, value) VALUES ('blocker.last_success_at', '2026-01-01 00:00:00')"));
   body = getPage(c, s, "/blocklist");
