@@ -67,6 +67,7 @@ std::span<const Entry> enBlockpages() {
       // Address list.
       {"%v 筆（分頁顯示）·", "%v entries (paged) ·"},
       {"資料讀取失敗", "Could not read the data"},
+      {"（%v）", "(%v)"},
       {"——下面的清單與筆數不完整，不代表這台主機沒有資料。詳細錯誤已寫入系統日誌。",
        " — the list and counts below are incomplete; it does not mean this host has no data. The details are in the system log."},
       {"所有來源", "All sources"},

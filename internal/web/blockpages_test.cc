@@ -499,7 +499,9 @@ TEST(Ips, AFailedReadIsNamedAndLogged) {
   addProfile(*c.db, "10.0.0.1", "unknown", 1);
   const std::string failed = getPage(c, s, "/ips");
   EXPECT_TRUE(has(failed, "id=\"query-error\"")) << failed.substr(0, 200);
-  EXPECT_TRUE(has(failed, "（list）"));
+  EXPECT_TRUE(has(failed, "(list) — the list and counts below are incomplete"));
+  s.session->SetLang("zh-Hant");
+  EXPECT_TRUE(has(getPage(c, s, "/ips"), "（list）——下面的清單與筆數不完整"));
   EXPECT_TRUE(cap.Contains("ERROR: [web] ips list: "));
 }
 
