@@ -11,6 +11,7 @@
 #include "cmd/quorvane/commands.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/i18n/i18n.h"
 #include "internal/rules/rules.h"
 
 namespace qv::quorvane {
@@ -347,7 +348,8 @@ Status checkOne(std::FILE* out, store::DB& db, const config::Config& cfg, const 
   if (!r) {
     emit(out, "  database : not listed");
   } else {
-    std::string name = rules::DisplayName(r->rule);
+    // The report is English throughout, the rule's name included.
+    std::string name = i18n::T(i18n::kEn, rules::DisplayName(r->rule));
     emitf(out, "  database : {} ({} {}, {})", r->status, r->rule, name.empty() ? r->rule : name, r->severity);
     emitf(out, "             detected {}, offenses {}", r->detected, r->offenses);
     if (!r->expires.empty()) emitf(out, "             expires {}", r->expires);

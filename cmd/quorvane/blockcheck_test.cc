@@ -98,7 +98,7 @@ TEST_F(BlockCheckTest, CheckOneBranches) {
   block("203.0.113.8", "unblocked");
   block("203.0.113.9", "expired", "2026-01-02 00:00:00", "seed");
   firewall({"203.0.113.5", "198.51.100.0/24", "203.0.113.70-203.0.113.80", "192.0.2.1"}, {"192.0.2.1"});
-  const std::string row = "  database : blocked (R1 ";
+  const std::string row = "  database : blocked (R1 Scanning behaviour (404/403), medium)";
   struct Case {
     std::string addr;
     std::vector<std::string> want{};  // in order
@@ -112,7 +112,7 @@ TEST_F(BlockCheckTest, CheckOneBranches) {
       {"192.0.2.99",
        {"\n192.0.2.99\n  database : not listed\n  firewall : NOT present in nftables, ipset or iptables\n"}},
       {"203.0.113.5",
-       {row, ", medium)\n             detected 2026-01-01 00:00:00, offenses 1\n             expires: never\n"
+       {row, "\n             detected 2026-01-01 00:00:00, offenses 1\n             expires: never\n"
              "             origin detect, seen by apache\n  firewall : enforced by nftables\n"},
        {"MISMATCH", "Covered", "NOTE"}},
       {"198.51.100.9", {"  Covered by the aggregated range 198.51.100.0/24 — enforced.\n\n"}, {"MISMATCH"}},

@@ -31,6 +31,22 @@ std::span<const Entry> enBase() {
       {"匯入既有清單", "Imported list"},
       {"全網情報封鎖 (Fleet)", "Fleet threat intel block"},
       {"共享威脅情報 (威脅位址庫)", "Shared threat intelligence (threat address database)"},
+      // Rule names as a new database stores them (detect_rules.rule_name),
+      // where they differ from the display names above: each shows as its
+      // rule's display name. A name an operator changed has no entry.
+      {"掃描行為（404/403 大量嘗試）", "Scanning behaviour (404/403)"},
+      {"攻擊工具 User-Agent", "Attack tool user agent"},
+      {"注入特徵（SQLi/XSS）", "Injection signature"},
+      {"持續掃描（日累計 403/404）", "Sustained scanning (daily)"},
+      {"亂試不存在頁面（多路徑掃描）", "Probing non-existent pages"},
+      {"驗證端點暴力破解（VPN/後台）", "Auth endpoint brute force"},
+      {"機密檔掃描（.env/config/金鑰）", "Secret file scanning"},
+      {"未授權存取管理或資料庫站台", "Unauthorized admin site access"},
+      {"伺服器拒絕存取（error log denied）", "Server-side denial (error log)"},
+      {"SSH 暴力破解（auth log）", "SSH brute force"},
+      // Separators of lists joined for display.
+      {"、", ", "},
+      {"；", "; "},
       // Application-error notice.
       {"Quorvane 應用程式異常：%d 個端點持續回傳 4xx", "Quorvane application errors: %d endpoint(s) keep returning 4xx"},
       {"（請求來自正在正常使用網站的客戶端，判定為程式問題而非攻擊，未封鎖）",

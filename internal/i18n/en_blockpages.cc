@@ -67,6 +67,7 @@ std::span<const Entry> enBlockpages() {
       // Address list.
       {"%v 筆（分頁顯示）·", "%v entries (paged) ·"},
       {"資料讀取失敗", "Could not read the data"},
+      {"（%v）", "(%v)"},
       {"——下面的清單與筆數不完整，不代表這台主機沒有資料。詳細錯誤已寫入系統日誌。",
        " — the list and counts below are incomplete; it does not mean this host has no data. The details are in the system log."},
       {"所有來源", "All sources"},
@@ -123,6 +124,12 @@ std::span<const Entry> enBlockpages() {
       {"這些位址一律不封鎖，由本機自己推導出來，不能編輯——網卡或出口位址變了，它們會跟著變。",
        "These addresses are never blocked. They are derived by this host and cannot be edited; they follow changes of the network interfaces or the outbound address."},
       {"目前推導不出任何項目", "Nothing could be derived at the moment"},
+      // Sources of the baseline ("Hub 位址" is in the binding area).
+      {"本機公網出口位址（外部查詢）", "This host's public egress address (from an outside lookup)"},
+      {"手動加入", "Manual entries"},
+      {"本機回送位址", "Loopback"},
+      {"本機網卡與私有網段", "This host's interfaces and private networks"},
+      {"本機公網出口位址", "This host's public egress address"},
       {"格式錯誤：請輸入合法的 IP（1.2.3.4）或 CIDR（1.2.3.0/24）",
        "Wrong format — enter an IP address (1.2.3.4) or a CIDR range (1.2.3.0/24)"},
       {"範圍太大：IPv4 至少要 /8、IPv6 至少要 /16，整片網路加入白名單等於關掉防護",

@@ -16,7 +16,7 @@ std::span<const Entry> enRulespages() {
       {"24 小時", "24h"},
       {"7 天", "7d"},
       {"資源使用率", "Resource usage"},
-      {"虛線為告警門檻；線段中斷處代表該時段沒有量測（未量測不等於 0%）", "The dashed line is the alert threshold. A break in the line means nothing could be measured then (unmeasured is not 0%）"},
+      {"虛線為告警門檻；線段中斷處代表該時段沒有量測（未量測不等於 0%）", "The dashed line is the alert threshold. A break in the line means nothing could be measured then — unmeasured is not 0%."},
       {"這台主機自己量測、自己保存的 CPU、記憶體與磁碟使用率。資料不會上傳到 Hub。", "CPU, memory and disk usage measured and kept by this host itself. The data is not uploaded to the Hub."},
       {"磁碟滿了，日誌就寫不進去，偵測會跟著停擺——這是最值得設門檻的一項。", "When the disk fills up, logs cannot be written and detection stalls with them — this is the one most worth a threshold."},
       {"設定已儲存。", "Settings saved."},

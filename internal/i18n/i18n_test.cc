@@ -93,6 +93,8 @@ TEST(I18n, SameArgumentsComparesVerbPerArgument) {
       {"%v 次", "%s times", false},
       {"%s", "%[x]s", false},             // malformed index
       {"%%", "%", true},
+      {"不等於 0%）", "is not 0%.", true},  // a sentence's percent sign, no argument
+      {"%s 的 0%）", "0%. of %s", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameArguments(c.key, c.text), c.want) << c.key << " vs " << c.text;

@@ -145,7 +145,7 @@ void HandlerContext::Blocklist(const Request& r, Response& w) const {
         b.Set("RuleName", i18n::T(lang, RuleName(rule)));
         b.Set("Category", i18n::T(lang, RuleCategoryLabel(rule)));
         const auto also = alsoRules(row.Text(10), rule);
-        b.Set("AlsoRules", Join(also, "、"));
+        b.Set("AlsoRules", Join(also, i18n::T(lang, "、")));
         b.Set("Severity", row.Text(3));
         b.Set("SeverityLabel", i18n::T(lang, row.Text(3)));
         for (const auto& label : SourceLabels(row.Text(9))) {

@@ -203,8 +203,11 @@ TEST(Blocklist, TagsEmptyTextsAndSyncStates) {
 
   addBlock(*c.db, {.ip = "10.0.0.1", .rule = "R1", .matched = "R1,R3,,R3,R5"});
   body = getPage(c, s, "/blocklist");
-  EXPECT_TRUE(has(body, "Also matched R3、R3、R5"));
+  EXPECT_TRUE(has(body, "Also matched R3, R3, R5"));
   EXPECT_TRUE(has(body, "Permanent"));
+  s.session->SetLang("zh-Hant");
+  EXPECT_TRUE(has(getPage(c, s, "/blocklist"), "同時命中 R3、R3、R5"));
+  s.session->SetLang("en");
 
   ASSERT_TRUE(c.db->Exec("INSERT INTO app_settings (name, value) VALUES ('blocker.last_success_at', '2026-01-01 00:00:00')"));
   body = getPage(c, s, "/blocklist");
@@ -496,7 +499,9 @@ TEST(Ips, AFailedReadIsNamedAndLogged) {
   addProfile(*c.db, "10.0.0.1", "unknown", 1);
   const std::string failed = getPage(c, s, "/ips");
   EXPECT_TRUE(has(failed, "id=\"query-error\"")) << failed.substr(0, 200);
-  EXPECT_TRUE(has(failed, "（list）"));
+  EXPECT_TRUE(has(failed, "(list) — the list and counts below are incomplete"));
+  s.session->SetLang("zh-Hant");
+  EXPECT_TRUE(has(getPage(c, s, "/ips"), "（list）——下面的清單與筆數不完整"));
   EXPECT_TRUE(cap.Contains("ERROR: [web] ips list: "));
 }
 

@@ -227,6 +227,7 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
 
   PageData d;
   d.Set("QueryErr", queryErr);
+  d.Set("QueryErrText", i18n::Tf(lang, "（%v）", queryErr));
   d.Set("TotalText", i18n::Tf(lang, "%v 筆（分頁顯示）·", webui::FormatNum(totalItems)));
   d.Set("ExportHref", ui.URL("/export") + "?type=ips");
   d.Set("Category", v.cat).Set("Search", v.q).Set("Sort", v.sort).Set("Dir", v.dir).Set("Vhost", v.vhost);

@@ -224,6 +224,7 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
   d.Flag("NeverRun", !st.running && !res && st.err.empty() && !st.stopped);
   d.Flag("ShowReport", !st.running && (res || !st.err.empty() || st.stopped || seeded > 0));
   d.Set("SeededBlocks", webui::FormatNum(seeded));
+  d.Set("ClearLabel", i18n::Tf(lang, "還原此次掃描的封鎖（%v）", webui::FormatNum(seeded)));
   d.Flag("HasSeeded", seeded > 0);
   d.Set("Elapsed", std::to_string(elapsedSeconds(st.started)));
   // Progress as it stands when the page is drawn; the script takes over.
@@ -247,6 +248,7 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
     const SeedPager pg = seedPager(res->Findings.size(), webui::QueryValue(r, "p"));
     d.Flag("DryRun", res->DryRun);
     d.Set("Blocked", webui::FormatNum(int64_t{res->Blocked}));
+    d.Set("ApplyLabel", i18n::Tf(lang, "直接套用這些封鎖（%v）", webui::FormatNum(int64_t{res->Blocked})));
     d.Set("StatisticsOnly", webui::FormatNum(int64_t{res->StatisticsOnly}));
     d.Set("ResFilesScanned", webui::FormatNum(int64_t{res->FilesScanned}));
     d.Set("ResLinesParsed", webui::FormatNum(res->LinesParsed));

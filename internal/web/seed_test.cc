@@ -257,7 +257,7 @@ TEST_F(SeedPages, ApplyThenClear) {
   EXPECT_TRUE(has(body, "Applied 1 block(s)")) << body;
   EXPECT_TRUE(has(body, "<h2 id=\"seed-result-head\">Scan complete</h2>")) << body;
   EXPECT_FALSE(has(body, "seed-apply-form")) << "applied: no second apply";
-  EXPECT_TRUE(has(body, "Revert the scan&#39;s blocks（1）")) << body;
+  EXPECT_TRUE(has(body, "Revert the scan&#39;s blocks (1)")) << body;
   EXPECT_EQ(Scalar(*c.db, "SELECT group_concat(client_ip || '/' || origin || '/' || status) FROM malicious_ip"),
             "203.0.113.61/seed/blocked");
   EXPECT_TRUE(cap.Contains("INFO applied 1 seeded block(s) from preview")) << cap.Text();

@@ -19,8 +19,9 @@ struct settingsForm {
   bool HasPassword = false;  // the password itself never reaches the page
   std::string From, To;
   std::string OtherChannels;        // effective channels but email and the removed ones, joined with ","
-  std::string RemovedChannels;      // "webhook" and "telegram" among them, joined with "、"
-  std::string UnavailableChannels;  // channels a notifier cannot use, joined with "；"
+  // Joined with "、" and "；", or with ", " and "; " on an English page.
+  std::string RemovedChannels;      // "webhook" and "telegram" among them
+  std::string UnavailableChannels;  // channels a notifier cannot use
   std::string HostLabel, HostIdentity;
   std::string HostLinePrefix = "Host: ";
   std::string Lang;

@@ -81,6 +81,7 @@ settingsForm HandlerContext::loadSettingsForm(const Request* r) const {
     return it == eff.end() ? std::string() : it->second;
   };
   settingsForm f;
+  f.Lang = r ? ui.LangFor(*r) : ConsoleLang(rdb, &cfg);
   std::vector<std::string> others, removed;
   for (auto& ch : splitChannels(value("notify.channels"))) {
     if (ch == "email") {
@@ -92,7 +93,7 @@ settingsForm HandlerContext::loadSettingsForm(const Request* r) const {
     }
   }
   f.OtherChannels = Join(others, ",");
-  f.RemovedChannels = Join(removed, "、");
+  f.RemovedChannels = Join(removed, i18n::T(f.Lang, "、"));
   f.MinSeverity = value("notify.min_severity");
   f.MaxPerPass = value("notify.max_per_pass");
   f.BatchHours = value("notify.batch_hours");
@@ -106,9 +107,8 @@ settingsForm HandlerContext::loadSettingsForm(const Request* r) const {
   const config::Getter get = config::DBGetter(*rdb, cfg);
   f.HostLabel = get("notify", "host_label", "");
   auto n = notify::Notifier::NewFromGetter(get, notifyEnv);
-  f.UnavailableChannels = Join(n->UnavailableChannels(), "；");
+  f.UnavailableChannels = Join(n->UnavailableChannels(), i18n::T(f.Lang, "；"));
   f.HostIdentity = n->Source();
-  f.Lang = r ? ui.LangFor(*r) : ConsoleLang(rdb, &cfg);
   return f;
 }
 
@@ -191,7 +191,23 @@ void HandlerContext::SettingsTest(const Request& r, Response& w) const {
   // What is saved goes out, not what the page shows unsaved.
   auto n = notify::Notifier::NewWithDB(*db, cfg, notifyEnv);
   if (!n->Enabled()) {
-    s->Fail("尚未啟用任何通知管道，請先儲存設定");
+    // A channel that is switched on but cannot be opened is named with its
+    // cause; only when none is switched on at all is the operator sent to save.
+    const std::string lang = ui.LangFor(r);
+    std::vector<std::string> unusable = n->UnavailableChannels();
+    const auto eff = config::EffectiveSettings(*db, cfg);
+    const auto channels = eff.find("notify.channels");
+    for (const auto& ch : splitChannels(channels == eff.end() ? "" : channels->second)) {
+      if (ch == "email") {
+        unusable.push_back(i18n::T(lang, "email：缺少 SMTP 主機、寄件位址或收件位址"));
+        break;
+      }
+    }
+    if (unusable.empty()) {
+      s->Fail("尚未啟用任何通知管道，請先儲存設定");
+    } else {
+      s->Fail("已啟用的通知管道無法使用：%v。請先排除問題再測試。", {Join(unusable, i18n::T(lang, "；"))});
+    }
     return ui.Redirect(w, r, "/settings");
   }
   if (auto st = n->SendText(n->T("Quorvane 通知測試訊息 — 設定頁發送測試成功")); !st) {

@@ -132,7 +132,9 @@ TEST(Settings, EffectiveValuesARowWinsEvenEmpty) {
   EXPECT_TRUE(Has(r, "name=\"from\" form=\"settings-form\" value=\"file@x.test\""));
   EXPECT_TRUE(Has(r, "name=\"host_label\" form=\"settings-form\" value=\"\""));
   EXPECT_TRUE(Has(r, "Other channels (syslog) stay on"));
-  EXPECT_TRUE(Has(r, "webhook、telegram")) << "removed channels named";
+  EXPECT_TRUE(Has(r, "webhook, telegram")) << "removed channels named";
+  s.session->SetLang("zh-Hant");
+  EXPECT_TRUE(Has(u.c->Get("/settings", s.cookie), "「webhook、telegram」")) << "joined as the Chinese text writes lists";
 }
 
 TEST(Settings, SaveStoresEveryRowAuditsAndSetsTheLanguage) {
@@ -268,6 +270,44 @@ TEST(Settings, TestNotice) {
       << lines[0];
   EXPECT_EQ(Scalar(*u.c->db, "SELECT channel || '|' || ok FROM notify_log"), "syslog|1");
   EXPECT_EQ(Scalar(*u.c->db, "SELECT COUNT(*) FROM audit_log"), "0");
+}
+
+// Switched on but not usable: the button names each such channel and why,
+// in the page's language, and sends and records nothing.
+TEST(Settings, TestNoticeNamesAChannelThatCannotBeUsed) {
+  struct Case {
+    std::string name, channels;
+    std::vector<std::string> en, zh;
+  } cases[] = {
+      {"syslog without a socket", "syslog",
+       {"A notification channel is switched on but cannot be used: syslog: ", ". Fix that before testing."},
+       {"已啟用的通知管道無法使用：syslog: ", "。請先排除問題再測試。"}},
+      {"email without a recipient", "email",
+       {"A notification channel is switched on but cannot be used: email: the SMTP host, sender address or "
+        "recipient address is missing. Fix that before testing."},
+       {"已啟用的通知管道無法使用：email：缺少 SMTP 主機、寄件位址或收件位址。"}},
+      {"both", "syslog,email",
+       {"cannot be used: syslog: ", "; email: the SMTP host"},
+       {"無法使用：syslog: ", "；email：缺少"}},
+      {"a removed channel alone", "webhook",
+       {"No notification channel is switched on yet — save the settings first"},
+       {"尚未啟用任何通知管道，請先儲存設定"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    store::testing::TempDir dir;
+    Console c("", [](config::Config& cfg) { cfg.Set("email", "smtp_host", "mail.test"); }, nullptr, false,
+              [&](Env& env) { env.notify.syslogPaths = {dir.File("no-syslog")}; });
+    ASSERT_TRUE(config::SaveSetting(*c.db, "notify.channels", cs.channels));
+    auto s = c.SignIn();
+    for (const auto& [lang, want] : {std::pair{"en", cs.en}, std::pair{"zh-Hant", cs.zh}}) {
+      s.session->SetLang(lang);
+      ASSERT_EQ(c.Post("/settings_test", {{"csrf_token", s.session->CSRFToken}}, s.cookie)->status, 302);
+      auto page = c.Get("/settings", s.cookie);
+      for (const auto& text : want) EXPECT_TRUE(Has(page, text)) << lang << ": " << text << "\n" << page->body;
+    }
+    EXPECT_EQ(Scalar(*c.db, "SELECT COUNT(*) FROM notify_log"), "0") << "nothing sent or recorded";
+  }
 }
 
 TEST(Settings, TestNoticeThroughTheSMTPStandin) {
