@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/daemon/console.h"
+#include "internal/standing/standing.h"
 #include "internal/store/testutil.h"
 #include "internal/web/web.h"
 
@@ -29,6 +30,9 @@ struct Console {
                    std::shared_ptr<webui::MemorySessionStore> store = nullptr, bool realCheckPass = false,
                    std::function<void(Env&)> moreEnv = nullptr) {
     if (store) sessions = store;
+    // The standing warnings live in the process; an earlier test's must not
+    // show on this console's pages, as they would not in a fresh service.
+    for (auto slot : standing::SlotOrder()) standing::Set(slot, "");
     db = store::testing::MustOpen(dir.File("q.db"));
     // No test reaches a real hub: one that is not given points at a closed port.
     cfg.Set("fleet", "host_url", "http://127.0.0.1:9");
