@@ -1,6 +1,7 @@
 // The dashboard: data date, headline cards with 7-day sparklines, firewall
 // backend, source panels, attack map, recent blocks and the day's server
 // errors; and the run-check action that queues one detection pass.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/aggregator/aggregator.h"
@@ -27,21 +28,6 @@ int64_t countOf(store::DB& db, std::string_view sql, const store::Args& args = {
   return v && *v ? **v : 0;
 }
 
-// The counts of the seven local days ending today, oldest first.
-std::vector<int64_t> seriesByDay(store::DB& db, std::string_view sql, TimePoint now) {
-  std::map<std::string, int64_t> byDay;
-  (void)db.Query(sql, {}, [&](const store::Row& r) {
-    if (r.IsNull(0)) return;
-    byDay[r.Text(0)] = r.Int(1);
-  });
-  std::vector<int64_t> out;
-  for (int n = 6; n >= 0; --n) {
-    auto it = byDay.find(FormatLocalDate(now - std::chrono::hours(24) * n));
-    out.push_back(it == byDay.end() ? 0 : it->second);
-  }
-  return out;
-}
-
 std::string scriptJSON(const nlohmann::ordered_json& j) {
   try {
     return webui::ScriptJSON(j.dump());
@@ -51,6 +37,27 @@ std::string scriptJSON(const nlohmann::ordered_json& j) {
 }
 
 }  // namespace
+
+std::vector<int64_t> seriesByDay(store::DB& db, std::string_view sql, TimePoint now) {
+  std::map<std::string, int64_t> byDay;
+  (void)db.Query(sql, {}, [&](const store::Row& r) {
+    if (r.IsNull(0)) return;
+    byDay[r.Text(0)] = r.Int(1);
+  });
+  // Calendar days of the local date: a day of 23 or 25 hours at a clock
+  // change is still one day, so none is skipped and none comes twice.
+  using namespace std::chrono;
+  const LocalFields f = LocalFieldsOf(now);
+  const sys_days today{year{f.year} / f.month / f.day};
+  std::vector<int64_t> out;
+  for (int n = 6; n >= 0; --n) {
+    const year_month_day d{today - days{n}};
+    auto it = byDay.find(fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
+                                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())));
+    out.push_back(it == byDay.end() ? 0 : it->second);
+  }
+  return out;
+}
 
 AttackMap attackMapData(store::DB& db, int top) {
   std::vector<geomap::Count> rows;

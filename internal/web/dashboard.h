@@ -54,6 +54,10 @@ struct DashboardView {
 
 // Everything the dashboard shows, read through db (the read-only pool).
 DashboardView dashboardView(store::DB& db, const config::Config& cfg, TimePoint now);
+// The counts of the seven local calendar days ending with the day of now,
+// oldest first, from sql's rows of ("YYYY-MM-DD", count); 0 for a day
+// without a row.
+std::vector<int64_t> seriesByDay(store::DB& db, std::string_view sql, TimePoint now);
 // The page keys of the dashboard template.
 webui::PageData dashboardData(const DashboardView& v, std::string_view lang, const webui::Renderer& ui);
 // Every address ever blocked, clustered by country and city position.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/aggregator/aggregator.h"
+#include "internal/base/scoped_tz.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
 #include "internal/blocker/testutil.h"
@@ -93,6 +94,36 @@ TEST(Dashboard, DatesCardsRecentAndServerErrors) {
   // Seven days, the eight-day-old row outside; 7 at day -2; the maximum 7.
   EXPECT_EQ(v.BlockedSpark, "2.0,24.0 18.0,24.0 34.0,24.0 50.0,24.0 66.0,2.0 82.0,24.0 98.0,24.0");
   EXPECT_EQ(v.Err4xxSpark, "2.0,24.0 18.0,24.0 34.0,24.0 50.0,24.0 66.0,24.0 82.0,24.0 98.0,2.0");
+}
+
+// The sparkline's seven days are calendar days of the local zone, also on
+// the days the clocks change: each day once, none missing.
+TEST(Dashboard, SparklineDaysAcrossClockChanges) {
+  store::testing::TempDir dir;
+  auto db = store::testing::MustOpen(dir.File("q.db"));
+  ASSERT_TRUE(db);
+  // Every day of 2026 from March to November, counted as its month and day.
+  const std::string sql =
+      "WITH RECURSIVE d(x) AS (SELECT '2026-03-01' UNION ALL SELECT DATE(x, '+1 day') FROM d WHERE x < '2026-11-30') "
+      "SELECT x, CAST(strftime('%m%d', x) AS INTEGER) FROM d";
+  ScopedTZ tz("Europe/Berlin");
+  struct Case {
+    std::string name;
+    int month, day, hour, minute;
+    std::vector<int64_t> days;
+  } cases[] = {
+      {"after the spring change", 3, 30, 0, 30, {324, 325, 326, 327, 328, 329, 330}},
+      {"on the spring change", 3, 29, 23, 59, {323, 324, 325, 326, 327, 328, 329}},
+      {"inside the skipped hour's day", 3, 29, 3, 0, {323, 324, 325, 326, 327, 328, 329}},
+      {"late on the autumn change", 10, 25, 23, 30, {1019, 1020, 1021, 1022, 1023, 1024, 1025}},
+      {"early after the autumn change", 10, 26, 0, 30, {1020, 1021, 1022, 1023, 1024, 1025, 1026}},
+      {"an ordinary week", 6, 10, 12, 0, {604, 605, 606, 607, 608, 609, 610}},
+  };
+  for (const auto& cs : cases) {
+    auto now = LocalFromFields(2026, cs.month, cs.day, cs.hour, cs.minute, 0);
+    ASSERT_TRUE(now) << cs.name;
+    EXPECT_EQ(seriesByDay(*db, sql, *now), cs.days) << cs.name;
+  }
 }
 
 TEST(Dashboard, BackendLineAndRecentLinks) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +494,17 @@ TEST(Templates, EveryPageAndPartialBeginsWithAutoescape) {
     ++n;
     EXPECT_TRUE(src.starts_with("{{%AUTOESCAPE context=\"HTML\"}}")) << name;
     EXPECT_EQ(src.find(":none}}"), std::string_view::npos) << name << ": unescaped output";
+    // The one modifier a page may name is the escaping that keeps line
+    // breaks, and only inside a <pre> element.
+    static const std::regex kModified(R"(\{\{[A-Za-z_][A-Za-z0-9_]*:([^}]*)\}\})");
+    const std::string text(src);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kModified); it != std::sregex_iterator(); ++it) {
+      EXPECT_EQ((*it)[1].str(), "pre_escape") << name << ": " << it->str();
+      const std::string before = text.substr(0, static_cast<size_t>(it->position()));
+      const size_t open = before.rfind("<pre"), close = before.rfind("</pre>");
+      EXPECT_TRUE(open != std::string::npos && (close == std::string::npos || close < open))
+          << name << ": " << it->str() << " outside <pre>";
+    }
   }
   // Every template file of the source tree is embedded, so none escapes the check.
   int files = 0;

@@ -427,6 +427,21 @@ TEST(Templates, EveryOneBeginsWithAutoescape) {
   EXPECT_EQ(n, 2);
 }
 
+// Preformatted text keeps its line breaks and tabs and is escaped like any
+// other text; outside <pre> a line break still becomes a space.
+TEST(Templates, PreformattedTextKeepsItsLinesAndStaysEscaped) {
+  const FileTree pages = {{"pre.html",
+                           "{{%AUTOESCAPE context=\"HTML\"}}<pre>{{V:pre_escape}}</pre><p>{{V}}</p>"}};
+  const FileTree* trees[] = {&pages};
+  PageData page;
+  page.Set("V", "GET /<script>alert(1)</script>&x=\"'\n\tUA: <b>\nend");
+  auto html = ExpandTemplate(trees, "pre.html", "", page, "en");
+  ASSERT_TRUE(html) << html.error().message();
+  EXPECT_EQ(*html,
+            "<pre>GET /&lt;script&gt;alert(1)&lt;/script&gt;&amp;x=&quot;&#39;\n\tUA: &lt;b&gt;\nend</pre>"
+            "<p>GET /&lt;script&gt;alert(1)&lt;/script&gt;&amp;x=&quot;&#39;  UA: &lt;b&gt; end</p>");
+}
+
 TEST(Templates, TranslatedMarkersAreEscapedText) {
   i18n::Init();
   EXPECT_EQ(TranslateMarkers("<b>{{t \"登出\"}}</b>", "en"), "<b>Sign Out</b>");
