@@ -757,6 +757,41 @@ TEST_F(PairCommandTest, PairsByDeviceCode) {
   }
 }
 
+// What the hub answers reaches the terminal escaped as log lines are: no
+// escape sequence, no line of its own. An expiry too large for the clock is
+// cut to a day; one below zero has already passed.
+TEST_F(PairCommandTest, HubWordsAreEscapedAndTheExpiryBounded) {
+  hub_->Script(R"({"routes": {"POST /fleet/bind_request": {"json": {
+                     "code": "\u001b[2J\u001b[31mQV-1\nERROR forged",
+                     "verify_url": "https://hub.example/\u001b]0;x\u0007bind\r\nERROR forged",
+                     "expires_in": 9223372036854775807}}},
+                   "device": ["pending", "approved"], "device_uid": "web-9\u001b[0m\u2028ERROR forged"})");
+  Res r = run({"pair", "-uid", "web-9"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.log,
+            "\n  Open this in your browser and sign in: https://hub.example/%1B]0;x%07bind%0D%0AERROR forged\n"
+            "  Then enter this code:  %1B[2J%1B[31mQV-1%0AERROR forged\n\n"
+            "Waiting for approval (valid for 1440 minutes; Ctrl-C to cancel)...\n"
+            "INFO: [identity] this installation is " + setting("identity.install_id") + "\n"
+            "\nConnected to hub\nHub address: " + hub_->URL() + "\n"
+            "This host's name: web-9%1B[0m%E2%80%A8ERROR forged\n"
+            "Status    : bound (" + setting("fleet.bound_at") + ")\n");
+  EXPECT_EQ(setting("fleet.agent_uid"), "web-9\x1b[0m\u2028ERROR forged") << "stored as the hub sent it";
+
+  sql("DELETE FROM app_settings WHERE name LIKE 'fleet.%'");
+  hub_->Script(R"({"routes": {"POST /fleet/bind_request": {"json": {"code": "QV-2",
+                     "expires_in": -9223372036854775808}}}})");
+  const size_t polls = hub_->Requests("/fleet/bind_poll").size();
+  r = run({"pair", "-uid", "web-9"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.log.find("Waiting for approval (valid for 1 minutes; Ctrl-C to cancel)...\n"), std::string::npos)
+      << r.log;
+  EXPECT_TRUE(HasSuffix(r.log, "ERROR pair: The code has expired or was already used. Generate a new one — if this "
+                               "host is in fact already bound, approving again reconnects the same host.\n"))
+      << r.log;
+  EXPECT_EQ(hub_->Requests("/fleet/bind_poll").size(), polls) << "an expired code is not polled";
+}
+
 TEST_F(PairCommandTest, EachFailureIsOneSentence) {
   const std::string request = R"({"routes": {"POST /fleet/bind_request": )";
   const std::string poll = R"({"routes": {"POST /fleet/bind_poll": )";
