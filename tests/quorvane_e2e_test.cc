@@ -2166,6 +2166,44 @@ class SeedCommandTest : public QuorvaneTest {
   std::string logs_, tmp_;
 };
 
+// An operator who unblocked a seeded address and blocked it again by hand
+// owns that block: reverting the scan keeps it, in the database and in the
+// kernel set (nftables in a fresh network namespace), and says so.
+TEST_F(SeedCommandTest, ClearKeepsABlockMadeAgainByHand) {
+  QV_ISOLATE();
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns.Reason();
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " +
+                                                             logs_ + "\n[blocklist]\nbackend = nftables\n"));
+  const auto now = floor<seconds>(system_clock::now());
+  ASSERT_TRUE(WriteFileAtomic(varlog_ + "/auth.log", sshBurst("198.51.100.10", now - hours{3}, 25) +
+                                                          sshBurst("198.51.100.20", now - hours{2}, 25)));
+  auto held = [] {
+    auto r = proc::Run({.args = {"nft", "list", "set", "ip", "quorvane", "blocklist"},
+                        .timeout = std::chrono::seconds(10),
+                        .mergeStderr = true});
+    return r ? r->out : std::string();
+  };
+  Res r = run({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_NE(held().find("198.51.100.10"), std::string::npos) << held();
+  ASSERT_NE(held().find("198.51.100.20"), std::string::npos) << held();
+  ASSERT_EQ(run({"unblock", "198.51.100.10"}).code, 0);
+  EXPECT_EQ(held().find("198.51.100.10"), std::string::npos) << held();
+  ASSERT_EQ(run({"block", "198.51.100.10"}).code, 0);
+
+  r = run({"seed", "-clear"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.log.starts_with(
+      "INFO removed 1 block(s) created by the install scan, kept 1 changed by hand or blocked again since\n"))
+      << r.log;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT group_concat(client_ip || ' ' || status || ' ' || origin) FROM malicious_ip"),
+            "198.51.100.10 blocked seed");
+  EXPECT_NE(held().find("198.51.100.10"), std::string::npos) << held();
+  EXPECT_EQ(held().find("198.51.100.20"), std::string::npos) << held();
+}
+
 TEST_F(SeedCommandTest, ReportDryRunApplyAndClear) {
   QV_ISOLATE();
   const auto now = floor<seconds>(system_clock::now());
