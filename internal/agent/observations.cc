@@ -21,10 +21,10 @@ constexpr std::string_view kWatermarkIDRow = "grimlist.observations_pushed_id";
 constexpr std::string_view kSentRow = "grimlist.observations_sent";
 
 // The offenders after the watermark (?1 time, ?2 id) from the cutoff (?3) on,
-// leaving out those already sent with their present activity (?5, a SentRows
-// object), at most ?4, with their traffic: one pass over the daily statistics and one
-// index lookup per address in access_log for the whole batch, instead of two
-// lookups per row. Activity is the greatest of the three stamps (NULL as "").
+// leaving out those already sent with their present activity (?5, the sent
+// rows as stored), at most ?4, with their traffic: one pass over the daily
+// statistics and one index lookup per address in access_log for the whole
+// batch, instead of two lookups per row. Activity is the greatest of the three stamps (NULL as "").
 constexpr std::string_view kCollectSQL = R"SQL(
 WITH sent AS (
   SELECT CAST(s.key AS TEXT) AS activity, i.value AS id FROM json_each(?5) s, json_each(s.value) i
@@ -78,7 +78,7 @@ qv::Status EnsureCutoff(store::DB& db) {
 namespace {
 
 // The sent rows as stored: {"<activity>": [id, ...], ...}, one key per time,
-// so the rows of one bulk change (an install scan, a feed) cost an id each.
+// so the rows of one bulk change (an install scan) cost an id each.
 std::string sentText(const SentRows& sent) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [id, activity] : sent) j[activity].push_back(id);
