@@ -4,8 +4,10 @@
 // the silent tick after it) in a fresh network namespace.
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
@@ -118,6 +120,92 @@ TEST_F(FleetE2E, ObservationsPushLinesAndStatuses) {
   EXPECT_EQ(reqs[1]["headers"]["x-api-key"], "k-1");
   EXPECT_EQ(r.out.find("k-1"), std::string::npos) << "the key never reaches a line";
   EXPECT_NE(setting("grimlist.observations_pushed_through"), "<none>");
+}
+
+// A quiet host: its newest log line is older than the operator's blocks. Each
+// row reaches the hub once over three uploads; a row blocked again goes again.
+TEST_F(FleetE2E, ObservationsOfAQuietHostGoOnce) {
+  startHub();
+  ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+  config("host_url = " + hub_->URL() + "\nagent_uid = web-1\n");
+  ASSERT_EQ(run({"initdb"}).code, 0);
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
+  ASSERT_EQ(run({"observations-push"}).code, 0);  // fixes the cutoff
+  const std::string cutoff = setting("grimlist.cutoff");
+  std::this_thread::sleep_for(1100ms);  // the blocks' second follows the cutoff's
+  // The last log line and a detection stamped with it, both at the cutoff.
+  for (const std::string& sql :
+       {"INSERT INTO access_log (client_ip, req_time, status) VALUES ('198.51.100.9', '" + cutoff + "', 404)",
+        "INSERT INTO malicious_ip (client_ip, rule_code, severity, status, offense_count, detected_at, blocked_at) "
+        "VALUES ('198.51.100.9', 'R1', 'high', 'blocked', 1, '" + cutoff + "', '" + cutoff + "')"}) {
+    ASSERT_EQ(run({"exec", "-yes", sql}).code, 0) << sql;
+  }
+  for (const char* ip : {"203.0.113.71", "203.0.113.72", "203.0.113.73"}) ASSERT_EQ(run({"block", ip}).code, 0);
+  std::this_thread::sleep_for(1100ms);  // the uploads come in a later second
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    Ran r = run({"observations-push"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    lines.push_back(r.out);
+  }
+  EXPECT_NE(lines[0].find("INFO: [agent] pushed 4 observations (4 stored)\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("pushed"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("pushed"), std::string::npos) << lines[2];
+  auto reqs = hub_->Requests("/fleet/observations");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["json"]["observations"].size(), 4u);
+  EXPECT_EQ(setting("grimlist.observations_pushed_through"), cutoff) << "still the newest log time";
+
+  // Blocked again by hand: that row changed and goes once more, alone.
+  ASSERT_EQ(run({"block", "203.0.113.72"}).code, 0);
+  std::this_thread::sleep_for(1100ms);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"observations-push"}).code, 0);
+  reqs = hub_->Requests("/fleet/observations");
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs[1]["json"]["observations"].size(), 1u);
+  EXPECT_EQ(reqs[1]["json"]["observations"][0]["ip"], "203.0.113.72");
+}
+
+// Two uploads at once from two processes on one database: both finish, each
+// row reaches the hub at least once, and neither leaves anything to resend.
+TEST_F(FleetE2E, TwoObservationUploadsAtOnce) {
+  startHub();
+  ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+  config("host_url = " + hub_->URL() + "\nagent_uid = web-1\n");
+  ASSERT_EQ(run({"initdb"}).code, 0);
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
+  ASSERT_EQ(run({"observations-push"}).code, 0);  // fixes the cutoff
+  std::this_thread::sleep_for(1100ms);
+  std::set<std::string> blocked;
+  for (int i = 1; i <= 40; ++i) blocked.insert(fmt::format("203.0.113.{}", i));
+  std::string values;
+  for (const auto& ip : blocked) {
+    values += fmt::format("{}('{}', 'MANUAL', 'high', 'blocked', 1, qv_now(), qv_now())", values.empty() ? "" : ", ",
+                          ip);
+  }
+  ASSERT_EQ(run({"exec", "-yes",
+                 "INSERT INTO malicious_ip (client_ip, rule_code, severity, status, offense_count, detected_at, "
+                 "blocked_at) VALUES " + values})
+                .code,
+            0);
+  std::this_thread::sleep_for(1100ms);
+  Ran a, b;
+  {
+    std::jthread other([&] { b = run({"observations-push"}); });
+    a = run({"observations-push"});
+  }
+  EXPECT_EQ(a.code, 0) << a.out;
+  EXPECT_EQ(b.code, 0) << b.out;
+  std::set<std::string> got;
+  for (const auto& req : hub_->Requests("/fleet/observations")) {
+    for (const auto& o : req["json"]["observations"]) got.insert(o["ip"].get<std::string>());
+  }
+  EXPECT_EQ(got, blocked);
+  const size_t uploads = hub_->Requests("/fleet/observations").size();
+  EXPECT_GE(uploads, 1u);
+  ASSERT_EQ(run({"observations-push"}).code, 0);
+  EXPECT_EQ(hub_->Requests("/fleet/observations").size(), uploads) << "nothing left to send";
 }
 
 // The block-event task of `run` every minute, from a token to a refused key.

@@ -757,6 +757,41 @@ TEST_F(PairCommandTest, PairsByDeviceCode) {
   }
 }
 
+// What the hub answers reaches the terminal escaped as log lines are: no
+// escape sequence, no line of its own. An expiry too large for the clock is
+// cut to a day; one below zero has already passed.
+TEST_F(PairCommandTest, HubWordsAreEscapedAndTheExpiryBounded) {
+  hub_->Script(R"({"routes": {"POST /fleet/bind_request": {"json": {
+                     "code": "\u001b[2J\u001b[31mQV-1\nERROR forged",
+                     "verify_url": "https://hub.example/\u001b]0;x\u0007bind\r\nERROR forged",
+                     "expires_in": 9223372036854775807}}},
+                   "device": ["pending", "approved"], "device_uid": "web-9\u001b[0m\u2028ERROR forged"})");
+  Res r = run({"pair", "-uid", "web-9"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.log,
+            "\n  Open this in your browser and sign in: https://hub.example/%1B]0;x%07bind%0D%0AERROR forged\n"
+            "  Then enter this code:  %1B[2J%1B[31mQV-1%0AERROR forged\n\n"
+            "Waiting for approval (valid for 1440 minutes; Ctrl-C to cancel)...\n"
+            "INFO: [identity] this installation is " + setting("identity.install_id") + "\n"
+            "\nConnected to hub\nHub address: " + hub_->URL() + "\n"
+            "This host's name: web-9%1B[0m%E2%80%A8ERROR forged\n"
+            "Status    : bound (" + setting("fleet.bound_at") + ")\n");
+  EXPECT_EQ(setting("fleet.agent_uid"), "web-9\x1b[0m\u2028ERROR forged") << "stored as the hub sent it";
+
+  sql("DELETE FROM app_settings WHERE name LIKE 'fleet.%'");
+  hub_->Script(R"({"routes": {"POST /fleet/bind_request": {"json": {"code": "QV-2",
+                     "expires_in": -9223372036854775808}}}})");
+  const size_t polls = hub_->Requests("/fleet/bind_poll").size();
+  r = run({"pair", "-uid", "web-9"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.log.find("Waiting for approval (valid for 1 minutes; Ctrl-C to cancel)...\n"), std::string::npos)
+      << r.log;
+  EXPECT_TRUE(HasSuffix(r.log, "ERROR pair: The code has expired or was already used. Generate a new one — if this "
+                               "host is in fact already bound, approving again reconnects the same host.\n"))
+      << r.log;
+  EXPECT_EQ(hub_->Requests("/fleet/bind_poll").size(), polls) << "an expired code is not polled";
+}
+
 TEST_F(PairCommandTest, EachFailureIsOneSentence) {
   const std::string request = R"({"routes": {"POST /fleet/bind_request": )";
   const std::string poll = R"({"routes": {"POST /fleet/bind_poll": )";
@@ -2130,6 +2165,44 @@ class SeedCommandTest : public QuorvaneTest {
   }
   std::string logs_, tmp_;
 };
+
+// An operator who unblocked a seeded address and blocked it again by hand
+// owns that block: reverting the scan keeps it, in the database and in the
+// kernel set (nftables in a fresh network namespace), and says so.
+TEST_F(SeedCommandTest, ClearKeepsABlockMadeAgainByHand) {
+  QV_ISOLATE();
+  blocker::testing::FreshNetns ns;
+  if (!ns.Entered()) GTEST_SKIP() << "needs a fresh network namespace: " << ns.Reason();
+  ASSERT_TRUE(WriteFileAtomic(dir_.File("quorvane.ini"), "[database]\npath = " + db_ + "\n[collector]\nlog_dir = " +
+                                                             logs_ + "\n[blocklist]\nbackend = nftables\n"));
+  const auto now = floor<seconds>(system_clock::now());
+  ASSERT_TRUE(WriteFileAtomic(varlog_ + "/auth.log", sshBurst("198.51.100.10", now - hours{3}, 25) +
+                                                          sshBurst("198.51.100.20", now - hours{2}, 25)));
+  auto held = [] {
+    auto r = proc::Run({.args = {"nft", "list", "set", "ip", "quorvane", "blocklist"},
+                        .timeout = std::chrono::seconds(10),
+                        .mergeStderr = true});
+    return r ? r->out : std::string();
+  };
+  Res r = run({"seed"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_NE(held().find("198.51.100.10"), std::string::npos) << held();
+  ASSERT_NE(held().find("198.51.100.20"), std::string::npos) << held();
+  ASSERT_EQ(run({"unblock", "198.51.100.10"}).code, 0);
+  EXPECT_EQ(held().find("198.51.100.10"), std::string::npos) << held();
+  ASSERT_EQ(run({"block", "198.51.100.10"}).code, 0);
+
+  r = run({"seed", "-clear"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.log.starts_with(
+      "INFO removed 1 block(s) created by the install scan, kept 1 changed by hand or blocked again since\n"))
+      << r.log;
+  auto ro = store::OpenReadOnly(db_, 1);
+  EXPECT_EQ(Scalar(*ro, "SELECT group_concat(client_ip || ' ' || status || ' ' || origin) FROM malicious_ip"),
+            "198.51.100.10 blocked seed");
+  EXPECT_NE(held().find("198.51.100.10"), std::string::npos) << held();
+  EXPECT_EQ(held().find("198.51.100.20"), std::string::npos) << held();
+}
 
 TEST_F(SeedCommandTest, ReportDryRunApplyAndClear) {
   QV_ISOLATE();

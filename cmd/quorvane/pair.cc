@@ -21,9 +21,10 @@ namespace {
 
 void say(std::FILE* out, std::string_view line = "") { fmt::print(out, "{}\n", line); }
 
-// "%-10s: %s": the label padded to ten characters (not display columns).
+// "%-10s: %s": the label padded to ten characters (not display columns). The
+// value may be the hub's words, escaped as the logger escapes them.
 void labelled(std::FILE* out, store::DB* db, const config::Config& cfg, std::string_view key, std::string_view value) {
-  say(out, Sprintf("%-10s: %s", ct(db, &cfg, key), value));
+  say(out, Sprintf("%-10s: %s", ct(db, &cfg, key), EscapeControls(value)));
 }
 
 Status forget(std::FILE* out, store::DB& db, const config::Config& cfg) {
@@ -74,9 +75,11 @@ Status runDevicePair(std::FILE* out, store::DB& db, const config::Config& cfg, s
   auto bind = agent::RequestDeviceCode(db, cfg, hub, name);
   if (!bind) return localizeErr(&db, cfg, std::unexpected(bind.error()));
 
+  // The address and the code are the hub's words: escaped as the logger
+  // escapes them, so they can neither restyle the terminal nor add a line.
   say(out);
-  say(out, "  " + ct(&db, &cfg, "請在瀏覽器開啟並登入：") + " " + bind->VerifyURL);
-  say(out, "  " + ct(&db, &cfg, "然後輸入這組代碼：") + "  " + bind->Code);
+  say(out, "  " + ct(&db, &cfg, "請在瀏覽器開啟並登入：") + " " + EscapeControls(bind->VerifyURL));
+  say(out, "  " + ct(&db, &cfg, "然後輸入這組代碼：") + "  " + EscapeControls(bind->Code));
   say(out);
   say(out, ctf(&db, &cfg, "等待核准中（%d 分鐘內有效，按 Ctrl-C 取消）...", minutesLeft(bind->ExpiresAt, Now())));
   std::fflush(out);

@@ -97,7 +97,12 @@ int runSeed(Invocation& inv) {
   if (inv.flags.clear) {
     auto n = seed::Clear(*inv.db);
     if (!n) fatalf("ERROR seed -clear: {}", n.error());
-    log::Printf("INFO removed {} block(s) created by the install scan", *n);
+    if (n->Kept > 0) {
+      log::Printf("INFO removed {} block(s) created by the install scan, kept {} changed by hand or blocked again since",
+                  n->Removed, n->Kept);
+    } else {
+      log::Printf("INFO removed {} block(s) created by the install scan", n->Removed);
+    }
     if (auto s = syncFirewallAfterSeed(inv); !s) log::Printf("WARN firewall sync after clear: {}", s.error());
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -255,8 +256,8 @@ std::string ScheduleSeed(store::DB* db, const Env& env = {});
 
 // Observation upload rows (observations.cc).
 qv::Status EnsureCutoff(store::DB& db);
-// The offenders changed since the watermark, at most limit (1000 when 0 or
-// less), and the watermark to store once the hub accepted them.
+// The offenders changed since the last upload, at most limit (1000 when 0
+// or less), and the state to store once the hub accepted them.
 //
 // The watermark is a time text ("grimlist.observations_pushed_through", sent
 // as "pushed_through") with the id of the last row sent at that time
@@ -265,14 +266,22 @@ qv::Status EnsureCutoff(store::DB& db);
 // continues after its last row; a complete one moves the watermark only to
 // the earlier of the clock and the newest log time, with id 0, so a row
 // stamped later with an older log time, or changed within the same second,
-// is still taken (it may be sent twice, never lost).
+// is still taken. The rows it sent above that watermark are remembered with
+// the activity they were sent with ("grimlist.observations_sent", a JSON
+// object of ids by activity time, dropped as the watermark passes them): an
+// upload leaves out a row whose activity is still the one it was sent with,
+// so a quiet host whose logs stopped before its manual changes sends each of
+// them once. A row of the upload's own second may be sent twice, never lost.
+using SentRows = std::map<int64_t, std::string>;  // row id -> activity time sent
 struct Observations {
   std::vector<fleet::Observation> items;
   std::string watermark;
   int64_t watermarkID = 0;
+  SentRows sent;
 };
 Result<Observations> CollectObservations(store::DB& db, int limit);
-qv::Status MarkObservationsPushed(store::DB& db, std::string_view watermark, int64_t watermarkID = 0);
+qv::Status MarkObservationsPushed(store::DB& db, std::string_view watermark, int64_t watermarkID = 0,
+                                  const SentRows& sent = {});
 
 // The hub client of one task: its settings, its HTTP client and what it
 // learned (an agent UID the hub assigned). Holds no lock; one task owns it.

@@ -5,6 +5,7 @@
 // secret itself.
 #include <sodium.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr auto kDeviceTimeout = std::chrono::seconds(10);
 constexpr auto kPollEvery = std::chrono::seconds(3);
 constexpr size_t kSecretBytes = 32;
+// The longest life a code is given, whatever the hub says: a day of polling
+// is more than any person needs to approve it, and a larger number would
+// overflow the clock.
+constexpr int64_t kMaxCodeLifeSeconds = 24 * 60 * 60;
 
 constexpr std::string_view kUnreachable = "無法連線到 Hub，請確認網路與位址（本機防護不受影響）";
 constexpr std::string_view kUnreadable = "Hub 回應無法解析";
@@ -64,7 +69,7 @@ Result<DeviceBind> RequestDeviceCode(store::DB& db, const config::Config& cfg, s
   if (j.is_discarded() || !fleet::FromJSON(j, resp) || resp.Code.empty()) return Fail(std::string(kUnreadable));
   b.Code = resp.Code;
   b.VerifyURL = !resp.VerifyURL.empty() && resp.VerifyURL.front() != '/' ? resp.VerifyURL : url + "/bind";
-  b.ExpiresAt = Now() + std::chrono::seconds(resp.ExpiresIn);
+  b.ExpiresAt = Now() + std::chrono::seconds(std::clamp<int64_t>(resp.ExpiresIn, 0, kMaxCodeLifeSeconds));
   return b;
 }
 

@@ -18,13 +18,18 @@ namespace {
 constexpr int kDefaultLimit = 1000;
 constexpr std::string_view kWatermarkRow = "grimlist.observations_pushed_through";
 constexpr std::string_view kWatermarkIDRow = "grimlist.observations_pushed_id";
+constexpr std::string_view kSentRow = "grimlist.observations_sent";
 
 // The offenders after the watermark (?1 time, ?2 id) from the cutoff (?3) on,
-// at most ?4, with their traffic: one pass over the daily statistics and one
-// index lookup per address in access_log for the whole batch, instead of two
-// lookups per row. Activity is the greatest of the three stamps (NULL as "").
+// leaving out those already sent with their present activity (?5, the sent
+// rows as stored), at most ?4, with their traffic: one pass over the daily
+// statistics and one index lookup per address in access_log for the whole
+// batch, instead of two lookups per row. Activity is the greatest of the three stamps (NULL as "").
 constexpr std::string_view kCollectSQL = R"SQL(
-WITH m AS (
+WITH sent AS (
+  SELECT CAST(s.key AS TEXT) AS activity, i.value AS id FROM json_each(?5) s, json_each(s.value) i
+),
+m AS (
   SELECT id, client_ip, rule_code, severity, detected_at, blocked_at,
          CASE WHEN blocked_at IS NOT NULL AND blocked_at <> '' THEN blocked_at ELSE detected_at END AS block_time,
          MAX(COALESCE(detected_at, ''), COALESCE(blocked_at, ''), COALESCE(unblocked_at, '')) AS activity
@@ -35,6 +40,7 @@ WITH m AS (
 sel AS (
   SELECT * FROM m
   WHERE block_time >= ?3 AND (activity > ?1 OR (activity = ?1 AND id > ?2))
+    AND (id, activity) NOT IN (SELECT id, activity FROM sent)
   ORDER BY activity, id LIMIT ?4
 ),
 hits AS (
@@ -69,12 +75,47 @@ qv::Status EnsureCutoff(store::DB& db) {
   return db.Exec("INSERT OR IGNORE INTO app_settings (name, value) VALUES ('grimlist.cutoff', qv_now())");
 }
 
-qv::Status MarkObservationsPushed(store::DB& db, std::string_view watermark, int64_t watermarkID) {
+namespace {
+
+// The sent rows as stored: {"<activity>": [id, ...], ...}, one key per time,
+// so the rows of one bulk change (an install scan) cost an id each.
+std::string sentText(const SentRows& sent) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [id, activity] : sent) j[activity].push_back(id);
+  return j.dump();
+}
+
+// What no longer parses is read as nothing sent: those rows go once more.
+SentRows parseSent(std::string_view text) {
+  SentRows out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return out;
+  for (const auto& [activity, ids] : j.items()) {
+    if (!ids.is_array()) continue;
+    for (const auto& id : ids) {
+      if (id.is_number_integer()) out[id.get<int64_t>()] = activity;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+qv::Status MarkObservationsPushed(store::DB& db, std::string_view watermark, int64_t watermarkID,
+                                  const SentRows& sent) {
   constexpr std::string_view kUpsert =
       "INSERT INTO app_settings (name, value, updated_at) VALUES (?, ?, qv_now()) "
       "ON CONFLICT(name) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
-  if (auto st = db.Exec(kUpsert, {kWatermarkIDRow, std::to_string(watermarkID)}); !st) return st;
-  return db.Exec(kUpsert, {kWatermarkRow, watermark});
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (sent.empty()) {
+    if (auto st = (*tx)->Exec("DELETE FROM app_settings WHERE name = ?", {kSentRow}); !st) return st;
+  } else if (auto st = (*tx)->Exec(kUpsert, {kSentRow, sentText(sent)}); !st) {
+    return st;
+  }
+  if (auto st = (*tx)->Exec(kUpsert, {kWatermarkIDRow, std::to_string(watermarkID)}); !st) return st;
+  if (auto st = (*tx)->Exec(kUpsert, {kWatermarkRow, watermark}); !st) return st;
+  return tx->Commit();
 }
 
 Result<Observations> CollectObservations(store::DB& db, int limit) {
@@ -82,43 +123,63 @@ Result<Observations> CollectObservations(store::DB& db, int limit) {
   Observations out;
   out.watermark = settingValue(&db, kWatermarkRow);
   out.watermarkID = ParseDecimal(settingValue(&db, kWatermarkIDRow)).value_or(0);
+  out.sent = parseSent(settingValue(&db, kSentRow));
   const std::string cutoff = settingValue(&db, "grimlist.cutoff");
   auto now = db.QueryText("SELECT qv_now()");
   if (!now || !*now) return FailWrap(now ? Error("no time") : now.error(), "read clock");
   const std::string clock = **now;
-  if (cutoff.empty()) return Observations{{}, clock, 0};
+  if (cutoff.empty()) return Observations{{}, clock, 0, {}};
 
-  Observations got;
+  std::vector<fleet::Observation> items;
+  SentRows batch;
   int64_t lastID = 0;
   std::string lastActivity;
-  auto st = db.Query(kCollectSQL, {out.watermark, out.watermarkID, cutoff, limit}, [&](const store::Row& r) {
-    fleet::Observation o;
-    o.IP = r.Text(1);
-    o.RuleCode = r.Text(2);
-    o.WorstSeverity = r.Text(3);
-    std::string detected = r.Text(4), blocked = r.Text(5);
-    o.FirstSeen = std::min(detected, blocked);
-    o.LastSeen = std::max(detected, blocked);
-    o.WasBlocked = r.Int(6) != 0;
-    if (!r.IsNull(8)) o.HitCount = r.Int(8);
-    if (!r.IsNull(9)) o.VhostCount = r.Int(9);
-    lastID = r.Int(0);
-    lastActivity = r.Text(7);
-    got.items.push_back(std::move(o));
-  });
+  auto st = db.Query(kCollectSQL, {out.watermark, out.watermarkID, cutoff, limit, sentText(out.sent)},
+                     [&](const store::Row& r) {
+                       fleet::Observation o;
+                       o.IP = r.Text(1);
+                       o.RuleCode = r.Text(2);
+                       o.WorstSeverity = r.Text(3);
+                       std::string detected = r.Text(4), blocked = r.Text(5);
+                       o.FirstSeen = std::min(detected, blocked);
+                       o.LastSeen = std::max(detected, blocked);
+                       o.WasBlocked = r.Int(6) != 0;
+                       if (!r.IsNull(8)) o.HitCount = r.Int(8);
+                       if (!r.IsNull(9)) o.VhostCount = r.Int(9);
+                       lastID = r.Int(0);
+                       lastActivity = r.Text(7);
+                       batch[lastID] = lastActivity;
+                       items.push_back(std::move(o));
+                     });
   if (!st) return std::unexpected(st.error());  // nothing is sent, the watermark stays
-  out.items = std::move(got.items);
+  out.items = std::move(items);
   if (static_cast<int>(out.items.size()) == limit) {
+    // The next upload continues after the last row; every row of this batch
+    // lies at or below it.
     out.watermark = lastActivity;
     out.watermarkID = lastID;
   } else {
     // Stay at or below both the clock and the newest log time: a detection
     // pass still to come stamps its blocks with a log time, and a row changed
-    // later within this second has this second's stamp.
+    // later within this second has this second's stamp. What was sent above
+    // that is remembered row by row with the activity it was sent with, so
+    // it goes again only once it changes; a row of this very second is not
+    // remembered, as it may still change within the second.
     const std::string logs = newestLogTime(db);
     out.watermark = !logs.empty() && logs < clock ? logs : clock;
     out.watermarkID = 0;
+    for (auto& [id, activity] : batch) {
+      if (activity < clock) {
+        out.sent[id] = std::move(activity);
+      } else {
+        out.sent.erase(id);
+      }
+    }
   }
+  // What the watermark covers needs no entry of its own.
+  std::erase_if(out.sent, [&](const auto& e) {
+    return std::tie(e.second, e.first) <= std::tie(out.watermark, out.watermarkID);
+  });
   return out;
 }
 
@@ -135,7 +196,7 @@ qv::Status Uplink::PushObservations() {
   if (auto st = postAuth("/fleet/observations", *key, fleet::ToJSON(body), &answer); !st) return st;
   fleet::AckResponse ack;
   (void)fleet::FromJSON(answer, ack);
-  if (auto st = MarkObservationsPushed(*db, batch->watermark, batch->watermarkID); !st) return st;
+  if (auto st = MarkObservationsPushed(*db, batch->watermark, batch->watermarkID, batch->sent); !st) return st;
   logf(fmt::format("INFO: [agent] pushed {} observations ({} stored)", batch->items.size(), ack.Accepted));
   return {};
 }

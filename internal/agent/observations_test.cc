@@ -179,6 +179,88 @@ TEST_F(ObservationsTest, LateRowsAreNotLost) {
             (std::set<std::string>{"203.0.113.2", "203.0.113.3"}));
 }
 
+// A quiet host: its logs end before the operator's changes. Each row goes
+// once; a row stamped later below what was sent (a detection pass over lines
+// read late) still goes, and one of the upload's own second goes once more.
+TEST_F(ObservationsTest, QuietHostSendsEachRowOnce) {
+  const TimePoint t0 = *LocalFromFields(2026, 12, 17, 15, 0, 0);
+  FakeNow clock(t0);
+  cutoff("2026-12-01 00:00:00");
+  auto logLine = [&](const std::string& at) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('198.51.100.1', ?, 200)",
+                          {at}));
+  };
+  logLine("2026-12-17 14:30:00");
+  add({.ip = "203.0.113.1", .detected = "2026-12-17 14:30:00", .blocked = "2026-12-17 14:30:00"});
+  add({.ip = "203.0.113.2", .rule = "MANUAL", .detected = "2026-12-17 14:50:00", .blocked = "2026-12-17 14:50:00"});
+  add({.ip = "203.0.113.3", .rule = "MANUAL", .detected = "2026-12-17 15:00:00", .blocked = "2026-12-17 15:00:00"});
+  Uplink u = up();
+  auto push = [&](int hours) {
+    clock.Set(t0 + std::chrono::hours(hours));
+    ASSERT_TRUE(u.PushObservations());
+  };
+  push(0);
+  EXPECT_EQ(row("grimlist.observations_pushed_through"), "2026-12-17 14:30:00");
+  push(24);  // .3 came in the upload's own second: once more
+  push(48);
+  // A pass over lines read after the first upload stamps 14:40, below the
+  // manual block already sent.
+  logLine("2026-12-17 14:40:00");
+  add({.ip = "203.0.113.4", .detected = "2026-12-17 14:40:00", .blocked = "2026-12-17 14:40:00"});
+  push(72);
+  push(96);
+  // Blocked again by hand.
+  ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET blocked_at = '2026-12-21 15:00:00' WHERE client_ip = '203.0.113.2'"));
+  push(120);
+  push(144);
+  EXPECT_EQ(uploads(), (std::vector<std::vector<std::string>>{{"203.0.113.1", "203.0.113.2", "203.0.113.3"},
+                                                              {"203.0.113.3"},
+                                                              {"203.0.113.4"},
+                                                              {"203.0.113.2"}}));
+  // New log lines, and a detection stamped with them: the watermark passes
+  // every row sent, nothing is remembered any more.
+  logLine("2026-12-23 15:00:00");
+  add({.ip = "203.0.113.5", .detected = "2026-12-23 15:00:00", .blocked = "2026-12-23 15:00:00"});
+  ASSERT_TRUE(db_->Exec("UPDATE access_log SET req_time = '2026-12-23 15:00:01' WHERE req_time = "
+                        "'2026-12-23 15:00:00'"));
+  push(168);
+  push(192);
+  EXPECT_EQ(uploads().size(), 5u);
+  EXPECT_EQ(uploads().back(), (std::vector<std::string>{"203.0.113.5"}));
+  EXPECT_EQ(row("grimlist.observations_pushed_through"), "2026-12-23 15:00:01");
+  EXPECT_EQ(row("grimlist.observations_sent"), "<none>");
+}
+
+// A host upgraded from a watermark alone, or whose remembered rows no longer
+// read, sends the rows above its watermark once more, and only those.
+TEST_F(ObservationsTest, StateWithoutReadableSentRowsSendsOnceMore) {
+  const char* cases[] = {"<none>", "not json", R"({"2026-12-17 14:50:00": "7"})"};
+  for (int n = 0; n < 3; ++n) {
+    const std::string_view sent = cases[n];
+    SCOPED_TRACE(sent);
+    db_ = store::testing::MustOpen(dir_.File(fmt::format("q{}.db", n)));
+    ASSERT_TRUE(db_);
+    ASSERT_TRUE(config::SaveSetting(*db_, "fleet.api_key", "k-1"));
+    hub_ = std::make_unique<hubtest::Hub>(dir_.File(fmt::format("hub{}", n)));
+    ASSERT_TRUE(hub_->ok());
+    cfg_.Set("fleet", "host_url", hub_->URL());
+    FakeNow clock(*LocalFromFields(2026, 12, 18, 15, 0, 0));
+    cutoff("2026-12-01 00:00:00");
+    ASSERT_TRUE(db_->Exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('198.51.100.1', "
+                          "'2026-12-17 14:30:00', 200)"));
+    add({.ip = "203.0.113.1", .detected = "2026-12-17 14:00:00", .blocked = "2026-12-17 14:00:00"});
+    add({.ip = "203.0.113.2", .rule = "MANUAL", .detected = "2026-12-17 14:50:00", .blocked = "2026-12-17 14:50:00"});
+    ASSERT_TRUE(MarkObservationsPushed(*db_, "2026-12-17 14:30:00", 0));
+    if (sent != "<none>") {
+      ASSERT_TRUE(config::SaveSetting(*db_, "grimlist.observations_sent", sent));
+    }
+    Uplink u = up();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(u.PushObservations());
+    EXPECT_EQ(uploads(), (std::vector<std::vector<std::string>>{{"203.0.113.2"}}));
+    EXPECT_EQ(row("grimlist.observations_sent"), R"({"2026-12-17 14:50:00":[2]})");
+  }
+}
+
 // The grouped selection gives exactly what the plain form gives: the rules
 // applied row by row and each address's statistics looked up on its own.
 TEST_F(ObservationsTest, SameRowsAsThePlainForm) {

@@ -56,6 +56,8 @@ std::span<const Entry> enSeedpages() {
       {"已套用 %d 個封鎖", "Applied %d block(s)"},
       {"還原失敗：%v", "Could not undo it: %v"},
       {"已還原掃描建立的封鎖", "Scan blocks reverted"},
+      {"已還原掃描建立的封鎖，保留 %d 個之後經人工變更或再次封鎖的位址",
+       "Scan blocks reverted; kept %d changed by hand or blocked again since"},
   };
   return entries;
 }

@@ -155,10 +155,21 @@ qv::Result<int> Apply(store::DB& mainDB, const std::vector<Finding>& findings, T
   return inserted;
 }
 
-qv::Result<int> Clear(store::DB& mainDB) {
-  auto n = mainDB.ExecChanges("DELETE FROM malicious_ip WHERE origin = ?", {std::string(kOrigin)});
+qv::Result<Cleared> Clear(store::DB& mainDB) {
+  // A row keeps the scan's origin whatever happens to it later; what shows
+  // the scan's own verdict is that nobody changed it since: no block by hand
+  // (rule MANUAL), no unblock by hand, no further offence.
+  constexpr std::string_view kDeleteScanVerdicts =
+      "DELETE FROM malicious_ip WHERE origin = ? AND rule_code <> 'MANUAL' AND unblocked_by = '' "
+      "AND offense_count <= 1";
+  auto tx = mainDB.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto n = (*tx)->ExecChanges(kDeleteScanVerdicts, {kOrigin});
   if (!n) return std::unexpected(n.error());
-  return static_cast<int>(*n);
+  auto kept = (*tx)->QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE origin = ?", {kOrigin});
+  if (!kept) return std::unexpected(kept.error());
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  return Cleared{static_cast<int>(*n), static_cast<int>(kept->value_or(0))};
 }
 
 }  // namespace qv::seed

@@ -4,7 +4,7 @@
 // by day, and what it blocked becomes a list of findings classified by age
 // and severity. Unless the run is a dry run, the findings that call for a
 // block are written to the main database with origin "seed"; Clear takes
-// every such block back.
+// back every such block that nobody changed since.
 //
 // Raw log rows never reach the main database. The staging database lives in
 // an owner-only directory made for one Run and removed on every way out of
@@ -100,7 +100,14 @@ Status Run(std::stop_token stop, store::DB& mainDB, const config::Config& cfg, i
 // any status, is left as it is. Gives the number of rows inserted.
 qv::Result<int> Apply(store::DB& mainDB, const std::vector<Finding>& findings, TimePoint now);
 
-// Deletes every block with origin "seed", whatever its status; gives how many.
-qv::Result<int> Clear(store::DB& mainDB);
+// Deletes the rows with origin "seed" that still carry the scan's own
+// verdict, whatever their status: none an operator blocked or unblocked by
+// hand since, none that offended again. Gives how many it removed and how
+// many seeded rows it kept.
+struct Cleared {
+  int Removed = 0;
+  int Kept = 0;
+};
+qv::Result<Cleared> Clear(store::DB& mainDB);
 
 }  // namespace qv::seed

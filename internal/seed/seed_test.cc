@@ -617,7 +617,8 @@ TEST_F(SeedRunTest, ApplyWritesExactRowsOnceAndClearTakesThemBack) {
   ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET status = 'unblocked' WHERE client_ip = '198.51.100.10'"));
   auto cleared = Clear(*db_);
   ASSERT_TRUE(cleared);
-  EXPECT_EQ(*cleared, 3);
+  EXPECT_EQ(cleared->Removed, 3);
+  EXPECT_EQ(cleared->Kept, 0);
   EXPECT_EQ(Scalar(*db_, "SELECT group_concat(client_ip) FROM malicious_ip"), "198.51.100.13");
   EXPECT_TRUE(listDir(tmp_).empty());
 }
@@ -641,6 +642,58 @@ TEST_F(SeedTest, ApplyDetails) {
   auto none = Apply(*db_, {}, at);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
+}
+
+// Clear takes back only rows that still carry the scan's own verdict: what an
+// operator changed by hand, and what offended again, stays.
+TEST_F(SeedTest, ClearKeepsWhatChangedSinceTheScan) {
+  const TimePoint at = sys_days{year{2024} / April / 1} + hours{10};
+  std::vector<Finding> fs;
+  for (int i = 1; i <= 8; ++i) fs.push_back({fmt::format("192.0.2.{}", i), "R3", "high", "apache", at, 1, "block", "x"});
+  ASSERT_TRUE(Apply(*db_, fs, at));
+  const std::string unblock = "status = 'unblocked', unblocked_at = '2024-04-02 10:00:00', unblocked_by = 'admin', "
+                              "unblocked_offense_count = offense_count";
+  // The console's block by hand, the command line's (which keeps the rule).
+  const std::string consoleBlock = "status = 'blocked', rule_code = 'MANUAL', severity = 'high', expires_at = NULL";
+  const std::string commandBlock = "status = 'blocked', offense_count = offense_count + 1";
+  struct Case {
+    std::string ip;
+    std::vector<std::string> sets;  // applied in order
+    bool kept;
+  } cases[] = {
+      {"192.0.2.1", {}, false},
+      {"192.0.2.2", {"status = 'expired'"}, false},
+      // A later pass refreshed the scan's block: still the scan's block.
+      {"192.0.2.3", {"rule_code = 'R2', detected_at = '2024-04-03 10:00:00'"}, false},
+      {"192.0.2.4", {unblock}, true},
+      {"192.0.2.5", {unblock, consoleBlock}, true},
+      {"192.0.2.6", {unblock, commandBlock}, true},
+      {"192.0.2.7", {consoleBlock}, true},
+      // Expired, then blocked again by a pass.
+      {"192.0.2.8", {"status = 'expired'", "status = 'blocked', offense_count = 2, rule_code = 'R1'"}, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& set : c.sets) {
+      ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET " + set + " WHERE client_ip = ?", {c.ip})) << set;
+    }
+  }
+  ASSERT_TRUE(db_->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at) "
+                        "VALUES ('198.51.100.1', 'R1', 'high', 'blocked', '2024-04-01 10:00:00')"));
+  auto cleared = Clear(*db_);
+  ASSERT_TRUE(cleared) << cleared.error().message();
+  std::string want;
+  for (const auto& c : cases) {
+    if (c.kept) want += c.ip + ",";
+  }
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(client_ip) FROM (SELECT client_ip FROM malicious_ip ORDER BY id)"),
+            want + "198.51.100.1");
+  EXPECT_EQ(cleared->Removed, 3);
+  EXPECT_EQ(cleared->Kept, 5);
+  // Again: nothing left to take back, the same rows kept.
+  cleared = Clear(*db_);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->Removed, 0);
+  EXPECT_EQ(cleared->Kept, 5);
 }
 
 TEST_F(SeedTest, NothingInRange) {

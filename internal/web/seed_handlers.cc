@@ -344,7 +344,7 @@ void HandlerContext::SeedClear(const Request& r, Response& w) const {
   if (!s) return;
   // A running applying scan would write new seed blocks right after this
   // clear reported them gone: none may run, nor start, while it clears.
-  qv::Result<int> removed = 0;
+  qv::Result<seed::Cleared> removed = seed::Cleared{};
   if (!seeds->WhileIdle([&] { removed = seed::Clear(*db); })) {
     s->Fail("已有一個掃描正在執行");
     return ui.Redirect(w, r, "/seed");
@@ -356,9 +356,15 @@ void HandlerContext::SeedClear(const Request& r, Response& w) const {
   if (auto st = blocker::SyncFirewall(*db, cfg); !st) {
     log::Printf("WARN firewall sync after seed clear: {}", st.error().message());
   }
-  s->Flash("已還原掃描建立的封鎖");
+  if (removed->Kept > 0) {
+    s->Flash("已還原掃描建立的封鎖，保留 %d 個之後經人工變更或再次封鎖的位址", {removed->Kept});
+    log::Printf("INFO removed {} seeded block(s) via console, kept {} changed by hand or blocked again since",
+                removed->Removed, removed->Kept);
+  } else {
+    s->Flash("已還原掃描建立的封鎖");
+    log::Printf("INFO removed {} seeded block(s) via console", removed->Removed);
+  }
   seedAudit(r, "seed_clear", "");
-  log::Printf("INFO removed {} seeded block(s) via console", *removed);
   ui.Redirect(w, r, "/seed");
 }
 

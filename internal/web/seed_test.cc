@@ -278,6 +278,32 @@ TEST_F(SeedPages, ApplyThenClear) {
             "7:seed_scan=preview 7:seed_apply=1 7:seed_clear=");
 }
 
+// A scan block that the operator unblocked and blocked again on the address
+// list is theirs: the revert keeps it and says so.
+TEST_F(SeedPages, ClearKeepsABlockMadeAgainByHand) {
+  writeAttack();
+  Console c("", logConfig());
+  auto s = c.SignIn();
+  log::Capture cap;
+  ASSERT_EQ(post(c, s, "/seed/start", {{"mode", "apply"}}), 302);
+  ASSERT_TRUE(waitStatus(c, s, false));
+  ASSERT_EQ(Scalar(*c.db, "SELECT group_concat(client_ip || '/' || origin) FROM malicious_ip"), "203.0.113.61/seed");
+  ASSERT_TRUE(c.db->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at, origin) "
+                         "VALUES ('192.0.2.9', 'R1', 'high', 'blocked', '2024-03-20 10:00:00', 'seed')"));
+  for (std::string path : {"/ip_unblock", "/ip_block"}) {
+    auto r = c.Post(path, {{"ip", "203.0.113.61"}, {"csrf_token", s.session->CSRFToken}}, s.cookie);
+    ASSERT_TRUE(r && r->status == 302) << path;
+  }
+  ASSERT_EQ(post(c, s, "/seed/clear"), 302);
+  EXPECT_TRUE(has(page(c, s), "Scan blocks reverted; kept 1 changed by hand or blocked again since"));
+  EXPECT_TRUE(
+      cap.Contains("INFO removed 1 seeded block(s) via console, kept 1 changed by hand or blocked again since\n"))
+      << cap.Text();
+  EXPECT_EQ(Scalar(*c.db, "SELECT group_concat(client_ip || '/' || rule_code || '/' || status || '/' || origin) "
+                          "FROM malicious_ip"),
+            "203.0.113.61/MANUAL/blocked/seed");
+}
+
 // A second start, and a clear, while a scan runs are refused and change
 // nothing; cancelling ends the scan with nothing written. The log's name is
 // not UTF-8 and holds markup.
