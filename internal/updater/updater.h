@@ -378,6 +378,9 @@ Status SpawnSelfUpdateSPK(const std::string& configPath);
 // Downloads one feed file by name ("grimlist.json", "grimlist.jsonl.gz",
 // "grimlist.sig"); supplied by the caller (the hub's supply fetcher).
 using FetchFunc = std::function<Result<std::string>(std::string_view name)>;
+// The most a fetch function gives of one file: the hub's supply downloads
+// are cut there without an error.
+inline constexpr size_t kFeedFileMax = size_t{8} << 20;
 // Where the feed's summary line goes: log::Line, or nullptr for none.
 using Logger = void (*)(std::string_view);
 
@@ -397,11 +400,17 @@ struct FeedResult {
 // the data and its signature; proves them (digest, then signature, before a
 // byte of the data is read) and applies them in one transaction. A current
 // version returns the result with zero counts and fetches nothing more.
+// Data whose digest is that of a snapshot applied before (the newest 512 are
+// kept) under another version is refused: its signature still holds, but
+// applying it would lift what the snapshots since have blocked.
 // Errors: "no feed source configured", "fetch manifest: %w", "parse
 // manifest: %w", "feed refused: %w", "fetch feed: %w", "checksum mismatch:
-// the file does not match its manifest", "fetch signature: %w", the
-// verifyGrimlistSig, parseGrimlistFeed and applyGrimlist errors unchanged.
-// Nothing is written unless everything was accepted.
+// the file does not match its manifest" ("checksum mismatch: the download
+// was cut at the limit of 8388608 bytes (the file is larger)" for data of
+// kFeedFileMax bytes), "feed refused: the data of v%s is offered again as
+// v%s", "fetch signature: %w", the verifyGrimlistSig, parseGrimlistFeed and
+// applyGrimlist errors unchanged. Nothing is written unless everything was
+// accepted.
 Result<FeedResult> CheckAndApplyGrimlistFrom(store::DB& db, const FetchFunc& fetch, Logger log);
 
 // The manifest's version and generated-at stamp, reading nothing else.
@@ -428,9 +437,11 @@ FeedAgeText FeedAge(std::string_view generatedAt, TimePoint now = Now());
 Result<std::vector<grimlist::Record>> parseGrimlistFeed(std::string_view data);
 
 // Writes the records in one transaction: the whole grimlist table, the new
-// blocks (rule "GRL", origin "grimlist"), the lifting of feed blocks no longer
-// backed, the applied version and stamp. Fills the counts of res. Any error
-// rolls everything back and is returned.
+// blocks (rule "GRL", origin "grimlist"; a feed block that the feed itself
+// lifted earlier is blocked again), the lifting of feed blocks no longer
+// backed, the applied version and stamp, and the manifest's digest among the
+// applied ones. Fills the counts of res. Any error rolls everything back and
+// is returned.
 Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records, const grimlist::Manifest& m,
                      FeedResult& res, Logger log);
 
