@@ -172,7 +172,6 @@ TEST_F(FleetE2E, RunUploadsBlockEventsUntilTheHubRefusesTheKey) {
   EXPECT_EQ(svc.Output().find("key-web-1"), std::string::npos) << "nor the key";
 }
 
-
 // The fleet blocklist is not signed: an entry holding a prefix instead of an
 // address must not become a block, however wide. The pull runs from the
 // console's update centre (the console alone, `quorvane web`), which syncs

@@ -165,7 +165,6 @@ TEST_F(GrimlistE2E, SnapshotsBecomeBlocksInTheKernel) {
   EXPECT_EQ(nftSet(), set);
 }
 
-
 // The signature covers the data only. The signed data of an older snapshot
 // republished under a newer version is refused and the kernel keeps what the
 // snapshots since have blocked; an address the feed itself lifted is blocked
