@@ -1,7 +1,8 @@
 // The hub exchanges of the built program against the stand-in hub:
-// observations-push's lines and statuses, and the service's block-event
-// task (enrolment with a token, upload, success record, a refused key and
-// the silent tick after it) in a fresh network namespace.
+// observations-push's lines and statuses, the service's block-event task
+// (enrolment with a token, upload, success record, a refused key and the
+// silent tick after it), and the fleet blocklist pulled from the console into
+// the kernel set; the last two in a fresh network namespace.
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "internal/base/files.h"
 #include "internal/base/strings.h"
@@ -17,6 +19,8 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/hubsignin.h"
+#include "tests/netns.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -254,6 +258,72 @@ TEST_F(FleetE2E, RunUploadsBlockEventsUntilTheHubRefusesTheKey) {
   EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
   EXPECT_EQ(svc.Output().find("tok-secret"), std::string::npos) << "the token never reaches a line";
   EXPECT_EQ(svc.Output().find("key-web-1"), std::string::npos) << "nor the key";
+}
+
+// The fleet blocklist is not signed: an entry holding a prefix instead of an
+// address must not become a block, however wide. The pull runs from the
+// console's update centre (the console alone, `quorvane web`), which syncs
+// the nftables sets of a fresh network namespace.
+TEST_F(FleetE2E, TheBlocklistBlocksOnlyAddresses) {
+  std::unique_ptr<blocker::testing::FreshNetns> ns;
+  if (std::string why = testing::EnterServiceNetns(ns); !why.empty()) GTEST_SKIP() << why;
+  if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+  startHub();
+  const std::string origin = "http://127.0.0.1:18095";
+  const std::string path = dir_.File("quorvane.ini");
+  ASSERT_TRUE(WriteFileAtomic(path, "[database]\npath = " + dir_.File("var/q.db") +
+                                        "\n[blocklist]\nbackend = nftables\npublic_ip = 192.0.2.250\n[web]\n"
+                                        "listen_addr = 127.0.0.1:18095\n[fleet]\nhost_url = " + hub_->URL() +
+                                        "\nagent_uid = web-1\n"));
+  ASSERT_EQ(run({"initdb"}).code, 0);
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'key-web-1')"}).code,
+            0);
+  ASSERT_TRUE(WriteFileAtomic(hub_->FilesDir() + "/blocklist.json", R"({"entries": [
+      {"ip": "0.0.0.0/0", "seen_agents": 9, "max_severity": "high"},
+      {"ip": "203.0.113.5", "seen_agents": 3, "max_severity": "high"},
+      {"ip": "::/0", "seen_agents": 9, "max_severity": "high"},
+      {"ip": "10.0.0.0/8", "seen_agents": 9, "max_severity": "high"},
+      {"ip": "2001:db8::7", "seen_agents": 3, "max_severity": "medium"},
+      {"ip": "198.51.100.0/24", "seen_agents": 9, "max_severity": "high"}]})"));
+
+  testing::Service web({kBin, "web", "-config", path});
+  ASSERT_TRUE(web.started());
+  ASSERT_TRUE(web.WaitFor("INFO starting web console on 127.0.0.1:18095\n", 1, 30s)) << web.Output();
+  httplib::Client console(origin);
+  for (int i = 0; i < 300 && !console.Get("/login"); ++i) std::this_thread::sleep_for(20ms);
+  const std::string cookie = testing::HubSignIn(origin, hub_->URL());
+  ASSERT_FALSE(cookie.empty()) << web.Output();
+  auto page = console.Get("/sysupdate", {{"Cookie", cookie}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200) << page->body;
+  const std::string token = testing::FormToken(page->body);
+  ASSERT_FALSE(token.empty()) << page->body;
+  auto pulled = console.Post("/sysupdate_run", {{"Cookie", cookie}},
+                             httplib::Params{{"action", "update_blocklist"}, {"csrf_token", token}});
+  ASSERT_TRUE(pulled);
+  EXPECT_EQ(pulled->status, 302) << pulled->body;
+  ASSERT_EQ(hub_->Requests("/fleet/blocklist").size(), 1u);
+
+  // The four prefixes are counted in the warning and written nowhere.
+  ASSERT_TRUE(web.WaitFor("WARNING: [agent] fleet blocklist: skipped 4 entries whose address or expiry is unusable\n",
+                          1, 10s))
+      << web.Output();
+  EXPECT_EQ(query("SELECT group_concat(client_ip || ' ' || rule_code || ' ' || status, ', ') FROM "
+                  "(SELECT * FROM malicious_ip ORDER BY client_ip)"),
+            "2001:db8::7 RF blocked, 203.0.113.5 RF blocked");
+  // The kernel holds the two addresses and nothing else.
+  auto elements = [](const std::string& family) {
+    auto r = proc::Run({.args = {"nft", "list", "set", family, "quorvane", "blocklist"}, .timeout = 10s,
+                        .mergeStderr = true});
+    if (!r) return std::string("<nft failed>");
+    const size_t open = r->out.find("elements = {");
+    if (open == std::string::npos) return "<no elements> " + r->out;
+    const size_t close = r->out.find('}', open);
+    return std::string(Trimmed(r->out.substr(open + 12, close - open - 12)));
+  };
+  EXPECT_EQ(elements("ip"), "203.0.113.5");
+  EXPECT_EQ(elements("ip6"), "2001:db8::7");
+  web.Terminate(30s);
 }
 
 }  // namespace

@@ -139,14 +139,16 @@ TEST_F(GrimlistE2E, SnapshotsBecomeBlocksInTheKernel) {
   EXPECT_NE(set.find("203.0.113.9"), std::string::npos) << set;
   EXPECT_NE(set.find("198.51.100.6"), std::string::npos) << "the manual block stays";
 
-  // A 9 MiB data file arrives cut at the download limit and fails its
-  // checksum; the signature is not fetched and nothing changes.
+  // A genuinely signed 9 MiB data file arrives cut at the download limit
+  // and fails its checksum, which says so; the signature is not fetched and
+  // nothing changes.
   const std::string before = tables();
   ASSERT_TRUE(feedtest::Publish(hub_->FilesDir(), feedtest::MakeRaw("1.2", std::string(9 << 20, 'x'), key_)));
   const size_t n = hub_->Requests().size();
   r = run({"grimlist-update"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("ERROR grimlist update: checksum mismatch: the file does not match its manifest\n"),
+  EXPECT_NE(r.out.find("ERROR grimlist update: checksum mismatch: the download was cut at the limit of 8388608 bytes "
+                       "(the file is larger)\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(hub_->Requests().size(), n + 2);
@@ -161,6 +163,60 @@ TEST_F(GrimlistE2E, SnapshotsBecomeBlocksInTheKernel) {
   EXPECT_NE(r.out.find("ERROR grimlist update: signature verification failed\n"), std::string::npos) << r.out;
   EXPECT_EQ(tables(), before);
   EXPECT_EQ(nftSet(), set);
+}
+
+// The signature covers the data only. The signed data of an older snapshot
+// republished under a newer version is refused and the kernel keeps what the
+// snapshots since have blocked; an address the feed itself lifted is blocked
+// again when a later snapshot lists it, while an operator's unblock stands.
+TEST_F(GrimlistE2E, ReplayedSnapshotIsRefusedAndFeedLiftsAreUndone) {
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
+  const feedtest::Snapshot old = feedtest::Make("1.0", {Line("203.0.113.1"), Line("203.0.113.3")}, key_, stamp(2h));
+  ASSERT_TRUE(feedtest::Publish(hub_->FilesDir(), old));
+  Ran r = run({"grimlist-update"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  ASSERT_EQ(run({"unblock", "203.0.113.3"}).code, 0);
+  ASSERT_TRUE(feedtest::Publish(hub_->FilesDir(),
+                                feedtest::Make("1.1", {Line("203.0.113.2"), Line("203.0.113.3")}, key_, stamp(1h))));
+  r = run({"grimlist-update"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("INFO: [grimlist] v1.1 applied: 2 entries, 1 blocked, 1 reclaimed, 0 expired, 1 skipped\n"),
+            std::string::npos)
+      << r.out;
+  std::string set = nftSet();
+  EXPECT_EQ(set.find("203.0.113.1"), std::string::npos) << set;
+  EXPECT_NE(set.find("203.0.113.2"), std::string::npos) << set;
+
+  // v1.0's data and signature as v1.2: refused before its signature is fetched.
+  const std::string before = tables();
+  feedtest::Snapshot replay = old;
+  replay.manifest() = feedtest::Manifest("1.2", old.files.at("grimlist.jsonl.gz"), stamp(0h), 2);
+  ASSERT_TRUE(feedtest::Publish(hub_->FilesDir(), replay));
+  const size_t n = hub_->Requests().size();
+  r = run({"grimlist-update"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERROR grimlist update: feed refused: the data of v1.0 is offered again as v1.2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(hub_->Requests().size(), n + 2);
+  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(nftSet(), set);
+
+  // A later snapshot lists all three again.
+  ASSERT_TRUE(feedtest::Publish(hub_->FilesDir(),
+                                feedtest::Make("1.3", {Line("203.0.113.1"), Line("203.0.113.2"), Line("203.0.113.3")},
+                                               key_, stamp(0h))));
+  r = run({"grimlist-update"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("INFO: [grimlist] v1.3 applied: 3 entries, 1 blocked, 0 reclaimed, 0 expired, 2 skipped\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(query("SELECT group_concat(client_ip || ' ' || rule_code || ' ' || status || ' ' || unblocked_by, ', ') "
+                  "FROM (SELECT * FROM malicious_ip ORDER BY client_ip)"),
+            "203.0.113.1 GRL blocked , 203.0.113.2 GRL blocked , 203.0.113.3 GRL unblocked admin");
+  set = nftSet();
+  for (std::string ip : {"203.0.113.1", "203.0.113.2"}) EXPECT_NE(set.find(ip), std::string::npos) << ip << set;
+  EXPECT_EQ(set.find("203.0.113.3"), std::string::npos) << set;
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ std::string OSName(const Env& env = {});
 using SupplyFetch = std::function<Result<std::string>(std::string_view name)>;
 
 // Size limit of one supply download; a longer body is cut there.
-inline constexpr size_t kSupplyMaxBytes = size_t{8} << 20;
+inline constexpr size_t kSupplyMaxBytes = updater::kFeedFileMax;
 
 // The hub answered a supply download with a status that is neither a
 // success nor 401. Its text is "<path> HTTP <status>: <body, at most 300

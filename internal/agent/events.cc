@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
 #include "internal/config/config.h"
+#include "internal/grimlist/grimlist.h"
 #include "internal/rules/rules.h"
 
 namespace qv::agent {
@@ -363,7 +364,9 @@ Result<int64_t> Uplink::PullBlocklist() {
     blocks.reserve(list.Entries.size());
     for (const auto& e : list.Entries) {
       if (e.IP.empty()) continue;
-      auto ip = blocker::CanonicalTarget(e.IP);
+      // One address per entry, as the threat feed takes it: a prefix would
+      // block a whole range (0.0.0.0/0 every address) on the hub's word.
+      auto ip = grimlist::CanonicalAddress(e.IP);
       auto expiry = fleetExpiry(e.ExpiresAt);
       if (!ip || !expiry) {
         ++unusable;

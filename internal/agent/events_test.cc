@@ -226,7 +226,7 @@ TEST_F(BlocklistTest, EachEntryByWhatTheHostHolds) {
   log::Capture cap;
   auto n = up().PullBlocklist();
   ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(*n, 3);
   const std::string rfc = FormatLocal(*ParseRFC3339("2031-01-02T03:04:05Z"));
   const std::map<std::string, std::string> want = {
       {"203.0.113.1", "blocked|RF|low|2031-01-03 00:00:00|1|"},     // new, then extended by its second entry
@@ -237,7 +237,7 @@ TEST_F(BlocklistTest, EachEntryByWhatTheHostHolds) {
       {"203.0.113.6", "unblocked|RF|high|NULL|1|"},
       {"198.51.100.7", "<none>"},                                   // whitelisted
       {"2001:db8::9", "blocked|RF|medium|" + rfc + "|1|"},          // canonical, RFC 3339 in local time
-      {"203.0.113.0/24", "blocked|RF|medium|NULL|1|"},
+      {"203.0.113.0/24", "<none>"},                                 // a prefix is not an address
       {"203.0.113.10 ", "<none>"},
       {"not-an-ip", "<none>"},
       {"203.0.113.11", "<none>"},
@@ -249,12 +249,12 @@ TEST_F(BlocklistTest, EachEntryByWhatTheHostHolds) {
                 q("SELECT blocked_at FROM malicious_ip WHERE client_ip = '203.0.113.1'") + ")||1");
   EXPECT_EQ(q("SELECT matched_rules FROM malicious_ip WHERE client_ip = '203.0.113.3'"), "");
   EXPECT_EQ(q("SELECT action || '|' || target || '|' || detail || '|' || COALESCE(user_id, 'NULL') FROM audit_log"),
-            "fleet_block|4 ip(s)|fleet blocklist applied: 4 new, 2 extended, sample: 203.0.113.1, 203.0.113.3, "
-            "2001:db8::9, 203.0.113.0/24|NULL");
-  EXPECT_TRUE(cap.Contains("INFO: [agent] fleet blocklist: 4 new, 2 extended, 1 whitelisted skipped, 3 "
+            "fleet_block|3 ip(s)|fleet blocklist applied: 3 new, 2 extended, sample: 203.0.113.1, 203.0.113.3, "
+            "2001:db8::9|NULL");
+  EXPECT_TRUE(cap.Contains("INFO: [agent] fleet blocklist: 3 new, 2 extended, 1 whitelisted skipped, 3 "
                            "local-decision skipped\n"))
       << cap.Text();
-  EXPECT_TRUE(cap.Contains("WARNING: [agent] fleet blocklist: skipped 3 entries whose address or expiry is unusable\n"));
+  EXPECT_TRUE(cap.Contains("WARNING: [agent] fleet blocklist: skipped 4 entries whose address or expiry is unusable\n"));
   EXPECT_NE(row("supply.blocklist_etag"), "<none>");
   EXPECT_NE(row("supply.blocklist_last_ok"), "<none>");
 }

@@ -10,21 +10,11 @@ void putIf(oj& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-// Reads key into out when present; a wrong type is an error naming the key.
+// Decode with its message as the error.
 template <typename T>
-Status take(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  try {
-    out = it->get<T>();
-  } catch (const nlohmann::json::exception&) {
-    return Failf("json: field \"{}\" has the wrong type", key);
-  }
-  return {};
-}
-
-Status object(const nlohmann::json& j) {
-  if (!j.is_object()) return Fail("json: the answer is not an object");
+Status decoded(const nlohmann::json& j, T& out) {
+  std::string err;
+  if (!Decode(j, out, err)) return Fail(std::move(err));
   return {};
 }
 
@@ -111,66 +101,11 @@ oj ToJSON(const BindPoll& r) {
   return j;
 }
 
-Status FromJSON(const nlohmann::json& j, EnrollResponse& out) {
-  out = {};
-  if (auto st = object(j); !st) return st;
-  if (auto st = take(j, "agent_uid", out.AgentUID); !st) return st;
-  return take(j, "api_key", out.APIKey);
-}
-
-Status FromJSON(const nlohmann::json& j, AckResponse& out) {
-  out = {};
-  if (auto st = object(j); !st) return st;
-  if (auto st = take(j, "ok", out.OK); !st) return st;
-  if (auto st = take(j, "accepted", out.Accepted); !st) return st;
-  return take(j, "your_ip", out.YourIP);
-}
-
-Status FromJSON(const nlohmann::json& j, BlocklistResponse& out) {
-  out = {};
-  if (auto st = object(j); !st) return st;
-  auto it = j.find("entries");
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail("json: field \"entries\" has the wrong type");
-  for (const auto& e : *it) {
-    if (!e.is_object()) return Fail("json: an entry is not an object");
-    BlocklistEntry b;
-    for (auto st : {take(e, "ip", b.IP), take(e, "seen_agents", b.SeenAgents), take(e, "max_severity", b.MaxSeverity),
-                    take(e, "first_seen_at", b.FirstSeenAt), take(e, "last_seen_at", b.LastSeenAt),
-                    take(e, "expires_at", b.ExpiresAt)}) {
-      if (!st) return st;
-    }
-    out.Entries.push_back(std::move(b));
-  }
-  return {};
-}
-
-Status FromJSON(const nlohmann::json& j, BindRequestResponse& out) {
-  out = {};
-  if (auto st = object(j); !st) return st;
-  if (auto st = take(j, "code", out.Code); !st) return st;
-  if (auto st = take(j, "verify_url", out.VerifyURL); !st) return st;
-  auto it = j.find("expires_in");
-  if (it != j.end() && !it->is_null() && !it->is_number_integer()) {
-    return Fail("json: field \"expires_in\" has the wrong type");
-  }
-  return take(j, "expires_in", out.ExpiresIn);
-}
-
-Status FromJSON(const nlohmann::json& j, BindPollResponse& out) {
-  out = {};
-  if (auto st = object(j); !st) return st;
-  for (auto st : {take(j, "status", out.Status), take(j, "agent_uid", out.AgentUID), take(j, "api_key", out.APIKey),
-                  take(j, "reason", out.Reason)}) {
-    if (!st) return st;
-  }
-  return {};
-}
-
-Status FromJSON(const nlohmann::json& j, LinkResponse& out) {
-  out = {};
-  if (auto st = object(j); !st) return st;
-  return take(j, "nonce", out.Nonce);
-}
+Status FromJSON(const nlohmann::json& j, EnrollResponse& out) { return decoded(j, out); }
+Status FromJSON(const nlohmann::json& j, AckResponse& out) { return decoded(j, out); }
+Status FromJSON(const nlohmann::json& j, BlocklistResponse& out) { return decoded(j, out); }
+Status FromJSON(const nlohmann::json& j, BindRequestResponse& out) { return decoded(j, out); }
+Status FromJSON(const nlohmann::json& j, BindPollResponse& out) { return decoded(j, out); }
+Status FromJSON(const nlohmann::json& j, LinkResponse& out) { return decoded(j, out); }
 
 }  // namespace qv::fleet

@@ -1,9 +1,8 @@
 // The hub's wire records: what the host sends to the hub and what it reads
-// back. Each record's JSON keys and field order are fixed by the hub's
-// protocol; ToJSON writes the fields in declared order and leaves out the
-// optional ones when they are empty or zero. FromJSON ignores keys it does
-// not know and leaves a missing field empty, zero or false; it fails only
-// when the text is not a JSON object or a known key holds the wrong type.
+// back (the answers are in answers.h). Each record's JSON keys and field
+// order are fixed by the hub's protocol; ToJSON writes the fields in declared
+// order and leaves out the optional ones when they are empty or zero.
+// FromJSON is the answers' Decode with its message as the error.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/fleet/answers.h"
 
 namespace qv::fleet {
 
@@ -27,12 +27,6 @@ struct EnrollRequest {
   std::string MAC;          // "mac", left out when empty
   std::string MachineID;    // "machine_id", left out when empty
   std::string InstallID;    // "install_id", left out when empty
-};
-
-// The answer to an enrolment (and to a link claim).
-struct EnrollResponse {
-  std::string AgentUID;  // "agent_uid"
-  std::string APIKey;    // "api_key"
 };
 
 // One block sent to the hub.
@@ -51,27 +45,6 @@ struct Event {
 // POST /fleet/events.
 struct EventBatch {
   std::vector<Event> Events;  // "events"
-};
-
-// The hub's acknowledgement of events and observations.
-struct AckResponse {
-  bool OK = false;      // "ok"
-  int64_t Accepted = 0; // "accepted"
-  std::string YourIP;   // "your_ip"
-};
-
-struct BlocklistEntry {
-  std::string IP;           // "ip"
-  int64_t SeenAgents = 0;   // "seen_agents"
-  std::string MaxSeverity;  // "max_severity"
-  std::string FirstSeenAt;  // "first_seen_at"
-  std::string LastSeenAt;   // "last_seen_at"
-  std::string ExpiresAt;    // "expires_at"
-};
-
-// GET /fleet/blocklist.
-struct BlocklistResponse {
-  std::vector<BlocklistEntry> Entries;  // "entries"
 };
 
 struct Observation {
@@ -100,12 +73,6 @@ struct BindRequest {
   std::string SecretHash;  // "secret_hash": hex SHA-256 of the pairing secret's text
 };
 
-struct BindRequestResponse {
-  std::string Code;       // "code"
-  std::string VerifyURL;  // "verify_url"
-  int64_t ExpiresIn = 0;  // "expires_in", seconds
-};
-
 // POST /fleet/bind_poll: has the code been approved?
 struct BindPoll {
   std::string AgentUID;   // "agent_uid"
@@ -116,18 +83,6 @@ struct BindPoll {
   std::string MAC;        // "mac", left out when empty
   std::string MachineID;  // "machine_id", left out when empty
   std::string InstallID;  // "install_id", left out when empty
-};
-
-struct BindPollResponse {
-  std::string Status;    // "status": "pending", "approved", "refused" or "gone"
-  std::string AgentUID;  // "agent_uid"
-  std::string APIKey;    // "api_key"
-  std::string Reason;    // "reason"
-};
-
-// The answer to POST /fleet/link (the one-click link request).
-struct LinkResponse {
-  std::string Nonce;  // "nonce"
 };
 
 nlohmann::ordered_json ToJSON(const EnrollRequest& r);

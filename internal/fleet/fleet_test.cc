@@ -50,6 +50,17 @@ TEST(Wire, AnswersIgnoreUnknownKeysAndRefuseWrongTypes) {
   ASSERT_EQ(b.Entries.size(), 1u);
   EXPECT_EQ(b.Entries[0].SeenAgents, 3);
   EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"entries":{}})"), b));
+  // A number for a count is cut to its whole part only where a 64-bit
+  // integer holds it.
+  ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"entries":[{"seen_agents":3.7}]})"), b));
+  EXPECT_EQ(b.Entries[0].SeenAgents, 3);
+  for (const char* bad : {R"({"entries":[{"seen_agents":1e300}]})", R"({"entries":[{"seen_agents":-1e19}]})",
+                          R"({"entries":[{"seen_agents":9223372036854775808.0}]})"}) {
+    EXPECT_EQ(ErrText(FromJSON(nlohmann::json::parse(bad), b)), "json: field \"seen_agents\" has the wrong type")
+        << bad;
+  }
+  AckResponse ack;
+  EXPECT_FALSE(FromJSON(nlohmann::json::parse(R"({"accepted":1e30})"), ack));
 
   BindRequestResponse code;
   ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"code":"QV-1","verify_url":"/bind","expires_in":600})"), code));

@@ -30,13 +30,6 @@ std::string withoutTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-std::string textField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) throw nlohmann::json::type_error::create(302, fmt::format("\"{}\" is not a text", key), nullptr);
-  return it->get<std::string>();
-}
-
 std::string_view PlatformKey() {
 #if defined(__x86_64__)
   return "linux-amd64";
@@ -60,27 +53,8 @@ httpc::Options HTTPOptions() {
 
 Result<Manifest> ParseManifest(std::string_view body) {
   Manifest m;
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (j.is_null()) return m;
-    if (!j.is_object()) return Fail("parse manifest: the manifest is not a JSON object");
-    m.Version = textField(j, "version");
-    m.Notes = textField(j, "notes");
-    m.BuildRev = textField(j, "build_rev");
-    if (auto it = j.find("platforms"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return Fail("parse manifest: \"platforms\" is not an object");
-      for (const auto& [key, entry] : it->items()) {
-        if (entry.is_null()) {
-          m.Platforms[key] = {};
-          continue;
-        }
-        if (!entry.is_object()) return Failf("parse manifest: platform \"{}\" is not an object", key);
-        m.Platforms[key] = Platform{textField(entry, "url"), textField(entry, "sha256"), textField(entry, "sig")};
-      }
-    }
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("parse manifest: {}", e.what());
-  }
+  std::string err;
+  if (!DecodeManifest(body, m, err)) return Fail(std::move(err));
   return m;
 }
 

@@ -304,6 +304,44 @@ struct stale {
 // through them, every block of the host is fetched in their order, while the
 // origin index walks just the feed's rows in storage order.
 constexpr std::string_view kFeedBlocks = "origin = 'grimlist' AND rule_code = 'GRL' AND +status = 'blocked'";
+// The feed's rows that the feed itself lifted (step 7 below): an operator's
+// unblock names the operator.
+constexpr std::string_view kFeedLifted =
+    "origin = 'grimlist' AND rule_code = 'GRL' AND +status = 'unblocked' AND unblocked_by = ''";
+
+// The snapshots already applied, newest first: one line "<digest> <version>"
+// each, in the agg_state row "grimlist_digests" beside "grimlist_version".
+// A snapshot's signature covers its data only, so the signed data of an old
+// snapshot could come back under a newer version number and lift the blocks
+// added since; the digests recognise it.
+constexpr size_t kKeptDigests = 512;
+
+struct appliedSnapshot {
+  std::string digest, version;
+};
+
+std::vector<appliedSnapshot> readDigests(std::string_view text) {
+  std::vector<appliedSnapshot> out;
+  for (std::string_view line : Split(text, "\n")) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos || blank == 0) continue;
+    out.push_back({std::string(line.substr(0, blank)), std::string(line.substr(blank + 1))});
+  }
+  return out;
+}
+
+constexpr std::string_view kDigestsRow = "SELECT text_value FROM agg_state WHERE name = 'grimlist_digests'";
+
+// The applied snapshots as read on db (a DB or a Conn).
+template <typename Handle>
+Result<std::vector<appliedSnapshot>> appliedDigests(Handle& db) {
+  auto text = db.QueryText(kDigestsRow);
+  if (!text) return std::unexpected(text.error());
+  return readDigests(*text ? **text : std::string());
+}
+
+// A digest as a manifest writes it, compared as text.
+std::string digestText(std::string_view text) { return AsciiLower(TrimSpace(text)); }
 
 }  // namespace
 
@@ -341,12 +379,18 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   if (auto s = storeFeed(c, records, feed); !s) return s;
 
   // 5b-5e: which records become blocks. Any row of an address, whatever its
-  // status, keeps the feed from blocking it: the addresses known here are
-  // walked in order beside the feed.
+  // status, keeps the feed from blocking it, except a feed block that the
+  // feed itself lifted: that one is blocked again. The addresses known here
+  // are walked in order beside the feed.
   std::vector<char> present(feed.size(), 0);
-  std::vector<uint32_t> toBlock;
+  std::vector<uint32_t> toBlock, toRevive;
   size_t known = 0;  // rows of malicious_ip
   {
+    std::vector<std::string> lifted;
+    auto l = c.Query(fmt::format("SELECT client_ip FROM malicious_ip WHERE {}", kFeedLifted), {},
+                     [&](const store::Row& row) { lifted.push_back(row.Text(0)); });
+    if (!l) return l;
+    std::sort(lifted.begin(), lifted.end());
     std::vector<char> candidate(feed.size(), 0);
     for (size_t i = 0; i < feed.size(); ++i) {
       const bool expired = feed[i].ends && *feed[i].ends < now;
@@ -366,7 +410,11 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
       for (; next < feed.size() && ipOf(next) == ip; ++next) {
         if (candidate[next]) {
           candidate[next] = 0;
-          ++res.Skipped;
+          if (std::binary_search(lifted.begin(), lifted.end(), ip)) {
+            toRevive.push_back(static_cast<uint32_t>(next));
+          } else {
+            ++res.Skipped;
+          }
         }
       }
     });
@@ -389,8 +437,10 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
                      if (expired || i == feed.size() || !present[i]) lift.push_back({std::string(ip), expired});
                    });
   if (!q) return q;
-  for (uint32_t i : toBlock) {
-    if (feed[i].blockEnds && storedExpired(*feed[i].blockEnds, nowText)) lift.push_back({ipOf(i), true});
+  for (const auto* added : {&toBlock, &toRevive}) {
+    for (uint32_t i : *added) {
+      if (feed[i].blockEnds && storedExpired(*feed[i].blockEnds, nowText)) lift.push_back({ipOf(i), true});
+    }
   }
 
   // 5f: the new blocks, in one statement (each address once: a repeated
@@ -412,7 +462,23 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
     if (auto s = ins->Exec(); !s) return s;
     if (auto s = aside.Restore(c); !s) return s;
   }
-  res.Blocked = static_cast<int64_t>(toBlock.size());
+  // The feed's own lifted blocks of listed addresses, blocked again in place
+  // (their offence count and history stay).
+  if (!toRevive.empty()) {
+    auto up = c.Prepare(fmt::format(
+        "UPDATE malicious_ip SET severity = ?, evidence = ?, status = 'blocked', detected_at = ?, blocked_at = ?, "
+        "expires_at = ? WHERE client_ip = ? AND {}",
+        kFeedLifted));
+    if (!up) return std::unexpected(up.error());
+    for (uint32_t i : toRevive) {
+      const grimlist::Record& r = records[feed[i].rec];
+      auto n = up->Run({blockSeverity(r.Severity),
+                        fmt::format("threat address database: {}, confidence {}", r.Category, r.Confidence), nowText,
+                        nowText, feed[i].blockEnds, r.IP});
+      if (!n) return std::unexpected(n.error());
+    }
+  }
+  res.Blocked = static_cast<int64_t>(toBlock.size() + toRevive.size());
 
   // 7: lift them, one address at a time.
   if (!lift.empty()) {
@@ -437,6 +503,26 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   };
   for (const auto& [sql, value] : applied) {
     if (auto s = c.Exec(sql, {value, nowText}); !s) return s;
+  }
+  // The snapshot's digest joins those applied (the newest kKeptDigests).
+  if (const std::string digest = digestText(m.SHA256); digest.size() == 64) {
+    auto kept = appliedDigests(c);
+    if (!kept) return std::unexpected(kept.error());
+    std::string text = digest + " " + Trimmed(m.Version) + "\n";
+    size_t n = 1;
+    for (const appliedSnapshot& a : *kept) {
+      if (n == kKeptDigests) break;
+      if (a.digest == digest) continue;
+      text += a.digest + " " + a.version + "\n";
+      ++n;
+    }
+    if (auto s = c.Exec("INSERT INTO agg_state (name, text_value, updated_at) VALUES ('grimlist_digests', ?, ?) "
+                        "ON CONFLICT(name) DO UPDATE SET text_value = excluded.text_value, "
+                        "updated_at = excluded.updated_at",
+                        {text, nowText});
+        !s) {
+      return s;
+    }
   }
   if (auto s = tx->Commit(); !s) return s;
 
@@ -464,8 +550,23 @@ Result<FeedResult> CheckAndApplyGrimlistFrom(store::DB& db, const FetchFunc& fet
   auto data = fetch(m.File);
   if (!data) return std::unexpected(Wrap(data.error(), "fetch feed"));
   // Digest, then signature: no byte of the data is read before both hold.
-  if (DigestHex(HashBytes(*data)) != AsciiLower(TrimSpace(m.SHA256))) {
+  const std::string digest = DigestHex(HashBytes(*data));
+  if (digest != digestText(m.SHA256)) {
+    // A fetch function gives at most kFeedFileMax bytes of a file: one that
+    // size was most likely cut there.
+    if (data->size() >= kFeedFileMax) {
+      return Failf("checksum mismatch: the download was cut at the limit of {} bytes (the file is larger)",
+                   kFeedFileMax);
+    }
     return Fail("checksum mismatch: the file does not match its manifest");
+  }
+  // Signed data applied before, offered again under another version.
+  auto kept = appliedDigests(db);
+  if (!kept) return std::unexpected(kept.error());
+  for (const appliedSnapshot& a : *kept) {
+    if (a.digest == digest && a.version != Trimmed(m.Version)) {
+      return Failf("feed refused: the data of v{} is offered again as v{}", a.version, m.Version);
+    }
   }
   auto sig = fetch(m.SigFile);
   if (!sig) return std::unexpected(Wrap(sig.error(), "fetch signature"));

@@ -195,7 +195,8 @@ TEST_F(Feed, RefusalsChangeNothing) {
     size_t fetched = 3;
   } cases[] = {
       {"checksum", changed, "checksum mismatch: the file does not match its manifest", 2},
-      {"cut at the download limit", huge, "checksum mismatch: the file does not match its manifest", 2},
+      {"cut at the download limit", huge,
+       "checksum mismatch: the download was cut at the limit of 8388608 bytes (the file is larger)", 2},
       {"signature file without sig", resigned(make(good), "sha256=" + hex + "\n"),
        "sig file missing sha256= or sig= line"},
       {"signature of another file", resigned(make(good), feedtest::SigFile("other", key_)),
@@ -243,6 +244,69 @@ TEST_F(Feed, RefusalsChangeNothing) {
   missing.files.clear();
   EXPECT_EQ(ErrText(apply(missing)), "fetch manifest: the hub does not serve \"grimlist.json\"");
   EXPECT_EQ(feedtest::Tables(*db_), before);
+}
+
+// The signature covers the data only: the signed data of an applied
+// snapshot offered again under a newer version is refused, and an address
+// the feed itself lifted is blocked again once a later snapshot lists it.
+TEST_F(Feed, ReplayedDataIsRefusedAndFeedLiftsAreUndone) {
+  using feedtest::Snapshot;
+  const Snapshot first = feedtest::Make("1.0", {Line("203.0.113.1"), Line("203.0.113.2")}, key_);
+  ASSERT_TRUE(apply(first));
+  ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET status = 'unblocked', unblocked_at = qv_now(), "
+                        "unblocked_by = 'admin' WHERE client_ip = '203.0.113.2'"));
+  const Snapshot second = feedtest::Make("1.1", {Line("203.0.113.3")}, key_);
+  auto r = apply(second);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Reclaimed, 1) << "203.0.113.1";
+  const std::string before = feedtest::Tables(*db_);
+
+  auto replayed = [](Snapshot s, std::string_view version) {
+    s.manifest() = feedtest::Manifest(version, s.data(), "2026-12-17T12:00:00Z", 2);
+    return s;
+  };
+  struct Case {
+    Snapshot snap;
+    std::string err;
+  } cases[] = {
+      {replayed(first, "1.2"), "feed refused: the data of v1.0 is offered again as v1.2"},
+      {replayed(second, "2.0"), "feed refused: the data of v1.1 is offered again as v2.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrText(apply(c.snap)), c.err);
+    EXPECT_EQ(asked_, (std::vector<std::string>{"grimlist.json", "grimlist.jsonl.gz"})) << "no signature fetched";
+    EXPECT_EQ(feedtest::Tables(*db_), before);
+  }
+
+  // A new snapshot lists all three: the feed's own lift is undone in place,
+  // the operator's unblock and the live block stay.
+  now_.Set(local(2026, 12, 18, 9));
+  r = apply(feedtest::Make("1.2", {Line("203.0.113.1", "2027-02-01T00:00:00Z", "medium", "low"),
+                                   Line("203.0.113.2"), Line("203.0.113.3")},
+                           key_));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (FeedResult{"1.2", 3, 1, 0, 0, 2, "2026-12-17T12:00:00Z"}));
+  EXPECT_EQ(block("203.0.113.1"), "GRL|low|blocked|2027-02-01 08:00:00|grimlist|threat address database: scanner, "
+                                  "confidence medium");
+  EXPECT_EQ(Scalar(*db_, "SELECT detected_at || '|' || blocked_at || '|' || offense_count FROM malicious_ip "
+                         "WHERE client_ip = '203.0.113.1'"),
+            "2026-12-18 09:00:00|2026-12-18 09:00:00|1");
+  EXPECT_EQ(Scalar(*db_, "SELECT status || '|' || unblocked_by FROM malicious_ip WHERE client_ip = '203.0.113.2'"),
+            "unblocked|admin");
+  EXPECT_EQ(Scalar(*db_, "SELECT status FROM malicious_ip WHERE client_ip = '203.0.113.3'"), "blocked");
+  EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) FROM malicious_ip"), "3");
+}
+
+// The applied digests, newest first, are bounded: the oldest goes.
+TEST_F(Feed, KeepsTheNewestDigests) {
+  std::string old;
+  for (int i = 0; i < 512; ++i) old += fmt::format("{:064x} 0.{}\n", 511 - i, 511 - i);
+  ASSERT_TRUE(db_->Exec("INSERT INTO agg_state (name, text_value) VALUES ('grimlist_digests', ?)", {old}));
+  const feedtest::Snapshot s = feedtest::Make("1.0", {Line("203.0.113.1")}, key_);
+  ASSERT_TRUE(apply(s));
+  const std::string kept = Scalar(*db_, "SELECT text_value FROM agg_state WHERE name = 'grimlist_digests'");
+  EXPECT_EQ(kept, DigestHex(HashBytes(s.files.at("grimlist.jsonl.gz"))) + " 1.0\n" +
+                      old.substr(0, old.size() - fmt::format("{:064x} 0.0\n", 0).size()));
 }
 
 TEST_F(Feed, AvailableAndCurrentVersion) {
@@ -294,19 +358,25 @@ Status plainApply(store::DB& db, const std::vector<grimlist::Record>& recs, cons
       ++res.Skipped;
       continue;
     }
+    const bool word = r.Severity == "high" || r.Severity == "medium" || r.Severity == "low";
+    const std::string evidence = "threat address database: " + r.Category + ", confidence " + r.Confidence;
     auto known = c.QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE client_ip = ?", {r.IP});
     if (!known) return std::unexpected(known.error());
     if (**known > 0) {
-      ++res.Skipped;
+      // A feed block the feed itself lifted is blocked again.
+      auto n = c.ExecChanges(
+          "UPDATE malicious_ip SET severity = ?, evidence = ?, status = 'blocked', detected_at = ?, blocked_at = ?, "
+          "expires_at = ? WHERE client_ip = ? AND origin = 'grimlist' AND rule_code = 'GRL' AND status = 'unblocked' "
+          "AND unblocked_by = ''",
+          {word ? r.Severity : "medium", evidence, nowText, nowText, grimlistExpiry(r.ExpiresAt), r.IP});
+      if (!n) return std::unexpected(n.error());
+      ++(*n > 0 ? res.Blocked : res.Skipped);
       continue;
     }
-    const bool word = r.Severity == "high" || r.Severity == "medium" || r.Severity == "low";
     if (auto s = c.Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, "
                         "detected_at, blocked_at, expires_at, origin) VALUES (?, 'GRL', ?, ?, 'blocked', 1, ?, ?, ?, "
                         "'grimlist')",
-                        {r.IP, word ? r.Severity : "medium",
-                         "threat address database: " + r.Category + ", confidence " + r.Confidence, nowText, nowText,
-                         grimlistExpiry(r.ExpiresAt)});
+                        {r.IP, word ? r.Severity : "medium", evidence, nowText, nowText, grimlistExpiry(r.ExpiresAt)});
         !s) {
       return s;
     }

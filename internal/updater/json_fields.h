@@ -1,4 +1,4 @@
-// Helpers the update source's two manifests share (fetch.cc, spk.cc);
+// Helpers the update source's two manifests share (manifests.cc, fetch.cc, spk.cc);
 // package-internal.
 #pragma once
 

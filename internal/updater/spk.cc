@@ -17,8 +17,6 @@ namespace qv::updater {
 
 namespace {
 
-int majorOf(int m) { return m == 0 ? 6 : m; }
-
 // The package base: the configured base as given, then "/synology".
 std::string packageBase(std::string_view base) { return withoutTrailingSlashes(base) + "/synology"; }
 
@@ -33,28 +31,8 @@ Result<std::string> SPKManifestName() {
 
 Result<SPKManifest> parseSPKManifest(std::string_view body, std::optional<int> hostMajor) {
   SPKManifest m;
-  try {
-    auto j = nlohmann::json::parse(body);
-    if (!j.is_object()) return Fail("parse DSM manifest: the manifest is not a JSON object");
-    m.Version = textField(j, "version");
-    m.DSMVersion = textField(j, "dsm_version");
-    m.Arch = textField(j, "arch");
-    if (auto it = j.find("dsm_major"); it != j.end() && !it->is_null()) m.DSMMajor = it->get<int>();
-    m.URL = textField(j, "url");
-    m.SHA256 = textField(j, "sha256");
-    m.Sig = textField(j, "sig");
-    m.PreviousVersion = textField(j, "previous_version");
-    m.PreviousURL = textField(j, "previous_url");
-    m.PreviousSHA256 = textField(j, "previous_sha256");
-    m.PreviousSig = textField(j, "previous_sig");
-  } catch (const nlohmann::json::exception& e) {
-    return Failf("parse DSM manifest: {}", e.what());
-  }
-  if (m.Version.empty() || m.URL.empty() || m.SHA256.empty()) return Fail("DSM manifest is incomplete");
-  if (!m.Arch.empty() && m.Arch != kDSMArch) return Failf("DSM manifest is for {}, this host is {}", m.Arch, kDSMArch);
-  if (hostMajor && majorOf(m.DSMMajor) != *hostMajor) {
-    return Failf("DSM manifest is for DSM {}, this host runs DSM {}", majorOf(m.DSMMajor), *hostMajor);
-  }
+  std::string err;
+  if (!DecodeSPKManifest(body, hostMajor, m, err)) return Fail(std::move(err));
   return m;
 }
 

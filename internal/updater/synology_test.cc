@@ -243,6 +243,12 @@ TEST(SPKManifestTest, Refusals) {
       {R"({"version":"1.0.43","url":"a.spk"})", 7, "DSM manifest is incomplete"},
       {R"({"version":"1.0.43","url":"a.spk","sha256":5})", 7, "parse DSM manifest: "},
       {"[1]", 7, "parse DSM manifest: the manifest is not a JSON object"},
+      // A major version no int holds is refused, not converted.
+      {R"({"version":"1.0.43","url":"a.spk","sha256":"ab","dsm_major":7.0})", 7, ""},
+      {R"({"version":"1.0.43","url":"a.spk","sha256":"ab","dsm_major":1e300})", 7,
+       "parse DSM manifest: [json.exception.type_error.302] \"dsm_major\" is out of range"},
+      {R"({"version":"1.0.43","url":"a.spk","sha256":"ab","dsm_major":4294967303})", 7,
+       "parse DSM manifest: [json.exception.type_error.302] \"dsm_major\" is out of range"},
   };
   for (const auto& c : cases) {
     auto m = parseSPKManifest(c.body, c.host);

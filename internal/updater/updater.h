@@ -26,6 +26,7 @@
 #include "internal/httpc/httpc.h"
 #include "internal/base/timetext.h"
 #include "internal/grimlist/grimlist.h"
+#include "internal/updater/manifests.h"
 
 namespace qv::store {
 class DB;
@@ -164,14 +165,6 @@ DiskBuild DiskBuildMatchesRunning(std::string_view runningVersion, const Version
 extern const std::string_view PubKeyB64;
 extern const std::string_view GrimlistPubKeyB64;
 
-// One release artifact of a manifest.
-struct Platform {
-  std::string URL;     // "url"
-  std::string SHA256;  // "sha256": lower-case hex of the file's SHA-256
-  std::string Sig;     // "sig": standard base64 of the Ed25519 signature of the raw digest
-  bool operator==(const Platform&) const = default;
-};
-
 using Digest = std::array<unsigned char, 32>;
 
 // The SHA-256 of everything read from fd until its end; a read error names path.
@@ -194,13 +187,8 @@ Status verify(const std::string& path, const Platform& p);
 // verify against the given key.
 Status verifyWithKey(const std::string& path, const Platform& p, std::string_view keyB64);
 
-// The digest and signature texts of a signature file: lines "sha256=..." and
-// "sig=..." (each trimmed; the later of two counts; other lines skipped).
+// The digest and signature texts of a signature file (DecodeSigFile).
 // Error: "sig file missing sha256= or sig= line".
-struct SigFile {
-  std::string sha256;
-  std::string sig;
-};
 Result<SigFile> parseSigFile(std::string_view text);
 
 // Proves feed data against its signature file and the feed key. Errors, in
@@ -213,15 +201,6 @@ Status verifyGrimlistSig(std::string_view data, std::string_view sigText);
 Status verifyGrimlistSigWithKey(std::string_view data, std::string_view sigText, std::string_view keyB64);
 
 // ---- Update source, download and staging (fetch.cc) ----
-
-// The update source's "latest.json". Keys not listed are ignored; a missing
-// or null key reads as empty.
-struct Manifest {
-  std::string Version;                         // "version"
-  std::string Notes;                           // "notes"
-  std::string BuildRev;                        // "build_rev"
-  std::map<std::string, Platform> Platforms;  // "platforms": platform key -> artifact
-};
 
 // The platform key of the artifact this build runs: "linux-amd64",
 // "linux-arm64", "linux-arm" (32-bit ARM) or "linux-386".
@@ -241,7 +220,7 @@ httpc::Options HTTPOptions();
 // http:// only to this machine)".
 Status checkUpdateAddress(std::string_view url);
 
-// Decodes a manifest body. Error: "parse manifest: <cause>".
+// Decodes a manifest body (DecodeManifest). Error: "parse manifest: <cause>".
 Result<Manifest> ParseManifest(std::string_view body);
 
 // GET base (trailing "/" removed) + "/latest.json". Errors: "fetch manifest:
@@ -378,6 +357,9 @@ Status SpawnSelfUpdateSPK(const std::string& configPath);
 // Downloads one feed file by name ("grimlist.json", "grimlist.jsonl.gz",
 // "grimlist.sig"); supplied by the caller (the hub's supply fetcher).
 using FetchFunc = std::function<Result<std::string>(std::string_view name)>;
+// The most a fetch function gives of one file: the hub's supply downloads
+// are cut there without an error.
+inline constexpr size_t kFeedFileMax = size_t{8} << 20;
 // Where the feed's summary line goes: log::Line, or nullptr for none.
 using Logger = void (*)(std::string_view);
 
@@ -397,11 +379,17 @@ struct FeedResult {
 // the data and its signature; proves them (digest, then signature, before a
 // byte of the data is read) and applies them in one transaction. A current
 // version returns the result with zero counts and fetches nothing more.
+// Data whose digest is that of a snapshot applied before (the newest 512 are
+// kept) under another version is refused: its signature still holds, but
+// applying it would lift what the snapshots since have blocked.
 // Errors: "no feed source configured", "fetch manifest: %w", "parse
 // manifest: %w", "feed refused: %w", "fetch feed: %w", "checksum mismatch:
-// the file does not match its manifest", "fetch signature: %w", the
-// verifyGrimlistSig, parseGrimlistFeed and applyGrimlist errors unchanged.
-// Nothing is written unless everything was accepted.
+// the file does not match its manifest" ("checksum mismatch: the download
+// was cut at the limit of 8388608 bytes (the file is larger)" for data of
+// kFeedFileMax bytes), "feed refused: the data of v%s is offered again as
+// v%s", "fetch signature: %w", the verifyGrimlistSig, parseGrimlistFeed and
+// applyGrimlist errors unchanged. Nothing is written unless everything was
+// accepted.
 Result<FeedResult> CheckAndApplyGrimlistFrom(store::DB& db, const FetchFunc& fetch, Logger log);
 
 // The manifest's version and generated-at stamp, reading nothing else.
@@ -428,9 +416,11 @@ FeedAgeText FeedAge(std::string_view generatedAt, TimePoint now = Now());
 Result<std::vector<grimlist::Record>> parseGrimlistFeed(std::string_view data);
 
 // Writes the records in one transaction: the whole grimlist table, the new
-// blocks (rule "GRL", origin "grimlist"), the lifting of feed blocks no longer
-// backed, the applied version and stamp. Fills the counts of res. Any error
-// rolls everything back and is returned.
+// blocks (rule "GRL", origin "grimlist"; a feed block that the feed itself
+// lifted earlier is blocked again), the lifting of feed blocks no longer
+// backed, the applied version and stamp, and the manifest's digest among the
+// applied ones. Fills the counts of res. Any error rolls everything back and
+// is returned.
 Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records, const grimlist::Manifest& m,
                      FeedResult& res, Logger log);
 
@@ -457,7 +447,6 @@ inline constexpr std::string_view kDetach2 = "/var/packages/Quorvane/var/update/
 inline constexpr std::string_view kTargetBin = "/var/packages/Quorvane/target/bin/quorvane";
 inline constexpr std::string_view kSynopkg = "/usr/syno/bin/synopkg";
 inline constexpr std::string_view kDSMVersionFile = "/etc/VERSION";
-inline constexpr std::string_view kDSMArch = "armv7";
 
 // The version= line of the package information, trimmed and unquoted.
 // Errors: the read error; "no version= line in <path>".
@@ -545,13 +534,6 @@ HelperInstallReport InspectHelperInstall();
 // Steps 4-8 for the helper at path (beside the agent).
 HelperInstallReport inspectHelperAt(const std::string& path);
 
-// The package manifest (latest-armv7[-dsmN].json).
-struct SPKManifest {
-  std::string Version{}, DSMVersion{}, Arch{};
-  int DSMMajor = 0;
-  std::string URL{}, SHA256{}, Sig{};
-  std::string PreviousVersion{}, PreviousURL{}, PreviousSHA256{}, PreviousSig{};
-};
 struct SPKUpdateResult {
   bool Available = false;
   std::string Current{}, NewVersion{}, StagedPath{};
@@ -561,7 +543,7 @@ struct SPKUpdateResult {
 // "latest-armv7.json" up to DSM 6, "latest-armv7-dsm<N>.json" after.
 Result<std::string> SPKManifestName();
 // Decodes and checks a manifest body against the host's major version
-// (none: not known). Errors: "parse DSM manifest: ...", "DSM manifest is
+// (none: not known; DecodeSPKManifest). Errors: "parse DSM manifest: ...", "DSM manifest is
 // incomplete", "DSM manifest is for %s, this host is %s", "DSM manifest is
 // for DSM %d, this host runs DSM %d".
 Result<SPKManifest> parseSPKManifest(std::string_view body, std::optional<int> hostMajor);

@@ -50,12 +50,8 @@ Status verifyWithKey(const std::string& path, const Platform& p, std::string_vie
 
 Result<SigFile> parseSigFile(std::string_view text) {
   SigFile f;
-  for (const auto& raw : Split(text, "\n")) {
-    std::string_view line = TrimSpace(raw);
-    if (HasPrefix(line, "sha256=")) f.sha256 = std::string(line.substr(7));
-    else if (HasPrefix(line, "sig=")) f.sig = std::string(line.substr(4));
-  }
-  if (f.sha256.empty() || f.sig.empty()) return Fail("sig file missing sha256= or sig= line");
+  std::string err;
+  if (!DecodeSigFile(text, f, err)) return Fail(std::move(err));
   return f;
 }
 
