@@ -547,8 +547,10 @@ class HeldWriteLock {
  public:
   HeldWriteLock(const std::string& db, const std::string& release)
       : release_(release),
-        shell_({"sqlite3", db, "BEGIN IMMEDIATE;", ".print held",
-                ".shell while [ ! -e '" + release + "' ]; do sleep 0.05; done", "ROLLBACK;", ".print released"}) {}
+        // Its lines come from child shells: the shell's own output waits in
+        // its buffer until it ends.
+        shell_({"sqlite3", db, "BEGIN IMMEDIATE;", ".shell echo held",
+                ".shell while [ ! -e '" + release + "' ]; do sleep 0.05; done", "ROLLBACK;", ".shell echo released"}) {}
   ~HeldWriteLock() {
     Release();
     shell_.Terminate(std::chrono::seconds(30));
