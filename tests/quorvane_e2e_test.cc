@@ -35,6 +35,7 @@
 #include "internal/store/testutil.h"
 #include "internal/webproc/testdata/fake_server.h"
 #include "tests/hub/hub.h"
+#include "tests/service.h"
 #include "tests/synology.h"
 
 namespace qv {
@@ -538,6 +539,78 @@ TEST_F(QuorvaneTest, Query) {
   EXPECT_EQ(missingDB.code, 1);
   EXPECT_TRUE(HasPrefix(missingDB.log, "ERROR query: ")) << missingDB.log;
   EXPECT_FALSE(FileExists(dir_.File("none")));
+}
+
+// Another process inside BEGIN IMMEDIATE on the database (the sqlite3
+// shell) until the test lets it go, however long that is.
+class HeldWriteLock {
+ public:
+  HeldWriteLock(const std::string& db, const std::string& release)
+      : release_(release),
+        // Its lines come from child shells: the shell's own output waits in
+        // its buffer until it ends.
+        shell_({"sqlite3", db, "BEGIN IMMEDIATE;", ".shell echo held",
+                ".shell while [ ! -e '" + release + "' ]; do sleep 0.05; done", "ROLLBACK;", ".shell echo released"}) {}
+  ~HeldWriteLock() {
+    Release();
+    shell_.Terminate(std::chrono::seconds(30));
+  }
+  bool Held() { return shell_.WaitFor("held\n", 1, std::chrono::seconds(30)); }
+  // Still held: not let go, and the shell still waits.
+  bool StillHeld() { return !FileExists(release_) && shell_.Output() == "held\n"; }
+  bool Release() { return WriteFileAtomic(release_, "") && shell_.WaitFor("released\n", 1, std::chrono::seconds(30)); }
+
+ private:
+  std::string release_;
+  testing::Service shell_;
+};
+
+// Commands that only read open the database without the write lock: they
+// work while another process holds it for longer than any busy time out, as
+// a command that writes cannot, and they leave the schema to the writers.
+TEST_F(QuorvaneTest, ReadingCommandsNeitherTakeTheWriterNorUpgrade) {
+  initDB();
+  ASSERT_EQ(run({"block", "203.0.113.5"}).code, 0);
+  {
+    HeldWriteLock held(db_, dir_.File("release"));
+    ASSERT_TRUE(held.Held());
+    Res check = run({"blockcheck"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("Backend    : none"), std::string::npos) << check.out;
+    Res one = run({"blockcheck", "203.0.113.5"});
+    EXPECT_EQ(one.code, 0) << one.out << one.err;
+    EXPECT_NE(one.out.find("203.0.113.5"), std::string::npos) << one.out;
+    Res query = run({"query", "SELECT COUNT(*) FROM malicious_ip"});
+    EXPECT_EQ(query.code, 0) << query.out << query.err;
+    EXPECT_EQ(query.out, "COUNT(*)\n1\n");
+    // A writer waits out its busy time out and gives up: the lock was held
+    // all along.
+    Res writer = run({"initdb"});
+    EXPECT_EQ(writer.code, 1);
+    EXPECT_NE(writer.log.find("database is locked"), std::string::npos) << writer.log;
+    EXPECT_TRUE(held.StillHeld());
+    EXPECT_TRUE(held.Release());
+  }
+
+  // A schema older than the program's is not brought up to date by a
+  // command that only reads; a command that writes does it.
+  {
+    auto db = store::OpenWritableNoMigrate(db_);
+    ASSERT_TRUE(db->ExecScript("DELETE FROM schema_version WHERE version = 26; "
+                               "INSERT INTO schema_version (version) VALUES (25)"));
+  }
+  Res old = run({"blockcheck"});
+  EXPECT_EQ(old.code, 1);
+  EXPECT_EQ(old.log, "ERROR open db " + db_ +
+                         ": database schema is older than this build: database is v25, this build uses v26. A "
+                         "command that writes (quorvane initdb, collect or analyze) or the service brings it up to "
+                         "date\n");
+  {
+    auto ro = store::OpenReadOnly(db_, 1);
+    EXPECT_EQ(Scalar(*ro, "SELECT MAX(version) FROM schema_version"), "25");
+  }
+  ASSERT_EQ(run({"initdb"}).code, 0);
+  EXPECT_EQ(run({"blockcheck"}).code, 0);
 }
 
 TEST_F(QuorvaneTest, Exec) {

@@ -62,7 +62,7 @@ const Command kCommands[] = {
     {"pair", true, Handles::kPair, runPairCommand},
     {"unpair", true, Handles::kNone, runUnpairCommand},
     {"collect", true, Handles::kWritable, runCollect},
-    {"seed", true, Handles::kWritable, runSeed},
+    {"seed", true, Handles::kSeed, runSeed},
     {"analyze", true, Handles::kWritable, runAnalyze},
     {"maintenance", true, Handles::kWritable, runMaintenance},
     {"web", true, Handles::kWritableAndPool, runWeb},
@@ -81,7 +81,7 @@ const Command kCommands[] = {
     {"sync-blocker", true, Handles::kWritable, runSyncBlocker},
     {"notify-test", true, Handles::kNone, runNotifyTest},  // the database only through its notifier
     {"initdb", true, Handles::kWritable, runInitDB},
-    {"blockcheck", true, Handles::kWritable, runBlockCheckCommand},
+    {"blockcheck", true, Handles::kReading, runBlockCheckCommand},
     {"db-check", true, Handles::kNone, runDBCheck},
     {"db-backup", true, Handles::kNone, runDBBackup},  // opens its own read-only handle
     {"query", true, Handles::kReadOnly, runQuery},
@@ -177,6 +177,9 @@ int Main(std::span<const std::string> argv) {
   Handles handles = cmd->handles;
   if (handles == Handles::kPair) handles = inv.flags.status ? Handles::kReadOnly : Handles::kWritable;
   if (handles == Handles::kService) handles = inv.arg(0) == "status" ? Handles::kNone : Handles::kWritableAndPool;
+  if (handles == Handles::kSeed) {
+    handles = inv.flags.dryRun && !inv.flags.clear ? Handles::kReading : Handles::kWritable;
+  }
 
   if (cmd->beforeOpen) cmd->beforeOpen(inv);
 
@@ -188,6 +191,13 @@ int Main(std::span<const std::string> argv) {
     case Handles::kReadOnly:
       db = store::OpenReadOnly(inv.dbPath, 1);
       break;
+    case Handles::kReading: {
+      // Only reads: never waits for the write lock, never changes the schema.
+      auto opened = store::OpenForReading(inv.dbPath);
+      if (!opened) fatalf("ERROR open db {}: {}", inv.dbPath, opened.error());
+      db = std::move(*opened);
+      break;
+    }
     case Handles::kWritable:
     case Handles::kWritableAndPool: {
       auto opened = store::Open(inv.dbPath);
@@ -197,6 +207,7 @@ int Main(std::span<const std::string> argv) {
       break;
     }
     case Handles::kPair:
+    case Handles::kSeed:
     case Handles::kService:
       break;  // resolved above
   }

@@ -48,8 +48,10 @@ enum class Handles {
   kNone,             // none, or the command opens its own
   kWritable,         // writable, creating and migrating, one connection
   kReadOnly,         // read-only, one connection
+  kReading,          // read-only, one connection, on a database at this build's schema (store::OpenForReading)
   kWritableAndPool,  // writable, plus the read-only pool of four
   kPair,             // read-only with -status, else writable
+  kSeed,             // kReading with -dry-run (and no -clear), else writable
   kService,          // none when the first argument is "status", else writable and the pool
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +24,35 @@ int RetentionDays(const config::Config& cfg) {
   return kDefaultRetentionDays;
 }
 
+namespace {
+
+// Deletes the rows of table that match where (its parameters args) in
+// transactions of g_purgeChunk rows at most, with turns for other writers
+// between them.
+Status deleteInBatches(store::DB& db, std::string_view table, std::string_view where, const store::Args& args,
+                       WriterTurns& turns) {
+  const std::string sql =
+      fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} LIMIT ?)", table, where);
+  store::Args bound = args;
+  bound.emplace_back(g_purgeChunk);
+  for (;;) {
+    int64_t deleted = 0;
+    {
+      auto tx = db.Begin();
+      if (!tx) return std::unexpected(tx.error());
+      auto n = tx->conn().ExecChanges(sql, bound);
+      if (!n) return std::unexpected(n.error());
+      if (auto s = tx->Commit(); !s) return s;
+      deleted = *n;
+    }
+    if (g_afterPurgeChunk) g_afterPurgeChunk();
+    turns.Between();
+    if (deleted < g_purgeChunk) return {};
+  }
+}
+
+}  // namespace
+
 Status RunMaintenance(store::DB& db, int days) {
   if (days < 1) {
     log::Printf("WARNING: [maintenance] a retention of {} days would empty the log buffers; keeping {} days instead",
@@ -30,7 +60,9 @@ Status RunMaintenance(store::DB& db, int days) {
     days = kDefaultRetentionDays;
   }
 
+  WriterTurns turns;
   if (auto s = aggregator::Run(db); !s) return s;
+  turns.Between();
 
   auto ref = GetReferenceTime(db);
   if (!ref) return std::unexpected(ref.error());
@@ -59,40 +91,44 @@ Status RunMaintenance(store::DB& db, int days) {
     if (auto s = aggregator::RecordBufferCutoff(tx->conn(), cutoff); !s) return s;
     if (auto s = tx->Commit(); !s) return s;
   }
+  turns.Between();
   // The buffers are cut in chunks that each hold the writer briefly; a run
   // that stops among them leaves rows the next run deletes.
   const std::pair<std::string_view, int64_t*> buffers[] = {
       {"access_log", &access}, {"denied_log", &denied}, {"auth_fail_log", &auth}};
   for (const auto& [table, count] : buffers) {
-    auto n = PurgeBuffer(db, table, cutoff);
+    auto n = PurgeBuffer(db, table, cutoff, turns);
     if (!n) return std::unexpected(n.error());
     *count = *n;
+  }
+  // The longer-lived tables, each cut in batches of its own transactions
+  // too: a run that stops among them leaves rows the next run deletes.
+  const std::pair<std::string_view, std::string_view> kept[] = {
+      {"ip_daily_stats", "stat_date < DATE(?, '-90 days')"},
+      {"attack_path_seen", "first_seen < datetime(?, '-180 days')"},
+      {"rule_hit_log", "pass_time < datetime(?, '-90 days')"},
+      {"ip_profile", "last_seen < datetime(?, '-90 days') AND client_ip NOT IN (SELECT client_ip FROM malicious_ip)"},
+  };
+  for (const auto& [table, where] : kept) {
+    if (auto s = deleteInBatches(db, table, where, {refText}, turns); !s) return s;
   }
   {
     auto tx = db.Begin();
     if (!tx) return std::unexpected(tx.error());
-    store::Conn& c = tx->conn();
-    for (std::string_view sql : {
-             "DELETE FROM ip_daily_stats WHERE stat_date < DATE(?, '-90 days')",
-             "DELETE FROM attack_path_seen WHERE first_seen < datetime(?, '-180 days')",
-             "DELETE FROM rule_hit_log WHERE pass_time < datetime(?, '-90 days')",
-             "DELETE FROM ip_profile WHERE last_seen < datetime(?, '-90 days') "
-             "AND client_ip NOT IN (SELECT client_ip FROM malicious_ip)",
-         }) {
-      if (auto s = c.Exec(sql, {refText}); !s) return s;
-    }
-    if (auto s = aggregator::PurgeSourceDays(c, cutoff); !s) return s;
-    // The notification history is kept one year by the program's own clock,
-    // the clock that stamped created_at.
-    if (auto s = c.Exec("DELETE FROM notify_log WHERE created_at < qv_ago(365)"); !s) return s;
+    if (auto s = aggregator::PurgeSourceDays(tx->conn(), cutoff); !s) return s;
     if (auto s = tx->Commit(); !s) return s;
   }
+  turns.Between();
+  // The notification history is kept one year by the program's own clock,
+  // the clock that stamped created_at.
+  if (auto s = deleteInBatches(db, "notify_log", "created_at < qv_ago(365)", {}, turns); !s) return s;
 
   // The kept (address, site) pairs stand for the buffer again at once, not
   // only after the next aggregation pass.
   if (auto s = aggregator::UpdateIpVhosts(db); !s) {
     log::Printf("WARNING: [maintenance] could not rebuild the address sites: {}", s.error().message());
   }
+  turns.Between();
   if (auto s = db.Exec("INSERT INTO app_settings (name, value) VALUES (?, ?) "
                        "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
                        {"maintenance.last_run", FormatLocal(Now())});
@@ -106,7 +142,18 @@ Status RunMaintenance(store::DB& db, int days) {
   return {};
 }
 
+void WriterTurns::Between() {
+  if (std::chrono::steady_clock::now() - since_ < kHoldSlice) return;
+  std::this_thread::sleep_for(kWriterGap);
+  since_ = std::chrono::steady_clock::now();
+}
+
 Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff) {
+  WriterTurns turns;
+  return PurgeBuffer(db, table, cutoff, turns);
+}
+
+Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff, WriterTurns& turns) {
   // Only ids that some row before the cut-off has are walked: in a buffer
   // filled in time order that is the range of the purged rows alone.
   auto range = [&](std::string_view fn) {
@@ -121,13 +168,16 @@ Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::st
   const std::string sql = fmt::format("DELETE FROM {} WHERE id >= ? AND id < ? AND +req_time < ?", table);
   int64_t deleted = 0;
   for (int64_t from = **low; from <= **high; from += g_purgeChunk) {
-    auto tx = db.Begin();
-    if (!tx) return std::unexpected(tx.error());
-    auto n = tx->conn().ExecChanges(sql, {from, from + g_purgeChunk, cutoff});
-    if (!n) return std::unexpected(n.error());
-    if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
-    deleted += *n;
+    {
+      auto tx = db.Begin();
+      if (!tx) return std::unexpected(tx.error());
+      auto n = tx->conn().ExecChanges(sql, {from, from + g_purgeChunk, cutoff});
+      if (!n) return std::unexpected(n.error());
+      if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+      deleted += *n;
+    }
     if (g_afterPurgeChunk) g_afterPurgeChunk();
+    turns.Between();
   }
   return deleted;
 }
@@ -135,17 +185,15 @@ Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::st
 void checkpointWAL(store::DB& db) {
   bool got = false;
   int64_t busy = 0, logFrames = 0, moved = 0;
-  // The handle's own checkpoints (after long commits, the purge's among
-  // them) would make the engine refuse this one as busy.
-  auto s = db.WithCheckpointsPaused([&]() -> Status {
-    auto lease = db.Acquire();
-    if (!lease) return std::unexpected(lease.error());
-    store::Conn& c = **lease;
-    // Truncating takes the writer and keeps it while it copies the log back
-    // and while it waits for the readers to leave: every other writer waits
-    // meanwhile, within a busy time out of its own that began earlier. So
-    // the copy is made first without the writer, and the truncation waits
-    // briefly; a reader it does not outwait leaves the log to the next run.
+  // Truncating takes the writer and keeps it while it copies the log back
+  // and while it waits for the readers to leave: every other writer waits
+  // meanwhile, within a busy time out of its own that began earlier. So
+  // the copy is made first without the writer, and the truncation waits
+  // briefly for readers; while they keep it busy it lets the writer go for
+  // a while and tries again, a few times. A reader it does not outwait
+  // leaves the log to the next run.
+  auto attempt = [&](store::Conn& c) -> Status {
+    got = false;
     (void)c.Exec("PRAGMA wal_checkpoint(PASSIVE)");
     auto timeout = c.QueryInt("PRAGMA busy_timeout");
     if (!timeout) return std::unexpected(timeout.error());
@@ -161,9 +209,22 @@ void checkpointWAL(store::DB& db) {
                        moved = r.Int(2);
                      }));
     if (auto t = c.Exec(fmt::format("PRAGMA busy_timeout = {}", restore)); !t && q) return t;
+    if (q && !got) return Fail("wal_checkpoint gave no result");
     return q;
-  });
-  if (s && !got) s = Fail("wal_checkpoint gave no result");
+  };
+  Status s;
+  for (int tries = 1;; ++tries) {
+    // The handle's own checkpoints (after long commits, the purge's among
+    // them) would make the engine refuse this one as busy. The connection
+    // is not kept between tries: other tasks of this process may write.
+    s = db.WithCheckpointsPaused([&]() -> Status {
+      auto lease = db.Acquire();
+      if (!lease) return std::unexpected(lease.error());
+      return attempt(**lease);
+    });
+    if (!s || busy == 0 || tries == kTruncateTries) break;
+    std::this_thread::sleep_for(kWriterGap);
+  }
   if (!s) {
     log::Printf("WARNING: [maintenance] WAL checkpoint failed: {}", s.error().message());
     return;

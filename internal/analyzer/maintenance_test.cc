@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -233,7 +234,8 @@ TEST_F(MaintenanceTest, FailuresChangeNothing) {
 
 // Random buffers over five days, rows out of time order, written alike into
 // every database given: the newest request is 2026-12-14 10:00:00, so a
-// three-day run cuts at 2026-12-11 10:00:00.
+// three-day run cuts at 2026-12-11 10:00:00. The longer-lived tables get
+// rows on both sides of their windows, out of order too.
 void fillRandom(store::DB& db) {
   std::mt19937 rng(32);
   auto tx = db.Begin();
@@ -260,6 +262,28 @@ void fillRandom(store::DB& db) {
       "INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, status, expires_at) VALUES "
       "('198.51.100.1', 'R1', 'medium', '2026-12-01 00:00:00', 'blocked', '2026-12-13 00:00:00'), "
       "('198.51.100.2', 'R1', 'medium', '2026-12-01 00:00:00', 'blocked', '2026-12-15 00:00:00')"));
+  // Around each window's edge, a few days either way.
+  auto around = [&](std::string_view edge) {
+    return FormatLocal(*ParseLocal(edge) + std::chrono::seconds(rng() % (6 * 86400)) - std::chrono::days(3));
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(tx->conn().Exec("INSERT OR IGNORE INTO ip_daily_stats (stat_date, client_ip, requests) VALUES (?, ?, ?)",
+                                {around("2026-09-15 10:00:00").substr(0, 10), fmt::format("203.0.113.{}", i), i}));
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO attack_path_seen (path, client_ip, first_seen) VALUES (?, ?, ?)",
+                                {fmt::format("/probe{}", i), ip(), around("2026-06-17 10:00:00")}));
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO rule_hit_log (rule_code, pass_time) VALUES (?, ?)",
+                                {fmt::format("R{}", 1 + i % 15), around("2026-09-15 10:00:00")}));
+    // Every fifth address was blocked once: its profile stays.
+    const std::string addr = fmt::format("203.0.113.{}", i);
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO ip_profile (client_ip, last_seen) VALUES (?, ?)",
+                                {addr, around("2026-09-15 10:00:00")}));
+    if (i % 5 == 0) {
+      ASSERT_TRUE(tx->conn().Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at, status) "
+                                  "VALUES (?, 'R1', 'low', '2026-06-01 00:00:00', 'unblocked')",
+                                  {addr}));
+    }
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO notify_log (created_at) VALUES (?)", {around("2025-12-15 08:00:00")}));
+  }
   ASSERT_TRUE(tx->Commit());
 }
 
@@ -279,6 +303,9 @@ std::string dumpPurged(store::DB& db) {
            "FROM (SELECT * FROM ip_daily_stats ORDER BY stat_date, client_ip)",
            "SELECT group_concat(client_ip||'|'||total_requests||'|'||first_seen||'|'||last_seen, ';') "
            "FROM (SELECT * FROM ip_profile ORDER BY client_ip)",
+           "SELECT group_concat(path||'|'||first_seen, ';') FROM (SELECT * FROM attack_path_seen ORDER BY path)",
+           "SELECT group_concat(rule_code||'|'||pass_time, ';') FROM (SELECT * FROM rule_hit_log ORDER BY id)",
+           "SELECT group_concat(created_at, ';') FROM (SELECT * FROM notify_log ORDER BY id)",
        }) {
     out += Scalar(db, sql) + "\n";
   }
@@ -286,8 +313,9 @@ std::string dumpPurged(store::DB& db) {
 }
 
 // The purge in chunks ends where the purge in one transaction ends, also when
-// a run is killed between two chunks, a pass aggregates the half-cut buffers
-// and the next run finishes the purge.
+// a run is killed between two chunks (of a log buffer, or of a longer-lived
+// table), a pass aggregates the half-cut tables and the next run finishes
+// the purge.
 TEST_F(MaintenanceTest, PurgeInChunksEndsAsOneTransactionWould) {
   log::Capture quiet;
   auto once = MustOpen(dir_.File("once.db"));
@@ -304,6 +332,16 @@ TEST_F(MaintenanceTest, PurgeInChunksEndsAsOneTransactionWould) {
     for (const char* t : {"access_log", "denied_log", "auth_fail_log"}) {
       ASSERT_TRUE(c.Exec(fmt::format("DELETE FROM {} WHERE req_time < ?", t), {cutoff}));
     }
+    for (const char* sql : {
+             "DELETE FROM ip_daily_stats WHERE stat_date < DATE(?, '-90 days')",
+             "DELETE FROM attack_path_seen WHERE first_seen < datetime(?, '-180 days')",
+             "DELETE FROM rule_hit_log WHERE pass_time < datetime(?, '-90 days')",
+             "DELETE FROM ip_profile WHERE last_seen < datetime(?, '-90 days') "
+             "AND client_ip NOT IN (SELECT client_ip FROM malicious_ip)",
+         }) {
+      ASSERT_TRUE(c.Exec(sql, {"2026-12-14 10:00:00"}));
+    }
+    ASSERT_TRUE(c.Exec("DELETE FROM notify_log WHERE created_at < qv_ago(365)"));
     ASSERT_TRUE(aggregator::RecordBufferCutoff(c, cutoff));
     ASSERT_TRUE(tx->Commit());
   }
@@ -313,34 +351,118 @@ TEST_F(MaintenanceTest, PurgeInChunksEndsAsOneTransactionWould) {
 
   g_purgeChunk = 7;
   fillRandom(*db_);
+  int chunks = 0;
+  g_afterPurgeChunk = [&] { ++chunks; };
   ASSERT_TRUE(RunMaintenance(*db_, 3));
+  g_afterPurgeChunk = nullptr;
   ASSERT_TRUE(aggregator::Run(*db_));
   EXPECT_EQ(dumpPurged(*db_), want);
 
-  auto killed = MustOpen(dir_.File("killed.db"));
-  fillRandom(*killed);
-  killed.reset();
+  // Killed among the chunks of access_log, and among those of the
+  // longer-lived tables (the last few chunks are theirs).
+  for (const int killAt : {3, chunks - 3}) {
+    SCOPED_TRACE(killAt);
+    const std::string path = dir_.File(fmt::format("killed-{}.db", killAt));
+    auto killed = MustOpen(path);
+    fillRandom(*killed);
+    killed.reset();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int done = 0;
+      g_afterPurgeChunk = [&] {
+        if (++done == killAt) raise(SIGKILL);
+      };
+      auto db = store::Open(path);
+      if (db) (void)RunMaintenance(**db, 3);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    killed = MustOpen(path);
+    if (killAt == 3) {
+      EXPECT_NE(Scalar(*killed, "SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'"), "0");
+    } else {
+      EXPECT_EQ(Scalar(*killed, "SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'"), "0");
+      EXPECT_NE(Scalar(*killed, "SELECT COUNT(*) FROM notify_log WHERE created_at < '2025-12-15 08:00:00'"), "0");
+    }
+    EXPECT_NE(dumpPurged(*killed), want);
+    ASSERT_TRUE(aggregator::Run(*killed));  // a pass between the two runs
+    ASSERT_TRUE(RunMaintenance(*killed, 3));
+    ASSERT_TRUE(aggregator::Run(*killed));
+    EXPECT_EQ(dumpPurged(*killed), want);
+  }
+}
+
+// Another process that wants the writer while the purge goes on gets it
+// between two of its transactions, again and again, instead of waiting for
+// the purge to end: each chunk here holds the writer a while (20 ms), and
+// the chunks follow one another at once.
+TEST_F(MaintenanceTest, AnotherProcessWritesBetweenPurgeChunks) {
+  log::Capture quiet;
+  g_purgeChunk = 2;
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE(tx->conn().Exec("INSERT INTO access_log (client_ip, req_time, path, status) VALUES (?, ?, '/', 200)",
+                                  {fmt::format("192.0.2.{}", i % 50), "2026-12-01 10:00:00"}));
+    }
+    ASSERT_TRUE(tx->conn().Exec(
+        "INSERT INTO access_log (client_ip, req_time, path, status) VALUES ('192.0.2.1', '2026-12-14 10:00:00', '/', 200)"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  const std::string path = dir_.File("q.db");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    int chunks = 0;
+    auto db = store::Open(path);
+    if (!db) _exit(2);
     g_afterPurgeChunk = [&] {
-      if (++chunks == 3) raise(SIGKILL);
+      // The next chunk's work, as a slow host would do it.
+      auto tx = (*db)->Begin();
+      if (!tx) _exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!tx->Commit()) _exit(3);
     };
-    auto db = store::Open(dir_.File("killed.db"));
-    if (db) (void)RunMaintenance(**db, 3);
-    _exit(0);
+    _exit(RunMaintenance(**db, 3) ? 0 : 1);
+  }
+  const auto old = [&] { return Q("SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'"); };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       old() == "400" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // This process's writes, each waiting as long as it must (no busy time
+  // out runs out here): what each one found of the purge.
+  Exec("PRAGMA busy_timeout = 120000");
+  std::vector<std::string> found;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto left = tx->conn().QueryText("SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'");
+    ASSERT_TRUE(left);
+    found.push_back(left->value_or(""));
+    ASSERT_TRUE(tx->conn().Exec("INSERT INTO app_settings (name, value) VALUES (?, 'x')", {fmt::format("w{}", i)}));
+    ASSERT_TRUE(tx->Commit());
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  killed = MustOpen(dir_.File("killed.db"));
-  EXPECT_NE(Scalar(*killed, "SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'"), "0");
-  EXPECT_NE(dumpPurged(*killed), want);
-  ASSERT_TRUE(aggregator::Run(*killed));  // a pass between the two runs
-  ASSERT_TRUE(RunMaintenance(*killed, 3));
-  ASSERT_TRUE(aggregator::Run(*killed));
-  EXPECT_EQ(dumpPurged(*killed), want);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       waitpid(pid, &status, WNOHANG) == 0;) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "the maintenance run did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int during = 0;
+  for (const auto& f : found) during += f != "0";
+  EXPECT_GE(during, 2) << "rows still to purge when each write got the writer: " << fmt::format("{}", fmt::join(found, ", "));
+  EXPECT_EQ(old(), "0");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM app_settings WHERE name IN ('w0', 'w1', 'w2')"), "3");
 }
 
 TEST_F(MaintenanceTest, CheckpointReportsBusyWhenAReaderHoldsAnOldSnapshot) {

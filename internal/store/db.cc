@@ -606,6 +606,17 @@ std::unique_ptr<DB> OpenReadOnly(const std::string& path, int n) {
   return std::make_unique<DB>(path, Mode::kReadOnly, n <= 0 ? 4 : n);
 }
 
+Result<std::unique_ptr<DB>> OpenForReading(const std::string& path) {
+  if (!FileExists(path)) return Open(path);
+  auto db = OpenReadOnly(path, 1);
+  {
+    auto lease = db->Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    if (auto s = CheckSchemaCurrent(**lease); !s) return std::unexpected(s.error());
+  }
+  return db;
+}
+
 std::unique_ptr<DB> OpenWritableNoMigrate(const std::string& path) {
   (void)RegisterFunctions();
   return std::make_unique<DB>(path, Mode::kWritableNoMigrate, 1);

@@ -150,6 +150,27 @@ Status CheckNotDowngraded(Conn& c) {
   return {};
 }
 
+Status CheckSchemaCurrent(Conn& c) {
+  if (auto s = CheckNotDowngraded(c); !s) return s;
+  int64_t have = 0;
+  if (TableExists(c, "schema_version")) {
+    auto v = c.QueryInt("SELECT MAX(version) FROM schema_version");
+    if (!v) return std::unexpected(v.error());
+    have = v->value_or(0);
+  } else if (auto tables = c.QueryInt("SELECT COUNT(*) FROM sqlite_master"); !tables) {
+    // The file is read here for the first time: a file that is no
+    // database, or that cannot be read, says so now.
+    return std::unexpected(tables.error());
+  }
+  if (have == kSchemaVersion) return {};
+  const std::string found = have > 0 ? fmt::format("database is v{}", have) : std::string("database has no schema yet");
+  return std::unexpected(Error(
+      fmt::format("{}: {}, this build uses v{}. A command that writes (quorvane initdb, collect or analyze) or "
+                  "the service brings it up to date",
+                  kSchemaOlder.text, found, kSchemaVersion),
+      &kSchemaOlder));
+}
+
 Status Migrate(Conn& c) {
   if (auto s = CheckNotDowngraded(c); !s) return s;
   if (auto s = c.ExecScript(SchemaSQL()); !s) return fail("apply schema", s.error());

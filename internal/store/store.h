@@ -36,6 +36,9 @@ inline constexpr int kSchemaVersion = 26;
 
 // Identity of the refusal to open a database written by a newer build.
 inline const Sentinel kSchemaNewer{"database schema is newer than this build"};
+// Identity of the refusal to read a database that no writer of this build has
+// brought to its schema yet.
+inline const Sentinel kSchemaOlder{"database schema is older than this build"};
 
 // A value bound to a statement parameter.
 class Value {
@@ -342,12 +345,23 @@ Result<std::unique_ptr<DB>> Open(const std::string& path);
 std::unique_ptr<DB> OpenReadOnly(const std::string& path, int n = 4);
 // Writable handle with one connection and no schema work.
 std::unique_ptr<DB> OpenWritableNoMigrate(const std::string& path);
+// For a command that only reads: a read-only handle with one connection,
+// which never takes the write lock, so it opens and reads while another
+// process holds it. Bringing the schema up to date is the writers' work: a
+// database whose schema is older than this build's is refused with
+// kSchemaOlder, one written by a newer build with kSchemaNewer. A database
+// that does not exist yet is created as Open creates it (no other process
+// can be using it) and the handle is that writable one.
+Result<std::unique_ptr<DB>> OpenForReading(const std::string& path);
 
 // The URI file name given to the engine for path.
 std::string URIFor(const std::string& path, bool readOnly);
 
 // Refuses a database whose highest schema_version is above kSchemaVersion.
 Status CheckNotDowngraded(Conn& c);
+// Refuses a database whose highest schema_version is not kSchemaVersion
+// (kSchemaOlder below it, as CheckNotDowngraded above it). Only reads.
+Status CheckSchemaCurrent(Conn& c);
 // Brings the database on c to kSchemaVersion (schema text and migration steps).
 Status Migrate(Conn& c);
 // The whole schema text.

@@ -302,6 +302,63 @@ TEST_F(StoreTest, ReadOnlyHandle) {
   EXPECT_NE(w.error().message().find("readonly"), std::string::npos) << w.error().message();
 }
 
+// The open of a command that only reads: read-only on a database at this
+// build's schema, refused (and the file left as it was) on any other, the
+// database created as Open creates it when there is none.
+TEST_F(StoreTest, OpenForReadingOnlyReads) {
+  struct Case {
+    std::string name;
+    std::string sql;  // run on a current database first; "-" for no file at all
+    std::string error;  // "" when the open succeeds
+  } cases[] = {
+      {"current", "", ""},
+      {"missing", "-", ""},
+      {"older", "DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (12), (25)",
+       "database schema is older than this build: database is v25, this build uses v26. A command that writes "
+       "(quorvane initdb, collect or analyze) or the service brings it up to date"},
+      {"no schema", "DROP TABLE schema_version",
+       "database schema is older than this build: database has no schema yet, this build uses v26. A command that "
+       "writes (quorvane initdb, collect or analyze) or the service brings it up to date"},
+      {"newer", "INSERT INTO schema_version (version) VALUES (27)",
+       "database schema is newer than this build: database is v27, this build supports v26. Upgrade quorvane "
+       "again, or restore the database backup taken before the upgrade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.name + "/q.db");
+    if (c.sql != "-") {
+      auto db = MustOpen(path);
+      if (!c.sql.empty()) {
+        ASSERT_TRUE(db->ExecScript(c.sql));
+      }
+      ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    auto before = c.sql == "-" ? std::optional<std::string>() : ReadFile(path).value();
+    auto db = OpenForReading(path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().message(), c.error);
+      EXPECT_TRUE(Is(db.error(), c.name == "newer" ? kSchemaNewer : kSchemaOlder));
+      EXPECT_EQ(ReadFile(path).value(), *before) << "nothing brought up to date";
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(Scalar(**db, "SELECT MAX(version) FROM schema_version"), std::to_string(kSchemaVersion));
+    if (before) {
+      EXPECT_TRUE((*db)->ReadOnly());
+      EXPECT_FALSE((*db)->Exec("DELETE FROM detect_rules"));
+      EXPECT_EQ(ReadFile(path).value(), *before);
+    }
+  }
+
+  // A file that is no database says so.
+  const std::string junk = dir_.File("junk.db");
+  ASSERT_TRUE(WriteFileAtomic(junk, std::string(8192, 'x')));
+  auto db = OpenForReading(junk);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "file is not a database");
+}
+
 TEST_F(StoreTest, NewerSchemaRefusedAndFileUntouched) {
   std::string path = dir_.File("q.db");
   {
