@@ -2,7 +2,8 @@
 // over a 1,000,000-row buffer: a one-day log of 3,300 addresses is collected
 // and analysed, then each iteration appends the next five minutes of
 // traffic (range(0) lines; 0 for a pass with nothing new), collects it and
-// times the three steps. The counters give each step's seconds per pass.
+// times the three steps. The counters give each step's seconds per pass, and
+// the longest the aggregation pass held the writer.
 // A fresh-process pass starts without the window counts detection keeps.
 // Classification asks a resolver stand-in that answers at once.
 //
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,11 +51,16 @@ namespace {
 
 using qv::bench::Timed;
 
+// The longest write transaction of the last aggregation pass, in seconds.
+double g_aggregateHold = 0;
+
 bool analyze(qv::bench::Buffer& b, double& detect, double& aggregate, double& classify) {
   bool ok = true;
   qv::analyzer::RunResult res;
   detect = Timed([&] { return static_cast<bool>(qv::analyzer::Run(b.db(), b.cfg(), res)); }, ok);
+  (void)qv::store::TakeLongestWriteHold();
   aggregate = Timed([&] { return static_cast<bool>(qv::aggregator::Run(b.db())); }, ok);
+  g_aggregateHold = std::chrono::duration<double>(qv::store::TakeLongestWriteHold()).count();
   classify = Timed(
       [&] { return static_cast<bool>(qv::classifier::Run(b.db(), b.cfg(), qv::bench::NoAnswerPolicy())); }, ok);
   return ok;
@@ -82,7 +89,7 @@ void BM_AnalyzePass(benchmark::State& state) {
     return;
   }
   const int64_t lines = state.range(0);
-  double detect = 0, aggregate = 0, classify = 0, collect = 0;
+  double detect = 0, aggregate = 0, classify = 0, collect = 0, hold = 0;
   for (auto _ : state) {
     bool ok = w->Grow(lines);
     collect += Timed([&] { return w->Collect(); }, ok);
@@ -98,12 +105,14 @@ void BM_AnalyzePass(benchmark::State& state) {
     detect += d;
     aggregate += a;
     classify += c;
+    hold = std::max(hold, g_aggregateHold);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["collect_s"] = collect / n;
   state.counters["detect_s"] = detect / n;
   state.counters["aggregate_s"] = aggregate / n;
   state.counters["classify_s"] = classify / n;
+  state.counters["aggregate_hold_max_s"] = hold;
 }
 BENCHMARK(BM_AnalyzePass)
     ->ArgNames({"new", "fresh"})
