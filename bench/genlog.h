@@ -13,8 +13,11 @@ namespace qv::bench {
 
 // Appends `lines` lines stamped evenly (in UTC) from the time `from`
 // (inclusive) to `to` (exclusive), from `addresses` client addresses.
+// With manyBlocks one address in 55 is a scanner (60 of 3,300) and three
+// visitors in eight ask for a secret file now and then (one request in 64),
+// so that a day holds a block for about two addresses in five.
 inline void writeCombinedLinesBetween(FILE* f, std::mt19937& rng, int64_t lines, std::time_t from, std::time_t to,
-                                      int addresses) {
+                                      int addresses, bool manyBlocks = false) {
   static const char* const pages[] = {"/", "/index.php", "/about", "/search?q=shoes&page=2", "/api/v1/items?id=42",
                                       "/static/app.js", "/images/logo.png", "/css/site.css", "/blog/post-7"};
   static const char* const probes[] = {"/.env", "/wp-login.php", "/phpmyadmin/index.php", "/.git/config",
@@ -43,13 +46,16 @@ inline void writeCombinedLinesBetween(FILE* f, std::mt19937& rng, int64_t lines,
     const char* path = pages[(r >> 12) % 9];
     int status = statuses[(r >> 16) % 7];
     const char* agent = agents[host % 3 == 0 ? 0 : host % 3 == 1 ? 1 : (host / 3) % 6];
-    if (host % 100 == 7) {  // scanners
+    if (host % (manyBlocks ? 55 : 100) == 7) {  // scanners
       path = probes[(r >> 12) % 8];
       status = (r >> 16) % 5 == 0 ? 403 : 404;
       agent = agents[3];
     } else if (host % 250 == 3 && (r >> 20) % 2 == 0) {  // login brute force
       method = "POST";
       path = "/wp-login.php";
+    } else if (manyBlocks && host % 8 < 3 && (r >> 24) % 64 == 0) {  // a secret file now and then
+      path = "/wp-config.php.bak";
+      status = 404;
     }
     std::fprintf(f,
                  "198.51.%d.%d - - [%s +0000] \"%s %s HTTP/1.1\" %d %u "

@@ -1020,6 +1020,62 @@ TEST_F(QuorvaneTest, AnalyzeTurnsLogsIntoBlocks) {
   EXPECT_EQ(Scalar(*ro, "SELECT COUNT(*) FROM access_log"), "57");
 }
 
+// `quorvane analyze` run again with nothing new, each run a fresh process
+// that starts from what earlier passes stored: detection rewrites no block,
+// logs no tally again and stores no window counts again. Triggers count
+// every row change to those tables, whichever connection makes it.
+TEST_F(QuorvaneTest, AnalyzeWithNothingNewWritesNoDetectionRow) {
+  QV_ISOLATE();
+  std::string logs = writeLogConfig();
+  // The last day's traffic of 300 addresses, with many blocks.
+  std::mt19937 rng(56);
+  const std::time_t now = std::time(nullptr);
+  FILE* out = std::fopen((logs + "/shop_access.log").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  bench::writeCombinedLinesBetween(out, rng, 30000, now - 86400, now - 60, 300, true);
+  std::fclose(out);
+  std::string first;
+  for (int i = 0; i < 2; ++i) {
+    Res r = run({"analyze"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    first += r.log;
+  }
+  {
+    auto db = store::Open(db_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->ExecScript(
+        "CREATE TABLE test_changes (n INTEGER NOT NULL); INSERT INTO test_changes VALUES (0);"
+        "CREATE TRIGGER test_mi_i AFTER INSERT ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_mi_u AFTER UPDATE ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_mi_d AFTER DELETE ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_rh_i AFTER INSERT ON rule_hit_log BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_ws_u AFTER UPDATE ON agg_state WHEN new.name = 'detect_window_counts' BEGIN "
+        "UPDATE test_changes SET n = n + 1; END;"));
+    (*db)->Close();
+  }
+  auto ro = store::OpenReadOnly(db_, 1);
+  const std::string blocks = Scalar(*ro, "SELECT COUNT(*) FROM malicious_ip WHERE status = 'blocked'");
+  ASSERT_GT(std::stoi(blocks), 50) << first;
+  for (int i = 0; i < 2; ++i) {
+    Res r = run({"analyze"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.log.find("updated=" + blocks + " "), std::string::npos) << r.log;
+    EXPECT_EQ(Scalar(*ro, "SELECT n FROM test_changes"), "0");
+  }
+  // A new line changes its own address's block.
+  std::ofstream(logs + "/shop_access.log", std::ios::app)
+      << "198.51.0.1 - - [" << [&] {
+           char when[32];
+           std::tm tm{};
+           const std::time_t t = now - 30;
+           gmtime_r(&t, &tm);
+           std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S", &tm);
+           return std::string(when);
+         }() << " +0000] \"GET /.env HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+  ASSERT_EQ(run({"analyze"}).code, 0);
+  EXPECT_NE(Scalar(*ro, "SELECT n FROM test_changes"), "0");
+}
+
 // retention_days is a decimal integer: "+5" is five days, not the default three.
 TEST_F(QuorvaneTest, MaintenanceReadsASignedRetention) {
   QV_ISOLATE();

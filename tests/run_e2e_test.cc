@@ -178,6 +178,36 @@ TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
 // The service's first pass and an analyze started while it runs, on a
 // freshly collected database: they take turns, so neither ends on a block
 // the other stored meanwhile, and every prober is blocked once.
+// The service's passes with nothing new since the one before rewrite no
+// block, log no tally again and store no window counts again. Triggers
+// count every row change to those tables.
+TEST_F(RunE2E, PassesWithNothingNewWriteNoDetectionRow) {
+  const std::string cfg = config();
+  auto run = startService(cfg);
+  auto& svc = *run;
+  ASSERT_TRUE(svc.started());
+  ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+  ASSERT_EQ(query("SELECT status FROM malicious_ip WHERE client_ip = '203.0.113.61'"), "blocked");
+  {
+    auto db = store::Open(dir_.File("var/q.db"));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->ExecScript(
+        "CREATE TABLE test_changes (n INTEGER NOT NULL); INSERT INTO test_changes VALUES (0);"
+        "CREATE TRIGGER test_mi_i AFTER INSERT ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_mi_u AFTER UPDATE ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_mi_d AFTER DELETE ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_rh_i AFTER INSERT ON rule_hit_log BEGIN UPDATE test_changes SET n = n + 1; END;"
+        "CREATE TRIGGER test_ws_u AFTER UPDATE ON agg_state WHEN new.name = 'detect_window_counts' BEGIN "
+        "UPDATE test_changes SET n = n + 1; END;"));
+    (*db)->Close();
+  }
+  ASSERT_TRUE(svc.WaitFor(kSynced, 3, 150s)) << svc.Output();
+  const std::string out = svc.Output();
+  EXPECT_NE(out.find("updated=1 ", out.rfind(kPassStart)), std::string::npos) << out;
+  EXPECT_EQ(query("SELECT n FROM test_changes"), "0") << out;
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+}
+
 TEST_F(RunE2E, AnalyzeBesideTheServicesPassTakesTurns) {
   std::string probes;
   for (int i = 0; i < 2000; ++i) {

@@ -712,20 +712,12 @@ Result<passState> readState(store::Conn& c) {
   return s;
 }
 
-// The rows at or below the pass's newest ids: a snapshot and the database
-// at write time hold the same ones when these agree (ids only grow, and
-// nothing but maintenance, which counts its purges, deletes log rows).
-Result<std::pair<int64_t, int64_t>> rowsUpTo(store::Conn& c, const passState& s) {
-  auto a = c.QueryInt("SELECT COUNT(*) FROM access_log WHERE id <= ?", {s.top});
-  if (!a) return std::unexpected(a.error());
-  auto m = c.QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE id <= ?", {s.topBlock});
-  if (!m) return std::unexpected(m.error());
-  return std::pair{a->value_or(0), m->value_or(0)};
-}
-
-// New rows past which one count of the whole buffer costs less than
-// recounting what they touch.
-constexpr int64_t kWholeSpan = 200'000;
+// New rows past which the buffer is counted whole on a snapshot rather than
+// what they touch recounted inside the write transaction: recounting costs
+// the writer about 70 microseconds per new row, so this keeps it well under
+// a second, while a count of a 1,000,000-row buffer costs a second and a half
+// of processor time but holds the writer only to store the results.
+constexpr int64_t kWholeSpan = 10'000;
 
 // Whether one count of the whole buffer costs less than recounting what
 // changed: many new rows (a first import into a database in use), or
@@ -783,13 +775,24 @@ Result<int64_t> writeRows(store::Conn& c, std::string_view sql, const std::strin
   return static_cast<int64_t>(sqlite3_changes(c.raw()));
 }
 
+// How a pass counted on a snapshot ended.
+enum class Counted {
+  kDone,
+  // Not a pass to count this way: one that only recounts what changed, a
+  // database without a file of its own, or a row the count does not mirror.
+  kInTransaction,
+  // Another writer moved what the count read before it could be written.
+  kOvertaken,
+};
+
 // A whole-buffer pass counted on a read-only snapshot of its own and then
 // written in a short transaction, so the writer is held only while the
-// results are stored. false when it is not done this way: a pass that only
-// recounts what changed, a database without a file of its own, a row the
-// count does not mirror, or a state another writer moved meanwhile.
-Result<bool> runFromSnapshot(store::DB& db) {
-  if (g_plainStatements || db.ReadOnly()) return false;
+// results are stored. The snapshot is a state of the database as it was
+// (rows that came since are the next pass's, rows only leave in purges,
+// which move the state checked here): its results stand as long as the
+// watermarks, purges and category list it read have not moved.
+Result<Counted> runFromSnapshot(store::DB& db) {
+  if (g_plainStatements || db.ReadOnly()) return Counted::kInTransaction;
   passState seen;
   // Whether the pass is one to count whole, as c shows the state.
   auto countWhole = [&seen](store::Conn& c) -> Result<bool> {
@@ -812,22 +815,18 @@ Result<bool> runFromSnapshot(store::DB& db) {
     if (!lease) return std::unexpected(lease.error());
     auto whole = countWhole(**lease);
     if (!whole) return std::unexpected(whole.error());
-    if (!*whole) return false;
+    if (!*whole) return Counted::kInTransaction;
   }
-  std::pair<int64_t, int64_t> seenRows;
   BufferCounts counts;
   {
     auto ro = store::OpenReadOnly(db.Path(), 1);
     auto lease = ro->Acquire();
-    if (!lease) return false;
+    if (!lease) return Counted::kInTransaction;
     store::Conn& c = **lease;
-    if (!c.Exec("BEGIN")) return false;
+    if (!c.Exec("BEGIN")) return Counted::kInTransaction;
     auto read = [&]() -> Result<bool> {
       auto whole = countWhole(c);
       if (!whole || !*whole) return whole;
-      auto rows = rowsUpTo(c, seen);
-      if (!rows) return std::unexpected(rows.error());
-      seenRows = *rows;
       auto counted = countBuffer(c, seen.top, seen.profileMark, seen.dailyMark);
       if (!counted) return std::unexpected(counted.error());
       if (!*counted) return false;
@@ -837,7 +836,7 @@ Result<bool> runFromSnapshot(store::DB& db) {
     auto ok = read();
     (void)c.Exec("COMMIT");
     if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return false;
+    if (!*ok) return Counted::kInTransaction;
   }
   if (g_afterCount) g_afterCount();
 
@@ -847,12 +846,10 @@ Result<bool> runFromSnapshot(store::DB& db) {
   if (auto s = c.Exec(kBackfillDaily); !s) return std::unexpected(s.error());
   auto now = readState(c);
   if (!now) return std::unexpected(now.error());
-  auto nowRows = rowsUpTo(c, seen);
-  if (!nowRows) return std::unexpected(nowRows.error());
   passState then = seen;
   then.top = now->top;  // rows that came since are the next pass's
   then.topBlock = now->topBlock;
-  if (!(*now == then) || *nowRows != seenRows) return false;
+  if (!(*now == then)) return Counted::kOvertaken;
 
   using BC = BufferCounts;
   const std::string& cutoff = seen.cutoff;
@@ -901,21 +898,29 @@ Result<bool> runFromSnapshot(store::DB& db) {
   }
   if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   logDone(*hourly, *webSpan, *authSpan, *dailySpan);
-  return true;
+  return Counted::kDone;
 }
+
+// Counts on a snapshot overtaken in a row before a pass gives up: it then
+// fails without a change, and the next pass folds what it could not.
+constexpr int kSnapshotAttempts = 5;
 
 }  // namespace
 
 Status Run(store::DB& db) {
   auto pass = [&]() -> Status {
-    // A pass that another writer overtook is counted again; the third time
-    // it runs in one transaction.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A pass that another writer overtook is counted again; counting the
+    // whole buffer inside the write transaction instead would hold the
+    // writer for seconds.
+    for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
       auto done = runFromSnapshot(db);
       if (!done) return std::unexpected(done.error());
-      if (*done) return {};
+      if (*done == Counted::kDone) return {};
+      if (*done == Counted::kInTransaction) return runInTransaction(db);
     }
-    return runInTransaction(db);
+    return Failf("other writers moved the aggregation state {} times while the buffer was counted; the next pass "
+                 "folds these rows",
+                 kSnapshotAttempts);
   };
   if (auto s = pass(); !s) return s;
   if (auto s = UpdateIpVhosts(db); !s) return FailWrap(s.error(), "update ip vhosts");

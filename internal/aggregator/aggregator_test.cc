@@ -516,3 +516,118 @@ TEST(AggregatorEquivalence, WritersBetweenCountAndWrite) {
 
 }  // namespace
 }  // namespace qv::aggregator
+
+namespace qv::aggregator {
+namespace {
+
+// A large import between two passes (more new rows than a pass recounts
+// inside its write transaction): the buffer is counted on a snapshot and the
+// new pairs of ip_vhost_seen read on one, with the results the statements
+// give inside one transaction.
+TEST(AggregatorEquivalence, LargeImportCountedOnASnapshot) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+  TempDir dir;
+  auto plain = MustOpen(dir.File("plain.db"));
+  auto counted = MustOpen(dir.File("counted.db"));
+  ASSERT_TRUE(plain && counted);
+  std::mt19937 rng(56);
+  auto rows = [&](int n, int fromMinute) {
+    std::vector<store::Args> out;
+    for (int i = 0; i < n; ++i) {
+      const int at = fromMinute + i / 10;
+      out.push_back({fmt::format("v{}", rng() % 3), fmt::format("192.0.2.{}", rng() % 200),
+                     FormatLocal(*ParseLocal("2026-03-01 00:00:00") + std::chrono::minutes(at % 4300)),
+                     fmt::format("/p{}", rng() % 40), rng() % 4 ? 200 : 404});
+    }
+    return out;
+  };
+  auto insert = [&](const std::vector<store::Args>& batch) {
+    for (auto* db : {plain.get(), counted.get()}) {
+      auto tx = db->Begin();
+      ASSERT_TRUE(tx);
+      for (const auto& r : batch) {
+        ASSERT_TRUE(tx->conn().Exec(
+            "INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)", r));
+      }
+      ASSERT_TRUE(tx->Commit());
+    }
+  };
+  auto passes = [&] {
+    g_plainStatements = true;
+    auto s = aggregator::Run(*plain);
+    g_plainStatements = false;
+    ASSERT_TRUE(s) << s.error().message();
+    s = aggregator::Run(*counted);
+    ASSERT_TRUE(s) << s.error().message();
+  };
+  const char* pairs = "SELECT group_concat(client_ip || '|' || vhost, ';') FROM (SELECT * FROM ip_vhost_seen "
+                      "ORDER BY client_ip, vhost)";
+  insert(rows(500, 0));
+  passes();
+  for (auto* db : {plain.get(), counted.get()}) {
+    {  // classified meanwhile, as classification notes it
+      auto tx = db->Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(NoteCategoryChanges(tx->conn(), {{"192.0.2.10", "unknown"}, {"192.0.2.11", "unknown"}}));
+      ASSERT_TRUE(tx->conn().Exec(
+          "UPDATE ip_profile SET category = 'attacker' WHERE client_ip IN ('192.0.2.10', '192.0.2.11')"));
+      ASSERT_TRUE(tx->Commit());
+    }
+    ASSERT_TRUE(db->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
+                         "VALUES ('192.0.2.7', 'R1', 'high', '2026-03-01 12:00:00')"));
+  }
+  insert(rows(12000, 50));  // the import
+  passes();
+  EXPECT_EQ(dumpAll(*counted), dumpAll(*plain));
+  EXPECT_EQ(Scalar(*counted, pairs), Scalar(*plain, pairs));
+  EXPECT_EQ(Scalar(*counted, "SELECT int_value FROM agg_state WHERE name = 'ip_vhost_last_id'"), "12500");
+  insert(rows(300, 1300));  // and ordinary passes after it
+  passes();
+  EXPECT_EQ(dumpAll(*counted), dumpAll(*plain));
+  EXPECT_EQ(Scalar(*counted, pairs), Scalar(*plain, pairs));
+}
+
+// A pass whose count on the snapshot is overtaken every time gives up after
+// a few counts without changing anything (never counting the buffer inside
+// the write transaction); the next pass stores what the statements store.
+TEST(AggregatorEquivalence, APassOvertakenAtEveryCountChangesNothing) {
+  setenv("TZ", "Asia/Taipei", 1);
+  tzset();
+  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+  TempDir dir;
+  auto plain = MustOpen(dir.File("plain.db"));
+  auto counted = MustOpen(dir.File("counted.db"));
+  ASSERT_TRUE(plain && counted);
+  for (auto* db : {plain.get(), counted.get()}) {
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE(db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
+                           {i % 2 ? "v" : "w", fmt::format("192.0.2.{}", i % 5),
+                            fmt::format("2026-03-01 {:02}:{:02}:00", 10 + i % 3, i), fmt::format("/p{}", i % 7),
+                            i % 3 ? 404 : 200}));
+    }
+  }
+  // A purge recorded while each count is under way moves the state.
+  int purges = 0;
+  g_afterCount = [&] {
+    ++purges;
+    ASSERT_TRUE(RecordBufferCutoff(**counted->Acquire(), "2026-03-01 00:00:00"));
+  };
+  const std::string before = dumpAll(*counted);
+  auto s = aggregator::Run(*counted);
+  g_afterCount = nullptr;
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("the next pass folds these rows"), std::string::npos) << s.error().message();
+  EXPECT_GT(purges, 1);
+  EXPECT_EQ(dumpAll(*counted), before);
+  for (int i = 0; i < purges; ++i) ASSERT_TRUE(RecordBufferCutoff(**plain->Acquire(), "2026-03-01 00:00:00"));
+  g_plainStatements = true;
+  ASSERT_TRUE(aggregator::Run(*plain));
+  g_plainStatements = false;
+  ASSERT_TRUE(aggregator::Run(*counted));
+  EXPECT_EQ(dumpAll(*counted), dumpAll(*plain));
+}
+
+}  // namespace
+}  // namespace qv::aggregator

@@ -140,10 +140,59 @@ Result<bool> rebuildFromSnapshot(store::DB& db) {
   return true;
 }
 
+// New rows past which their pairs are read on a snapshot first: reading
+// them inside the write transaction (after a large import) would hold the
+// writer for seconds.
+constexpr int64_t kSnapshotSpan = 10'000;
+
+constexpr std::string_view kNewPairs =
+    "SELECT DISTINCT client_ip, vhost FROM access_log WHERE id > ? AND id <= ?";
+
+// The pairs of the rows above the mark read on a snapshot of a read-only
+// connection of its own, then stored in a short transaction unless the
+// pairs were rebuilt, folded or purged meanwhile (the next pass folds them
+// then). false when it cannot be done that way.
+Result<bool> foldFromSnapshot(store::DB& db) {
+  if (g_plainStatements || db.ReadOnly()) return false;
+  auto ro = store::OpenReadOnly(db.Path(), 1);
+  if (!ro) return false;
+  auto lease = ro->Acquire();
+  if (!lease) return false;
+  store::Conn& rc = **lease;
+  if (!rc.Exec("BEGIN")) return false;
+  auto seen = readPairsState(rc);
+  Pairs pairs;
+  Status st = seen ? Status{} : Status(std::unexpected(seen.error()));
+  if (st) {
+    st = rc.Query(kNewPairs, {seen->mark, seen->top},
+                  [&](const store::Row& r) { pairs.emplace_back(r.Text(0), r.Text(1)); });
+  }
+  (void)rc.Exec("COMMIT");
+  if (!st) return std::unexpected(st.error());
+
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  store::Conn& c = tx->conn();
+  auto now = readPairsState(c);
+  if (!now) return std::unexpected(now.error());
+  if (now->purges != seen->purges || now->cutoff != seen->cutoff || now->mark != seen->mark ||
+      now->builtFor != seen->builtFor) {
+    return true;
+  }
+  auto ins = c.Prepare("INSERT OR IGNORE INTO ip_vhost_seen (client_ip, vhost) VALUES (?, ?)");
+  if (!ins) return std::unexpected(ins.error());
+  for (const auto& [ip, vhost] : pairs) {
+    if (auto n = ins->Run({ip, vhost}); !n) return std::unexpected(n.error());
+  }
+  if (auto s = setState(c, seen->top, seen->builtFor); !s) return std::unexpected(s.error());
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  return true;
+}
+
 }  // namespace
 
 Status UpdateIpVhosts(store::DB& db) {
-  bool rebuild = false;
+  bool rebuild = false, large = false;
   {
     auto lease = db.Acquire();
     if (!lease) return std::unexpected(lease.error());
@@ -152,9 +201,10 @@ Status UpdateIpVhosts(store::DB& db) {
     auto need = rebuildNeeded(**lease, *s);
     if (!need) return std::unexpected(need.error());
     rebuild = *need;
+    large = s->top - s->mark > kSnapshotSpan;
   }
-  if (rebuild) {
-    auto done = rebuildFromSnapshot(db);
+  if (rebuild || large) {
+    auto done = rebuild ? rebuildFromSnapshot(db) : foldFromSnapshot(db);
     if (!done) return std::unexpected(done.error());
     if (*done) return {};
   }
@@ -174,8 +224,7 @@ Status UpdateIpVhosts(store::DB& db) {
     const std::string stamp = counted->second ? partialStamp(s->purges) : fullStamp(s->purges);
     if (auto st = setState(c, s->top, stamp); !st) return st;
   } else if (s->top > s->mark) {
-    if (auto st = c.Exec("INSERT OR IGNORE INTO ip_vhost_seen (client_ip, vhost) "
-                         "SELECT DISTINCT client_ip, vhost FROM access_log WHERE id > ? AND id <= ?",
+    if (auto st = c.Exec("INSERT OR IGNORE INTO ip_vhost_seen (client_ip, vhost) " + std::string(kNewPairs),
                          {s->mark, s->top});
         !st) {
       return st;

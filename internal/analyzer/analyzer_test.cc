@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <random>
@@ -835,6 +836,194 @@ TEST(EvidenceEquivalence, NewestFirstEqualsOrderingTheWindow) {
       ASSERT_TRUE(fast) << fast.error().message();
       ASSERT_EQ(*fast, Join(lines, "\n")) << addr << " window " << window;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qv::analyzer
+
+namespace qv::analyzer {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Passes with nothing new.
+
+// The rows the engine inserted, updated or deleted on the handle's one
+// connection (every write of a pass) while fn ran.
+int64_t changesDuring(store::DB& db, const std::function<void()>& fn) {
+  auto total = [&]() -> int64_t {
+    auto lease = db.Acquire();
+    return lease ? sqlite3_total_changes64((*lease)->raw()) : -1;
+  };
+  const int64_t before = total();
+  fn();
+  return total() - before;
+}
+
+// A pass that finds nothing new or changed rewrites no block and logs no
+// tally again, whether it keeps the window counts of the pass before (the
+// service) or starts from the ones stored (a fresh process); a new row for
+// one address changes what it changes.
+TEST_F(DetectPassTest, NothingNewWritesNothing) {
+  using A = Access;
+  access(A{.ip = "203.0.113.1", .secsAgo = 3 * 3600, .path = "/.env", .status = 404, .source = "apache"});
+  access(A{.ip = "203.0.113.1", .secsAgo = 60, .path = "/", .source = "nginx"});
+  access(A{.ip = "203.0.113.2", .secsAgo = 30, .ua = "sqlmap/1.7"});
+  for (int i = 0; i < 30; ++i) access(A{.ip = "203.0.113.3", .secsAgo = i * 10, .path = "/private", .status = 403});
+  for (int i = 0; i < 5; ++i) denied("203.0.113.4", i * 60);
+  for (int i = 0; i < 20; ++i) authFail("203.0.113.5", i * 600);
+  access(A{.ip = "192.0.2.9", .secsAgo = 30, .path = "/.env", .status = 404});
+  exec("INSERT INTO whitelist_ip (ip_cidr) VALUES ('192.0.2.0/24')");
+  // An address an operator unblocked, probing again since.
+  exec(
+      "INSERT INTO malicious_ip (client_ip, rule_code, severity, evidence, status, offense_count, detected_at, "
+      "blocked_at, unblocked_at, source) VALUES ('203.0.113.6', 'R10', 'high', 'x', 'unblocked', 1, ?, ?, ?, 'nginx')",
+      {ago(7200), ago(7200), ago(3600)});
+  access(A{.ip = "203.0.113.6", .secsAgo = 1800, .path = "/.git/config", .status = 404});
+
+  const RunResult first = pass();
+  ASSERT_EQ(first.New + first.Reoffense, 6);
+  const std::string blocks = scalar(
+      "SELECT group_concat(client_ip || ' ' || rule_code || ' ' || evidence || ' ' || detected_at || ' ' || source "
+      "|| ' ' || matched_rules, ' | ') FROM (SELECT * FROM malicious_ip ORDER BY client_ip)");
+  const std::string tallies = hitLog();
+
+  struct Case {
+    const char* name;
+    bool fresh;  // the window counts of the pass before dropped: read from the database
+  };
+  for (const Case& c : {Case{"long-lived", false}, Case{"fresh process", true}, Case{"long-lived again", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.fresh) rules::ForgetWindowCounts();
+    RunResult res;
+    EXPECT_EQ(changesDuring(*db_, [&] { res = pass(); }), 0);
+    EXPECT_EQ(res.Updated, 6);
+    EXPECT_EQ(res.New + res.Reoffense, 0);
+    EXPECT_EQ(res.WhitelistSkipped, 1);
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(client_ip || ' ' || rule_code || ' ' || evidence || ' ' || detected_at || "
+                   "' ' || source || ' ' || matched_rules, ' | ') FROM (SELECT * FROM malicious_ip ORDER BY "
+                   "client_ip)"),
+            blocks);
+  EXPECT_EQ(hitLog(), tallies);
+
+  // A row that came since changes the one block it belongs to.
+  access(A{.ip = "203.0.113.1", .secsAgo = 20, .path = "/.git/config", .status = 404, .source = "nginx"});
+  EXPECT_GT(changesDuring(*db_, [&] { EXPECT_EQ(pass().Updated, 6); }), 0);
+  const Block b = block("203.0.113.1");
+  EXPECT_EQ(b.evidence.substr(0, 19), ago(20));
+  EXPECT_EQ(b.source, "apache,nginx");
+  EXPECT_EQ(block("203.0.113.2").detected, kRef);
+}
+
+// A fresh process's pass starts from the window counts an earlier pass
+// stored and takes the blocks' sources from them; the service's pass keeps
+// them in memory. Over random buffers that grow (and sometimes do not) from
+// pass to pass, with late rows and operators' unblocks, both store and
+// return what the plain form does: counts read from scratch and sources read
+// by their query on every pass.
+TEST(PassEquivalence, FreshLongLivedAndPlainPassesAgree) {
+  ScopedTZ tz("UTC");
+  const WallTime start = W("2026-03-01 00:00:00");
+  struct Row {
+    std::string ip, time, path, ua, source;
+    int status;
+  };
+  struct Step {
+    std::vector<Row> rows;
+    std::vector<std::string> unblock;  // addresses an operator unblocks before the pass
+    WallTime ref;
+  };
+  const char* const paths[] = {"/",          "/shop",     "/.env",     "/backup/id_rsa", "/wp-login.php",
+                               "/missing-1", "/missing-2", "/missing-3", "/missing-4",     "/a.css"};
+  const char* const sources[] = {"apache", "nginx", ""};
+  const int statuses[] = {200, 200, 302, 403, 404, 404, 500};
+
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<Step> steps;
+    WallTime ref = start;
+    for (int s = 0; s < 10; ++s) {
+      Step step;
+      const int n = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % 150);  // a pass with nothing new now and then
+      ref += minutes{n == 0 ? 0 : static_cast<int>(rng() % 600)};
+      for (int i = 0; i < n; ++i) {
+        // Most rows of the last hours, some a day or more old (late, or
+        // leaving the window as it moves).
+        const int back = rng() % 5 == 0 ? static_cast<int>(rng() % (3 * 86400)) : static_cast<int>(rng() % 7200);
+        step.rows.push_back({fmt::format("203.0.113.{}", rng() % 25), rules::FormatWallTime(ref - seconds{back}),
+                             paths[rng() % 10], rng() % 30 == 0 ? "sqlmap/1.7" : "Mozilla/5.0", sources[rng() % 3],
+                             statuses[rng() % 7]});
+      }
+      if (s > 2 && rng() % 3 == 0) step.unblock.push_back(fmt::format("203.0.113.{}", rng() % 25));
+      step.ref = ref;
+      steps.push_back(std::move(step));
+    }
+
+    struct Outcome {
+      std::vector<std::string> results, blocks, tallies;
+    };
+    enum class Kind { kLongLived, kFresh, kPlain };
+    auto replay = [&](Kind kind) {
+      Outcome out;
+      TempDir dir;
+      auto db = MustOpen(dir.File("q.db"));
+      EXPECT_TRUE(db);
+      if (!db) return out;
+      // Lower bars, so that the day-long rules block often.
+      EXPECT_TRUE(db->Exec("UPDATE detect_rules SET threshold = 3 WHERE rule_code IN ('R7', 'R8')"));
+      rules::ForgetWindowCounts();
+      g_plainSources = kind == Kind::kPlain;
+      for (const Step& step : steps) {
+        for (const Row& r : step.rows) {
+          EXPECT_TRUE(db->Exec(
+              "INSERT INTO access_log (vhost, client_ip, req_time, method, path, status, user_agent, source) VALUES "
+              "('shop', ?, ?, 'GET', ?, ?, ?, ?)",
+              {r.ip, r.time, r.path, r.status, r.ua, r.source}));
+        }
+        for (const std::string& ip : step.unblock) {
+          EXPECT_TRUE(db->Exec("UPDATE malicious_ip SET status = 'unblocked', unblocked_at = ? WHERE client_ip = ?",
+                               {rules::FormatWallTime(step.ref - minutes{30}), ip}));
+        }
+        if (kind != Kind::kLongLived) rules::ForgetWindowCounts();
+        if (kind == Kind::kPlain) {
+          EXPECT_TRUE(db->Exec("DELETE FROM agg_state WHERE name = 'detect_window_counts'"));
+        }
+        RunResult res;
+        auto st = RunAt(*db, config::Config{}, step.ref, res);
+        EXPECT_TRUE(st) << st.error().message();
+        nlohmann::json events = res.Events;
+        out.results.push_back(fmt::format("{} new={} re={} upd={} skip={} {}", res.RefTime, res.New, res.Reoffense,
+                                          res.Updated, res.WhitelistSkipped, events.dump()));
+        out.blocks.push_back(Scalar(
+            *db,
+            "SELECT group_concat(client_ip || ' ' || rule_code || ' ' || severity || ' ' || status || ' ' || "
+            "offense_count || ' ' || detected_at || ' ' || blocked_at || ' ' || coalesce(expires_at, '-') || ' ' || "
+            "source || ' ' || matched_rules || ' [' || evidence || ']', char(10)) FROM (SELECT * FROM malicious_ip "
+            "ORDER BY client_ip)"));
+        out.tallies.push_back(Scalar(*db,
+                                     "SELECT group_concat(rule_code || ' ' || pass_time || ' ' || hits || '/' || "
+                                     "blocked || '/' || updated || '/' || skipped, ';') FROM rule_hit_log"));
+      }
+      g_plainSources = false;
+      rules::ForgetWindowCounts();
+      db->Close();
+      return out;
+    };
+    const Outcome plain = replay(Kind::kPlain);
+    for (Kind kind : {Kind::kLongLived, Kind::kFresh}) {
+      const Outcome got = replay(kind);
+      ASSERT_EQ(got.results.size(), plain.results.size());
+      for (size_t i = 0; i < plain.results.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{} pass {}", kind == Kind::kFresh ? "fresh" : "long-lived", i));
+        EXPECT_EQ(got.results[i], plain.results[i]);
+        EXPECT_EQ(got.blocks[i], plain.blocks[i]);
+        EXPECT_EQ(got.tallies[i], plain.tallies[i]);
+      }
+    }
+    // The buffers block someone, and blocks are refreshed with their sources.
+    EXPECT_NE(plain.blocks.back(), "");
   }
 }
 

@@ -403,7 +403,12 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
                                    : r.Code == "R15" ? FetchAuthEvidence(db, ip, ref, h.window, after)
                                                      : FetchEvidence(db, ip, ref, h.window, after);
     if (!evidence) return std::unexpected(wrapf(fmt::format("fetch evidence {}", ip), evidence.error()));
-    auto sources = FetchEvidenceSources(db, ip, r.Code, ref, h.window, after);
+    // The access rows' sources of a day-long window are counted already, in
+    // the counts the day-long rules keep (also across processes).
+    std::optional<std::string> kept;
+    if (r.Code != "R14" && r.Code != "R15" && !after && !g_plainSources) kept = rules::KeptWindowSources(db, ref, h.window, ip);
+    auto sources = kept ? Result<std::string>(std::move(*kept))
+                        : FetchEvidenceSources(db, ip, r.Code, ref, h.window, after);
     if (!sources) return std::unexpected(wrapf(fmt::format("fetch evidence sources {}", ip), sources.error()));
     const std::string matched = h.matchedRules();
 
@@ -423,12 +428,22 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
         row = std::move(*now);
       }
       if (row && row->status == "blocked") {
+        // A row that already holds these values is left as it is: a pass
+        // that finds nothing new writes nothing. Whether the row is still
+        // there is asked only when the update changed nothing.
+        const store::Args values{r.Code, h.severity, *evidence, refText, MergeSources(row->source, *sources),
+                                 matched, ip};
         auto n = db.ExecChanges(
-            "UPDATE malicious_ip SET rule_code = ?, severity = ?, evidence = ?, detected_at = ?, source = ?, "
-            "matched_rules = ? WHERE client_ip = ?",
-            {r.Code, h.severity, *evidence, refText, MergeSources(row->source, *sources), matched, ip});
+            "UPDATE malicious_ip SET rule_code = ?1, severity = ?2, evidence = ?3, detected_at = ?4, source = ?5, "
+            "matched_rules = ?6 WHERE client_ip = ?7 AND NOT (rule_code IS ?1 AND severity IS ?2 AND evidence IS "
+            "?3 AND detected_at IS ?4 AND source IS ?5 AND matched_rules IS ?6)",
+            values);
         if (!n) return std::unexpected(n.error());
-        if (*n == 0) continue;
+        if (*n == 0) {
+          auto same = db.QueryInt("SELECT 1 FROM malicious_ip WHERE client_ip = ?", {ip});
+          if (!same) return std::unexpected(same.error());
+          if (!*same) continue;
+        }
         ++out.Updated;
         ++tally.updated;
       } else if (row) {
@@ -466,8 +481,13 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
 
   for (const auto& [code, t] : tallies) {
     if (t.hits == 0 && t.blocked == 0 && t.updated == 0 && t.skipped == 0) continue;
+    // A pass at a reference time whose hits for the rule are already logged
+    // (no new log rows since) and that blocked nothing for it repeats the
+    // earlier pass: its hits are not logged, and summed, twice.
     auto ins = db.Exec(
-        "INSERT INTO rule_hit_log (rule_code, pass_time, hits, blocked, updated, skipped) VALUES (?, ?, ?, ?, ?, ?)",
+        "INSERT INTO rule_hit_log (rule_code, pass_time, hits, blocked, updated, skipped) SELECT ?1, ?2, ?3, ?4, ?5, "
+        "?6 WHERE ?4 > 0 OR NOT EXISTS (SELECT 1 FROM rule_hit_log WHERE rule_code = ?1 AND pass_time = ?2 AND "
+        "hits = ?3)",
         {code, refText, t.hits, t.blocked, t.updated, t.skipped});
     if (!ins) log::Printf("WARNING: rule_hit_log insert failed for {}: {}", code, ins.error().message());
   }

@@ -37,4 +37,8 @@ bool ruleOrderLess(std::string_view a, std::string_view b);
 // write, where another writer may step in.
 inline std::function<void()> g_beforeWrites;
 
+// Test seam: every block's sources read by their query, never taken from the
+// window counts the day-long rules keep.
+inline bool g_plainSources = false;
+
 }  // namespace qv::analyzer

@@ -89,9 +89,11 @@ TEST_F(TurnsTest, TwoPassesOnTwoHandlesOfOneFileTakeTurns) {
   EXPECT_TRUE(results[0].New == 0 || results[1].New == 0) << "one pass blocked them all, the other refreshed them";
   EXPECT_EQ(Scalar(*one, "SELECT COUNT(*) || ' ' || SUM(offense_count) FROM malicious_ip"),
             fmt::format("{} {}", kProbes, kProbes));
+  // The second pass, at the same reference time with nothing new, repeats
+  // the first one's hits: they are logged once.
   EXPECT_EQ(Scalar(*one, "SELECT group_concat(blocked || '/' || updated, ' ') FROM "
                          "(SELECT * FROM rule_hit_log WHERE rule_code = 'R10' ORDER BY updated)"),
-            fmt::format("{}/0 0/{}", kProbes, kProbes));
+            fmt::format("{}/0", kProbes));
 
   // The lock is a file of its own beside the database, for its owner only.
   struct stat st {};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,11 @@ class Interner {
     auto [it, inserted] = ids_.emplace(std::string(s), id);
     texts_.push_back(&it->first);
     return id;
+  }
+  // The number of s, or nullopt when s was never met.
+  std::optional<int32_t> Find(std::string_view s) const {
+    if (auto it = ids_.find(s); it != ids_.end()) return it->second;
+    return std::nullopt;
   }
   const std::string& Text(size_t id) const { return *texts_[id]; }
   size_t Size() const { return texts_.size(); }

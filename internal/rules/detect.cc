@@ -476,11 +476,12 @@ struct windowCounts {
   int64_t lastId = 0;
   std::string lastMark;
   std::vector<std::string> fragments;  // R10's, wrapped
-  Interner ips, pes;  // addresses, path expressions
+  Interner ips, pes, srcs;  // addresses, path expressions, log sources
   std::vector<int64_t> inWindow, fail, ok;  // by address
   std::vector<int64_t> good;                // by path: 2xx rows
   std::vector<signed char> secretPath;      // by path: -1 unknown, else the fragment match
   std::unordered_map<uint64_t, int64_t> notFound, redirect, secret;  // by (address, path)
+  std::unordered_map<uint64_t, int64_t> sourced;  // by (address, non-empty source): the rows
 
   void add(std::unordered_map<uint64_t, int64_t>& m, uint64_t k, int sign) {
     auto& n = m[k];
@@ -515,6 +516,7 @@ struct windowCounts {
     inWindow[i] += sign;
     fail[i] += failed ? sign : 0;
     ok[i] += success ? sign : 0;
+    if (std::string_view source = row.TextView(5); !source.empty()) add(sourced, pairKey(ip, srcs.Of(source)), sign);
     std::string_view norm = row.TextView(2);
     const int32_t pe = pes.Of(norm.empty() ? row.TextView(3) : norm);
     const auto j = static_cast<size_t>(pe);
@@ -553,7 +555,7 @@ std::string g_savedAs;
 // The agg_state row that keeps the counts between processes, and the first
 // word of its text (a different one is not read).
 constexpr std::string_view kCountsRow = "detect_window_counts";
-constexpr std::string_view kCountsFormat = "wc1";
+constexpr std::string_view kCountsFormat = "wc2";
 
 constexpr std::string_view kMarkExpr = "COALESCE(req_time, '') || ' ' || COALESCE(client_ip, '')";
 
@@ -681,6 +683,9 @@ std::string encodeCounts(const windowCounts& w) {
   out.pairs(w.notFound);
   out.pairs(w.redirect);
   out.pairs(w.secret);
+  out.num(static_cast<int64_t>(w.srcs.Size()));
+  for (size_t k = 0; k < w.srcs.Size(); ++k) out.text(w.srcs.Text(k));
+  out.pairs(w.sourced);
   return out.take();
 }
 
@@ -717,10 +722,16 @@ std::unique_ptr<windowCounts> decodeCounts(std::string_view text, std::string_vi
     w->good.push_back(good);
     w->secretPath.push_back(static_cast<signed char>(secret));
   }
-  if (!in.pairs(w->notFound, ips, pes) || !in.pairs(w->redirect, ips, pes) || !in.pairs(w->secret, ips, pes) ||
-      !in.done()) {
+  if (!in.pairs(w->notFound, ips, pes) || !in.pairs(w->redirect, ips, pes) || !in.pairs(w->secret, ips, pes)) {
     return nullptr;
   }
+  size_t srcs = 0;
+  if (!in.count(srcs, text.size())) return nullptr;
+  for (size_t k = 0; k < srcs; ++k) {
+    std::string_view src;
+    if (!in.text(src) || src.empty() || w->srcs.Of(src) != static_cast<int32_t>(k)) return nullptr;
+  }
+  if (!in.pairs(w->sourced, ips, srcs) || !in.done()) return nullptr;
   return w;
 }
 
@@ -739,7 +750,7 @@ Result<std::unique_ptr<windowCounts>> loadCounts(store::Conn& c, std::string_vie
 const std::string& scanColumns() {
   static const std::string text =
       "SELECT client_ip, status, path_norm, path, CASE WHEN status = 302 THEN (" + pageLike() +
-      ") ELSE 0 END FROM access_log ";
+      ") ELSE 0 END, source FROM access_log ";
   return text;
 }
 
@@ -915,6 +926,26 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
       if (n >= r10->Threshold) h.emplace(w.ips.Text(static_cast<size_t>(ip)), n);
     }
   }
+  return out;
+}
+
+std::optional<std::string> KeptWindowSources(const store::DB& db, WallTime ref, int windowMinutes,
+                                             std::string_view ip) {
+  std::lock_guard countsLock(g_countsMu);
+  const windowCounts* w = g_counts.get();
+  if (!w || w->dbPath != db.Path() || w->until != FormatWallTime(ref) ||
+      w->since != FormatWallTime(ref - minutes{windowMinutes})) {
+    return std::nullopt;
+  }
+  std::vector<std::string> found;
+  if (auto id = w->ips.Find(ip)) {
+    for (size_t k = 0; k < w->srcs.Size(); ++k) {
+      if (w->sourced.contains(pairKey(*id, static_cast<int32_t>(k)))) found.push_back(w->srcs.Text(k));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::string out;
+  for (const auto& f : found) out += (out.empty() ? "" : ",") + f;
   return out;
 }
 

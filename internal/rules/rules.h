@@ -178,6 +178,14 @@ Result<std::map<std::string, Hits>> DetectTogether(store::DB& db, const std::vec
 // Whether DetectTogether takes the rule.
 bool DetectableTogether(std::string_view code);
 
+// The distinct non-empty sources of ip's access_log rows in [ref -
+// windowMinutes, ref], sorted by bytes and joined by "," (what
+// "SELECT DISTINCT source ... ORDER BY source" gives), taken from the counts
+// DetectTogether last read from db when they are of exactly that window;
+// nullopt when they are not.
+std::optional<std::string> KeptWindowSources(const store::DB& db, WallTime ref, int windowMinutes,
+                                             std::string_view ip);
+
 // Drops the counts DetectTogether keeps from one pass to the next, so that
 // its next call reads its window from scratch.
 void ForgetWindowCounts();
