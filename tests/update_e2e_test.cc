@@ -399,12 +399,15 @@ TEST_P(KilledUpdateE2E, TheNextStartPutsThingsInOrder) {
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   for (int i = 0; i < 100 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
 
-  // Any start of the program; here the version command.
+  // Any start of the program puts things in order: here the version
+  // command, or the service when the killed update had already asked the
+  // service manager to start it (its start can come first).
   Ran r = run({"version"});
   EXPECT_EQ(r.code, 0) << r.log;
-  EXPECT_NE(r.log.find("WARNING update: an update of " + exe_ + " was interrupted; putting things in order\n"),
+  const std::string serviceLog = slurp("/var/log/Quorvane.log");
+  EXPECT_NE((r.log + serviceLog).find("WARNING update: an update of " + exe_ + " was interrupted; putting things in order\n"),
             std::string::npos)
-      << slurp(out) << "\n---\n" << r.log;
+      << slurp(out) << "\n---\n" << r.log << "\n--- service\n" << serviceLog;
   EXPECT_TRUE(consoleAnswers(60s)) << "the service is down after the start\n" << slurp(out) << r.log;
   EXPECT_EQ(leftovers(), std::vector<std::string>{}) << slurp(out);
   std::string now = Trimmed(run({"version"}).log);
