@@ -38,6 +38,16 @@ class FleetE2E : public ::testing::Test {
     hub_ = std::make_unique<hubtest::Hub>(dir_.File("hub"));
     ASSERT_TRUE(hub_->ok()) << "the stand-in hub did not start";
   }
+  // A host enrolled with the stand-in hub whose first observation upload,
+  // with nothing to send, has fixed its cutoff.
+  void enrolledHostPastItsFirstUpload() {
+    startHub();
+    ASSERT_TRUE(MkdirAll(dir_.File("logs")));
+    config("host_url = " + hub_->URL() + "\nagent_uid = web-1\n");
+    ASSERT_EQ(run({"initdb"}).code, 0);
+    ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
+    ASSERT_EQ(run({"observations-push"}).code, 0);
+  }
   std::string config(const std::string& fleet) {
     const std::string path = dir_.File("quorvane.ini");
     EXPECT_TRUE(WriteFileAtomic(path, "[database]\npath = " + dir_.File("var/q.db") +
@@ -129,12 +139,7 @@ TEST_F(FleetE2E, ObservationsPushLinesAndStatuses) {
 // A quiet host: its newest log line is older than the operator's blocks. Each
 // row reaches the hub once over three uploads; a row blocked again goes again.
 TEST_F(FleetE2E, ObservationsOfAQuietHostGoOnce) {
-  startHub();
-  ASSERT_TRUE(MkdirAll(dir_.File("logs")));
-  config("host_url = " + hub_->URL() + "\nagent_uid = web-1\n");
-  ASSERT_EQ(run({"initdb"}).code, 0);
-  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
-  ASSERT_EQ(run({"observations-push"}).code, 0);  // fixes the cutoff
+  ASSERT_NO_FATAL_FAILURE(enrolledHostPastItsFirstUpload());
   const std::string cutoff = setting("grimlist.cutoff");
   std::this_thread::sleep_for(1100ms);  // the blocks' second follows the cutoff's
   // The last log line and a detection stamped with it, both at the cutoff.
@@ -174,12 +179,7 @@ TEST_F(FleetE2E, ObservationsOfAQuietHostGoOnce) {
 // Two uploads at once from two processes on one database: both finish, each
 // row reaches the hub at least once, and neither leaves anything to resend.
 TEST_F(FleetE2E, TwoObservationUploadsAtOnce) {
-  startHub();
-  ASSERT_TRUE(MkdirAll(dir_.File("logs")));
-  config("host_url = " + hub_->URL() + "\nagent_uid = web-1\n");
-  ASSERT_EQ(run({"initdb"}).code, 0);
-  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
-  ASSERT_EQ(run({"observations-push"}).code, 0);  // fixes the cutoff
+  ASSERT_NO_FATAL_FAILURE(enrolledHostPastItsFirstUpload());
   std::this_thread::sleep_for(1100ms);
   std::set<std::string> blocked;
   for (int i = 1; i <= 40; ++i) blocked.insert(fmt::format("203.0.113.{}", i));

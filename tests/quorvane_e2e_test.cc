@@ -35,6 +35,7 @@
 #include "internal/store/testutil.h"
 #include "internal/webproc/testdata/fake_server.h"
 #include "tests/hub/hub.h"
+#include "tests/rowchanges.h"
 #include "tests/service.h"
 #include "tests/synology.h"
 
@@ -1043,14 +1044,7 @@ TEST_F(QuorvaneTest, AnalyzeWithNothingNewWritesNoDetectionRow) {
   {
     auto db = store::Open(db_);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->ExecScript(
-        "CREATE TABLE test_changes (n INTEGER NOT NULL); INSERT INTO test_changes VALUES (0);"
-        "CREATE TRIGGER test_mi_i AFTER INSERT ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
-        "CREATE TRIGGER test_mi_u AFTER UPDATE ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
-        "CREATE TRIGGER test_mi_d AFTER DELETE ON malicious_ip BEGIN UPDATE test_changes SET n = n + 1; END;"
-        "CREATE TRIGGER test_rh_i AFTER INSERT ON rule_hit_log BEGIN UPDATE test_changes SET n = n + 1; END;"
-        "CREATE TRIGGER test_ws_u AFTER UPDATE ON agg_state WHEN new.name = 'detect_window_counts' BEGIN "
-        "UPDATE test_changes SET n = n + 1; END;"));
+    ASSERT_TRUE((*db)->ExecScript(qv::testing::kCountDetectionChanges));
     (*db)->Close();
   }
   auto ro = store::OpenReadOnly(db_, 1);

@@ -819,12 +819,8 @@ Result<Counted> runFromSnapshot(store::DB& db) {
   }
   BufferCounts counts;
   {
-    auto ro = store::OpenReadOnly(db.Path(), 1);
-    auto lease = ro->Acquire();
-    if (!lease) return Counted::kInTransaction;
-    store::Conn& c = **lease;
-    if (!c.Exec("BEGIN")) return Counted::kInTransaction;
-    auto read = [&]() -> Result<bool> {
+    Result<bool> ok = false;
+    auto read = [&](store::Conn& c) -> Result<bool> {
       auto whole = countWhole(c);
       if (!whole || !*whole) return whole;
       auto counted = countBuffer(c, seen.top, seen.profileMark, seen.dailyMark);
@@ -833,8 +829,7 @@ Result<Counted> runFromSnapshot(store::DB& db) {
       counts = std::move(**counted);
       return true;
     };
-    auto ok = read();
-    (void)c.Exec("COMMIT");
+    if (!OnSnapshot(db, [&](store::Conn& c) { ok = read(c); })) return Counted::kInTransaction;
     if (!ok) return std::unexpected(ok.error());
     if (!*ok) return Counted::kInTransaction;
   }

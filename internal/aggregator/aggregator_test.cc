@@ -23,6 +23,16 @@ using store::testing::MustOpen;
 using store::testing::Scalar;
 using store::testing::TempDir;
 
+// Forty requests from five addresses to two sites over three hours.
+void addFortyRequests(store::DB& db) {
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(db.Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
+                        {i % 2 ? "v" : "w", fmt::format("192.0.2.{}", i % 5),
+                         fmt::format("2026-03-01 {:02}:{:02}:00", 10 + i % 3, i), fmt::format("/p{}", i % 7),
+                         i % 3 ? 404 : 200}));
+  }
+}
+
 // Every row of the tables aggregation writes, as one text.
 std::string dumpAll(store::DB& db) {
   std::string out;
@@ -485,12 +495,7 @@ TEST(AggregatorEquivalence, WritersBetweenCountAndWrite) {
     auto counted = MustOpen(dir.File("counted.db"));
     ASSERT_TRUE(plain && counted);
     for (auto* db : {plain.get(), counted.get()}) {
-      for (int i = 0; i < 40; ++i) {
-        ASSERT_TRUE(db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
-                             {i % 2 ? "v" : "w", fmt::format("192.0.2.{}", i % 5),
-                              fmt::format("2026-03-01 {:02}:{:02}:00", 10 + i % 3, i), fmt::format("/p{}", i % 7),
-                              i % 3 ? 404 : 200}));
-      }
+      addFortyRequests(*db);
       ASSERT_TRUE(aggregator::Run(*db));  // profiles to change
       ASSERT_TRUE(db->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, detected_at) "
                            "VALUES ('192.0.2.2', 'R1', 'high', '2026-03-01 12:00:00')"));
@@ -601,12 +606,7 @@ TEST(AggregatorEquivalence, APassOvertakenAtEveryCountChangesNothing) {
   auto counted = MustOpen(dir.File("counted.db"));
   ASSERT_TRUE(plain && counted);
   for (auto* db : {plain.get(), counted.get()}) {
-    for (int i = 0; i < 40; ++i) {
-      ASSERT_TRUE(db->Exec("INSERT INTO access_log (vhost, client_ip, req_time, path, status) VALUES (?, ?, ?, ?, ?)",
-                           {i % 2 ? "v" : "w", fmt::format("192.0.2.{}", i % 5),
-                            fmt::format("2026-03-01 {:02}:{:02}:00", 10 + i % 3, i), fmt::format("/p{}", i % 7),
-                            i % 3 ? 404 : 200}));
-    }
+    addFortyRequests(*db);
   }
   // A purge recorded while each count is under way moves the state.
   int purges = 0;

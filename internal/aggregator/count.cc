@@ -231,4 +231,16 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   return std::optional<BufferCounts>(std::move(out));
 }
 
+bool OnSnapshot(const store::DB& db, const std::function<void(store::Conn&)>& read) {
+  auto ro = store::OpenReadOnly(db.Path(), 1);
+  if (!ro) return false;
+  auto lease = ro->Acquire();
+  if (!lease) return false;
+  store::Conn& c = **lease;
+  if (!c.Exec("BEGIN")) return false;
+  read(c);
+  (void)c.Exec("COMMIT");
+  return true;
+}
+
 }  // namespace qv::aggregator

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,5 +58,10 @@ struct BufferCounts {
 // size that is not an integer, more addresses or paths than its keys hold):
 // the caller then runs the statements themselves.
 Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int64_t profileFrom, int64_t dailyFrom);
+
+// Runs read on a snapshot: one read transaction on a read-only connection of
+// its own, which holds nothing a writer waits for. false when no such
+// connection could be had (the caller counts another way).
+bool OnSnapshot(const store::DB& db, const std::function<void(store::Conn&)>& read);
 
 }  // namespace qv::aggregator

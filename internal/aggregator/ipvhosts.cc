@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/aggregator/aggregator.h"
+#include "internal/aggregator/count.h"
 
 namespace qv::aggregator {
 
@@ -112,16 +113,13 @@ Result<bool> rebuildNeeded(store::Conn& c, const pairsState& s) {
 // between counting and writing (the next pass tries again).
 Result<bool> rebuildFromSnapshot(store::DB& db) {
   if (g_plainStatements || db.ReadOnly()) return false;
-  auto ro = store::OpenReadOnly(db.Path(), 1);
-  if (!ro) return false;
-  auto lease = ro->Acquire();
-  if (!lease) return false;
-  store::Conn& rc = **lease;
-  if (!rc.Exec("BEGIN")) return false;
-  auto seen = readPairsState(rc);
+  Result<pairsState> seen = pairsState{};
   Result<std::pair<Pairs, bool>> counted = std::pair<Pairs, bool>();
-  if (seen) counted = countPairs(rc, *seen);
-  (void)rc.Exec("COMMIT");
+  const bool read = OnSnapshot(db, [&](store::Conn& rc) {
+    seen = readPairsState(rc);
+    if (seen) counted = countPairs(rc, *seen);
+  });
+  if (!read) return false;
   if (!seen) return std::unexpected(seen.error());
   if (!counted) return std::unexpected(counted.error());
 
@@ -154,20 +152,18 @@ constexpr std::string_view kNewPairs =
 // then). false when it cannot be done that way.
 Result<bool> foldFromSnapshot(store::DB& db) {
   if (g_plainStatements || db.ReadOnly()) return false;
-  auto ro = store::OpenReadOnly(db.Path(), 1);
-  if (!ro) return false;
-  auto lease = ro->Acquire();
-  if (!lease) return false;
-  store::Conn& rc = **lease;
-  if (!rc.Exec("BEGIN")) return false;
-  auto seen = readPairsState(rc);
+  Result<pairsState> seen = pairsState{};
   Pairs pairs;
-  Status st = seen ? Status{} : Status(std::unexpected(seen.error()));
-  if (st) {
-    st = rc.Query(kNewPairs, {seen->mark, seen->top},
-                  [&](const store::Row& r) { pairs.emplace_back(r.Text(0), r.Text(1)); });
-  }
-  (void)rc.Exec("COMMIT");
+  Status st;
+  const bool read = OnSnapshot(db, [&](store::Conn& rc) {
+    seen = readPairsState(rc);
+    st = seen ? Status{} : Status(std::unexpected(seen.error()));
+    if (st) {
+      st = rc.Query(kNewPairs, {seen->mark, seen->top},
+                    [&](const store::Row& r) { pairs.emplace_back(r.Text(0), r.Text(1)); });
+    }
+  });
+  if (!read) return false;
   if (!st) return std::unexpected(st.error());
 
   auto tx = db.Begin();
