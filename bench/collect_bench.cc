@@ -9,17 +9,21 @@
 // collector's former form) instead of the default bounds; a fourth above 0
 // ends each transaction after that many milliseconds instead of the default
 // time. rows_per_commit shows the cadence the engine benchmark below should
-// be compared at.
+// be compared at; peak_wal_MiB is the largest the write-ahead log file grew
+// to during the pass, sampled from the parent process.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -59,7 +63,7 @@ void BM_CollectPass(benchmark::State& state) {
   qv::bench::writeCombinedLog((dir / "logs/shop_access.log").string(), lines, 3300);
   long maxRSS = 0;
   double cpu = 0, written = 0;
-  int64_t commits = 0;
+  int64_t commits = 0, peakWAL = 0;
   for (auto _ : state) {
     std::filesystem::remove(dir / "q.db");
     std::filesystem::remove(dir / "q.db-wal");
@@ -94,6 +98,17 @@ void BM_CollectPass(benchmark::State& state) {
       _exit(n && *n == lines && told ? 0 : 2);
     }
     close(fds[1]);
+    // The -wal's size seen from here, every few milliseconds, while the
+    // child runs (stat only: this process holds no connection).
+    std::atomic<bool> running{true};
+    std::jthread sampler([&] {
+      const std::string wal = (dir / "q.db-wal").string();
+      while (running) {
+        struct stat st{};
+        if (::stat(wal.c_str(), &st) == 0) peakWAL = std::max(peakWAL, static_cast<int64_t>(st.st_size));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     double got[2] = {0, 0};
     if (read(fds[0], got, sizeof got) != sizeof got) got[0] = got[1] = 0;
     close(fds[0]);
@@ -102,6 +117,8 @@ void BM_CollectPass(benchmark::State& state) {
     int status = 0;
     rusage ru{};
     wait4(pid, &status, 0, &ru);
+    running = false;
+    sampler.join();
     auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("collection pass failed");
     state.SetIterationTime(secs);
@@ -115,6 +132,8 @@ void BM_CollectPass(benchmark::State& state) {
   // Lines per second of processor time: the figure waiting on the disk does not move.
   state.counters["lines_per_cpu_s"] = static_cast<double>(lines) * static_cast<double>(state.iterations()) / cpu;
   state.counters["written_MiB"] = written / static_cast<double>(state.iterations()) / (1 << 20);
+  // The largest the write-ahead log file grew to in any run.
+  state.counters["peak_wal_MiB"] = static_cast<double>(peakWAL) / (1 << 20);
   if (commits > 0) {
     state.counters["rows_per_commit"] =
         static_cast<double>(lines) * static_cast<double>(state.iterations()) / static_cast<double>(commits);
