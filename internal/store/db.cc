@@ -285,7 +285,11 @@ std::chrono::nanoseconds TakeLongestWriteHold() { return std::chrono::nanosecond
 
 void Tx::ended() {
   if (!writes_) return;
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begun_).count();
+  // The hold ends where the engine gave the lock back: a checkpoint that
+  // the commit ran after that (see DB) held nothing from other writers.
+  auto end = std::chrono::steady_clock::now();
+  if (lease_->committed_ > begun_) end = lease_->committed_;
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begun_).count();
   int64_t seen = g_longestHold.load();
   while (ns > seen && !g_longestHold.compare_exchange_weak(seen, ns)) {
   }
@@ -329,12 +333,28 @@ void DB::Close() {
 NoAutoCheckpoint::NoAutoCheckpoint(Conn& c) : c_(c) { c_.SetAutoCheckpoint(false); }
 NoAutoCheckpoint::~NoAutoCheckpoint() { c_.SetAutoCheckpoint(true); }
 
+namespace {
+thread_local bool t_checkpointsPaused = false;  // this thread is inside WithCheckpointsPaused
+}  // namespace
+
 int DB::walCommitted(void* conn, sqlite3* raw, const char* schema, int frames) {
   auto* c = static_cast<Conn*>(conn);
+  c->committed_ = std::chrono::steady_clock::now();
+  if (frames >= kCheckpointCeilingFrames) {
+    c->owner_->checkpointNow(raw);
+    return SQLITE_OK;
+  }
   if (frames < kCheckpointFrames || !c->autoCheckpoint_) return SQLITE_OK;
   // Without a thread, as the engine would have done.
   if (!c->owner_->askCheckpoint()) (void)sqlite3_wal_checkpoint(raw, schema);
   return SQLITE_OK;
+}
+
+void DB::checkpointNow(sqlite3* raw) {
+  // The engine refuses a checkpoint at once while another runs.
+  std::unique_lock running(ckRun_, std::defer_lock);
+  if (!t_checkpointsPaused) running.lock();
+  (void)sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 bool DB::askCheckpoint() {
@@ -376,7 +396,10 @@ void DB::checkpoints(std::stop_token stop) {
 
 Status DB::WithCheckpointsPaused(const std::function<Status()>& fn) {
   std::lock_guard paused(ckRun_);
-  return fn();
+  t_checkpointsPaused = true;
+  Status s = fn();
+  t_checkpointsPaused = false;
+  return s;
 }
 
 void DB::stopCheckpoints() {
@@ -492,6 +515,12 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
       break;
   }
   if (auto s = conn->ExecScript(settings); !s) return std::unexpected(s.error());
+  if (!ro) {
+    // The engine cuts the -wal file back to this at the first commit after
+    // the log has started over.
+    const std::string limit = fmt::format("PRAGMA journal_size_limit={}", kWalFileLimit);
+    if (auto s = conn->ExecScript(limit); !s) return std::unexpected(s.error());
+  }
   return conn;
 }
 

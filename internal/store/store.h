@@ -188,14 +188,19 @@ class Conn {
 
  private:
   friend class DB;
+  friend class Tx;
   sqlite3* db_;
   DB* owner_ = nullptr;  // set on the connections of a writable handle
   std::optional<FileID> file_;  // counted among this process's live files
   bool autoCheckpoint_ = true;
+  // When the engine last told this connection that a commit of it was done
+  // (its locks given back), before anything the handle did after it.
+  std::chrono::steady_clock::time_point committed_{};
 };
 
-// Keeps a connection's commits from asking for checkpoints while it lives:
-// for a writer that checkpoints at times of its own choosing.
+// Keeps a connection's commits from asking for checkpoints while it lives,
+// up to the log's ceiling (see DB): for a writer whose commits each rewrite
+// much the same pages, so that one checkpoint copies several of them back.
 class NoAutoCheckpoint {
  public:
   explicit NoAutoCheckpoint(Conn& c);
@@ -265,9 +270,25 @@ std::chrono::nanoseconds TakeLongestWriteHold();
 // the committing connection, the service's one writable connection, stays
 // lent out). The checkpoint is the engine's passive one: it waits for no
 // reader or writer, and what it cannot copy now the next one does.
+//
+// The log file starts over from its beginning only under a write that
+// begins after a checkpoint copied all of it, while no reader still reads
+// it. The thread's checkpoint runs beside the committing writer, which is
+// usually in its next transaction before the checkpoint ends: a writer that
+// commits back to back (a first collection, a purge) would append to the
+// log for as long as it writes. So a commit that leaves the log at
+// kCheckpointCeilingFrames pages or more, with or without NoAutoCheckpoint,
+// checkpoints at once on the committing connection, after the engine has let
+// go of the write lock and before the connection writes again. A reader that
+// keeps an older snapshot still holds the log back until it ends; the commits
+// after it that find the log over the ceiling each try again. Writable
+// connections keep no more than kWalFileLimit bytes of the -wal file once the
+// log has started over (the file otherwise keeps the largest size it had).
 class DB {
  public:
   static constexpr int kCheckpointFrames = 1000;  // the engine's default
+  static constexpr int kCheckpointCeilingFrames = 16384;  // 64 MiB of 4 KiB pages
+  static constexpr int64_t kWalFileLimit = int64_t{64} << 20;
 
   DB(std::string path, Mode mode, int maxConns);
   ~DB();
@@ -314,6 +335,8 @@ class DB {
   // Asks the checkpoint thread for a checkpoint, starting it on first need;
   // false when no thread can be started.
   bool askCheckpoint();
+  // A passive checkpoint on raw now, once the thread's is done.
+  void checkpointNow(sqlite3* raw);
   void checkpoints(std::stop_token stop);
   void stopCheckpoints();
 

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <ctime>
@@ -408,6 +410,48 @@ TEST_F(StoreTest, ALongLogIsCheckpointedAfterTheCommit) {
   EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM filler"), std::to_string(kPages + 1));
   db->Close();
   EXPECT_FALSE(FileExists(path + "-wal"));
+}
+
+// A writer that commits back to back, as a first collection or a purge does,
+// while the handle's thread checkpoints beside it (or with no checkpoints
+// asked for at all): the log starts over whenever it reaches the ceiling,
+// so the -wal file never holds much more than the ceiling and one commit,
+// and it is cut back once the log has started over.
+TEST_F(StoreTest, BackToBackCommitsKeepTheLogBounded) {
+  constexpr int kPagesPerCommit = 1200;
+  constexpr int kCommits = 36;  // about 2.6 ceilings
+  constexpr int64_t kFrame = 4096 + 24;
+  constexpr int64_t kBound = (DB::kCheckpointCeilingFrames + 2 * kPagesPerCommit) * kFrame;
+  for (bool asks : {true, false}) {
+    SCOPED_TRACE(asks ? "commits ask for checkpoints" : "under NoAutoCheckpoint");
+    TempDir dir;
+    const std::string path = dir.File("q.db");
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Exec("CREATE TABLE filler (b BLOB)"));
+    auto walSize = [&] {
+      struct stat st{};
+      return ::stat((path + "-wal").c_str(), &st) == 0 ? int64_t{st.st_size} : int64_t{0};
+    };
+    int64_t peak = 0;
+    for (int i = 0; i < kCommits; ++i) {
+      auto tx = db->Begin();
+      ASSERT_TRUE(tx);
+      std::optional<NoAutoCheckpoint> manual;
+      if (!asks) manual.emplace(tx->conn());
+      ASSERT_TRUE(tx->conn().Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                                  "INSERT INTO filler SELECT zeroblob(4000) FROM n",
+                                  {kPagesPerCommit}));
+      ASSERT_TRUE(tx->Commit());
+      peak = std::max(peak, walSize());
+    }
+    EXPECT_LE(peak, kBound);
+    EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM filler"), std::to_string(kCommits * kPagesPerCommit));
+    ASSERT_TRUE(db->WithCheckpointsPaused([&] { return db->Exec("PRAGMA wal_checkpoint(PASSIVE)"); }));
+    ASSERT_TRUE(db->Exec("INSERT INTO filler VALUES (NULL)"));
+    EXPECT_LE(walSize(), DB::kWalFileLimit);
+    db->Close();
+    EXPECT_FALSE(FileExists(path + "-wal"));
+  }
 }
 
 TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
