@@ -186,11 +186,11 @@ class slicePipe {
 // in another process that got there first has stored those lines already).
 // What follows is read and parsed on a second thread while this one stores;
 // memory stays bounded by one batch read and two slices of records however
-// large the unread part is. The write-ahead log is checkpointed every
-// g_checkpointBytes of the file rather than after every commit:
-// a checkpoint writes back every index page the commits since the last one
-// touched, and with short transactions that would be most of the indexes
-// each time.
+// large the unread part is. The commits do not ask for checkpoints: the
+// write-ahead log is checkpointed when it reaches the store's ceiling (see
+// store::DB) rather than after every commit, since a checkpoint writes back
+// every index page the commits since the last one touched, and with short
+// transactions that would be most of the indexes each time.
 template <typename Rec>
 Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, FileResult& res) {
   res = FileResult{};
@@ -224,7 +224,6 @@ Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, Fil
   slicePipe<Rec> pipe(*reader, sink);
   std::optional<store::Tx> tx;   // after the pipe: a failed transaction rolls back before the thread is joined
   std::optional<store::NoAutoCheckpoint> manual;  // after tx: ends before it
-  int64_t checkpointed = start;  // file offset at the last checkpoint
   std::optional<store::Stmt> ins;
   TimeText tt;
   int commits = 0;
@@ -277,13 +276,6 @@ Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, Fil
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     manual.reset();
     tx.reset();
-    if (offset - checkpointed >= g_checkpointBytes) {
-      // A checkpoint that cannot run now is left to the next one; what the
-      // file's last commits wrote is checkpointed after the next commit that
-      // asks for checkpoints.
-      if (auto lease = db.Acquire()) (void)(*lease)->ExecScript("PRAGMA wal_checkpoint(PASSIVE)");
-      checkpointed = offset;
-    }
     ++commits;
     res.rows += pendingRows;
     pendingRows = 0;

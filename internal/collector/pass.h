@@ -83,9 +83,6 @@ inline int64_t g_commitBytes = 16 << 20;
 inline int64_t g_commitMinBytes = 4 << 20;
 inline std::chrono::steady_clock::duration g_commitTime = std::chrono::milliseconds(500);
 
-// How much of a file is stored between two checkpoints of the write-ahead log.
-inline int64_t g_checkpointBytes = 64 << 20;
-
 // Whether a file's next batches are read and parsed on a second thread while
 // the current one is stored. Off only where tests and benchmarks compare with
 // the pass on one thread.

@@ -1,19 +1,23 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bench/genlog.h"
 #include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/run_as.h"
@@ -22,6 +26,7 @@
 #include "internal/collector/collect.h"
 #include "internal/collector/parsers.h"
 #include "internal/collector/pass.h"
+#include "internal/proc/proc.h"
 #include "internal/standing/standing.h"
 #include "internal/store/testutil.h"
 
@@ -575,6 +580,124 @@ std::string randomText(std::mt19937& rng, const char* alphabet, size_t maxLen) {
   size_t k = std::strlen(alphabet);
   for (size_t i = 0; i < n; ++i) out += alphabet[rng() % k];
   return out;
+}
+
+// The largest size a file reaches while the sampler lives, seen by stat()
+// alone every millisecond (opening a database file of this process's
+// connections and closing it would drop the engine's locks).
+class sizeSampler {
+ public:
+  explicit sizeSampler(std::string path)
+      : thread_([this, path = std::move(path)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            struct stat st{};
+            if (::stat(path.c_str(), &st) == 0 && st.st_size > peak_) peak_ = st.st_size;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  int64_t Peak() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<int64_t> peak_{0};
+  std::jthread thread_;
+};
+
+off_t sizeOf(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A first import of a large log, in transactions of 4 MiB of the file: each
+// commit rewrites most of the address index, so the write-ahead log held
+// far more than the database by the time 64 MiB of the file was stored. It
+// stays within the store's ceiling and one such commit (which writes well
+// under the ceiling), starts over, and is cut back once checkpointed.
+class LargeImportTest : public PassTest {
+ protected:
+  static constexpr int64_t kLines = 300'000;  // about 58 MiB of log
+  static constexpr int64_t kCeilingBytes = int64_t{store::DB::kCheckpointCeilingFrames} * (4096 + 24);
+  static constexpr int64_t kBound = 2 * kCeilingBytes;
+
+  void SetUp() override {
+    PassTest::SetUp();
+    log_ = logs_ + "/shop_access.log";
+    bench::writeCombinedLog(log_, kLines, 3300);
+    g_commitBytes = 4 << 20;
+  }
+  std::string wal() const { return dir_.File("q.db-wal"); }
+  std::string log_;
+};
+
+TEST_F(LargeImportTest, WriteAheadLogStaysBounded) {
+  log::Capture quiet;
+  sizeSampler sampler(wal());
+  EXPECT_EQ(run(), kLines);
+  const int64_t peak = sampler.Peak();
+  EXPECT_LE(peak, kBound);
+  EXPECT_LE(sizeOf(wal()), kBound);
+  EXPECT_EQ(count("access_log"), std::to_string(kLines));
+  EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(sizeOf(log_)));
+
+  // Once all of it is checkpointed, the next write starts the log over and
+  // the file is cut back.
+  ASSERT_TRUE(db_->Exec("PRAGMA wal_checkpoint(PASSIVE)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO app_settings (name, value) VALUES ('x', 'y')"));
+  EXPECT_LE(sizeOf(wal()), store::DB::kWalFileLimit);
+}
+
+// Another process that keeps a snapshot from an early commit to a later one
+// holds the log back: nothing after its snapshot can be copied into the
+// database, and the log cannot start over, so it grows while the snapshot
+// lives. Once the reader lets go, the next commits checkpoint it all, start
+// it over and cut the file back.
+TEST_F(LargeImportTest, ReaderInAnotherProcessHoldsTheLogOnlyWhileItReads) {
+  auto sqlite3 = proc::LookPath("sqlite3");
+  if (!sqlite3) GTEST_SKIP() << "the sqlite3 program is not installed (scripts/install-deps brings it)";
+  static std::string started, release, dbPath;
+  static std::optional<std::jthread> reader;
+  static std::string seen;
+  started = dir_.File("reader-started");
+  release = dir_.File("reader-release");
+  dbPath = dir_.File("q.db");
+  ASSERT_EQ(mkfifo(release.c_str(), 0600), 0);
+  g_beforeCommit = [](int commit) {
+    if (commit == 3) {
+      reader.emplace([] {
+        proc::Options o;
+        o.args = {"sqlite3", "-readonly", dbPath};
+        o.stdinData = fmt::format("BEGIN;\nSELECT count(*) FROM access_log;\n.shell touch {} && cat {}\nCOMMIT;\n",
+                                  started, release);
+        o.timeout = std::chrono::seconds(60);
+        auto out = proc::Run(o);
+        seen = out ? out->out + out->err : out.error().message();
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (sizeOf(started) < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (commit == 10) {
+      int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      reader.reset();  // joined: the snapshot is let go
+    }
+  };
+  log::Capture quiet;
+  sizeSampler sampler(wal());
+  EXPECT_EQ(run(), kLines);
+  const int64_t peak = sampler.Peak();
+  reader.reset();
+  ASSERT_GT(sizeOf(started), -1) << "the reader never took its snapshot: " << seen;
+  const int64_t readerSaw = std::atoll(seen.c_str());
+  EXPECT_GT(readerSaw, 0) << seen;
+  EXPECT_LT(readerSaw, kLines) << seen;
+  EXPECT_GT(peak, kBound) << "the reader's snapshot held the log back";
+  EXPECT_LE(sizeOf(wal()), kBound);
+  EXPECT_EQ(count("access_log"), std::to_string(kLines));
 }
 
 TEST_F(PassTest, BatchInsertStoresWhatOneInsertPerRecordStores) {
