@@ -333,10 +333,6 @@ void DB::Close() {
 NoAutoCheckpoint::NoAutoCheckpoint(Conn& c) : c_(c) { c_.SetAutoCheckpoint(false); }
 NoAutoCheckpoint::~NoAutoCheckpoint() { c_.SetAutoCheckpoint(true); }
 
-namespace {
-thread_local bool t_checkpointsPaused = false;  // this thread is inside WithCheckpointsPaused
-}  // namespace
-
 int DB::walCommitted(void* conn, sqlite3* raw, const char* schema, int frames) {
   auto* c = static_cast<Conn*>(conn);
   c->committed_ = std::chrono::steady_clock::now();
@@ -351,10 +347,22 @@ int DB::walCommitted(void* conn, sqlite3* raw, const char* schema, int frames) {
 }
 
 void DB::checkpointNow(sqlite3* raw) {
-  // The engine refuses a checkpoint at once while another runs.
-  std::unique_lock running(ckRun_, std::defer_lock);
-  if (!t_checkpointsPaused) running.lock();
+  {
+    std::unique_lock lock(ckMu_);
+    // Someone is about to checkpoint on their own (WithCheckpointsPaused),
+    // maybe waiting for this very connection: theirs copies the log.
+    if (ckPaused_ > 0) return;
+    // The engine refuses a checkpoint at once while another runs: the
+    // thread's is waited for.
+    ckCv_.wait(lock, [&] { return !ckRunning_; });
+    ckRunning_ = true;
+  }
   (void)sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  {
+    std::lock_guard lock(ckMu_);
+    ckRunning_ = false;
+  }
+  ckCv_.notify_all();
 }
 
 bool DB::askCheckpoint() {
@@ -367,7 +375,7 @@ bool DB::askCheckpoint() {
     }
   }
   ckAsked_ = true;
-  ckCv_.notify_one();
+  ckCv_.notify_all();
   return true;
 }
 
@@ -387,18 +395,34 @@ void DB::checkpoints(std::stop_token stop) {
       }
       conn = std::move(*opened);
     }
-    // Busy (another checkpoint is running) or short of what a reader still
+    {
+      std::unique_lock lock(ckMu_);
+      if (!ckCv_.wait(lock, stop, [&] { return !ckRunning_ && ckPaused_ == 0; })) return;
+      ckRunning_ = true;
+    }
+    // Busy (another process checkpoints) or short of what a reader still
     // uses: the next commit asks again.
-    std::lock_guard running(ckRun_);
     (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    {
+      std::lock_guard lock(ckMu_);
+      ckRunning_ = false;
+    }
+    ckCv_.notify_all();
   }
 }
 
 Status DB::WithCheckpointsPaused(const std::function<Status()>& fn) {
-  std::lock_guard paused(ckRun_);
-  t_checkpointsPaused = true;
+  {
+    std::unique_lock lock(ckMu_);
+    ++ckPaused_;
+    ckCv_.wait(lock, [&] { return !ckRunning_; });
+  }
   Status s = fn();
-  t_checkpointsPaused = false;
+  {
+    std::lock_guard lock(ckMu_);
+    --ckPaused_;
+  }
+  ckCv_.notify_all();
   return s;
 }
 

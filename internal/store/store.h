@@ -320,6 +320,8 @@ class DB {
   // Runs fn while the handle's checkpoint thread is not checkpointing: one
   // under way is waited for and none starts meanwhile. For a checkpoint of
   // the caller's own, which the engine refuses at once while another runs.
+  // A commit that reaches the log's ceiling meanwhile leaves the log to fn's
+  // checkpoint (fn may be waiting for that commit's connection).
   Status WithCheckpointsPaused(const std::function<Status()>& fn);
 
   // Closes every connection. Leases must all have been given back. A
@@ -335,7 +337,8 @@ class DB {
   // Asks the checkpoint thread for a checkpoint, starting it on first need;
   // false when no thread can be started.
   bool askCheckpoint();
-  // A passive checkpoint on raw now, once the thread's is done.
+  // A passive checkpoint on raw now, once the thread's is done; none while
+  // a caller is inside WithCheckpointsPaused.
   void checkpointNow(sqlite3* raw);
   void checkpoints(std::stop_token stop);
   void stopCheckpoints();
@@ -350,9 +353,10 @@ class DB {
   int opening_ = 0;
 
   std::mutex ckMu_;
-  std::mutex ckRun_;  // held by the checkpoint thread while it checkpoints
   std::condition_variable_any ckCv_;
   bool ckAsked_ = false;
+  bool ckRunning_ = false;  // the thread or a commit (checkpointNow) is checkpointing
+  int ckPaused_ = 0;        // callers inside WithCheckpointsPaused
   std::jthread ckThread_;
 };
 

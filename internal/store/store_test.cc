@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -452,6 +454,49 @@ TEST_F(StoreTest, BackToBackCommitsKeepTheLogBounded) {
     db->Close();
     EXPECT_FALSE(FileExists(path + "-wal"));
   }
+}
+
+// A checkpoint of the caller's own (WithCheckpointsPaused) that waits for
+// the handle's one connection while that connection commits with the log
+// over its ceiling: the commit leaves the log to the caller's checkpoint
+// instead of waiting for it, and both finish.
+TEST_F(StoreTest, CeilingCommitBesideAPausedCheckpointFinishes) {
+  const std::string path = dir_.File("q.db");
+  auto db = MustOpen(path);
+  ASSERT_TRUE(db->Exec("CREATE TABLE filler (b BLOB)"));
+  std::optional<Tx> tx;
+  {
+    auto begun = db->Begin();
+    ASSERT_TRUE(begun);
+    tx.emplace(std::move(*begun));
+  }
+  ASSERT_TRUE(tx->conn().Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                              "INSERT INTO filler SELECT zeroblob(4000) FROM n",
+                              {DB::kCheckpointCeilingFrames + 100}));
+  std::promise<void> entered;
+  auto own = std::async(std::launch::async, [&] {
+    return db->WithCheckpointsPaused([&] {
+      entered.set_value();
+      return db->Exec("PRAGMA wal_checkpoint(TRUNCATE)");  // waits for the connection
+    });
+  });
+  entered.get_future().wait();
+  auto committed = std::async(std::launch::async, [&] {
+    auto s = tx->Commit();
+    tx.reset();
+    return s;
+  });
+  if (committed.wait_for(std::chrono::seconds(60)) != std::future_status::ready ||
+      own.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the commit and the paused checkpoint wait for each other";
+    std::fflush(stdout);
+    std::_Exit(1);  // the blocked threads cannot be joined
+  }
+  EXPECT_TRUE(committed.get());
+  EXPECT_TRUE(own.get());
+  struct stat st{};
+  EXPECT_EQ(::stat((path + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the caller's checkpoint copied and truncated the log";
 }
 
 TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
