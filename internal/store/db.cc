@@ -349,12 +349,12 @@ int DB::walCommitted(void* conn, sqlite3* raw, const char* schema, int frames) {
 void DB::checkpointNow(sqlite3* raw) {
   {
     std::unique_lock lock(ckMu_);
-    // Someone is about to checkpoint on their own (WithCheckpointsPaused),
-    // maybe waiting for this very connection: theirs copies the log.
-    if (ckPaused_ > 0) return;
     // The engine refuses a checkpoint at once while another runs: the
-    // thread's is waited for.
-    ckCv_.wait(lock, [&] { return !ckRunning_; });
+    // thread's is waited for. Someone about to checkpoint on their own
+    // (WithCheckpointsPaused), now or meanwhile, maybe waiting for this very
+    // connection, copies the log instead.
+    ckCv_.wait(lock, [&] { return !ckRunning_ || ckPaused_ > 0; });
+    if (ckPaused_ > 0) return;
     ckRunning_ = true;
   }
   (void)sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
