@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -649,7 +651,8 @@ TEST(UpdateChild, OutlivesTheServiceThatStartedIt) {
     }
   }
   EXPECT_GT(killed, 0);
-  EXPECT_EQ(::kill(-*parent, SIGKILL), 0);
+  // The kills above may already have emptied its process group.
+  EXPECT_TRUE(::kill(-*parent, SIGKILL) == 0 || errno == ESRCH) << std::strerror(errno);
 
   bool finished = false;
   for (int i = 0; i < 200 && !finished; ++i) {
