@@ -321,16 +321,7 @@ TEST_F(ConcurrencyE2E, CommandsAndConsoleBesideTheServiceLoseNothing) {
   ASSERT_TRUE(hub.ok()) << "the stand-in hub did not start";
   const std::string cfg = config("[fleet]\nhost_url = " + hub.URL() + "\n");
   ASSERT_NO_FATAL_FAILURE(collectedFixture(cfg));
-  {
-    auto db = store::Open(db_);
-    ASSERT_TRUE(db);
-    for (auto [name, value] : {std::pair{"fleet.agent_uid", std::string("agent-1")},
-                               {"fleet.api_key", std::string("key-agent-1")},
-                               {"fleet.bound_checked_at", FormatLocal(Now())}}) {
-      ASSERT_TRUE(config::SaveSetting(**db, name, value));
-    }
-    (*db)->Close();
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::BindHostToHub(db_));
 
   testing::Service svc({kBin, "run", "-config", cfg});
   ASSERT_TRUE(svc.started());

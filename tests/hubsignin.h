@@ -9,7 +9,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "internal/base/timetext.h"
+#include "internal/config/config.h"
+#include "internal/store/store.h"
+
 namespace qv::testing {
+
+// Binds the host whose database is at dbPath to the stand-in hub as a
+// pairing leaves it: its agent id, its key and a fresh bound check.
+inline void BindHostToHub(const std::string& dbPath) {
+  auto db = store::Open(dbPath);
+  ASSERT_TRUE(db);
+  for (auto [name, value] : {std::pair{"fleet.agent_uid", std::string("agent-1")},
+                             {"fleet.api_key", std::string("key-agent-1")},
+                             {"fleet.bound_checked_at", FormatLocal(Now())}}) {
+    ASSERT_TRUE(config::SaveSetting(**db, name, value));
+  }
+  (*db)->Close();
+}
 
 // The session cookie ("session_id=...") of a sign-in to the console at
 // origin ("http://127.0.0.1:<port>") through the hub at hubURL; "" with a

@@ -28,6 +28,7 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/hubsignin.h"
 #include "tests/logline.h"
 #include "tests/netns.h"
 #include "tests/rowchanges.h"
@@ -243,17 +244,8 @@ TEST_F(RunE2E, AnalyzeBesideTheServicesPassTakesTurns) {
 TEST_F(RunE2E, ConsoleBlocksAndUnblocksWithTheKernelFollowing) {
   hubtest::Hub hub(dir_.File("hub"));
   ASSERT_TRUE(hub.ok()) << "the stand-in hub did not start";
-  {
-    ASSERT_TRUE(MkdirAll(dir_.File("var")));
-    auto db = store::Open(dir_.File("var/q.db"));
-    ASSERT_TRUE(db);
-    for (auto [name, value] : {std::pair{"fleet.agent_uid", std::string("agent-1")},
-                               {"fleet.api_key", std::string("key-agent-1")},
-                               {"fleet.bound_checked_at", FormatLocal(Now())}}) {
-      ASSERT_TRUE(config::SaveSetting(**db, name, value));
-    }
-    (*db)->Close();
-  }
+  ASSERT_TRUE(MkdirAll(dir_.File("var")));
+  ASSERT_NO_FATAL_FAILURE(testing::BindHostToHub(dir_.File("var/q.db")));
   auto run = startService(config("[fleet]\nhost_url = " + hub.URL() + "\n"));
   auto& svc = *run;
   ASSERT_TRUE(svc.started());

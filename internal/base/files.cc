@@ -36,6 +36,27 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Status WriteAllFd(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(ErrnoError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+Status CopyFd(int in, std::string_view inPath, int out, std::string_view outPath) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read", inPath, errno));
+    if (n == 0) return {};
+    if (auto s = WriteAllFd(out, {buf, static_cast<size_t>(n)}, outPath); !s) return s;
+  }
+}
+
 Result<std::string> WriteTempFile(std::string tmp, std::string_view data, mode_t mode) {
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return std::unexpected(ErrnoError("create", tmp, errno));
@@ -45,14 +66,10 @@ Result<std::string> WriteTempFile(std::string tmp, std::string_view data, mode_t
     ::unlink(tmp.c_str());
     return std::unexpected(ErrnoError(op, tmp, e));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
+  if (auto s = WriteAllFd(fd, data, tmp); !s) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(s.error());
   }
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   if (::fsync(fd) != 0) return fail("sync");

@@ -33,6 +33,12 @@ bool FileExists(const std::string& path);
 // renamed over it later does not change the answer, and the kernel's
 // " (deleted)" mark of a replaced file is never part of it.
 std::string ExecutablePath();
+// Writes all of data to fd, through short writes and interruptions; an
+// error names path.
+Status WriteAllFd(int fd, std::string_view data, std::string_view path);
+// Copies what is left to read of in to out; an error names the file it
+// came from (inPath or outPath).
+Status CopyFd(int in, std::string_view inPath, int out, std::string_view outPath);
 // The text of errno as strerror gives it, with the operation and path in front:
 // "open /x: No such file or directory".
 Error ErrnoError(std::string_view op, std::string_view path, int err);

@@ -192,22 +192,9 @@ Status copyFile(const std::string& source, const std::string& destination) {
   };
   // An existing file keeps its mode through O_TRUNC; the database is private.
   if (::fchmod(out, 0600) != 0) return failBoth("chmod", destination);
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failBoth("read", source);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failBoth("write", destination);
-      }
-      off += w;
-    }
+  if (auto s = CopyFd(in, source, out, destination); !s) {
+    ::close(out);
+    return failIn(s.error());
   }
   if (::fsync(out) != 0) return failBoth("sync", destination);
   ::close(in);

@@ -27,26 +27,7 @@ Status copyFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return std::unexpected(e);
   }
-  Status copied = {};
-  char buf[65536];
-  while (copied) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = std::unexpected(ErrnoError("read", src, errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copied = std::unexpected(ErrnoError("write", dst, errno));
-        break;
-      }
-      off += w;
-    }
-  }
+  Status copied = CopyFd(in, src, out, dst);
   ::close(in);
   if (::close(out) != 0 && copied) copied = std::unexpected(ErrnoError("close", dst, errno));
   return copied;

@@ -28,16 +28,6 @@ std::string randomSuffix() {
   return hex;
 }
 
-Status writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(ErrnoError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
-
 }  // namespace
 
 PkgDir::~PkgDir() {
@@ -118,7 +108,7 @@ Status PkgDir::Write(std::string_view name, std::string_view data, mode_t mode) 
   std::string tmp;
   auto fd = createTemp(name, mode, tmp);
   if (!fd) return std::unexpected(fd.error());
-  Status st = writeAllFd(*fd, data, JoinPath(path_, tmp));
+  Status st = WriteAllFd(*fd, data, JoinPath(path_, tmp));
   if (::close(*fd) != 0 && st) st = std::unexpected(ErrnoError("close", JoinPath(path_, tmp), errno));
   if (!st) {
     (void)::unlinkat(fd_, tmp.c_str(), 0);
@@ -132,18 +122,7 @@ Status PkgDir::CopyIn(int src, const std::string& srcPath, std::string_view name
   std::string tmp;
   auto fd = createTemp(name, mode, tmp);
   if (!fd) return std::unexpected(fd.error());
-  Status st = {};
-  char buf[65536];
-  while (st) {
-    ssize_t n = ::read(src, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      st = std::unexpected(ErrnoError("read", srcPath, errno));
-      break;
-    }
-    if (n == 0) break;
-    st = writeAllFd(*fd, {buf, static_cast<size_t>(n)}, JoinPath(path_, tmp));
-  }
+  Status st = CopyFd(src, srcPath, *fd, JoinPath(path_, tmp));
   if (::close(*fd) != 0 && st) st = std::unexpected(ErrnoError("close", JoinPath(path_, tmp), errno));
   if (!st) {
     (void)::unlinkat(fd_, tmp.c_str(), 0);
