@@ -323,8 +323,16 @@ class consoleHTTP : public httplib::Server {
       if (closed) break;
     }
     current = nullptr;
+    if (c.drop) {
+      // While it lingers the connection still counts for its address, and
+      // it is the first one cut when every thread is taken.
+      {
+        std::lock_guard lock(mu_);
+        c.since = Clock::time_point{};
+      }
+      lingerClose(sock);
+    }
     leave(c);
-    if (c.drop) lingerClose(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

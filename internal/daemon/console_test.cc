@@ -255,5 +255,31 @@ TEST(Console, SlowClientsDoNotStopOthers) {
   EXPECT_EQ(h->seen, (std::vector<std::string>{"GET /page "}));
 }
 
+// A refused request's connection lingers a while to let its answer out; it
+// still counts against its address's bound meanwhile.
+TEST(Console, RefusedConnectionsCountWhileTheyLinger) {
+  auto h = std::make_shared<Recording>();
+  ConsoleServer srv("127.0.0.1:0", h, ConsoleLimits{.perAddress = 4, .threads = 16});
+  srv.Start();
+  ASSERT_TRUE(srv.WaitReady(5s));
+  std::vector<int> refused;
+  for (int i = 0; i < 4; ++i) {
+    refused.push_back(connectFrom("127.0.0.4", srv.Port()));
+    const std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999\r\n\r\n";
+    ASSERT_EQ(::send(refused.back(), req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  for (int fd : refused) {
+    char buf[64] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 413", 0), 0u) << buf;
+  }
+  const int over = connectFrom("127.0.0.4", srv.Port());
+  EXPECT_TRUE(closedWithin(over, 1000ms)) << "a fifth connection while four refused ones linger";
+  ::close(over);
+  for (int fd : refused) ::close(fd);
+  std::lock_guard lock(h->mu);
+  EXPECT_TRUE(h->seen.empty());
+}
+
 }  // namespace
 }  // namespace qv::daemon
