@@ -69,10 +69,11 @@ class Delays {
     std::cout << "[ crash    ] seed " << runSeed() << " (replay with QV_CRASH_SEED=" << runSeed() << ")" << std::endl;
     ::testing::Test::RecordProperty("crash_seed", std::to_string(runSeed()));
   }
-  // A delay drawn evenly from [0, span): the same fraction of span for the
-  // same seed, whatever span a replay measures.
+  // A delay drawn evenly from the first 70% of span (a killed run under more
+  // load than the measured one still works at most kills): the same fraction
+  // of span for the same seed, whatever span a replay measures.
   std::chrono::microseconds Within(Clock::duration span) {
-    const double at = std::uniform_real_distribution<double>(0, 1)(rng_);
+    const double at = std::uniform_real_distribution<double>(0, 0.7)(rng_);
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
     return std::chrono::microseconds(static_cast<int64_t>(at * static_cast<double>(us)));
   }

@@ -177,9 +177,6 @@ TEST_F(RunE2E, PassesBlockWhatTheLogsShowAndStopCleanly) {
   }
 }
 
-// The service's first pass and an analyze started while it runs, on a
-// freshly collected database: they take turns, so neither ends on a block
-// the other stored meanwhile, and every prober is blocked once.
 // The service's passes with nothing new since the one before rewrite no
 // block, log no tally again and store no window counts again. Triggers
 // count every row change to those tables.
@@ -203,6 +200,9 @@ TEST_F(RunE2E, PassesWithNothingNewWriteNoDetectionRow) {
   EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
 }
 
+// The service's first pass and an analyze started while it runs, on a
+// freshly collected database: they take turns, so neither ends on a block
+// the other stored meanwhile, and every prober is blocked once.
 TEST_F(RunE2E, AnalyzeBesideTheServicesPassTakesTurns) {
   std::string probes;
   for (int i = 0; i < 2000; ++i) {

@@ -565,25 +565,22 @@ TEST(RunningProgram, KeepsItsPathWhenAnotherBuildIsRenamedOverIt) {
   const std::string exe = dir.File("quorvane"), gate = dir.File("gate");
   ASSERT_TRUE(updater::copyFile(QV_SPAWNPARENT_BIN, exe));
   ::chmod(exe.c_str(), 0755);
-  std::optional<proc::Output> got;
-  std::thread running([&] {
-    auto r = proc::Run({.args = {exe, "-swapped", "1.0.42", "r7725", gate, dir.File("missing.ini")},
-                        .timeout = 60s,
-                        .mergeStderr = true});
-    if (r) got = *r;
-  });
-  // The program runs before the other build comes.
-  std::this_thread::sleep_for(500ms);
+  testing::Service running({exe, "-swapped", "1.0.42", "r7725", gate, dir.File("missing.ini")});
+  ASSERT_TRUE(running.started());
+  // The program runs, its path read, before the other build comes.
+  ASSERT_TRUE(running.WaitFor("waiting\n", 1, 60s)) << running.Output();
   ASSERT_TRUE(updater::copyFile(kR7731, dir.File("next")));
   ::chmod(dir.File("next").c_str(), 0755);
   ASSERT_EQ(::rename(dir.File("next").c_str(), exe.c_str()), 0);
   testing::PrivateMounts::Write(gate, "");
-  running.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->exitCode, 0) << got->out;
-  EXPECT_NE(got->out.find("disk: matches=0 line=quorvane 1.0.42 (r7731) err=\n"), std::string::npos) << got->out;
-  EXPECT_NE(got->out.find("spawn: ok\n"), std::string::npos) << got->out;
-  EXPECT_EQ(got->out.find("deleted"), std::string::npos) << got->out;
+  ASSERT_TRUE(running.WaitFor("spawn: ", 1, 60s)) << running.Output();
+  const auto code = running.WaitExit(60s);
+  const std::string out = running.Output();
+  ASSERT_TRUE(code) << out;
+  EXPECT_EQ(*code, 0) << out;
+  EXPECT_NE(out.find("disk: matches=0 line=quorvane 1.0.42 (r7731) err=\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("spawn: ok\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("deleted"), std::string::npos) << out;
 }
 
 // The child that runs an update outlives the service that started it: the
