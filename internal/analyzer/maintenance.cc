@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -28,26 +29,38 @@ namespace {
 
 // Deletes the rows of table that match where (its parameters args) in
 // transactions of g_purgeChunk rows at most, with turns for other writers
-// between them.
+// between them. Each batch goes on in rowid order from where the one before
+// ended, so no batch reads again the rows the earlier ones passed over.
 Status deleteInBatches(store::DB& db, std::string_view table, std::string_view where, const store::Args& args,
                        WriterTurns& turns) {
-  const std::string sql =
-      fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} LIMIT ?)", table, where);
-  store::Args bound = args;
-  bound.emplace_back(g_purgeChunk);
+  const std::string pick = fmt::format(
+      "SELECT COUNT(*), MAX(rowid) FROM (SELECT rowid FROM {0} WHERE rowid > ? AND ({1}) ORDER BY rowid LIMIT ?)",
+      table, where);
+  const std::string del = fmt::format("DELETE FROM {0} WHERE rowid > ? AND rowid <= ? AND ({1})", table, where);
+  int64_t after = std::numeric_limits<int64_t>::min();
   for (;;) {
-    int64_t deleted = 0;
+    int64_t picked = 0, last = after;
     {
       auto tx = db.Begin();
       if (!tx) return std::unexpected(tx.error());
-      auto n = tx->conn().ExecChanges(sql, bound);
-      if (!n) return std::unexpected(n.error());
+      store::Args pickArgs = {after};
+      pickArgs.insert(pickArgs.end(), args.begin(), args.end());
+      pickArgs.emplace_back(g_purgeChunk);
+      auto q = tx->conn().Query(pick, pickArgs, [&](const store::Row& r) {
+        picked = r.Int(0);
+        if (!r.IsNull(1)) last = r.Int(1);
+      });
+      if (!q) return q;
+      if (picked == 0) return {};
+      store::Args delArgs = {after, last};
+      delArgs.insert(delArgs.end(), args.begin(), args.end());
+      if (auto n = tx->conn().ExecChanges(del, delArgs); !n) return std::unexpected(n.error());
       if (auto s = tx->Commit(); !s) return s;
-      deleted = *n;
     }
+    after = last;
     if (g_afterPurgeChunk) g_afterPurgeChunk();
     turns.Between();
-    if (deleted < g_purgeChunk) return {};
+    if (picked < g_purgeChunk) return {};
   }
 }
 
