@@ -54,17 +54,20 @@ std::optional<int> ruleNumber(std::string_view code) {
   return n;
 }
 
+// A stored block from the columns status, offense_count, source and
+// unblocked_at, starting at column first.
+existInfo existFromRow(const store::Row& row, int first) {
+  existInfo e{row.Text(first), row.Int(first + 1), row.Text(first + 2), std::nullopt};
+  if (e.status == "unblocked" && !row.IsNull(first + 3)) e.unblockedAt = rules::ParseWallTime(row.TextView(first + 3));
+  return e;
+}
+
 // The stored row of one address, read again after another writer stored or
 // removed it; nullopt when there is none.
 Result<std::optional<existInfo>> storedRow(store::DB& db, const std::string& ip) {
   std::optional<existInfo> out;
   auto st = db.Query("SELECT status, offense_count, source, unblocked_at FROM malicious_ip WHERE client_ip = ?", {ip},
-                     [&](const store::Row& row) {
-                       out = existInfo{row.Text(0), row.Int(1), row.Text(2), std::nullopt};
-                       if (out->status == "unblocked" && !row.IsNull(3)) {
-                         out->unblockedAt = rules::ParseWallTime(row.TextView(3));
-                       }
-                     });
+                     [&](const store::Row& row) { out = existFromRow(row, 0); });
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -327,11 +330,7 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
     return db.Query(
         "SELECT client_ip, status, offense_count, source, unblocked_at FROM malicious_ip WHERE client_ip IN (" +
             marks + ")",
-        args, [&](const store::Row& row) {
-          existInfo& e = existing[row.Text(0)];
-          e = existInfo{row.Text(1), row.Int(2), row.Text(3), std::nullopt};
-          if (e.status == "unblocked" && !row.IsNull(4)) e.unblockedAt = rules::ParseWallTime(row.TextView(4));
-        });
+        args, [&](const store::Row& row) { existing[row.Text(0)] = existFromRow(row, 1); });
   });
   if (!st) return st;
   st = countAfterUnblocks(ruleDB, order, ref, existing, found);
