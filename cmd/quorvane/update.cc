@@ -234,14 +234,12 @@ std::vector<pid_t> ListenersOn(int port) {
     auto text = ReadFile(table);
     if (!text) continue;
     for (const auto& line : Split(*text, "\n")) {
-      std::vector<std::string> f;
-      for (const auto& w : Split(line, " ")) {
-        if (!w.empty()) f.push_back(w);
-      }
+      const auto f = Fields(line);
       if (f.size() < 10 || f[3] != "0A") continue;
       size_t colon = f[1].rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::strtol(f[1].c_str() + colon + 1, nullptr, 16) == port && f[9] != "0") inodes.insert(f[9]);
+      const std::string portHex(f[1].substr(colon + 1));
+      if (std::strtol(portHex.c_str(), nullptr, 16) == port && f[9] != "0") inodes.emplace(f[9]);
     }
   }
   std::vector<pid_t> out;

@@ -158,6 +158,8 @@ TEST(Strings, QuoteAndLists) {
   EXPECT_EQ(ListText({"a", "b"}), "[a b]");
   EXPECT_EQ(ListText({}), "[]");
   EXPECT_EQ(SplitCommaList(" a, ,b ,, c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Fields("\t a  b\tc\r\n"), (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(Fields(" \t "), std::vector<std::string_view>{});
 }
 
 TEST(Strings, ParseDecimal) {

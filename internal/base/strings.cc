@@ -265,6 +265,18 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\r\n\v\f";
+  std::vector<std::string_view> out;
+  for (size_t at = s.find_first_not_of(kWhite); at != std::string_view::npos;) {
+    size_t end = s.find_first_of(kWhite, at);
+    out.push_back(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) break;
+    at = s.find_first_not_of(kWhite, end);
+  }
+  return out;
+}
+
 std::vector<std::string> SplitCommaList(std::string_view s) {
   std::vector<std::string> out;
   for (auto& piece : Split(s, ",")) {

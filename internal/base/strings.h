@@ -45,6 +45,9 @@ std::string ListText(const std::vector<std::string>& items);
 
 // Splits at every occurrence of sep (keeps empty pieces).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The fields of s between runs of ASCII white space (blanks, tabs, line
+// ends); they point into s.
+std::vector<std::string_view> Fields(std::string_view s);
 // Splits at commas, trims each piece and drops empty ones.
 std::vector<std::string> SplitCommaList(std::string_view s);
 std::string Join(const std::vector<std::string>& items, std::string_view sep);

@@ -11,20 +11,6 @@ namespace qv::updater {
 
 namespace {
 constexpr size_t kMaxLine = 64 * 1024;
-
-// The fields of line between runs of white space (blanks, tabs, ...).
-std::vector<std::string_view> whiteFields(std::string_view line) {
-  constexpr std::string_view kWhite = " \t\r\n\v\f";
-  std::vector<std::string_view> out;
-  for (size_t at = line.find_first_not_of(kWhite); at != std::string_view::npos;) {
-    size_t end = line.find_first_of(kWhite, at);
-    out.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    if (end == std::string_view::npos) break;
-    at = line.find_first_not_of(kWhite, end);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<EmergencyState> readEmergencyMarkerAt(const std::string& path) {
@@ -48,7 +34,7 @@ std::optional<EmergencyState> readEmergencyMarkerAt(const std::string& path) {
       break;
     }
     bool known = false;
-    for (std::string_view field : whiteFields(line)) {
+    for (std::string_view field : Fields(line)) {
       if (field == "STATE=restored") {
         st.Restored = known = true;
       } else if (field == "STATE=info-stale") {
