@@ -418,8 +418,7 @@ Status checkNoUpgradeRunning() {
   ssize_t n = ::read(*fd, buf, sizeof buf - 1);
   ::close(*fd);
   if (n <= 0) return {};
-  std::optional<std::string> rec(std::string(buf, static_cast<size_t>(n)));
-  auto parts = Split(TrimSpace(*rec), " ");
+  auto parts = Split(TrimSpace(std::string_view(buf, static_cast<size_t>(n))), " ");
   if (parts.size() != 2) return {};
   auto pid = ParseDecimal(parts[0]);
   if (!pid || *pid <= 1) return {};

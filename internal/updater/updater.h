@@ -670,7 +670,7 @@ class UpgradeLock {
 };
 
 // Refuses while a script of an earlier launch still runs (its process id
-// and start time are recorded in the work folder). Error: "an earlier
+// and start time are recorded in the update folder, upgrade-script.pid). Error: "an earlier
 // upgrade is still running (pid %d); wait for it to end (see quorvane
 // update-spk -log)".
 Status checkNoUpgradeRunning();
