@@ -1282,13 +1282,17 @@ TEST_F(QuorvaneTest, CollectNeverWaitsOnALogSwappedForAFifo) {
       std::ofstream(access, std::ios::app) << accessLines(1);
       Res r = run({"collect"});  // a pass that hangs fails at the time limit
       // A pass that opened a log just as it was swapped for the FIFO did not
-      // read it, and its status says so; nothing else fails.
+      // read it, and its status says so; nothing else fails. The scan root
+      // can also list one of the swapper's link names just before it is
+      // renamed away: a file gone since it was found, logged but no failure.
       if (r.code == 1) {
         EXPECT_NE(r.log.find("\nERROR collect: "), std::string::npos) << "run " << i << ": " << r.log;
         for (size_t at = r.log.find("ERROR cannot process "); at != std::string::npos;
              at = r.log.find("ERROR cannot process ", at + 1)) {
           std::string line = r.log.substr(at, r.log.find('\n', at) - at);
-          EXPECT_TRUE(line.ends_with(": not a regular file")) << "run " << i << ": " << line;
+          const bool swapLinkGone = line.find(".swap: ") != std::string::npos &&
+                                    line.ends_with(": No such file or directory");
+          EXPECT_TRUE(line.ends_with(": not a regular file") || swapLinkGone) << "run " << i << ": " << line;
         }
       } else {
         ASSERT_EQ(r.code, 0) << "run " << i << ": " << r.out << r.err;
