@@ -287,16 +287,24 @@ TEST_F(AggregatorTest, FoldsRunOnALeasedConnection) {
   EXPECT_EQ(*wm, 0);
 }
 
+// Every equivalence case runs in Taipei time on a set clock.
+class AggregatorEquivalence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Taipei", 1);
+    tzset();
+    now_.emplace(*ParseLocal("2026-03-04 12:00:00"));
+  }
+  std::optional<FakeNow> now_;
+};
+
 // Random traffic over three days and five virtual hosts, folded pass after
 // pass: the passes that recompute only what changed and the whole-buffer
 // passes counted in memory leave every table exactly as the whole-buffer
 // statements, through new rows in old hours, category changes, blocks,
 // purges that cut a day and an hour, and handles opened anew (the state a
 // pass starts from in a fresh process).
-TEST(AggregatorEquivalence, ChangedOnlyAndCountedEqualWholeBuffer) {
-  setenv("TZ", "Asia/Taipei", 1);
-  tzset();
-  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+TEST_F(AggregatorEquivalence, ChangedOnlyAndCountedEqualWholeBuffer) {
   TempDir dir;
   auto whole = MustOpen(dir.File("whole.db"));
   auto counted = MustOpen(dir.File("counted.db"));
@@ -423,10 +431,7 @@ TEST(AggregatorEquivalence, ChangedOnlyAndCountedEqualWholeBuffer) {
 // Rows whose values the in-memory count does not mirror (times the engine
 // reads in its own ways, a status or size that is not an integer) leave the
 // tables as the whole-buffer statements do.
-TEST(AggregatorEquivalence, UnusualRowsGiveTheStatementsResults) {
-  setenv("TZ", "Asia/Taipei", 1);
-  tzset();
-  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+TEST_F(AggregatorEquivalence, UnusualRowsGiveTheStatementsResults) {
   struct Case {
     const char* name;
     store::Value time, status, bytes;
@@ -469,10 +474,7 @@ TEST(AggregatorEquivalence, UnusualRowsGiveTheStatementsResults) {
 // Another writer between the count on the snapshot and the write: new rows
 // are left to the next pass, a category change or a fold makes the pass
 // count again; either way the tables end as the statements leave them.
-TEST(AggregatorEquivalence, WritersBetweenCountAndWrite) {
-  setenv("TZ", "Asia/Taipei", 1);
-  tzset();
-  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+TEST_F(AggregatorEquivalence, WritersBetweenCountAndWrite) {
   const std::vector<std::pair<const char*, std::function<void(store::DB&)>>> writers = {
       {"new rows",
        [](store::DB& db) {
@@ -519,20 +521,11 @@ TEST(AggregatorEquivalence, WritersBetweenCountAndWrite) {
   }
 }
 
-}  // namespace
-}  // namespace qv::aggregator
-
-namespace qv::aggregator {
-namespace {
-
 // A large import between two passes (more new rows than a pass recounts
 // inside its write transaction): the buffer is counted on a snapshot and the
 // new pairs of ip_vhost_seen read on one, with the results the statements
 // give inside one transaction.
-TEST(AggregatorEquivalence, LargeImportCountedOnASnapshot) {
-  setenv("TZ", "Asia/Taipei", 1);
-  tzset();
-  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+TEST_F(AggregatorEquivalence, LargeImportCountedOnASnapshot) {
   TempDir dir;
   auto plain = MustOpen(dir.File("plain.db"));
   auto counted = MustOpen(dir.File("counted.db"));
@@ -597,10 +590,7 @@ TEST(AggregatorEquivalence, LargeImportCountedOnASnapshot) {
 // A pass whose count on the snapshot is overtaken every time gives up after
 // a few counts without changing anything (never counting the buffer inside
 // the write transaction); the next pass stores what the statements store.
-TEST(AggregatorEquivalence, APassOvertakenAtEveryCountChangesNothing) {
-  setenv("TZ", "Asia/Taipei", 1);
-  tzset();
-  FakeNow now(*ParseLocal("2026-03-04 12:00:00"));
+TEST_F(AggregatorEquivalence, APassOvertakenAtEveryCountChangesNothing) {
   TempDir dir;
   auto plain = MustOpen(dir.File("plain.db"));
   auto counted = MustOpen(dir.File("counted.db"));

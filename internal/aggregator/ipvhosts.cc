@@ -87,14 +87,19 @@ Status setState(store::Conn& c, int64_t mark, const std::string& stamp) {
       {kIpVhostLastID, mark, stamp});
 }
 
-Status storePairs(store::Conn& c, const Pairs& pairs) {
-  if (auto s = c.Exec("DELETE FROM ip_vhost_seen"); !s) return s;
+Status insertPairs(store::Conn& c, const Pairs& pairs) {
   auto ins = c.Prepare("INSERT OR IGNORE INTO ip_vhost_seen (client_ip, vhost) VALUES (?, ?)");
   if (!ins) return std::unexpected(ins.error());
   for (const auto& [ip, vhost] : pairs) {
     if (auto n = ins->Run({ip, vhost}); !n) return std::unexpected(n.error());
   }
   return {};
+}
+
+// The pairs in place of every pair stored.
+Status storePairs(store::Conn& c, const Pairs& pairs) {
+  if (auto s = c.Exec("DELETE FROM ip_vhost_seen"); !s) return s;
+  return insertPairs(c, pairs);
 }
 
 // Whether the pairs need building again: never built, built before the last
@@ -175,11 +180,7 @@ Result<bool> foldFromSnapshot(store::DB& db) {
       now->builtFor != seen->builtFor) {
     return true;
   }
-  auto ins = c.Prepare("INSERT OR IGNORE INTO ip_vhost_seen (client_ip, vhost) VALUES (?, ?)");
-  if (!ins) return std::unexpected(ins.error());
-  for (const auto& [ip, vhost] : pairs) {
-    if (auto n = ins->Run({ip, vhost}); !n) return std::unexpected(n.error());
-  }
+  if (auto s = insertPairs(c, pairs); !s) return std::unexpected(s.error());
   if (auto s = setState(c, seen->top, seen->builtFor); !s) return std::unexpected(s.error());
   if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
   return true;
