@@ -155,16 +155,26 @@ qv::Result<int> Apply(store::DB& mainDB, const std::vector<Finding>& findings, T
   return inserted;
 }
 
+namespace {
+
+// A row keeps the scan's origin whatever happens to it later; what shows the
+// scan's own verdict is that nobody changed it since: no block by hand (rule
+// MANUAL), no unblock by hand, no further offence.
+constexpr std::string_view kScanVerdicts =
+    " FROM malicious_ip WHERE origin = ? AND rule_code <> 'MANUAL' AND unblocked_by = '' AND offense_count <= 1";
+
+}  // namespace
+
+qv::Result<int64_t> Revertible(store::DB& db) {
+  auto n = db.QueryInt("SELECT COUNT(*)" + std::string(kScanVerdicts), {kOrigin});
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0);
+}
+
 qv::Result<Cleared> Clear(store::DB& mainDB) {
-  // A row keeps the scan's origin whatever happens to it later; what shows
-  // the scan's own verdict is that nobody changed it since: no block by hand
-  // (rule MANUAL), no unblock by hand, no further offence.
-  constexpr std::string_view kDeleteScanVerdicts =
-      "DELETE FROM malicious_ip WHERE origin = ? AND rule_code <> 'MANUAL' AND unblocked_by = '' "
-      "AND offense_count <= 1";
   auto tx = mainDB.Begin();
   if (!tx) return std::unexpected(tx.error());
-  auto n = (*tx)->ExecChanges(kDeleteScanVerdicts, {kOrigin});
+  auto n = (*tx)->ExecChanges("DELETE" + std::string(kScanVerdicts), {kOrigin});
   if (!n) return std::unexpected(n.error());
   auto kept = (*tx)->QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE origin = ?", {kOrigin});
   if (!kept) return std::unexpected(kept.error());

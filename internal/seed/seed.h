@@ -110,4 +110,7 @@ struct Cleared {
 };
 qv::Result<Cleared> Clear(store::DB& mainDB);
 
+// How many rows Clear would remove now.
+qv::Result<int64_t> Revertible(store::DB& db);
+
 }  // namespace qv::seed

@@ -679,8 +679,12 @@ TEST_F(SeedTest, ClearKeepsWhatChangedSinceTheScan) {
   }
   ASSERT_TRUE(db_->Exec("INSERT INTO malicious_ip (client_ip, rule_code, severity, status, detected_at) "
                         "VALUES ('198.51.100.1', 'R1', 'high', 'blocked', '2024-04-01 10:00:00')"));
+  auto revertible = Revertible(*db_);
+  ASSERT_TRUE(revertible);
+  EXPECT_EQ(*revertible, 3);
   auto cleared = Clear(*db_);
   ASSERT_TRUE(cleared) << cleared.error().message();
+  EXPECT_EQ(Revertible(*db_).value_or(-1), 0);
   std::string want;
   for (const auto& c : cases) {
     if (c.kept) want += c.ip + ",";

@@ -210,10 +210,7 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
   const std::string lang = ui.LangFor(r);
   auto t = [&](std::string_view key) { return i18n::T(lang, key); };
   const SeedRunner::State st = seeds->Snapshot();
-  const int64_t seeded =
-      rdb->QueryInt("SELECT COUNT(*) FROM malicious_ip WHERE origin = ?", {std::string(seed::kOrigin)})
-          .value_or(0)
-          .value_or(0);
+  const int64_t seeded = seed::Revertible(*rdb).value_or(0);
   const auto& res = st.result;
   PageData d;
   d.Flag("Running", st.running);
@@ -223,7 +220,6 @@ void HandlerContext::SeedPage(const Request& r, Response& w) const {
   d.Flag("Cancelled", st.stopped);
   d.Flag("NeverRun", !st.running && !res && st.err.empty() && !st.stopped);
   d.Flag("ShowReport", !st.running && (res || !st.err.empty() || st.stopped || seeded > 0));
-  d.Set("SeededBlocks", webui::FormatNum(seeded));
   d.Set("ClearLabel", i18n::Tf(lang, "還原此次掃描的封鎖（%v）", webui::FormatNum(seeded)));
   d.Flag("HasSeeded", seeded > 0);
   d.Set("Elapsed", std::to_string(elapsedSeconds(st.started)));

@@ -294,8 +294,12 @@ TEST_F(SeedPages, ClearKeepsABlockMadeAgainByHand) {
     auto r = c.Post(path, {{"ip", "203.0.113.61"}, {"csrf_token", s.session->CSRFToken}}, s.cookie);
     ASSERT_TRUE(r && r->status == 302) << path;
   }
+  // The button counts only what the revert takes back.
+  EXPECT_TRUE(has(page(c, s), "Revert the scan&#39;s blocks (1)"));
   ASSERT_EQ(post(c, s, "/seed/clear"), 302);
-  EXPECT_TRUE(has(page(c, s), "Scan blocks reverted; kept 1 changed by hand or blocked again since"));
+  const std::string after = page(c, s);
+  EXPECT_TRUE(has(after, "Scan blocks reverted; kept 1 changed by hand or blocked again since")) << after;
+  EXPECT_FALSE(has(after, "seed-clear-form")) << "nothing left to revert";
   EXPECT_TRUE(
       cap.Contains("INFO removed 1 seeded block(s) via console, kept 1 changed by hand or blocked again since\n"))
       << cap.Text();
