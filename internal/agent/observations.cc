@@ -153,33 +153,39 @@ Result<Observations> CollectObservations(store::DB& db, int limit) {
                      });
   if (!st) return std::unexpected(st.error());  // nothing is sent, the watermark stays
   out.items = std::move(items);
+  // Where the watermark may stand once the backlog is sent: at or below both
+  // the clock and the newest log time. A detection pass still to come stamps
+  // its blocks with a log time, and a row changed later within this second
+  // has this second's stamp.
+  const std::string logs = newestLogTime(db);
+  const std::string floor = !logs.empty() && logs < clock ? logs : clock;
   if (static_cast<int>(out.items.size()) == limit) {
     // The next upload continues after the last row; every row of this batch
     // lies at or below it.
     out.watermark = lastActivity;
     out.watermarkID = lastID;
   } else {
-    // Stay at or below both the clock and the newest log time: a detection
-    // pass still to come stamps its blocks with a log time, and a row changed
-    // later within this second has this second's stamp. What was sent above
-    // that is remembered row by row with the activity it was sent with, so
-    // it goes again only once it changes; a row of this very second is not
-    // remembered, as it may still change within the second.
-    const std::string logs = newestLogTime(db);
-    out.watermark = !logs.empty() && logs < clock ? logs : clock;
+    out.watermark = floor;
     out.watermarkID = 0;
-    for (auto& [id, activity] : batch) {
-      if (activity < clock) {
-        out.sent[id] = std::move(activity);
-      } else {
-        out.sent.erase(id);
-      }
+  }
+  // What was sent above the floor is remembered row by row with the activity
+  // it was sent with, so it goes again only once it changes, also after the
+  // watermark falls back to the floor; a row of this very second is not
+  // remembered, as it may still change within the second.
+  for (auto& [id, activity] : batch) {
+    if (activity < clock) {
+      out.sent[id] = std::move(activity);
+    } else {
+      out.sent.erase(id);
     }
   }
-  // What the watermark covers needs no entry of its own.
-  std::erase_if(out.sent, [&](const auto& e) {
-    return std::tie(e.second, e.first) <= std::tie(out.watermark, out.watermarkID);
-  });
+  // What the watermark covers, now and once it falls back to the floor,
+  // needs no entry of its own.
+  const bool aboveFloor = std::tie(out.watermark, out.watermarkID) > std::make_tuple(floor, int64_t{0});
+  const std::string& coverTime = aboveFloor ? floor : out.watermark;
+  const int64_t coverID = aboveFloor ? 0 : out.watermarkID;
+  std::erase_if(out.sent,
+                [&](const auto& e) { return std::tie(e.second, e.first) <= std::tie(coverTime, coverID); });
   return out;
 }
 

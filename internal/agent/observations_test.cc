@@ -140,6 +140,31 @@ TEST_F(ObservationsTest, BacklogDrainsWithoutLoss) {
   EXPECT_EQ(sent[0].front(), "10.1.0.0") << "oldest activity first";
 }
 
+// A backlog of full batches on a quiet host (the logs end before it): the
+// watermark falls back below the rows sent once the backlog is drained, and
+// none of them goes again until it changes.
+TEST_F(ObservationsTest, QuietBacklogGoesOnce) {
+  FakeNow clock(*LocalFromFields(2026, 12, 17, 15, 0, 0));
+  cutoff("2026-12-01 00:00:00");
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_log (client_ip, req_time, status) VALUES ('198.51.100.1', "
+                        "'2026-12-10 09:00:00', 200)"));
+  for (int i = 0; i < 2500; ++i) {
+    const std::string at = fmt::format("2026-12-10 10:00:{:02}", i % 10);
+    add({.ip = fmt::format("10.1.{}.{}", i / 256, i % 256), .rule = "MANUAL", .detected = at, .blocked = at});
+  }
+  Uplink u = up();
+  for (int day = 0; day < 5; ++day) ASSERT_TRUE(u.PushObservations());
+  ASSERT_TRUE(db_->Exec("UPDATE malicious_ip SET blocked_at = '2026-12-17 14:00:00' WHERE client_ip = '10.1.0.7'"));
+  for (int day = 0; day < 2; ++day) ASSERT_TRUE(u.PushObservations());
+  auto sent = uploads();
+  ASSERT_EQ(sent.size(), 4u);
+  std::set<std::string> all;
+  for (size_t i = 0; i < 3; ++i) all.insert(sent[i].begin(), sent[i].end());
+  EXPECT_EQ(all.size(), 2500u);
+  EXPECT_EQ(sent[3], (std::vector<std::string>{"10.1.0.7"}));
+  EXPECT_EQ(row("grimlist.observations_pushed_through"), "2026-12-10 09:00:00");
+}
+
 TEST_F(ObservationsTest, FailedUploadKeepsTheWatermark) {
   cutoff("2026-12-01 00:00:00");
   ASSERT_TRUE(MarkObservationsPushed(*db_, "2026-12-05 00:00:00"));
