@@ -159,9 +159,11 @@ namespace {
 
 // A row keeps the scan's origin whatever happens to it later; what shows the
 // scan's own verdict is that nobody changed it since: no block by hand (rule
-// MANUAL), no unblock by hand, no further offence.
+// MANUAL), no block the hub's fleet list revived once it had expired (rule
+// RF), no unblock by hand, no further offence.
 constexpr std::string_view kScanVerdicts =
-    " FROM malicious_ip WHERE origin = ? AND rule_code <> 'MANUAL' AND unblocked_by = '' AND offense_count <= 1";
+    " FROM malicious_ip WHERE origin = ? AND rule_code NOT IN ('MANUAL', 'RF') AND unblocked_by = '' "
+    "AND offense_count <= 1";
 
 }  // namespace
 

@@ -649,7 +649,7 @@ TEST_F(SeedTest, ApplyDetails) {
 TEST_F(SeedTest, ClearKeepsWhatChangedSinceTheScan) {
   const TimePoint at = sys_days{year{2024} / April / 1} + hours{10};
   std::vector<Finding> fs;
-  for (int i = 1; i <= 8; ++i) fs.push_back({fmt::format("192.0.2.{}", i), "R3", "high", "apache", at, 1, "block", "x"});
+  for (int i = 1; i <= 9; ++i) fs.push_back({fmt::format("192.0.2.{}", i), "R3", "high", "apache", at, 1, "block", "x"});
   ASSERT_TRUE(Apply(*db_, fs, at));
   const std::string unblock = "status = 'unblocked', unblocked_at = '2024-04-02 10:00:00', unblocked_by = 'admin', "
                               "unblocked_offense_count = offense_count";
@@ -671,6 +671,8 @@ TEST_F(SeedTest, ClearKeepsWhatChangedSinceTheScan) {
       {"192.0.2.7", {consoleBlock}, true},
       // Expired, then blocked again by a pass.
       {"192.0.2.8", {"status = 'expired'", "status = 'blocked', offense_count = 2, rule_code = 'R1'"}, true},
+      // Expired, then revived by the hub's fleet list.
+      {"192.0.2.9", {"status = 'expired'", "status = 'blocked', rule_code = 'RF'"}, true},
   };
   for (const auto& c : cases) {
     for (const auto& set : c.sets) {
@@ -692,12 +694,12 @@ TEST_F(SeedTest, ClearKeepsWhatChangedSinceTheScan) {
   EXPECT_EQ(Scalar(*db_, "SELECT group_concat(client_ip) FROM (SELECT client_ip FROM malicious_ip ORDER BY id)"),
             want + "198.51.100.1");
   EXPECT_EQ(cleared->Removed, 3);
-  EXPECT_EQ(cleared->Kept, 5);
+  EXPECT_EQ(cleared->Kept, 6);
   // Again: nothing left to take back, the same rows kept.
   cleared = Clear(*db_);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->Removed, 0);
-  EXPECT_EQ(cleared->Kept, 5);
+  EXPECT_EQ(cleared->Kept, 6);
 }
 
 TEST_F(SeedTest, NothingInRange) {
