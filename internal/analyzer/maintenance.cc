@@ -30,7 +30,11 @@ namespace {
 // Deletes the rows of table that match where (its parameters args) in
 // transactions of g_purgeChunk rows at most, with turns for other writers
 // between them. Each batch goes on in rowid order from where the one before
-// ended, so no batch reads again the rows the earlier ones passed over.
+// ended, so no batch reads again the rows the earlier ones passed over. A
+// batch's rowid range is picked by a plain read, without the writer: the
+// last pick walks the rest of the table. The delete applies where again
+// within that range, so a row changed between the two goes only if it
+// still matches.
 Status deleteInBatches(store::DB& db, std::string_view table, std::string_view where, const store::Args& args,
                        WriterTurns& turns) {
   const std::string pick = fmt::format(
@@ -40,18 +44,18 @@ Status deleteInBatches(store::DB& db, std::string_view table, std::string_view w
   int64_t after = std::numeric_limits<int64_t>::min();
   for (;;) {
     int64_t picked = 0, last = after;
+    store::Args pickArgs = {after};
+    pickArgs.insert(pickArgs.end(), args.begin(), args.end());
+    pickArgs.emplace_back(g_purgeChunk);
+    auto q = db.Query(pick, pickArgs, [&](const store::Row& r) {
+      picked = r.Int(0);
+      if (!r.IsNull(1)) last = r.Int(1);
+    });
+    if (!q) return q;
+    if (picked == 0) return {};
     {
       auto tx = db.Begin();
       if (!tx) return std::unexpected(tx.error());
-      store::Args pickArgs = {after};
-      pickArgs.insert(pickArgs.end(), args.begin(), args.end());
-      pickArgs.emplace_back(g_purgeChunk);
-      auto q = tx->conn().Query(pick, pickArgs, [&](const store::Row& r) {
-        picked = r.Int(0);
-        if (!r.IsNull(1)) last = r.Int(1);
-      });
-      if (!q) return q;
-      if (picked == 0) return {};
       store::Args delArgs = {after, last};
       delArgs.insert(delArgs.end(), args.begin(), args.end());
       if (auto n = tx->conn().ExecChanges(del, delArgs); !n) return std::unexpected(n.error());

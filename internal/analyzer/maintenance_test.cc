@@ -414,6 +414,8 @@ TEST_F(MaintenanceTest, AnotherProcessWritesBetweenPurgeChunks) {
     ASSERT_TRUE(tx->Commit());
   }
   const std::string path = dir_.File("q.db");
+  // No connection open across the fork: the child's own opens the file anew.
+  db_.reset();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -428,6 +430,8 @@ TEST_F(MaintenanceTest, AnotherProcessWritesBetweenPurgeChunks) {
     };
     _exit(RunMaintenance(**db, 3) ? 0 : 1);
   }
+  db_ = MustOpen(path);
+  ASSERT_TRUE(db_);
   const auto old = [&] { return Q("SELECT COUNT(*) FROM access_log WHERE req_time < '2026-12-11 10:00:00'"); };
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        old() == "400" && std::chrono::steady_clock::now() < until;) {
