@@ -719,10 +719,12 @@ Result<passState> readState(store::Conn& c) {
 // of processor time but holds the writer only to store the results.
 constexpr int64_t kWholeSpan = 10'000;
 
-// Whether one count of the whole buffer costs less than recounting what
-// changed: many new rows (a first import into a database in use), or
-// category changes of addresses that sent a large share of the buffer (the
-// first classifications of a new buffer), the share kMovedShare takes.
+// Whether the buffer is counted whole on a snapshot rather than what changed
+// recounted inside the write transaction: more new rows than kWholeSpan (a
+// recount would hold the writer too long), or category changes of addresses
+// that sent a large share of the buffer (the first classifications of a new
+// buffer; the share kMovedShare measures), where one count of the whole
+// buffer costs less.
 Result<bool> largeChange(store::Conn& c, const Covered& last, const passState& s) {
   if (s.top - last.accessID > kWholeSpan) return true;
   if (!s.changes || s.changes->empty()) return false;

@@ -84,7 +84,9 @@ Result<std::string> FetchAuthEvidence(store::DB& db, std::string_view ip, WallTi
                                       std::optional<WallTime> after = std::nullopt);
 
 // The distinct non-empty sources of the address's rows in the rule's log table
-// over the window (past `after`, as above), sorted and joined by ",".
+// over the window (past `after`, as above), sorted and joined by ",". Those of
+// access rows over a whole window come from the counts the day-long rules
+// keep when these hold the window.
 Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std::string_view ruleCode, WallTime ref,
                                          int windowMinutes, std::optional<WallTime> after = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/pass_internal.h"
 #include "internal/base/strings.h"
+#include "internal/rules/rules.h"
 
 namespace qv::analyzer {
 
@@ -145,6 +146,10 @@ Result<std::string> FetchEvidenceSources(store::DB& db, std::string_view ip, std
     sql =
         "SELECT DISTINCT source FROM auth_fail_log WHERE client_ip = ? AND req_time BETWEEN ? AND ? AND source <> "
         "'' ORDER BY source";
+  } else if (!after && !g_plainSources) {
+    // The access rows' sources of a day-long window are counted already, in
+    // the counts the day-long rules keep (also across processes).
+    if (auto kept = rules::KeptWindowSources(db, ref, windowMinutes, ip)) return std::move(*kept);
   }
   const Window w = windowOf(ref, windowMinutes, after);
   std::vector<std::string> out;

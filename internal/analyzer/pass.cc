@@ -402,12 +402,7 @@ Status RunAt(store::DB& db, const config::Config& cfg, std::optional<WallTime> r
                                    : r.Code == "R15" ? FetchAuthEvidence(db, ip, ref, h.window, after)
                                                      : FetchEvidence(db, ip, ref, h.window, after);
     if (!evidence) return std::unexpected(wrapf(fmt::format("fetch evidence {}", ip), evidence.error()));
-    // The access rows' sources of a day-long window are counted already, in
-    // the counts the day-long rules keep (also across processes).
-    std::optional<std::string> kept;
-    if (r.Code != "R14" && r.Code != "R15" && !after && !g_plainSources) kept = rules::KeptWindowSources(db, ref, h.window, ip);
-    auto sources = kept ? Result<std::string>(std::move(*kept))
-                        : FetchEvidenceSources(db, ip, r.Code, ref, h.window, after);
+    auto sources = FetchEvidenceSources(db, ip, r.Code, ref, h.window, after);
     if (!sources) return std::unexpected(wrapf(fmt::format("fetch evidence sources {}", ip), sources.error()));
     const std::string matched = h.matchedRules();
 
