@@ -1,7 +1,6 @@
 #include "internal/i18n/i18n.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -29,12 +28,13 @@ const Messages& english() {
 // (argument number, verb) for every verb of a format, sorted and unique. A
 // verb without an index reads the argument after the previous verb's, as the
 // formatter does; a malformed index counts as argument -1. A percent sign
-// before anything but a letter ("0%）" ending a sentence) takes no argument.
+// before a character outside ASCII ("0%）" ending a sentence) takes no
+// argument.
 std::vector<std::pair<int, char>> argumentVerbs(std::string_view format) {
   std::vector<std::pair<int, char>> out;
   int next = 0;
   for (const std::string& v : FormatVerbs(format)) {
-    if (!std::isalpha(static_cast<unsigned char>(v.back()))) continue;
+    if (static_cast<unsigned char>(v.back()) >= 0x80) continue;
     if (v.front() == '[') {
       size_t close = v.find(']');
       int n = 0;

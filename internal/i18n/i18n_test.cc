@@ -94,7 +94,7 @@ TEST(I18n, SameArgumentsComparesVerbPerArgument) {
       {"%s", "%[x]s", false},             // malformed index
       {"%%", "%", true},
       {"不等於 0%）", "is not 0%.", true},  // a sentence's percent sign, no argument
-      {"%s 的 0%）", "0%. of %s", true},
+      {"%s 的 0%）", "0%. of %s", false},  // the formatter reads "%. " as a verb with an argument
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sameArguments(c.key, c.text), c.want) << c.key << " vs " << c.text;
