@@ -1,7 +1,6 @@
 // The dashboard: data date, headline cards with 7-day sparklines, firewall
 // backend, source panels, attack map, recent blocks and the day's server
 // errors; and the run-check action that queues one detection pass.
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/aggregator/aggregator.h"
@@ -46,14 +45,9 @@ std::vector<int64_t> seriesByDay(store::DB& db, std::string_view sql, TimePoint 
   });
   // Calendar days of the local date: a day of 23 or 25 hours at a clock
   // change is still one day, so none is skipped and none comes twice.
-  using namespace std::chrono;
-  const LocalFields f = LocalFieldsOf(now);
-  const sys_days today{year{f.year} / f.month / f.day};
   std::vector<int64_t> out;
   for (int n = 6; n >= 0; --n) {
-    const year_month_day d{today - days{n}};
-    auto it = byDay.find(fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
-                                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day())));
+    auto it = byDay.find(FormatLocalDate(AddDays(now, -n)));
     out.push_back(it == byDay.end() ? 0 : it->second);
   }
   return out;
