@@ -17,6 +17,7 @@
 #include "internal/blocker/testutil.h"
 #include "internal/proc/proc.h"
 #include "internal/store/testutil.h"
+#include "tests/netns.h"
 
 namespace qv {
 namespace {
@@ -279,16 +280,10 @@ TEST_F(BlockCheckE2E, SyncsBesideAnotherProgramChangingNftables) {
     EXPECT_THAT(out, Not(HasSubstr("rebuilding"))) << out;
     EXPECT_THAT(out, Not(HasSubstr("interrupted"))) << out;
   }
-  auto listed = proc::Run({.args = {pin_ + "/nft", "list", "set", "ip", "quorvane", "blocklist"}, .mergeStderr = true});
-  ASSERT_TRUE(listed && listed->Success());
-  std::string_view body = listed->out;
-  body.remove_prefix(std::min(body.size(), body.find("elements = {") + 12));
-  body = body.substr(0, body.find('}'));
-  std::vector<std::string> held;
-  for (const auto& e : Split(body, ",")) held.emplace_back(TrimSpace(e));
-  EXPECT_THAT(held, ::testing::ElementsAre("198.51.100.10", "198.51.100.20", "203.0.113.1", "203.0.113.3",
-                                           "203.0.113.5", "203.0.113.7"))
-      << listed->out;
+  const std::string listed = testing::NftBlocklistSet("ip", pin_ + "/nft");
+  EXPECT_THAT(testing::NftElements(listed), ::testing::ElementsAre("198.51.100.10", "198.51.100.20", "203.0.113.1",
+                                                                   "203.0.113.3", "203.0.113.5", "203.0.113.7"))
+      << listed;
 }
 
 }  // namespace

@@ -312,17 +312,10 @@ TEST_F(FleetE2E, TheBlocklistBlocksOnlyAddresses) {
                   "(SELECT * FROM malicious_ip ORDER BY client_ip)"),
             "2001:db8::7 RF blocked, 203.0.113.5 RF blocked");
   // The kernel holds the two addresses and nothing else.
-  auto elements = [](const std::string& family) {
-    auto r = proc::Run({.args = {"nft", "list", "set", family, "quorvane", "blocklist"}, .timeout = 10s,
-                        .mergeStderr = true});
-    if (!r) return std::string("<nft failed>");
-    const size_t open = r->out.find("elements = {");
-    if (open == std::string::npos) return "<no elements> " + r->out;
-    const size_t close = r->out.find('}', open);
-    return std::string(Trimmed(r->out.substr(open + 12, close - open - 12)));
-  };
-  EXPECT_EQ(elements("ip"), "203.0.113.5");
-  EXPECT_EQ(elements("ip6"), "2001:db8::7");
+  for (const auto& [family, held] : {std::pair{"ip", "203.0.113.5"}, std::pair{"ip6", "2001:db8::7"}}) {
+    const std::string set = testing::NftBlocklistSet(family);
+    EXPECT_EQ(testing::NftElements(set), std::vector<std::string>{held}) << set;
+  }
   web.Terminate(30s);
 }
 

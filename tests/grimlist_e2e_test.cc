@@ -12,6 +12,7 @@
 #include "internal/store/testutil.h"
 #include "tests/feed.h"
 #include "tests/hub/hub.h"
+#include "tests/netns.h"
 
 namespace qv {
 namespace {
@@ -65,11 +66,7 @@ class GrimlistE2E : public ::testing::Test {
     db->Close();
     return t;
   }
-  std::string nftSet() {
-    auto r = proc::Run({.args = {"nft", "list", "set", "ip", "quorvane", "blocklist"}, .timeout = 10s,
-                        .mergeStderr = true});
-    return r ? r->out : "";
-  }
+  std::string nftSet() { return testing::NftBlocklistSet(); }
   std::vector<std::string> asked() {
     std::vector<std::string> paths;
     for (const auto& r : hub_->Requests()) paths.push_back(r.value("path", ""));

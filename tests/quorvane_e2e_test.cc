@@ -35,6 +35,7 @@
 #include "internal/store/testutil.h"
 #include "internal/webproc/testdata/fake_server.h"
 #include "tests/hub/hub.h"
+#include "tests/netns.h"
 #include "tests/rowchanges.h"
 #include "tests/service.h"
 #include "tests/synology.h"
@@ -2305,12 +2306,7 @@ TEST_F(SeedCommandTest, ClearKeepsABlockMadeAgainByHand) {
   const auto now = floor<seconds>(system_clock::now());
   ASSERT_TRUE(WriteFileAtomic(varlog_ + "/auth.log", sshBurst("198.51.100.10", now - hours{3}, 25) +
                                                           sshBurst("198.51.100.20", now - hours{2}, 25)));
-  auto held = [] {
-    auto r = proc::Run({.args = {"nft", "list", "set", "ip", "quorvane", "blocklist"},
-                        .timeout = std::chrono::seconds(10),
-                        .mergeStderr = true});
-    return r ? r->out : std::string();
-  };
+  auto held = [] { return testing::NftBlocklistSet(); };
   Res r = run({"seed"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   ASSERT_NE(held().find("198.51.100.10"), std::string::npos) << held();

@@ -85,11 +85,7 @@ class RunE2E : public ::testing::Test {
     db->Close();
     return v;
   }
-  std::string nftSet() {
-    auto r = proc::Run({.args = {"nft", "list", "set", "ip", "quorvane", "blocklist"}, .timeout = 10s,
-                        .mergeStderr = true});
-    return r ? r->out : "";
-  }
+  std::string nftSet() { return testing::NftBlocklistSet(); }
   // The set once it holds ip (the sync line comes before the kernel write).
   std::string nftSetWith(const std::string& ip) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;

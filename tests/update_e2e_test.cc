@@ -406,11 +406,14 @@ TEST_P(KilledUpdateE2E, TheNextStartPutsThingsInOrder) {
   // service manager to start it (its start can come first).
   Ran r = run({"version"});
   EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(consoleAnswers(60s)) << "the service is down after the start\n" << slurp(out) << r.log;
+  // Read once the console answers: a service that took the lock first (the
+  // version command then says nothing) has written its line before it
+  // listens.
   const std::string serviceLog = slurp("/var/log/Quorvane.log");
   EXPECT_NE((r.log + serviceLog).find("WARNING update: an update of " + exe_ + " was interrupted; putting things in order\n"),
             std::string::npos)
       << slurp(out) << "\n---\n" << r.log << "\n--- service\n" << serviceLog;
-  EXPECT_TRUE(consoleAnswers(60s)) << "the service is down after the start\n" << slurp(out) << r.log;
   EXPECT_EQ(leftovers(), std::vector<std::string>{}) << slurp(out);
   std::string now = Trimmed(run({"version"}).log);
   EXPECT_TRUE(now == "quorvane 1.0.42 (r7725)" || now == "quorvane 1.0.42 (r7731)") << now;
