@@ -35,6 +35,7 @@
 #include "internal/store/testutil.h"
 #include "internal/webproc/testdata/fake_server.h"
 #include "tests/hub/hub.h"
+#include "tests/logline.h"
 #include "tests/netns.h"
 #include "tests/rowchanges.h"
 #include "tests/service.h"
@@ -1059,14 +1060,7 @@ TEST_F(QuorvaneTest, AnalyzeWithNothingNewWritesNoDetectionRow) {
   }
   // A new line changes its own address's block.
   std::ofstream(logs + "/shop_access.log", std::ios::app)
-      << "198.51.0.1 - - [" << [&] {
-           char when[32];
-           std::tm tm{};
-           const std::time_t t = now - 30;
-           gmtime_r(&t, &tm);
-           std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S", &tm);
-           return std::string(when);
-         }() << " +0000] \"GET /.env HTTP/1.1\" 404 10 \"-\" \"Mozilla/5.0\"\n";
+      << testing::CombinedLine("198.51.0.1", "/.env", 404, "Mozilla/5.0");
   ASSERT_EQ(run({"analyze"}).code, 0);
   EXPECT_NE(Scalar(*ro, "SELECT n FROM test_changes"), "0");
 }
