@@ -853,6 +853,9 @@ TEST_F(PairCommandTest, HubWordsAreEscapedAndTheExpiryBounded) {
             "This host's name: web-9%1B[0m%E2%80%A8ERROR forged\n"
             "Status    : bound (" + setting("fleet.bound_at") + ")\n");
   EXPECT_EQ(setting("fleet.agent_uid"), "web-9\x1b[0m\u2028ERROR forged") << "stored as the hub sent it";
+  r = run({"pair", "-forget"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.log.find(": web-9%1B[0m%E2%80%A8ERROR forged\n"), std::string::npos) << r.log;
 
   sql("DELETE FROM app_settings WHERE name LIKE 'fleet.%'");
   hub_->Script(R"({"routes": {"POST /fleet/bind_request": {"json": {"code": "QV-2",

@@ -33,7 +33,7 @@ Status forget(std::FILE* out, store::DB& db, const config::Config& cfg) {
   say(out, ct(&db, &cfg, "已清除本機的 Hub 連線設定。"));
   if (!before.HostURL.empty()) {
     say(out, "  Hub     : " + before.HostURL);
-    say(out, "  " + ct(&db, &cfg, "本機名稱") + ": " + before.AgentUID);
+    say(out, "  " + ct(&db, &cfg, "本機名稱") + ": " + EscapeControls(before.AgentUID));
   }
   return {};
 }
