@@ -1,6 +1,7 @@
 #include "internal/fleet/answers.h"
 
 #include <cmath>
+#include <cstdint>
 #include <type_traits>
 
 namespace qv::fleet {
@@ -24,6 +25,8 @@ bool take(const nlohmann::json& j, const char* key, T& out, std::string& err) {
       const double v = it->get<double>();
       // -2^63 <= v < 2^63: the range a 64-bit integer holds (NaN fails both).
       if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return wrongType(key, err);
+    } else if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}) {
+      return wrongType(key, err);  // read as an int64_t it would wrap to a negative number
     }
   }
   try {

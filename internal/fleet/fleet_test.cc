@@ -55,7 +55,9 @@ TEST(Wire, AnswersIgnoreUnknownKeysAndRefuseWrongTypes) {
   ASSERT_TRUE(FromJSON(nlohmann::json::parse(R"({"entries":[{"seen_agents":3.7}]})"), b));
   EXPECT_EQ(b.Entries[0].SeenAgents, 3);
   for (const char* bad : {R"({"entries":[{"seen_agents":1e300}]})", R"({"entries":[{"seen_agents":-1e19}]})",
-                          R"({"entries":[{"seen_agents":9223372036854775808.0}]})"}) {
+                          R"({"entries":[{"seen_agents":9223372036854775808.0}]})",
+                          R"({"entries":[{"seen_agents":9223372036854775808}]})",
+                          R"({"entries":[{"seen_agents":18446744073709551615}]})"}) {
     EXPECT_EQ(ErrText(FromJSON(nlohmann::json::parse(bad), b)), "json: field \"seen_agents\" has the wrong type")
         << bad;
   }
