@@ -57,12 +57,21 @@ std::string dumpAll(store::DB& db) {
   return out;
 }
 
-class AggregatorTest : public ::testing::Test {
+// Every pass here runs in Taipei time on a set clock.
+class TaipeiClockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void setClock(const char* at) {
     setenv("TZ", "Asia/Taipei", 1);
     tzset();
-    now_.emplace(*ParseLocal("2026-03-02 12:00:00"));
+    now_.emplace(*ParseLocal(at));
+  }
+  std::optional<FakeNow> now_;
+};
+
+class AggregatorTest : public TaipeiClockTest {
+ protected:
+  void SetUp() override {
+    setClock("2026-03-02 12:00:00");
     db_ = MustOpen(dir_.File("q.db"));
     ASSERT_TRUE(db_);
   }
@@ -90,7 +99,6 @@ class AggregatorTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<store::DB> db_;
-  std::optional<FakeNow> now_;
 };
 
 TEST_F(AggregatorTest, FoldsBufferIntoStatisticsAndProfiles) {
@@ -287,15 +295,9 @@ TEST_F(AggregatorTest, FoldsRunOnALeasedConnection) {
   EXPECT_EQ(*wm, 0);
 }
 
-// Every equivalence case runs in Taipei time on a set clock.
-class AggregatorEquivalence : public ::testing::Test {
+class AggregatorEquivalence : public TaipeiClockTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Asia/Taipei", 1);
-    tzset();
-    now_.emplace(*ParseLocal("2026-03-04 12:00:00"));
-  }
-  std::optional<FakeNow> now_;
+  void SetUp() override { setClock("2026-03-04 12:00:00"); }
 };
 
 // Random traffic over three days and five virtual hosts, folded pass after
