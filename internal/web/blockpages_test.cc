@@ -616,6 +616,29 @@ TEST(Whitelist, SchemaRowsAddAndDelete) {
             "127.0.0.1 localhost,192.168.0.0/16 LAN");
 }
 
+// An entry is stored in one spelling, so the same range typed another way
+// is the duplicate it is.
+TEST(Whitelist, EntriesAreStoredInOneSpelling) {
+  Console c("", noFirewall);
+  auto s = c.SignIn(7);
+  const std::string token = s.session->CSRFToken;
+  struct Case {
+    std::string typed, message;
+  } cases[] = {
+      {"0.0.0.0/08", "Added 0.0.0.0/8 to the whitelist"},
+      {"0.0.0.0/8", "Could not add it, possibly because it is already there: "},
+      {"2001:DB8:0::/032", "Added 2001:db8::/32 to the whitelist"},
+      {"2001:0db8::/32", "Could not add it, possibly because it is already there: "},
+  };
+  for (const auto& cs : cases) {
+    c.Post("/whitelist_add", {{"ip_cidr", cs.typed}, {"csrf_token", token}}, s.cookie);
+    EXPECT_TRUE(has(getPage(c, s, "/whitelist"), cs.message)) << cs.typed;
+  }
+  EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT group_concat(ip_cidr, ' ') FROM whitelist_ip WHERE id > 2"),
+            "0.0.0.0/8 2001:db8::/32");
+  EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT group_concat(target, ' ') FROM audit_log"), "0.0.0.0/8 2001:db8::/32");
+}
+
 // The baseline beside the list leaves out the hidden infrastructure
 // addresses and lists an entry the firewall subsystem gives twice once; the
 // same address from two sources is two entries.
@@ -644,8 +667,10 @@ TEST(Whitelist, RangesThatCoverTooMuchAreRefused) {
   Console c("", noFirewall);
   auto s = c.SignIn(7);
   const std::string rows = store::testing::Scalar(*c.db, "SELECT count(*) FROM whitelist_ip");
+  // IPv6 ranges that carry IPv4 addresses count by the IPv4 range they hold.
   for (std::string entry : {"0.0.0.0/0", "::/0", "10.0.0.0/7", "2001:db8::/15", "::ffff:0.0.0.0/96",
-                            "::ffff:10.0.0.0/103"}) {
+                            "::ffff:10.0.0.0/103", "64:ff9b::/96", "::/96", "::ffff:0:0/96", "64:ff9b::a00:0/103",
+                            "64:ff9b::/64", "::/80", "2002::/16", "2002:a00::/23"}) {
     auto r = c.Post("/whitelist_add", {{"ip_cidr", entry}, {"note", "all"}, {"csrf_token", s.session->CSRFToken}},
                     s.cookie);
     EXPECT_EQ(Location(r), "/whitelist");
@@ -653,7 +678,8 @@ TEST(Whitelist, RangesThatCoverTooMuchAreRefused) {
   }
   EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT count(*) FROM whitelist_ip"), rows);
   EXPECT_EQ(store::testing::Scalar(*c.db, "SELECT count(*) FROM audit_log"), "0");
-  for (std::string entry : {"10.0.0.0/8", "2001:db8::/16", "::ffff:10.0.0.0/104"}) {
+  for (std::string entry : {"10.0.0.0/8", "2001:db8::/16", "::ffff:10.0.0.0/104", "64:ff9b::a00:0/104", "::10.0.0.0/104",
+                            "2002:a00::/24", "64:ff9b:1::/48", "::1", "::1/128", "2001::/32"}) {
     c.Post("/whitelist_add", {{"ip_cidr", entry}, {"csrf_token", s.session->CSRFToken}}, s.cookie);
     EXPECT_TRUE(has(getPage(c, s, "/whitelist"), "Added " + entry + " to the whitelist")) << entry;
   }
@@ -667,8 +693,16 @@ TEST(Whitelist, HelpersTable) {
   }
   for (auto [in, want] : {std::pair{"0.0.0.0/0", true}, {"1.0.0.0/7", true}, {"1.0.0.0/8", false}, {"1.2.3.4", false},
                           {"::/0", true}, {"2001::/15", true}, {"2001::/16", false}, {"::", false},
-                          {"::ffff:0:0/96", true}, {"::ffff:1.0.0.0/103", true}, {"::ffff:1.0.0.0/104", false}}) {
+                          {"::ffff:0:0/96", true}, {"::ffff:1.0.0.0/103", true}, {"::ffff:1.0.0.0/104", false},
+                          {"64:ff9b::/96", true}, {"64:ff9b::1.2.3.4/96", true}, {"64:ff9b::/95", true},
+                          {"64:ff9b::1.0.0.0/104", false}, {"::/96", true}, {"::/104", false}, {"2002::/16", true},
+                          {"2002:100::/24", false}, {"2003::/16", false}, {"64:ff9b::/96junk", false}}) {
     EXPECT_EQ(TooWideCIDR(in), want) << in;
+  }
+  for (auto [in, want] : {std::pair{"0.0.0.0/08", "0.0.0.0/8"}, {"10.1.2.3/8", "10.1.2.3/8"}, {"1.2.3.4", "1.2.3.4"},
+                          {"2001:DB8:0:0::1/064", "2001:db8::1/64"}, {"::FFFF:10.0.0.1", "::ffff:10.0.0.1"},
+                          {"host", "host"}}) {
+    EXPECT_EQ(CanonicalCIDR(in), want) << in;
   }
   EXPECT_EQ(CutUTF8("ab\xE6\x97\xA5", 4), "ab");
   EXPECT_EQ(CutUTF8("ab\xE6\x97\xA5", 5), "ab\xE6\x97\xA5");

@@ -32,8 +32,15 @@ inline constexpr int64_t kMinPrefixV4 = 8;
 inline constexpr int64_t kMinPrefixV6 = 16;
 
 // Whether a valid CIDR range (ValidCIDR) is wider than those; an address
-// without a prefix never is.
+// without a prefix never is. An IPv6 range that carries IPv4 addresses in a
+// well-known form (IPv4-mapped, IPv4-compatible, NAT64, 6to4) counts by the
+// IPv4 range it holds, so all of IPv4 cannot come in through it.
 bool TooWideCIDR(std::string_view text);
+
+// A valid entry (ValidCIDR) in one spelling: the address as inet_ntop writes
+// it, then "/" and the prefix length in plain decimal when one was given.
+// Host bits stay as typed. Other text comes back unchanged.
+std::string CanonicalCIDR(std::string_view text);
 
 // Whether text is a literal IPv4 or IPv6 address, or one followed by "/" and
 // a prefix length (host bits may be set).

@@ -1,6 +1,10 @@
 // The whitelist page: the operator's entries beside the automatic baseline.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+
 #include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
 #include "internal/i18n/i18n.h"
@@ -13,40 +17,85 @@ namespace {
 
 constexpr size_t kNoteMax = 200;
 
-}  // namespace
+// An entry as typed: an address of 32 or 128 bits, and its prefix length
+// when it has one.
+struct typedCIDR {
+  std::array<unsigned char, 16> addr{};
+  int bits = 0;
+  std::optional<int> prefix;
+};
 
-bool ValidCIDR(std::string_view text) {
+std::optional<typedCIDR> parseCIDR(std::string_view text) {
   const size_t slash = text.find('/');
   const std::string addr(text.substr(0, slash));
-  unsigned char buf[16];
-  int bits = 0;
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    bits = 32;
-  } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    bits = 128;
+  typedCIDR c;
+  if (inet_pton(AF_INET, addr.c_str(), c.addr.data()) == 1) {
+    c.bits = 32;
+  } else if (inet_pton(AF_INET6, addr.c_str(), c.addr.data()) == 1) {
+    c.bits = 128;
   } else {
-    return false;
+    return std::nullopt;
   }
-  if (slash == std::string_view::npos) return true;
+  if (slash == std::string_view::npos) return c;
   const std::string_view len = text.substr(slash + 1);
-  if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  return std::stoi(std::string(len)) <= bits;
+  if (len.empty() || len.size() > 3 || len.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  c.prefix = std::stoi(std::string(len));
+  if (*c.prefix > c.bits) return std::nullopt;
+  return c;
 }
 
-bool TooWideCIDR(std::string_view text) {
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  const auto prefix = ParseDecimal(text.substr(slash + 1));
-  if (!prefix) return false;
-  const std::string addr(text.substr(0, slash));
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, addr.c_str(), buf) == 1) return *prefix < kMinPrefixV4;
-  if (inet_pton(AF_INET6, addr.c_str(), buf) != 1) return false;
-  // A range of IPv4-mapped addresses stands for IPv4 addresses.
-  if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(buf)) && *prefix >= 96) {
-    return *prefix - 96 < kMinPrefixV4;
+// IPv6 ranges that carry every IPv4 address at a fixed place, right after
+// their own prefix: IPv4-mapped (::ffff:0:0/96), IPv4-compatible (::/96), the
+// NAT64 well-known prefix (64:ff9b::/96) and 6to4 (2002::/16).
+struct ipv4Embedding {
+  std::array<unsigned char, 16> prefix;
+  int len;
+};
+constexpr ipv4Embedding kIPv4Embeddings[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96},
+    {{}, 96},
+    {{0x00, 0x64, 0xff, 0x9b}, 96},
+    {{0x20, 0x02}, 16},
+};
+
+bool samePrefix(const std::array<unsigned char, 16>& a, const std::array<unsigned char, 16>& b, int bits) {
+  for (int i = 0; i < bits; ++i) {
+    const unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
   }
-  return *prefix < kMinPrefixV6;
+  return true;
+}
+
+// The shortest IPv4 prefix an IPv6 range covers through the embeddings it
+// meets: a range inside one holds the IPv4 addresses its remaining prefix
+// bits name, a range around one holds all of IPv4. 32 when it meets none.
+int embeddedIPv4Prefix(const std::array<unsigned char, 16>& addr, int prefix) {
+  int widest = 32;
+  for (const auto& e : kIPv4Embeddings) {
+    if (samePrefix(addr, e.prefix, std::min(prefix, e.len))) widest = std::min(widest, std::max(0, prefix - e.len));
+  }
+  return widest;
+}
+
+}  // namespace
+
+bool ValidCIDR(std::string_view text) { return parseCIDR(text).has_value(); }
+
+bool TooWideCIDR(std::string_view text) {
+  const auto c = parseCIDR(text);
+  if (!c || !c->prefix) return false;
+  if (c->bits == 32) return *c->prefix < kMinPrefixV4;
+  return *c->prefix < kMinPrefixV6 || embeddedIPv4Prefix(c->addr, *c->prefix) < kMinPrefixV4;
+}
+
+std::string CanonicalCIDR(std::string_view text) {
+  const auto c = parseCIDR(text);
+  if (!c) return std::string(text);
+  char buf[INET6_ADDRSTRLEN];
+  if (!inet_ntop(c->bits == 32 ? AF_INET : AF_INET6, c->addr.data(), buf, sizeof buf)) return std::string(text);
+  std::string out = buf;
+  if (c->prefix) out += "/" + std::to_string(*c->prefix);
+  return out;
 }
 
 std::string CutUTF8(std::string_view s, size_t max) {
@@ -94,16 +143,18 @@ void HandlerContext::WhitelistAdd(const Request& r, Response& w) const {
     if (s) s->Fail("請求已過期，請重試");
     return back();
   }
-  const std::string entry = Trimmed(webui::FormValue(r, "ip_cidr"));
+  const std::string typed = Trimmed(webui::FormValue(r, "ip_cidr"));
   const std::string note = Trimmed(webui::FormValue(r, "note"));
-  if (!ValidCIDR(entry)) {
+  if (!ValidCIDR(typed)) {
     s->Fail("格式錯誤：請輸入合法的 IP（1.2.3.4）或 CIDR（1.2.3.0/24）");
     return back();
   }
-  if (TooWideCIDR(entry)) {
+  if (TooWideCIDR(typed)) {
     s->Fail("範圍太大：IPv4 至少要 /8、IPv6 至少要 /16，整片網路加入白名單等於關掉防護");
     return back();
   }
+  // One spelling per entry, so the same range typed another way is a duplicate.
+  const std::string entry = CanonicalCIDR(typed);
   if (auto st = db->Exec("INSERT INTO whitelist_ip (ip_cidr, note) VALUES (?, ?)", {entry, CutUTF8(note, kNoteMax)});
       !st) {
     s->Fail("新增失敗（可能已存在）：%v", {st.error()});
