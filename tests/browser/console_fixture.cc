@@ -14,8 +14,8 @@
 // order (the pages' data). The run-check action only counts its passes: a
 // browser test never reads the host's logs or touches its firewall. Besides the console it serves
 // test pages under /__test/: "chart" (a lineChart), "forms" (forms for the
-// busy guard) and "nocontent" (answers 204 and counts the requests it got,
-// shown by "count"). The historical scan reads the web logs of --logs (none
+// busy guard), "nocontent" (answers 204 and counts the requests it got,
+// shown by "count") and "redirect" (a 302 to its "to" value). The historical scan reads the web logs of --logs (none
 // without it) and never the host's own logs; with --seed-gate it holds at
 // its first progress report until FILE exists, so a test sees it running.
 // The update child is never started: its spawn creates the file "spawned"
@@ -70,6 +70,7 @@ class fixture : public daemon::RequestHandler {
       return;
     }
     if (r.path == "/__test/count") return w.set_content(std::to_string(count_.load()), "text/plain");
+    if (r.path == "/__test/redirect") return w.set_redirect(r.get_param_value("to"), 302);
     if (r.path == "/__test/forms") return test_.Render(w, r, "forms", "forms", {});
     if (r.path == "/__test/chart") {
       std::vector<TimePoint> times;

@@ -1,7 +1,8 @@
 // The browser-test driver: starts the console fixture (a real console router
 // over a temporary database on 127.0.0.1) and Debian's chromium through
 // playwright-core. Every request to a host other than the console's is
-// aborted and counted, so a page that reaches out shows up as a failure.
+// counted (and aborted where a route can), so a page that reaches out, by
+// itself or through a redirect, shows up as a failure.
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -66,9 +67,12 @@ function startHub(dir, script = {}) {
   });
 }
 
-// Launches chromium; newPage(opts) gives a page in a fresh context whose
-// requests to any host but this machine's loopback address (the console,
-// the stand-in hub) are aborted and counted in blocked.
+// Launches chromium; newPage(opts) gives a page in a fresh context. Every
+// request its pages make to a host but this machine's loopback address (the
+// console, the stand-in hub) is counted in blocked: the first request of a
+// chain is aborted by a route, and the hops of a redirect, which no route
+// sees, are caught from the context's request and response events and the
+// redirect chains behind them.
 async function launch() {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
@@ -76,15 +80,26 @@ async function launch() {
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking"],
   });
   const blocked = [];
+  const counted = new WeakSet();
+  const offHost = (u) => {
+    if (u.startsWith("data:") || u.startsWith("about:") || u.startsWith("blob:")) return false;
+    const host = new URL(u).hostname;
+    return !(host === "127.0.0.1" || host === "localhost" || host === "[::1]");
+  };
+  const count = (request) => {
+    for (let r = request; r && !counted.has(r); r = r.redirectedFrom()) {
+      counted.add(r);
+      if (offHost(r.url())) blocked.push(r.url());
+    }
+  };
   async function newPage(_consoleInfo, opts = {}) {
     const context = await browser.newContext(opts);
+    context.on("request", count);
+    context.on("requestfailed", count);
+    context.on("response", (response) => count(response.request()));
     await context.route("**/*", (route) => {
-      const u = route.request().url();
-      if (u.startsWith("data:") || u.startsWith("about:")) return route.continue();
-      const host = new URL(u).hostname;
-      if (host === "127.0.0.1" || host === "localhost" || host === "[::1]") return route.continue();
-      blocked.push(u);
-      return route.abort();
+      count(route.request());
+      return offHost(route.request().url()) ? route.abort() : route.continue();
     });
     return context.newPage();
   }
