@@ -63,6 +63,21 @@ TEST(Strings, EscapeControls) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
 }
 
+TEST(Strings, EscapeBidiControls) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"gnp.\xE2\x80\xAE" "exe", "gnp.%E2%80%AEexe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "%E2%81%A6%E2%81%A7%E2%81%A8%E2%81%A9"},
+      {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "%E2%80%8E%E2%80%8F%D8%9C"},
+      {"\u200d\u2029\u2065\u206a\u061b", "\u200d\u2029\u2065\u206a\u061b"},  // neighbours stay
+      {"a\nb\t100%", "a\nb\t100%"},                                          // so do line ends
+      {"\xE2\x80", "\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeBidiControls(c.in), c.want) << Quote(c.in);
+}
+
 // A view into a temporary string would outlive its text.
 template <typename T>
 concept Trimmable = requires(T&& t) { TrimSpace(std::forward<T>(t)); };

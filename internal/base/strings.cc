@@ -210,26 +210,37 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
+unsigned char byteAt(std::string_view s, size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; }
+
 // Bytes of the control characters at s[i] that would break or restyle a line
 // (C0, DEL, C1, U+2028, U+2029), or 0. A C1 character and both separators
 // have exactly one UTF-8 form each, so the bytes alone decide.
 size_t controlLength(std::string_view s, size_t i) {
-  auto at = [&s](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
-  unsigned char b = at(i);
+  const unsigned char b = byteAt(s, i);
   if (b < 0x20 || b == 0x7f) return 1;
-  if (b == 0xC2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) return 2;
-  if (b == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return 3;
+  if (b == 0xC2 && byteAt(s, i + 1) >= 0x80 && byteAt(s, i + 1) <= 0x9F) return 2;
+  if (b == 0xE2 && byteAt(s, i + 1) == 0x80 && (byteAt(s, i + 2) == 0xA8 || byteAt(s, i + 2) == 0xA9)) return 3;
   return 0;
 }
 
-}  // namespace
+// Bytes of the bidirectional formatting character at s[i] (U+061C,
+// U+200E-U+200F, U+202A-U+202E, U+2066-U+2069), or 0.
+size_t bidiLength(std::string_view s, size_t i) {
+  const unsigned char b = byteAt(s, i), b1 = byteAt(s, i + 1), b2 = byteAt(s, i + 2);
+  if (b == 0xD8 && b1 == 0x9C) return 2;
+  if (b != 0xE2) return 0;
+  if (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) return 3;
+  if (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9) return 3;
+  return 0;
+}
 
-std::string EscapeControls(std::string_view s) {
+// s with the characters that length finds written as %XX, one per byte.
+std::string escapeBytes(std::string_view s, size_t (*length)(std::string_view, size_t)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t len = controlLength(s, i);
+    const size_t len = length(s, i);
     if (len == 0) {
       out.push_back(s[i++]);
       continue;
@@ -243,6 +254,12 @@ std::string EscapeControls(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) { return escapeBytes(s, controlLength); }
+
+std::string EscapeBidiControls(std::string_view s) { return escapeBytes(s, bidiLength); }
 
 std::string ListText(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
 

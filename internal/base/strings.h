@@ -40,6 +40,11 @@ std::string Quote(std::string_view s);
 // hexadecimal): C0, DEL, C1 and the line and paragraph separators, so the
 // text stays on one line whatever it holds. Everything else is kept as it is.
 std::string EscapeControls(std::string_view s);
+// The text with every bidirectional formatting character (U+061C, U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069) written as %XX the same way, so
+// text from outside shows in the order it was written and says what it held.
+// Line ends and everything else are kept.
+std::string EscapeBidiControls(std::string_view s);
 // "[a b c]".
 std::string ListText(const std::vector<std::string>& items);
 

@@ -119,7 +119,7 @@ void HandlerContext::Analysis(const Request& r, Response& w) const {
   const AnalysisView v =
       analysisView(*rdb, cfg, webui::QueryValue(r, "src"), webui::QueryValue(r, "vhost"));
   PageData d;
-  d.Set("SelectedURL", v.SelectedURL);
+  d.Set("SelectedURL", EscapeBidiControls(v.SelectedURL));
   d.Set("Action", ui.URL("/analysis"));
   d.Set("SrcFilter", v.SrcFilter);
   d.Flag("HasSources", !v.Sources.empty());
@@ -130,7 +130,7 @@ void HandlerContext::Analysis(const Request& r, Response& w) const {
   for (const auto& u : v.VhostList) {
     std::string href = ui.URL("/analysis") + "?vhost=" + webui::QueryEscape(u);
     if (!v.SrcFilter.empty()) href += "&src=" + webui::QueryEscape(v.SrcFilter);
-    d.lists["VhostList"].push_back(PageData().Set("URL", u).Set("Href", href).Flag("Active", u == v.SelectedURL));
+    d.lists["VhostList"].push_back(PageData().Set("URL", EscapeBidiControls(u)).Set("Href", href).Flag("Active", u == v.SelectedURL));
   }
   d.Flag("HasVhosts", !v.VhostList.empty());
   d.Flag("HasHeat", v.MaxCell > 0);
@@ -151,7 +151,7 @@ void HandlerContext::Analysis(const Request& r, Response& w) const {
   int rank = 0;
   for (const auto& s : v.TopWebsites) {
     PageData sd;
-    sd.Set("Rank", std::to_string(++rank)).Set("URL", s.URL).Flag("IsLink", webui::IsLink(s.URL));
+    sd.Set("Rank", std::to_string(++rank)).Set("URL", EscapeBidiControls(s.URL)).Flag("IsLink", webui::IsLink(s.URL));
     sd.Set("Hits", webui::FormatNum(s.Hits)).Set("Visits", webui::FormatNum(s.Visits));
     sd.Set("Days", std::to_string(s.Days));
     sd.Set("IpsHref", ui.URL("/ips") + "?vhost=" + webui::QueryEscape(s.VhostList));

@@ -154,7 +154,7 @@ void HandlerContext::Blocklist(const Request& r, Response& w) const {
         b.Set("Offense", std::to_string(row.Int(5)));
         b.Set("When", blockedAt ? *blockedAt : detectedAt);
         b.Set("Expires", expires ? *expires : i18n::T(lang, "永久"));
-        b.Set("Evidence", row.OptText(4).value_or(""));
+        b.Set("Evidence", EscapeBidiControls(row.OptText(4).value_or("")));
         b.Set("Confirm", i18n::Tf(lang, "確定解除封鎖 %v？", ip));
         rows.push_back(std::move(b));
       });

@@ -7,6 +7,7 @@
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/turns.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/blocker/blocker.h"
 #include "internal/classifier/classifier.h"
 #include "internal/collector/collect.h"
@@ -148,7 +149,7 @@ PageData panelData(const std::vector<SourcePanel>& panels, std::string_view lang
       for (const auto& h : p.Table->Head) pd.lists["Head"].push_back(PageData().Set("Text", i18n::T(lang, h)));
       for (const auto& row : p.Table->Rows) {
         PageData rd;
-        for (const auto& c : row) rd.lists["Cells"].push_back(PageData().Set("Text", c));
+        for (const auto& c : row) rd.lists["Cells"].push_back(PageData().Set("Text", EscapeBidiControls(c)));
         pd.lists["Rows"].push_back(std::move(rd));
       }
     }
@@ -187,7 +188,7 @@ PageData dashboardData(const DashboardView& v, std::string_view lang, const webu
   d.Flag("HasRecent", !v.Recent.empty());
   for (const auto& e : v.ServerErrors) {
     PageData ed;
-    ed.Set("Vhost", e.Vhost).Set("E500", webui::FormatNum(e.E500)).Set("E502", webui::FormatNum(e.E502));
+    ed.Set("Vhost", EscapeBidiControls(e.Vhost)).Set("E500", webui::FormatNum(e.E500)).Set("E502", webui::FormatNum(e.E502));
     ed.Set("E503", webui::FormatNum(e.E503)).Set("Eother", webui::FormatNum(e.Eother));
     ed.Set("Total", webui::FormatNum(e.Total)).Set("LastError", e.LastError);
     d.lists["ServerErrors"].push_back(std::move(ed));

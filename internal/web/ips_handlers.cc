@@ -202,12 +202,12 @@ void HandlerContext::Ips(const Request& r, Response& w) const {
       std::vector<std::string> names;
       for (const auto& s : SplitCommaList(row.Text(7))) names.push_back(i18n::T(lang, webui::SourceNames(s)));
       p.Set("Sources", names.empty() ? "—" : Join(names, ", "));
-      p.Set("Vhosts", row.OptText(10).value_or("—"));
+      p.Set("Vhosts", EscapeBidiControls(row.OptText(10).value_or("—")));
       p.Set("Requests", webui::FormatNum(row.Int(4)));
       p.Set("First", row.OptText(5).value_or("—"));
       p.Set("Last", row.OptText(6).value_or("—"));
       const std::string rdns = row.Text(3);
-      p.Set("RDNS", rdns.empty() ? "—" : rdns);
+      p.Set("RDNS", rdns.empty() ? "—" : EscapeBidiControls(rdns));
       const int64_t blocked = row.Int(8);
       const std::string last = row.OptText(9).value_or("");
       p.Set("State", blocked > 0            ? i18n::T(lang, "封鎖中")

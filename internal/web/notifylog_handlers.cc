@@ -104,8 +104,9 @@ void HandlerContext::NotifyLog(const Request& r, Response& w) const {
                                    [&](const store::NotifyEntry& e) -> Status {
                                      PageData row;
                                      row.Set("CreatedAt", e.CreatedAt).Set("Kind", e.Kind).Set("Channel", e.Channel);
-                                     row.Set("Target", e.Target).Set("Subject", e.Subject).Set("Body", e.Body);
-                                     row.Flag("OK", e.OK).Set("Error", e.Error);
+                                     row.Set("Target", EscapeBidiControls(e.Target)).Set("Subject", EscapeBidiControls(e.Subject));
+                                     row.Set("Body", EscapeBidiControls(e.Body));
+                                     row.Flag("OK", e.OK).Set("Error", EscapeBidiControls(e.Error));
                                      rows.push_back(std::move(row));
                                      return {};
                                    });

@@ -386,7 +386,7 @@ void HandlerContext::Rules(const Request& r, Response& w) const {
 
   for (const auto& p : pathSuggestions(rdb, kPathSuggestionsShown)) {
     PageData pd;
-    pd.Set("Path", p.Path).Set("Attackers", webui::FormatNum(p.Attackers));
+    pd.Set("Path", p.Path).Set("PathText", EscapeBidiControls(p.Path)).Set("Attackers", webui::FormatNum(p.Attackers));
     d.lists["PathSuggest"].push_back(std::move(pd));
   }
   d.Flag("HasPaths", d.lists.count("PathSuggest") > 0);
