@@ -186,6 +186,9 @@ void RegisterWarningIDs();
 
 // Which kernel mechanism the firewall uses, why, and how much of the
 // blocklist fits into it.
+// The Reason of backend "none" chosen by the configuration.
+inline constexpr std::string_view kReasonDisabledByConfig = "disabled by config";
+
 struct BackendStatus {
   std::string Backend{};  // "nftables", "ipset", "iptables" or "none"
   bool Fallback = false;  // the automatic choice could not use nftables

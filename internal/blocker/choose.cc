@@ -147,7 +147,7 @@ BackendStatus chooseBackend(std::string_view setting, const Probes& p) {
     return BackendStatus{.Backend = std::move(backend),
                          .Reason = probe ? std::string(kForcedFailed) + probe->message() : std::string(kForced)};
   };
-  if (s == "none") return {.Backend = "none", .Reason = "disabled by config"};
+  if (s == "none") return {.Backend = "none", .Reason = std::string(kReasonDisabledByConfig)};
   if (s == "nftables") return forced("nftables", p.Nftables);
   if (s == "iptables") return forced("iptables", p.Iptables);
   if (s == "ipset") {
@@ -279,7 +279,7 @@ std::unique_ptr<Blocker> New(const config::Config& cfg) {
     }
     return std::make_unique<IptablesBlocker>();
   }
-  if (st.Reason == "disabled by config") {
+  if (st.Reason == kReasonDisabledByConfig) {
     if (auto via = reachableMechanism(raw); !via.empty()) {
       log::Printf("WARN [blocker] backend=none in the config, but this host can block via {} — nothing is being enforced",
                   via);

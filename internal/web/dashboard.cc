@@ -170,7 +170,12 @@ PageData dashboardData(const DashboardView& v, std::string_view lang, const webu
   d.Set("Backend", v.Blocker.Backend);
   if (v.Blocker.Backend == "none") {
     d.Set("BackendNone", "1");
-    if (!v.Blocker.Reason.empty()) d.Set("BackendReason", i18n::Tf(lang, "（原因：%v）", v.Blocker.Reason));
+    if (!v.Blocker.Reason.empty()) {
+      // The one fixed reason is translated; the others carry the kernel's own words.
+      const std::string reason = v.Blocker.Reason == blocker::kReasonDisabledByConfig ? i18n::T(lang, "設定停用")
+                                                                                      : v.Blocker.Reason;
+      d.Set("BackendReason", i18n::Tf(lang, "（原因：%v）", reason));
+    }
   }
   if (v.Blocker.Truncated) {
     d.Set("Capacity", i18n::Tf(lang, "資料庫 %d 筆封鎖中，防火牆只載入最新的 %d 筆（上限 %d）；%d 筆較舊的未實際生效。",

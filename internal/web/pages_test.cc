@@ -2,6 +2,8 @@
 // database and the console on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "internal/aggregator/aggregator.h"
 #include "internal/base/scoped_tz.h"
 #include "internal/base/timetext.h"
@@ -10,6 +12,7 @@
 #include "internal/proc/proc.h"
 #include "internal/web/analysis.h"
 #include "internal/web/dashboard.h"
+#include "internal/web/handlers.h"
 #include "internal/web/testutil.h"
 #include "internal/web/weblog.h"
 
@@ -136,7 +139,9 @@ TEST(Dashboard, BackendLineAndRecentLinks) {
     blocker::BackendStatus st;
     std::string backend, none, reason;
   } cases[] = {
-      {"none with reason", {.Backend = "none", .Reason = "disabled by config"}, "none", "1", "（原因：disabled by config）"},
+      {"none with reason", {.Backend = "none", .Reason = "disabled by config"}, "none", "1", "（原因：設定停用）"},
+      {"none with the kernel's reason", {.Backend = "none", .Reason = "no usable backend"}, "none", "1",
+       "（原因：no usable backend）"},
       {"none without reason", {.Backend = "none"}, "none", "1", ""},
       {"nftables", {.Backend = "nftables", .Reason = "forced by config"}, "nftables", "", ""},
       {"unknown yet", {}, "", "", ""},
@@ -149,6 +154,26 @@ TEST(Dashboard, BackendLineAndRecentLinks) {
     EXPECT_EQ(d.Get("BackendReason"), cs.reason) << cs.name;
     EXPECT_EQ(d.Get("Capacity"), "") << cs.name;
     EXPECT_EQ(d.lists.at("Recent").at(0).Get("Href"), "/console/ips?q=2001%3Adb8%3A%3A1");
+  }
+}
+
+// The backend line as drawn, in either language: words apart, and the
+// reason the configuration gives translated.
+TEST(Dashboard, BackendLineReadsInEitherLanguage) {
+  webui::Renderer ui;
+  DashboardView v;
+  v.Blocker = {.Backend = "none", .Reason = std::string(blocker::kReasonDisabledByConfig)};
+  const webui::FileTree* trees[] = {&PageTemplates()};
+  for (auto [lang, want] :
+       {std::pair{"en", "The line in each card is the last 7 days. Firewall backend: none (reason: disabled by config) "
+                        "(logging only — nothing is actually blocked)"},
+        {"zh-Hant", "卡片內折線為過去 7 天趨勢。 防火牆後端：none（原因：設定停用）（僅記錄，未實際封鎖）"}}) {
+    auto html = webui::ExpandTemplate(trees, "dashboard.html", "", dashboardData(v, lang, ui), lang);
+    ASSERT_TRUE(html) << html.error().message();
+    const size_t start = html->find("<p class=\"fm-hint fm-backend-line\">");
+    ASSERT_NE(start, std::string::npos);
+    const std::string line = html->substr(start, html->find("</p>", start) - start);
+    EXPECT_EQ(std::regex_replace(line, std::regex("<[^>]*>"), ""), want) << lang;
   }
 }
 
