@@ -357,7 +357,7 @@ TEST(Ips, SameRowsAsThePerRowSubqueries) {
 // The rows of /ips?sort=vhosts and each row's site list, in page order.
 std::vector<std::pair<std::string, std::string>> vhostRows(const std::string& body) {
   std::vector<std::pair<std::string, std::string>> out;
-  const std::regex re("class=\"fm-ip\" data-ip=\"([^\"]*)\">[\\s\\S]*?</span></td><td>[^<]*</td><td>([^<]*)</td>");
+  const std::regex re("class=\"fm-ip\" data-ip=\"([^\"]*)\">[\\s\\S]*?</span></td><td>[^<]*</td><td class=\"fm-wrap\">([^<]*)</td>");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
     out.emplace_back((*it)[1], (*it)[2]);
   }
@@ -575,8 +575,8 @@ TEST(Whitelist, SchemaRowsAddAndDelete) {
   auto s = c.SignIn(7);
   const std::string token = s.session->CSRFToken;
   std::string body = getPage(c, s, "/whitelist");
-  EXPECT_TRUE(has(body, "<td>127.0.0.1</td><td>localhost</td>"));
-  EXPECT_TRUE(has(body, "<td>192.168.0.0/16</td><td>LAN</td>"));
+  EXPECT_TRUE(has(body, "<td>127.0.0.1</td><td class=\"fm-wrap\">localhost</td>"));
+  EXPECT_TRUE(has(body, "<td>192.168.0.0/16</td><td class=\"fm-wrap\">LAN</td>"));
 
   const std::string longNote = std::string(199, 'n') + "\xE6\x97\xA5" + std::string(48, 'x');  // 250 bytes
   struct Case {
