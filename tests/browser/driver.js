@@ -106,6 +106,25 @@ async function launch() {
   return { browser, newPage, blocked, close: () => browser.close() };
 }
 
+// Runs fn(c) with a console fixture started with args (startConsole) and
+// stops the fixture afterwards, whatever fn did.
+async function withConsole(args, fn) {
+  const c = await startConsole(args);
+  try {
+    await fn(c);
+  } finally {
+    await c.stop();
+  }
+}
+
+// A page of the launched browser b (launch or useBrowser), in a fresh
+// context of the given options, that carries console c's session.
+async function signedIn(b, c, opts = {}) {
+  const page = await b.newPage(c, opts);
+  await page.context().addCookies([c.cookie()]);
+  return page;
+}
+
 // Dismisses every dialog page opens from now on and returns their messages
 // as they come: a hostile text that runs script shows up here.
 function watchDialogs(page, into = []) {
@@ -134,4 +153,4 @@ function useBrowser(allowed = []) {
   return new Proxy({}, { get: (_, key) => b[key] });
 }
 
-module.exports = { startConsole, startHub, launch, useBrowser, watchDialogs };
+module.exports = { startConsole, startHub, launch, useBrowser, watchDialogs, withConsole, signedIn };

@@ -7,10 +7,10 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, useBrowser } = require("./driver");
+const driver = require("./driver");
 
 // The map's tiles are asked for (and aborted); nothing else may be.
-const b = useBrowser(["tile.openstreetmap.org"]);
+const b = driver.useBrowser(["tile.openstreetmap.org"]);
 
 const q = (s) => "'" + s.replace(/'/g, "''") + "'";
 const now = "datetime('now','localtime')";
@@ -48,20 +48,8 @@ rows.push(
   `INSERT INTO rule_hit_log (rule_code, pass_time, hits, blocked) VALUES ('R1', ${now}, 9, 4), ('R1', datetime('now','localtime','-2 days'), 3, 2)`,
 );
 
-async function withConsole(fn) {
-  const c = await startConsole(["--lang", "en", ...rows.flatMap((s) => ["--sql", s])]);
-  try {
-    await fn(c);
-  } finally {
-    await c.stop();
-  }
-}
-
-async function signedIn(c, width) {
-  const page = await b.newPage(c, { viewport: { width, height: 900 } });
-  await page.context().addCookies([c.cookie()]);
-  return page;
-}
+const withConsole = (fn) => driver.withConsole(["--lang", "en", ...rows.flatMap((s) => ["--sql", s])], fn);
+const signedIn = (c, width) => driver.signedIn(b, c, { viewport: { width, height: 900 } });
 
 const pages = ["/dashboard", "/blocklist", "/ips", "/analysis", "/rules", "/whitelist", "/scandirs", "/seed", "/resource",
   "/weblog", "/settings", "/notifylog", "/sysupdate"];

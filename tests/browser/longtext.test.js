@@ -8,7 +8,7 @@
 
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { startConsole, useBrowser } = require("./driver");
+const { useBrowser, withConsole, signedIn } = require("./driver");
 
 // The map's tiles are asked for (and aborted); nothing else may be.
 const b = useBrowser(["tile.openstreetmap.org"]);
@@ -49,20 +49,17 @@ const actions = [
   { path: "/rules", sel: "table.fm-rules button", rows: 26 },
 ];
 
-async function withConsole(fn) {
-  const c = await startConsole(["--lang", "en", ...rows.flatMap((s) => ["--sql", s])]);
-  try {
-    await fn(c);
-  } finally {
-    await c.stop();
-  }
-}
-
-async function signedIn(c, width) {
-  const page = await b.newPage(c, { viewport: { width, height: 900 } });
-  await page.context().addCookies([c.cookie()]);
-  return page;
-}
+// Runs fn(page, c) on a page signed in to a console over the rows above,
+// width pixels wide; closes both afterwards.
+const onPage = (width, fn) =>
+  withConsole(["--lang", "en", ...rows.flatMap((s) => ["--sql", s])], async (c) => {
+    const page = await signedIn(b, c, { viewport: { width, height: 900 } });
+    try {
+      await fn(page, c);
+    } finally {
+      await page.context().close();
+    }
+  });
 
 // Whether each element matching sel can be seen and pressed where it is:
 // scrolled to vertically only, its centre is inside the window and the
@@ -77,73 +74,48 @@ function reachable(page, sel) {
 }
 
 test("every row's action stays in the window at 1280 and 860 px", async () => {
-  await withConsole(async (c) => {
-    for (const width of [1280, 860]) {
-      const page = await signedIn(c, width);
-      try {
-        for (const { path, sel, rows: n } of actions) {
-          await page.goto(c.href(path));
-          const got = await reachable(page, sel);
-          const where = `${path} at ${width} px`;
-          assert.ok(got.length >= n, `${where}: ${got.length} of ${sel}`);
-          const lost = got.filter((g) => !g.shown || g.right > width);
-          assert.deepEqual(lost, [], `${where}: out of reach (${got.length - lost.length} of ${got.length} shown)`);
-          const page_ = await page.evaluate(() => document.documentElement.scrollWidth);
-          assert.ok(page_ <= width, `${where}: the page is ${page_} px wide`);
-        }
-      } finally {
-        await page.context().close();
+  for (const width of [1280, 860]) {
+    await onPage(width, async (page, c) => {
+      for (const { path, sel, rows: n } of actions) {
+        await page.goto(c.href(path));
+        const got = await reachable(page, sel);
+        const where = `${path} at ${width} px`;
+        assert.ok(got.length >= n, `${where}: ${got.length} of ${sel}`);
+        const lost = got.filter((g) => !g.shown || g.right > width);
+        assert.deepEqual(lost, [], `${where}: out of reach (${got.length - lost.length} of ${got.length} shown)`);
+        const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(wide <= width, `${where}: the page is ${wide} px wide`);
       }
-    }
-  });
+    });
+  }
 });
 
-test("a cut text keeps its whole text in its tooltip", async () => {
-  await withConsole(async (c) => {
-    const page = await signedIn(c, 1280);
-    try {
-      await page.goto(c.href("/ips"));
-      const cell = page.locator(`tr.fm-ip[data-ip="203.0.113.2"] .fm-cut`);
-      assert.equal(await cell.getAttribute("title"), ptr);
-      assert.equal(await cell.textContent(), ptr);
-      const box = await cell.boundingBox();
-      assert.ok(box.width < 400, `the PTR name takes ${box.width} px`);
-    } finally {
-      await page.context().close();
+// The PTR names as the address list shows them: cut with the whole text in
+// the tooltip, and a direction override as its escape.
+test("a cut name keeps its whole text in its tooltip; an override shows escaped", async () => {
+  await onPage(1280, async (page, c) => {
+    await page.goto(c.href("/ips"));
+    const cut = (ip) => page.locator(`tr.fm-ip[data-ip="${ip}"] .fm-cut`);
+    for (const [ip, want] of [["203.0.113.2", ptr], ["203.0.113.1", "%E2%80%AEelpmaxe.gnp.exe"]]) {
+      assert.equal(await cut(ip).getAttribute("title"), want);
+      assert.equal(await cut(ip).textContent(), want);
     }
-  });
-});
-
-test("a direction override in a PTR name shows as an escape", async () => {
-  await withConsole(async (c) => {
-    const page = await signedIn(c, 1280);
-    try {
-      await page.goto(c.href("/ips"));
-      const cell = page.locator(`tr.fm-ip[data-ip="203.0.113.1"] .fm-cut`);
-      assert.equal(await cell.textContent(), "%E2%80%AEelpmaxe.gnp.exe");
-      assert.equal(await cell.getAttribute("title"), "%E2%80%AEelpmaxe.gnp.exe");
-    } finally {
-      await page.context().close();
-    }
+    const box = await cut("203.0.113.2").boundingBox();
+    assert.ok(box.width < 400, `the PTR name takes ${box.width} px`);
   });
 });
 
 test("number, password and select inputs take the dark theme", async () => {
-  await withConsole(async (c) => {
-    const page = await signedIn(c, 1280);
-    try {
-      for (const [path, sel] of [["/rules", "input[type=number]"], ["/settings", "input[type=password]"],
-        ["/settings", "select[name=min_severity]"], ["/blocklist", "select[name=src]"]]) {
-        await page.goto(c.href(path));
-        const look = await page.$eval(sel, (el) => {
-          const s = getComputedStyle(el), body = getComputedStyle(document.body);
-          return { bg: s.backgroundColor, fg: s.color, pageBg: body.backgroundColor, pageFg: body.color };
-        });
-        assert.equal(look.bg, look.pageBg, `${path} ${sel}: background`);
-        assert.equal(look.fg, look.pageFg, `${path} ${sel}: text`);
-      }
-    } finally {
-      await page.context().close();
+  await onPage(1280, async (page, c) => {
+    for (const [path, sel] of [["/rules", "input[type=number]"], ["/settings", "input[type=password]"],
+      ["/settings", "select[name=min_severity]"], ["/blocklist", "select[name=src]"]]) {
+      await page.goto(c.href(path));
+      const look = await page.$eval(sel, (el) => {
+        const s = getComputedStyle(el), body = getComputedStyle(document.body);
+        return { bg: s.backgroundColor, fg: s.color, pageBg: body.backgroundColor, pageFg: body.color };
+      });
+      assert.equal(look.bg, look.pageBg, `${path} ${sel}: background`);
+      assert.equal(look.fg, look.pageFg, `${path} ${sel}: text`);
     }
   });
 });
