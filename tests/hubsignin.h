@@ -38,6 +38,12 @@ inline std::string HubSignIn(const std::string& origin, const std::string& hubUR
     ADD_FAILURE() << "GET /hub_login: " << (start ? std::to_string(start->status) + " " + start->body : "no answer");
     return "";
   }
+  // The browser keeps the cookie of the sign-in it started.
+  std::string started;
+  for (size_t i = 0, n = start->get_header_value_count("Set-Cookie"); i < n; ++i) {
+    const std::string c = start->get_header_value("Set-Cookie", i);
+    if (c.rfind("quorvane_signin=", 0) == 0) started = c.substr(0, c.find(';'));
+  }
   const std::string atHub = start->get_header_value("Location");
   if (atHub.rfind(hubURL + "/hub/console_login?", 0) != 0) {
     ADD_FAILURE() << "the console sent the browser to " << atHub;
@@ -50,7 +56,7 @@ inline std::string HubSignIn(const std::string& origin, const std::string& hubUR
     ADD_FAILURE() << "the hub's sign-in answered " << (granted ? std::to_string(granted->status) + " " + back : "nothing");
     return "";
   }
-  auto done = console.Get(back.substr(origin.size()));
+  auto done = console.Get(back.substr(origin.size()), {{"Cookie", started}});
   const std::string setCookie = done ? done->get_header_value("Set-Cookie") : "";
   if (!done || done->status != 302 || setCookie.rfind("session_id=", 0) != 0) {
     ADD_FAILURE() << "GET /hub_return: " << (done ? std::to_string(done->status) + " " + setCookie : "no answer");
