@@ -28,6 +28,16 @@ inline void BindHostToHub(const std::string& dbPath) {
   (*db)->Close();
 }
 
+// The cookie ("name=value") an answer sets under that name; "" for none,
+// or for no answer.
+inline std::string CookieSet(const httplib::Result& r, const std::string& name) {
+  for (size_t i = 0, n = r ? r->get_header_value_count("Set-Cookie") : 0; i < n; ++i) {
+    const std::string c = r->get_header_value("Set-Cookie", i);
+    if (c.rfind(name + "=", 0) == 0) return c.substr(0, c.find(';'));
+  }
+  return "";
+}
+
 // The session cookie ("session_id=...") of a sign-in to the console at
 // origin ("http://127.0.0.1:<port>") through the hub at hubURL; "" with a
 // test failure when a step does not answer as it should.
@@ -39,11 +49,7 @@ inline std::string HubSignIn(const std::string& origin, const std::string& hubUR
     return "";
   }
   // The browser keeps the cookie of the sign-in it started.
-  std::string started;
-  for (size_t i = 0, n = start->get_header_value_count("Set-Cookie"); i < n; ++i) {
-    const std::string c = start->get_header_value("Set-Cookie", i);
-    if (c.rfind("quorvane_signin=", 0) == 0) started = c.substr(0, c.find(';'));
-  }
+  const std::string started = CookieSet(start, "quorvane_signin");
   const std::string atHub = start->get_header_value("Location");
   if (atHub.rfind(hubURL + "/hub/console_login?", 0) != 0) {
     ADD_FAILURE() << "the console sent the browser to " << atHub;

@@ -4,12 +4,6 @@
 // The built program runs as the service (`quorvane run`, backend none) in a
 // fresh network namespace the test enters, so nothing it does leaves the
 // machine; the stand-in hub runs in the same namespace.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -28,6 +22,7 @@
 #include "internal/store/testutil.h"
 #include "tests/hub/hub.h"
 #include "tests/hubsignin.h"
+#include "tests/rawhttp.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -40,69 +35,10 @@ const std::string kBin = QV_QUORVANE_BIN;
 constexpr int kPort = 18096;  // in the test's own network namespace
 const std::string kOrigin = "http://127.0.0.1:" + std::to_string(kPort);
 
-// A socket connected to the console from the loopback address `from`
-// (any 127.x.y.z), as another client would be; -1 when it fails.
-int connectFrom(const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(kPort);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What the console sent on fd until it closed the connection (at most 20 s);
-// closes fd.
-std::string answerOn(int fd) {
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// One request written as given on a fresh connection, and the answer.
-std::string rawHTTP(const std::string& text) {
-  const int fd = connectFrom("127.0.0.1");
-  if (fd < 0) return "<no connection>";
-  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  return answerOn(fd);
-}
-
-int statusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
-  return std::stoi(answer.substr(9, 3));
-}
-
-// Whether the answer's head has a header of that name.
-bool hasHeader(const std::string& answer, const std::string& name) {
-  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
-  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
-    const std::string line = head.substr(at + 2, name.size() + 1);
-    if (strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0) return true;
-  }
-  return false;
-}
-
-// The cookie ("name=value") an answer sets under that name, "" for none.
-std::string cookieSet(const httplib::Result& r, const std::string& name) {
-  for (size_t i = 0, n = r ? r->get_header_value_count("Set-Cookie") : 0; i < n; ++i) {
-    const std::string c = r->get_header_value("Set-Cookie", i);
-    if (c.rfind(name + "=", 0) == 0) return c.substr(0, c.find(';'));
-  }
-  return "";
-}
+using testing::answerOn;
+using testing::CookieSet;
+using testing::headerOf;
+using testing::statusOf;
 
 class HubSignInE2E : public ::testing::Test {
  protected:
@@ -187,10 +123,10 @@ std::vector<std::string> foreignHosts() {
 // Each is refused with 400 before routing: no redirect, no page, nothing
 // naming the other host, no call to the hub.
 void expectRefused(const std::string& request, const std::string& host) {
-  const std::string answer = rawHTTP(request);
+  const std::string answer = testing::rawHTTP(kPort, request);
   EXPECT_EQ(statusOf(answer), 400) << "Host: " << host << "\n" << answer;
-  EXPECT_FALSE(hasHeader(answer, "Location")) << "Host: " << host;
-  EXPECT_FALSE(hasHeader(answer, "Set-Cookie")) << "Host: " << host;
+  EXPECT_EQ(headerOf(answer, "Location"), "<none>") << "Host: " << host;
+  EXPECT_EQ(headerOf(answer, "Set-Cookie"), "<none>") << "Host: " << host;
   EXPECT_EQ(answer.find("evil"), std::string::npos) << "Host: " << host << "\n" << answer;
   EXPECT_EQ(answer.find("attacker"), std::string::npos) << "Host: " << host << "\n" << answer;
 }
@@ -238,7 +174,7 @@ TEST_F(HubSignInE2E, AGrantOpensASessionOnlyInTheBrowserThatStartedIt) {
   auto started = console.Get("/hub_login");
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 302);
-  const std::string mine = cookieSet(started, "quorvane_signin");
+  const std::string mine = CookieSet(started, "quorvane_signin");
   ASSERT_FALSE(mine.empty());
   auto granted = atHub(started->get_header_value("Location"));
   ASSERT_TRUE(granted);
@@ -250,7 +186,7 @@ TEST_F(HubSignInE2E, AGrantOpensASessionOnlyInTheBrowserThatStartedIt) {
     auto elsewhere = httplib::Client(kOrigin).Get(path, {{"Cookie", jar}});
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->status, 403) << jar;
-    EXPECT_EQ(cookieSet(elsewhere, "session_id"), "") << jar;
+    EXPECT_EQ(CookieSet(elsewhere, "session_id"), "") << jar;
     EXPECT_NE(elsewhere->body.find("This sign-in was not started in this browser"), std::string::npos) << jar;
   }
   EXPECT_TRUE(hub_->Requests("/fleet/console_grant").empty());
@@ -258,7 +194,7 @@ TEST_F(HubSignInE2E, AGrantOpensASessionOnlyInTheBrowserThatStartedIt) {
   auto done = console.Get(path, {{"Cookie", mine}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 302) << done->body;
-  const std::string session = cookieSet(done, "session_id");
+  const std::string session = CookieSet(done, "session_id");
   ASSERT_FALSE(session.empty());
   auto dashboard = console.Get("/dashboard", {{"Cookie", session}});
   ASSERT_TRUE(dashboard);
@@ -275,7 +211,7 @@ TEST_F(HubSignInE2E, AClaimCountsOnlyInTheBrowserThatStartedTheLink) {
   auto link = console.Post("/hub_link", httplib::Headers{{"Origin", kOrigin}}, httplib::Params{});
   ASSERT_TRUE(link);
   ASSERT_EQ(link->status, 302) << link->body;
-  const std::string mine = cookieSet(link, "quorvane_link");
+  const std::string mine = CookieSet(link, "quorvane_link");
   ASSERT_FALSE(mine.empty());
   auto confirmed = atHub(link->get_header_value("Location"));
   ASSERT_TRUE(confirmed);
@@ -287,7 +223,7 @@ TEST_F(HubSignInE2E, AClaimCountsOnlyInTheBrowserThatStartedTheLink) {
     auto elsewhere = httplib::Client(kOrigin).Get(path, {{"Cookie", jar}});
     ASSERT_TRUE(elsewhere);
     EXPECT_EQ(elsewhere->status, 403) << jar;
-    EXPECT_EQ(cookieSet(elsewhere, "session_id"), "") << jar;
+    EXPECT_EQ(CookieSet(elsewhere, "session_id"), "") << jar;
   }
   EXPECT_TRUE(hub_->Requests("/fleet/claim").empty());
   EXPECT_EQ(setting("fleet.api_key"), "<none>");
@@ -295,7 +231,7 @@ TEST_F(HubSignInE2E, AClaimCountsOnlyInTheBrowserThatStartedTheLink) {
   auto done = console.Get(path, {{"Cookie", mine}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 302) << done->body;
-  EXPECT_FALSE(cookieSet(done, "session_id").empty());
+  EXPECT_FALSE(CookieSet(done, "session_id").empty());
   EXPECT_EQ(setting("fleet.api_key"), "key-web-7");
 }
 
@@ -312,7 +248,7 @@ TEST_F(HubSignInE2E, ASlowHubHoldsOnlyAFewRequests) {
   for (int i = 0; i < kEach; ++i) {
     auto r = console.Get("/hub_login");
     ASSERT_TRUE(r);
-    cookies.push_back(cookieSet(r, "quorvane_signin"));
+    cookies.push_back(CookieSet(r, "quorvane_signin"));
     ASSERT_FALSE(cookies.back().empty());
   }
 
@@ -324,7 +260,7 @@ TEST_F(HubSignInE2E, ASlowHubHoldsOnlyAFewRequests) {
   for (int c = 0; c < 10; ++c) {
     clients.emplace_back([&, c] {
       for (int i = c; i < 2 * kEach; i += 10) {
-        const int fd = connectFrom("127.0.0." + std::to_string(10 + c));
+        const int fd = testing::connectFrom("127.0.0." + std::to_string(10 + c), kPort);
         if (fd < 0) continue;
         const bool withCookie = i % 2 == 0;
         std::string req = "GET /hub_return?grant=g-" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
@@ -354,7 +290,7 @@ TEST_F(HubSignInE2E, ASlowHubHoldsOnlyAFewRequests) {
   int refused = 0, busy = 0, waited = 0;
   for (auto& client : fds) {
     for (auto [fd, withCookie] : client) {
-      const int status = statusOf(answerOn(fd));
+      const int status = statusOf(answerOn(fd, 20s));
       if (!withCookie) {
         EXPECT_EQ(status, 403);
         ++refused;

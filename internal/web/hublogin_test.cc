@@ -4,6 +4,7 @@
 #include "internal/base/log.h"
 #include "internal/web/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/hubsignin.h"
 
 namespace qv::web {
 namespace {
@@ -13,13 +14,7 @@ using testing::Console;
 using testing::Location;
 
 // The sign-in cookie an answer sets, as a Cookie header value ("" for none).
-std::string SignInCookie(const httplib::Result& r) {
-  for (size_t i = 0, n = r->get_header_value_count("Set-Cookie"); i < n; ++i) {
-    const std::string c = r->get_header_value("Set-Cookie", i);
-    if (c.rfind("quorvane_signin=", 0) == 0) return c.substr(0, c.find(';'));
-  }
-  return "";
-}
+std::string SignInCookie(const httplib::Result& r) { return qv::testing::CookieSet(r, "quorvane_signin"); }
 
 // A console under /console bound to the stand-in hub as agent "agent-1".
 struct Bound {
