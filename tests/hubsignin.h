@@ -28,6 +28,16 @@ inline void BindHostToHub(const std::string& dbPath) {
   (*db)->Close();
 }
 
+// The cookie ("name=value") an answer sets under that name; "" for none,
+// or for no answer.
+inline std::string CookieSet(const httplib::Result& r, const std::string& name) {
+  for (size_t i = 0, n = r ? r->get_header_value_count("Set-Cookie") : 0; i < n; ++i) {
+    const std::string c = r->get_header_value("Set-Cookie", i);
+    if (c.rfind(name + "=", 0) == 0) return c.substr(0, c.find(';'));
+  }
+  return "";
+}
+
 // The session cookie ("session_id=...") of a sign-in to the console at
 // origin ("http://127.0.0.1:<port>") through the hub at hubURL; "" with a
 // test failure when a step does not answer as it should.
@@ -38,6 +48,8 @@ inline std::string HubSignIn(const std::string& origin, const std::string& hubUR
     ADD_FAILURE() << "GET /hub_login: " << (start ? std::to_string(start->status) + " " + start->body : "no answer");
     return "";
   }
+  // The browser keeps the cookie of the sign-in it started.
+  const std::string started = CookieSet(start, "quorvane_signin");
   const std::string atHub = start->get_header_value("Location");
   if (atHub.rfind(hubURL + "/hub/console_login?", 0) != 0) {
     ADD_FAILURE() << "the console sent the browser to " << atHub;
@@ -50,7 +62,7 @@ inline std::string HubSignIn(const std::string& origin, const std::string& hubUR
     ADD_FAILURE() << "the hub's sign-in answered " << (granted ? std::to_string(granted->status) + " " + back : "nothing");
     return "";
   }
-  auto done = console.Get(back.substr(origin.size()));
+  auto done = console.Get(back.substr(origin.size()), {{"Cookie", started}});
   const std::string setCookie = done ? done->get_header_value("Set-Cookie") : "";
   if (!done || done->status != 302 || setCookie.rfind("session_id=", 0) != 0) {
     ADD_FAILURE() << "GET /hub_return: " << (done ? std::to_string(done->status) + " " + setCookie : "no answer");

@@ -272,7 +272,9 @@ TEST_F(RunE2E, ConsoleBlocksAndUnblocksWithTheKernelFollowing) {
   const std::string ret = back->get_header_value("Location");
   const std::string origin = "http://127.0.0.1:18092";
   ASSERT_EQ(ret.rfind(origin, 0), 0u) << ret;
-  auto done = console.Get(ret.substr(origin.size()));
+  // The browser that started the sign-in carries its cookie back.
+  const std::string started = start->get_header_value("Set-Cookie");
+  auto done = console.Get(ret.substr(origin.size()), {{"Cookie", started.substr(0, started.find(';'))}});
   ASSERT_TRUE(done);
   ASSERT_EQ(done->status, 302) << done->body;
   const std::string setCookie = done->get_header_value("Set-Cookie");

@@ -15,6 +15,7 @@
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
 #include "internal/store/testutil.h"
+#include "tests/rawhttp.h"
 #include "tests/service.h"
 
 namespace qv {
@@ -24,6 +25,12 @@ using namespace std::chrono_literals;
 using store::testing::TempDir;
 
 const std::string kBin = QV_QUORVANE_BIN;
+
+using testing::connectFrom;
+using testing::headerOf;
+using testing::rawGet;
+using testing::rawHTTP;
+using testing::statusOf;
 
 // A listening socket on a free loopback port; the port is taken while it lives.
 struct Taken {
@@ -87,25 +94,6 @@ TEST(WebE2E, ATakenAddressEndsWithStatusOne) {
       << out->out;
 }
 
-// A client socket connected to 127.0.0.1:port from the loopback address
-// `from` (any 127.x.y.z), as another machine would be; -1 when it fails.
-int connectFrom(const std::string& from, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // `quorvane web` on a free loopback port, serving.
 struct WebConsole {
   TempDir dir;
@@ -120,46 +108,6 @@ struct WebConsole {
     for (int i = 0; i < 1500 && !cli.Get("/login"); ++i) std::this_thread::sleep_for(20ms);
   }
 };
-
-// One exchange on a fresh connection: sends text, returns what the server
-// sent until it closed the connection (at most 10 s).
-std::string rawHTTP(int port, const std::string& text) {
-  const int fd = connectFrom("127.0.0.1", port);
-  if (fd < 0) return "<no connection>";
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-// A GET of path with the Host given, the connection closed after it.
-std::string rawGet(int port, const std::string& path, const std::string& host = "127.0.0.1") {
-  return rawHTTP(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-}
-
-int statusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return -1;
-  return std::stoi(answer.substr(9, 3));
-}
-
-// The value of an answer's header ("<none>" without one).
-std::string headerOf(const std::string& answer, const std::string& name) {
-  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
-  for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
-    const size_t end = head.find("\r\n", at + 2);
-    const std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
-      return std::string(TrimSpace(std::string_view(line).substr(colon + 1)));
-    }
-  }
-  return "<none>";
-}
 
 // Slow clients send one header byte every two seconds and never finish; a
 // fresh client still gets the sign-in page within a second, whether the slow

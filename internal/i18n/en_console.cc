@@ -60,11 +60,14 @@ std::span<const Entry> enConsole() {
       {"已加入機隊，但這次登入沒有完成", "Joined the fleet, but this sign-in did not complete"},
       {"這台主機已經綁定完成，只是這次登入沒有通過，請直接登入", "This host is bound. Only the sign-in that followed did not go through — please sign in."},
       {"無法向 Hub 驗證這次登入，請重試", "This sign-in could not be verified with the Hub — please try again"},
+      {"這個瀏覽器沒有開始這次登入，請從這台主機的登入頁重新登入", "This sign-in was not started in this browser — sign in again from this host's sign-in page"},
+      {"主控台正在等候 Hub 回應其他請求，請稍後再試", "The console is waiting on the Hub for other requests — try again in a moment"},
       // Host linking.
       {"請從本機主控台的頁面操作", "Start this from the console's own page"},
       {"無法向 Hub 註冊這台主機，請確認 Hub 位址是否正確", "Could not register this host with the Hub — check the address"},
       {"綁定失敗，請回到主控台再試一次", "Binding failed — go back to the console and try again"},
       {"這台主機已綁定帳號；要改綁請先在系統設定解除綁定", "This host is already bound to an account; unbind it in System settings first"},
+      {"這個瀏覽器沒有開始這次綁定，請回到主控台重新綁定", "This binding was not started in this browser — go back to the console and bind again"},
   };
   return entries;
 }

@@ -2,15 +2,19 @@
 // internal).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "internal/agent/agent.h"
 #include "internal/notify/notify.h"
 #include "internal/resource/resource.h"
 #include "internal/seed/seed.h"
 #include "internal/updateops/updateops.h"
+#include "internal/web/hostport.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
@@ -29,14 +33,14 @@ using webui::Response;
 // partials "_*.html".
 const webui::FileTree& PageTemplates();
 
-// Whether a request's Host header names this console: a loopback name or
+// Whether a request's parsed Host names this console: a loopback name or
 // address, the listen address's host, the machine's name and addresses, or
 // an entry of [web] allowed_hosts (names or addresses, separated by commas
 // or blanks; a port is ignored).
 class HostCheck {
  public:
   explicit HostCheck(const config::Config& cfg);
-  bool Allowed(std::string_view hostHeader) const;
+  bool Allowed(const HostPort& host) const;
 
  private:
   bool ownAddress(const std::string& addr) const;
@@ -46,6 +50,62 @@ class HostCheck {
   mutable std::set<std::string> own_;  // the machine's addresses when last read
   mutable std::chrono::steady_clock::time_point loaded_;
 };
+
+// The sign-ins started at /hub_login and /hub_open that have not come back:
+// each starting browser gets a token in a cookie, and /hub_return exchanges
+// a grant only for a browser that holds a live one, which it uses up. A
+// token lives kLife; at most kMax are kept, the oldest forgotten first. Safe
+// for any number of requests at once.
+class SignInStarts {
+ public:
+  static constexpr size_t kMax = 1024;
+  static constexpr std::chrono::minutes kLife{10};
+
+  // A new token, remembered until kLife from now.
+  Result<std::string> Start();
+  // Whether token was given out, is unexpired and not used up.
+  bool Live(std::string_view token) const;
+  // Uses token up; true only for the one caller that found it live.
+  bool Take(std::string_view token);
+
+ private:
+  static std::string key(std::string_view token);  // what is kept of a token: its hash
+
+  mutable std::mutex mu_;
+  std::map<std::string, TimePoint> until_;  // by key
+};
+
+// The hub exchanges that requests wait on at once (a grant, a claim, a link
+// start), bounded: each may take seconds, and a request waiting on one holds
+// a connection thread that no eviction frees.
+class HubExchanges {
+ public:
+  static constexpr int kMax = 4;
+
+  // One exchange's place, given back when it is destroyed; false when every
+  // place was taken.
+  class Slot {
+   public:
+    explicit Slot(std::atomic<int>* used) : used_(used) {}
+    Slot(Slot&& o) noexcept : used_(std::exchange(o.used_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (used_) used_->fetch_sub(1);
+    }
+    explicit operator bool() const { return used_ != nullptr; }
+
+   private:
+    std::atomic<int>* used_;
+  };
+  Slot Take();
+
+ private:
+  std::atomic<int> used_{0};
+};
+
+// 400 for a request without one Host header that is exactly host[:port].
+void badHost(Response& w);
 
 // One per router; read-only after NewRouter.
 struct HandlerContext {
@@ -64,9 +124,18 @@ struct HandlerContext {
 
   // Draws a page with the standing tool warning and the update notices.
   void render(Response& w, const Request& r, std::string_view name, std::string_view title, PageData data = {}) const;
+  // The names this console answers to; set by NewRouter.
+  std::shared_ptr<HostCheck> hosts;
+  std::shared_ptr<SignInStarts> signIns = std::make_shared<SignInStarts>();
+  std::shared_ptr<HubExchanges> exchanges = std::make_shared<HubExchanges>();
+  // The request's one Host header when it is exactly host[:port] and names
+  // this console (any name while hosts is unset); none otherwise.
+  std::optional<HostPort> requestHost(const Request& r) const;
   // "https" when the request came over TLS or through a proxy that says so,
-  // then the Host header as sent.
-  std::string consoleURL(const Request& r) const;
+  // "://", then the request's host and port as parsed (requestHost); none
+  // when there is no such host (the router refuses such a request before
+  // any handler runs).
+  std::optional<std::string> consoleURL(const Request& r) const;
   bool secureCookie(const Request& r) const;
   std::string setting(std::string_view name) const;  // through the read-only pool
   // The action check of a POST action: its session when the check passes;
@@ -82,6 +151,14 @@ struct HandlerContext {
   void startHubSession(Response& w, const Request& r, int64_t userID, const std::string& username,
                        const std::string& lang) const;
   void renderLoginErrorTitled(Response& w, const Request& r, std::string_view title, std::string_view message) const;
+  // Gives the browser a sign-in token in its cookie; false (logged) when no
+  // token could be made.
+  bool startSignIn(Response& w, const Request& r) const;
+  // The sign-in page with a message under the status given (403 for a
+  // grant or claim from a browser that did not start it).
+  void refuseReturn(Response& w, const Request& r, int status, std::string_view message) const;
+  // Every hub exchange place is taken: 503 with the sign-in page, at once.
+  void hubBusy(Response& w, const Request& r) const;
   PageData loginData(const Request& r) const;
   void audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail, const Request& r,
              std::string_view target = "") const;
@@ -140,6 +217,9 @@ struct HandlerContext {
   // Host linking (hublink.cc).
   void HubLinkStart(const Request& r, Response& w) const;
   bool sameOrigin(const Request& r) const;
+  // Whether the request's link cookie names the browser that started the
+  // pending link.
+  bool startedLink(const Request& r) const;
   // The pending link's URL and the time left; ("", 0) when there is none.
   std::pair<std::string, std::chrono::nanoseconds> pendingLink(const Request& r) const;
   void clearPendingLink() const;

@@ -71,10 +71,10 @@ HostCheck::HostCheck(const config::Config& cfg) {
   if (gethostname(host, sizeof host - 1) == 0) add(host);
 }
 
-bool HostCheck::Allowed(std::string_view hostHeader) const {
-  const std::string name = HostName(hostHeader);
-  if (name.empty()) return false;
+bool HostCheck::Allowed(const HostPort& host) const {
+  const std::string name = host.Name();
   const std::string addr = canonicalAddr(name);
+  if (host.ipv6 && addr.empty()) return false;
   if (!addr.empty() && loopbackAddr(addr)) return true;
   if (addr.empty() && name.ends_with(".localhost")) return true;
   if (names_.count(addr.empty() ? name : addr)) return true;

@@ -75,7 +75,9 @@ std::string linkFailureMessage(const Status& err) {
 }
 
 bool HandlerContext::sameOrigin(const Request& r) const {
-  const std::string host = r.get_header_value("Host");
+  const auto parsed = requestHost(r);
+  if (!parsed) return false;
+  const std::string host = parsed->Text();
   for (const char* header : {"Origin", "Referer"}) {
     const std::string v = r.get_header_value(header);
     if (v.empty()) continue;
@@ -85,14 +87,16 @@ bool HandlerContext::sameOrigin(const Request& r) const {
   return true;
 }
 
+bool HandlerContext::startedLink(const Request& r) const {
+  const std::string owner = setting(kPendingOwner);
+  const std::string mine = webui::Cookie(r, kLinkCookie).value_or("");
+  return !owner.empty() && mine.size() == owner.size() && sodium_memcmp(mine.data(), owner.data(), owner.size()) == 0;
+}
+
 std::pair<std::string, std::chrono::nanoseconds> HandlerContext::pendingLink(const Request& r) const {
   // Offered only to the browser that started it: anyone else who reaches
   // the sign-in page would otherwise confirm a link someone else made.
-  const std::string owner = setting(kPendingOwner);
-  const std::string mine = webui::Cookie(r, kLinkCookie).value_or("");
-  if (owner.empty() || mine.size() != owner.size() || sodium_memcmp(mine.data(), owner.data(), owner.size()) != 0) {
-    return {"", std::chrono::nanoseconds(0)};
-  }
+  if (!startedLink(r)) return {"", std::chrono::nanoseconds(0)};
   const std::string url = Trimmed(setting(kPendingURL));
   auto until = ParseRFC3339(setting(kPendingUntil));
   const TimePoint now = Now();
@@ -132,8 +136,12 @@ void HandlerContext::HubLinkStart(const Request& r, Response& w) const {
     log::Line("WARNING: [console] link start refused: this host is already bound");
     return renderLoginErrorTitled(w, r, "", kAlreadyBound);
   }
+  const auto console = consoleURL(r);
+  if (!console) return badHost(w);
+  auto slot = exchanges->Take();
+  if (!slot) return hubBusy(w, r);
   auto owner = webui::GenerateToken();
-  auto url = owner ? agent::LinkStart(linkParams(consoleURL(r) + base + "/hub_return"))
+  auto url = owner ? agent::LinkStart(linkParams(*console + base + "/hub_return"))
                    : Result<std::string>(std::unexpected(owner.error()));
   if (!url) {
     log::Printf("WARNING: [console] link start: {}", url.error().message());
@@ -151,6 +159,14 @@ void HandlerContext::finishLink(Response& w, const Request& r, const std::string
     log::Line("WARNING: [console] link claim refused: this host is already bound");
     return renderLoginErrorTitled(w, r, "", kAlreadyBound);
   }
+  // The claim (and the grant with it) counts only in the browser that
+  // started the link, and is refused there before the hub is asked.
+  if (!startedLink(r)) {
+    log::Line("WARNING: [console] link claim refused: this browser did not start the link");
+    return refuseReturn(w, r, 403, "這個瀏覽器沒有開始這次綁定，請回到主控台重新綁定");
+  }
+  auto slot = exchanges->Take();
+  if (!slot) return hubBusy(w, r);
   const agent::LinkParams p = linkParams(claim);
   if (auto st = agent::LinkClaim(p); !st) {
     log::Printf("WARNING: [console] link claim: {}", st.error().message());

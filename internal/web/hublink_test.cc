@@ -35,7 +35,13 @@ struct Unpaired {
     });
   }
   httplib::Headers browser() const { return {{"Host", std::string(kHost)}, {"Origin", kConsoleURL}}; }
-  httplib::Result start() { return c->client->Post("/console/hub_link", browser(), httplib::Params{}); }
+  // Starts a link; the browser keeps the link cookie it is given.
+  httplib::Result start() {
+    auto r = c->client->Post("/console/hub_link", browser(), httplib::Params{});
+    const std::string set = r ? r->get_header_value("Set-Cookie") : "";
+    if (set.rfind("quorvane_link=", 0) == 0) linkCookie = set.substr(0, set.find(';'));
+    return r;
+  }
   // The browser at a URL of the hub, then back at the console.
   httplib::Result hubGet(const std::string& url) {
     httplib::Client cli(hub->URL());
@@ -43,8 +49,9 @@ struct Unpaired {
   }
   httplib::Result back(const std::string& url) {
     EXPECT_EQ(url.rfind(kConsoleURL, 0), 0u) << url;
-    return c->Get(url.substr(kConsoleURL.size()), {{"Host", std::string(kHost)}});
+    return c->Get(url.substr(kConsoleURL.size()), {{"Host", std::string(kHost)}, {"Cookie", linkCookie}});
   }
+  std::string linkCookie;  // "quorvane_link=..." once a link was started
 };
 
 TEST(HubLink, SameOrigin) {
@@ -151,6 +158,40 @@ TEST(HubLink, ClaimSignsInWithTheGrant) {
   EXPECT_EQ(u.hub->Requests("/fleet/claim").size(), 1u);
 }
 
+// A claim, and the grant that comes with it, count only in the browser that
+// started the link: any other is refused before the hub is asked, and the
+// link still completes in the browser that started it.
+TEST(HubLink, AClaimCountsOnlyInTheBrowserThatStartedTheLink) {
+  Unpaired u;
+  const std::string back = Location(u.hubGet(Location(u.start())));
+  const std::string path = back.substr(kConsoleURL.size());
+  ASSERT_NE(path.find("claim="), std::string::npos) << back;
+  struct Case {
+    std::string name, cookie;
+  } cases[] = {
+      {"no cookie", ""},
+      {"an empty token", "quorvane_link="},
+      {"another token", "quorvane_link=" + std::string(64, '0')},
+      {"the token under another name", "quorvane_signin=" + u.linkCookie.substr(14)},
+  };
+  for (const auto& cs : cases) {
+    log::Capture logs;
+    auto r = u.c->Get(path, {{"Host", std::string(kHost)}, {"Cookie", cs.cookie}});
+    EXPECT_EQ(r->status, 403) << cs.name;
+    EXPECT_TRUE(Has(r, "This binding was not started in this browser")) << cs.name << "\n" << r->body;
+    EXPECT_EQ(r->get_header_value("Set-Cookie"), "") << cs.name;
+    EXPECT_TRUE(logs.Contains("WARNING: [console] link claim refused: this browser did not start the link\n"))
+        << cs.name;
+  }
+  EXPECT_TRUE(u.hub->Requests("/fleet/claim").empty());
+  EXPECT_TRUE(u.hub->Requests("/fleet/console_grant").empty());
+  EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "<none>");
+  auto done = u.back(back);
+  EXPECT_EQ(done->status, 302) << done->body;
+  EXPECT_EQ(Location(done), "/console/dashboard");
+  EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "key-web-7");
+}
+
 TEST(HubLink, AfterTheClaimWithoutAUsableGrantTheHubSignInFollows) {
   struct Case {
     std::string name, script;
@@ -169,7 +210,9 @@ TEST(HubLink, AfterTheClaimWithoutAUsableGrantTheHubSignInFollows) {
     EXPECT_EQ(Location(done), u.hub->URL() + "/hub/console_login?agent=web-7&return=" + kConsoleURL +
                                   "/console/hub_return")
         << cs.name;
-    EXPECT_EQ(done->get_header_value("Set-Cookie"), "") << cs.name;
+    // No session; the browser is given the token of the sign-in it goes to.
+    EXPECT_EQ(u.c->sessions->Size(), 0u) << cs.name;
+    EXPECT_EQ(done->get_header_value("Set-Cookie").rfind("quorvane_signin=", 0), 0u) << cs.name;
     EXPECT_EQ(SettingOf(*u.c, "fleet.api_key"), "key-web-7") << cs.name;
     EXPECT_EQ(SettingOf(*u.c, "console.pending_link_url"), "") << cs.name;
     EXPECT_EQ(logs.Contains("WARNING: [console] sign-in grant after join: hub returned HTTP 403"), cs.warned)
@@ -194,8 +237,10 @@ TEST(HubLink, FailedClaimsShowTheirText) {
     u.hub->Script(cs.script);
     ASSERT_TRUE(config::SaveSetting(*u.c->db, "console.pending_link_url", "https://hub.test/link?n=1"));
     ASSERT_TRUE(config::SaveSetting(*u.c->db, "console.pending_link_until", FormatRFC3339Local(Now() + std::chrono::minutes(5))));
+    ASSERT_TRUE(config::SaveSetting(*u.c->db, "console.pending_link_owner", "t-1"));
     log::Capture logs;
-    auto r = u.c->Get("/console/hub_return?claim=g-n-unknown&grant=g-1", {{"Host", std::string(kHost)}});
+    auto r = u.c->Get("/console/hub_return?claim=g-n-unknown&grant=g-1",
+                      {{"Host", std::string(kHost)}, {"Cookie", "quorvane_link=t-1"}});
     ASSERT_EQ(r->status, 200) << cs.name;
     EXPECT_TRUE(Has(r, "<h2>Binding did not complete</h2>")) << cs.name;
     EXPECT_TRUE(Has(r, "<p>" + cs.want)) << cs.name << "\n" << r->body;

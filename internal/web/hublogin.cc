@@ -1,6 +1,8 @@
 // Sign-in through the hub and sign-out. The console keeps no accounts: a
 // session exists only after the hub granted a sign-in and the grant was
-// exchanged with the hub for the user.
+// exchanged with the hub for the user, in the browser that asked for it.
+#include <sodium.h>
+
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/i18n/i18n.h"
@@ -15,10 +17,60 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
+// The cookie that carries a browser's sign-in token from /hub_login or
+// /hub_open to /hub_return.
+constexpr std::string_view kSignInCookie = "quorvane_signin";
+
+constexpr std::string_view kNotThisBrowser = "這個瀏覽器沒有開始這次登入，請從這台主機的登入頁重新登入";
+
 constexpr std::string_view kJoinedNotice =
     "這台主機已加入機隊，但 Hub 還沒認得它。請等幾秒後再登入一次，不需要重新綁定；偵測與封鎖不受影響。";
 
 }  // namespace
+
+std::string SignInStarts::key(std::string_view token) {
+  unsigned char hash[crypto_generichash_BYTES];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr, 0);
+  return std::string(reinterpret_cast<const char*>(hash), sizeof hash);
+}
+
+Result<std::string> SignInStarts::Start() {
+  auto token = webui::GenerateToken();
+  if (!token) return token;
+  const TimePoint now = Now();
+  std::lock_guard lock(mu_);
+  std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+  if (until_.size() >= kMax) {
+    until_.erase(std::min_element(until_.begin(), until_.end(),
+                                  [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  until_[key(*token)] = now + kLife;
+  return token;
+}
+
+bool SignInStarts::Live(std::string_view token) const {
+  if (token.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = until_.find(key(token));
+  return it != until_.end() && it->second > Now();
+}
+
+bool SignInStarts::Take(std::string_view token) {
+  if (token.empty()) return false;
+  std::lock_guard lock(mu_);
+  auto it = until_.find(key(token));
+  if (it == until_.end()) return false;
+  const bool live = it->second > Now();
+  until_.erase(it);
+  return live;
+}
+
+HubExchanges::Slot HubExchanges::Take() {
+  for (int used = used_.load(); used < kMax;) {
+    if (used_.compare_exchange_weak(used, used + 1)) return Slot(&used_);
+  }
+  return Slot(nullptr);
+}
 
 void HandlerContext::audit(std::string_view action, std::optional<int64_t> userID, std::string_view detail,
                            const Request& r, std::string_view target) const {
@@ -68,27 +120,68 @@ void HandlerContext::renderLoginErrorTitled(Response& w, const Request& r, std::
   ui.Render(w, r, "login", i18n::T(lang, "登入"), std::move(d));
 }
 
+bool HandlerContext::startSignIn(Response& w, const Request& r) const {
+  auto token = signIns->Start();
+  if (!token) {
+    log::Printf("WARNING: [console] sign-in start: {}", token.error().message());
+    return false;
+  }
+  ui.SetConsoleCookie(w, r, kSignInCookie, *token, static_cast<int>(SignInStarts::kLife / std::chrono::seconds(1)));
+  return true;
+}
+
+void HandlerContext::refuseReturn(Response& w, const Request& r, int status, std::string_view message) const {
+  renderLoginErrorTitled(w, r, "", message);
+  w.status = status;
+}
+
+void HandlerContext::hubBusy(Response& w, const Request& r) const {
+  refuseReturn(w, r, 503, "主控台正在等候 Hub 回應其他請求，請稍後再試");
+  w.set_header("Retry-After", "5");
+}
+
 void HandlerContext::HubLoginStart(const Request& r, Response& w) const {
   const std::string uid = agentUID();
   if (uid.empty()) return renderLoginErrorTitled(w, r, "", "這台主機尚未綁定帳號，請先完成綁定");
-  const std::string back = consoleURL(r) + base + "/hub_return";
+  const auto console = consoleURL(r);
+  if (!console) return badHost(w);
+  if (!startSignIn(w, r)) return renderLoginErrorTitled(w, r, "", "無法向 Hub 驗證這次登入，請重試");
+  const std::string back = *console + base + "/hub_return";
   webui::Found(w, trimSlashes(hubConsoleURL()) + "/console_login?agent=" + webui::QueryEscape(uid) +
                       "&return=" + webui::QueryEscape(back));
 }
 
+// The hub's fleet page may send the operator back to this host with a grant,
+// so the browser gets its sign-in token here too.
 void HandlerContext::HubOpen(const Request& r, Response& w) const {
   std::string target = trimSlashes(hubConsoleURL()) + "/fleet";
   if (const std::string uid = agentUID(); !uid.empty()) {
-    target += "?" + webui::EncodeQuery({{"agent", uid}, {"from", consoleURL(r) + base + "/"}});
+    const auto console = consoleURL(r);
+    if (!console) return badHost(w);
+    (void)startSignIn(w, r);
+    target += "?" + webui::EncodeQuery({{"agent", uid}, {"from", *console + base + "/"}});
   }
   webui::Found(w, target);
 }
 
+// A grant is exchanged only for the browser that started the sign-in (its
+// token, checked before the hub is asked), and only while a hub exchange
+// place is free: otherwise anyone could make the console wait on the hub
+// for them.
 void HandlerContext::HubLoginReturn(const Request& r, Response& w) const {
   const std::string claim = Trimmed(webui::QueryValue(r, "claim"));
   const std::string grant = Trimmed(webui::QueryValue(r, "grant"));
   if (!claim.empty()) return finishLink(w, r, claim, grant);
   if (grant.empty()) return renderLoginErrorTitled(w, r, "", "Hub 沒有回傳授權碼，請重試");
+  const std::string token = webui::Cookie(r, kSignInCookie).value_or("");
+  auto notThisBrowser = [&] {
+    log::Line("WARNING: [console] sign-in grant refused: this browser did not start a sign-in");
+    refuseReturn(w, r, 403, kNotThisBrowser);
+  };
+  if (!signIns->Live(token)) return notThisBrowser();
+  auto slot = exchanges->Take();
+  if (!slot) return hubBusy(w, r);
+  if (!signIns->Take(token)) return notThisBrowser();
   auto who = exchangeGrant(grant);
   if (!who) {
     log::Printf("WARNING: [console] hub grant exchange: {}", who.error().message());
@@ -130,10 +223,12 @@ void HandlerContext::Logout(const Request& r, Response& w) const {
     d.Flag("SignOutForm", true);
     return render(w, r, "login", i18n::T(ui.LangFor(r), "登出"), std::move(d));
   }
+  const auto console = consoleURL(r);
+  if (!console) return badHost(w);
   audit("logout", s->UserID, "", r);
   ui.Sessions->Destroy(s->ID);
   ui.ClearSessionCookie(w, r);
-  const std::string back = consoleURL(r) + base + "/login?out=1";
+  const std::string back = *console + base + "/login?out=1";
   webui::Found(w, trimSlashes(hubConsoleURL()) + "/logout?return=" + webui::QueryEscape(back));
 }
 

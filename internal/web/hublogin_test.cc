@@ -4,6 +4,7 @@
 #include "internal/base/log.h"
 #include "internal/web/testutil.h"
 #include "tests/hub/hub.h"
+#include "tests/hubsignin.h"
 
 namespace qv::web {
 namespace {
@@ -11,6 +12,9 @@ namespace {
 using store::testing::Scalar;
 using testing::Console;
 using testing::Location;
+
+// The sign-in cookie an answer sets, as a Cookie header value ("" for none).
+std::string SignInCookie(const httplib::Result& r) { return qv::testing::CookieSet(r, "quorvane_signin"); }
 
 // A console under /console bound to the stand-in hub as agent "agent-1".
 struct Bound {
@@ -33,6 +37,12 @@ struct Bound {
     httplib::Client cli(hub->URL());
     return cli.Get(url.substr(hub->URL().size()));
   }
+  // A browser that started a sign-in at /hub_login: its sign-in cookie
+  // ("quorvane_signin=..."), "" when none was set.
+  std::string startedBrowser() {
+    auto start = c->Get("/console/hub_login");
+    return start ? SignInCookie(start) : "";
+  }
 };
 
 TEST(HubSignIn, ThroughTheHubToADashboardSession) {
@@ -43,12 +53,18 @@ TEST(HubSignIn, ThroughTheHubToADashboardSession) {
   const std::string hubLogin = Location(start);
   EXPECT_EQ(hubLogin, b.hub->URL() + "/hub/console_login?agent=agent-1&return=http://console.test:8092/console/hub_return")
       << "(the client shows the Location decoded)";
+  // The browser keeps a short-lived token of the sign-in it started.
+  const std::string started = start->get_header_value("Set-Cookie");
+  ASSERT_EQ(started.rfind("quorvane_signin=", 0), 0u) << started;
+  EXPECT_EQ(started.substr(16 + 64), "; Path=/console; Max-Age=600; HttpOnly; SameSite=Lax");
+  const httplib::Headers browser = {{"Host", "console.test:8092"}, {"Cookie", SignInCookie(start)}};
   // The hub signs the operator in and sends the browser back with a grant.
   auto back = b.hubGet(hubLogin);
   ASSERT_EQ(back->status, 302);
   const std::string ret = Location(back);
   ASSERT_EQ(ret.rfind("http://console.test:8092/console/hub_return?grant=g-", 0), 0u) << ret;
-  auto done = b.c->Get(ret.substr(std::string("http://console.test:8092").size()));
+  const std::string retPath = ret.substr(std::string("http://console.test:8092").size());
+  auto done = b.c->Get(retPath, browser);
   ASSERT_EQ(done->status, 302);
   EXPECT_EQ(Location(done), "/console/dashboard");
   const std::string cookie = done->get_header_value("Set-Cookie");
@@ -68,10 +84,56 @@ TEST(HubSignIn, ThroughTheHubToADashboardSession) {
   EXPECT_EQ(grants[0]["headers"]["x-api-key"], "key-agent-1");
   EXPECT_EQ(grants[0]["json"]["version"], "1.2.3");
   EXPECT_EQ(grants[0]["body"].get<std::string>().rfind("{\"grant\":\"g-", 0), 0u);
-  // A grant works once.
-  auto replay = b.c->Get(ret.substr(std::string("http://console.test:8092").size()));
-  EXPECT_EQ(replay->status, 200);
-  EXPECT_EQ(replay->get_header_value("Set-Cookie"), "");
+  // The token was used up; with a fresh one the hub refuses the grant: a
+  // grant works once.
+  auto replay = b.c->Get(retPath, browser);
+  EXPECT_EQ(replay->status, 403);
+  EXPECT_EQ(b.hub->Requests("/fleet/console_grant").size(), 1u);
+  auto again = b.c->Get(retPath, {{"Cookie", b.startedBrowser()}});
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->get_header_value("Set-Cookie"), "");
+  EXPECT_EQ(b.hub->Requests("/fleet/console_grant").size(), 2u);
+}
+
+// A grant is exchanged only in the browser that started the sign-in, and
+// anything else is refused before the hub is asked; the browser that did
+// start it still signs in with the same grant afterwards.
+TEST(HubSignIn, AGrantCountsOnlyInTheBrowserThatStartedIt) {
+  Bound b;
+  auto start = b.c->Get("/console/hub_login");
+  const std::string mine = SignInCookie(start);
+  const std::string grant = Location(b.hubGet(Location(start)));
+  const std::string path = grant.substr(grant.find("/console/hub_return"));
+  struct Case {
+    std::string name, cookie;
+  } cases[] = {
+      {"no cookie", ""},
+      {"an empty token", "quorvane_signin="},
+      {"a token the console never gave", "quorvane_signin=" + std::string(64, 'a')},
+      {"the token under another name", "quorvane_link=" + mine.substr(16)},
+      {"the token cut short", mine.substr(0, mine.size() - 1)},
+  };
+  for (const auto& cs : cases) {
+    log::Capture logs;
+    auto r = b.c->Get(path, {{"Cookie", cs.cookie}});
+    EXPECT_EQ(r->status, 403) << cs.name;
+    EXPECT_TRUE(testing::Has(r, "This sign-in was not started in this browser")) << cs.name;
+    EXPECT_EQ(r->get_header_value("Set-Cookie"), "") << cs.name;
+    EXPECT_TRUE(logs.Contains("WARNING: [console] sign-in grant refused: this browser did not start a sign-in\n"))
+        << cs.name;
+  }
+  EXPECT_EQ(b.c->sessions->Size(), 0u);
+  EXPECT_TRUE(b.hub->Requests("/fleet/console_grant").empty());
+  auto done = b.c->Get(path, {{"Cookie", "other=1; " + mine}});
+  EXPECT_EQ(done->status, 302);
+  EXPECT_EQ(done->get_header_value("Set-Cookie").rfind("session_id=", 0), 0u);
+  // /hub_open gives the browser a token too: the hub's fleet page may send
+  // the operator back with a grant.
+  auto open = b.c->Get("/console/hub_open");
+  const std::string fromFleet = SignInCookie(open);
+  ASSERT_FALSE(fromFleet.empty());
+  const std::string next = Location(b.hubGet(Location(b.c->Get("/console/hub_login"))));
+  EXPECT_EQ(b.c->Get(next.substr(next.find("/console/hub_return")), {{"Cookie", fromFleet}})->status, 302);
 }
 
 TEST(HubSignIn, FailuresShowTheErrorPage) {
@@ -104,8 +166,9 @@ TEST(HubSignIn, FailuresShowTheErrorPage) {
     Bound b(cs.withKey);
     ASSERT_TRUE(config::SaveSetting(*b.c->db, "fleet.agent_uid", cs.uid));
     b.hub->Script(cs.script);
+    const std::string started = b.startedBrowser();
     log::Capture logs;
-    auto r = b.c->Get(cs.path);
+    auto r = b.c->Get(cs.path, {{"Cookie", started}});
     ASSERT_TRUE(r) << cs.name;
     EXPECT_EQ(r->status, 200) << cs.name;
     EXPECT_NE(r->body.find("<p>" + cs.message + "</p>"), std::string::npos) << cs.name;
@@ -132,7 +195,8 @@ TEST(HubSignIn, AFailedRandomSourceMakesNoSession) {
   Bound b(true, failing);
   auto start = b.c->Get("/console/hub_login", {{"Host", "console.test"}});
   auto back = b.hubGet(Location(start));
-  auto done = b.c->Get(Location(back).substr(std::string("http://console.test").size()));
+  auto done = b.c->Get(Location(back).substr(std::string("http://console.test").size()),
+                       {{"Cookie", SignInCookie(start)}});
   EXPECT_EQ(done->status, 200);
   EXPECT_NE(done->body.find("This sign-in could not be verified with the Hub — please try again"), std::string::npos);
   EXPECT_EQ(done->get_header_value("Set-Cookie"), "");
@@ -144,7 +208,7 @@ TEST(HubSignIn, AnswerWithoutLangAndTheSchemeBehindAProxy) {
   auto start = b.c->Get("/console/hub_login", {{"Host", "h.test"}, {"X-Forwarded-Proto", "HTTPS"}});
   EXPECT_NE(Location(start).find("&return=https://h.test/console/hub_return"), std::string::npos) << Location(start);
   auto back = b.hubGet(Location(start));
-  auto done = b.c->Get(Location(back).substr(std::string("https://h.test").size()));
+  auto done = b.c->Get(Location(back).substr(std::string("https://h.test").size()), {{"Cookie", SignInCookie(start)}});
   ASSERT_EQ(done->status, 302);
   // Secure follows only the exact lower-case value.
   EXPECT_EQ(done->get_header_value("Set-Cookie").find("Secure"), std::string::npos);

@@ -116,7 +116,7 @@ const char* const kFormPaths[] = {
 
 class router : public daemon::RequestHandler {
  public:
-  explicit router(std::unique_ptr<HandlerContext> hc) : hc_(std::move(hc)), hosts_(hc_->cfg) {
+  explicit router(std::unique_ptr<HandlerContext> hc) : hc_(std::move(hc)) {
     routes();
     for (const char* p : kFormPaths) forms_.insert(hc_->base + p);
   }
@@ -131,19 +131,20 @@ class router : public daemon::RequestHandler {
     }
   }
 
-  // A request that names another host is refused before anything reads its
-  // Host: the console builds its own address from it.
+  // A request whose Host is not exactly host[:port], or names another host,
+  // is refused before anything reads it: the console builds its own address
+  // from it.
   bool Admit(const Request& r, Response& w) override {
-    if (!r.has_header("Host")) {
-      w.status = 400;
-      w.set_content("400 bad request: no Host header\n", "text/plain; charset=utf-8");
+    const size_t hosts = r.get_header_value_count("Host");
+    if (hosts == 0) return refuse(w, 400, "400 bad request: no Host header\n");
+    auto host = hosts == 1 ? ParseHost(r.get_header_value("Host")) : std::nullopt;
+    if (!host) {
+      badHost(w);
       return false;
     }
-    if (hosts_.Allowed(r.get_header_value("Host"))) return true;
-    w.status = 421;
-    w.set_content("421 misdirected request: this console is not reached by that name (see [web] allowed_hosts)\n",
-                  "text/plain; charset=utf-8");
-    return false;
+    if (hc_->hosts->Allowed(*host)) return true;
+    return refuse(w, 421,
+                  "421 misdirected request: this console is not reached by that name (see [web] allowed_hosts)\n");
   }
 
   size_t BodyLimit(const Request& r) const override {
@@ -154,6 +155,12 @@ class router : public daemon::RequestHandler {
   void Stop() override { hc_->seeds->Close(); }
 
  private:
+  static bool refuse(Response& w, int status, std::string_view text) {
+    w.status = status;
+    w.set_content(std::string(text), "text/plain; charset=utf-8");
+    return false;
+  }
+
   void rewriteLocation(Response& w) const {
     auto it = w.headers.find("Location");
     if (it != w.headers.end()) it->second = RewriteLocation(hc_->base, it->second);
@@ -222,7 +229,6 @@ class router : public daemon::RequestHandler {
   }
 
   std::unique_ptr<HandlerContext> hc_;
-  HostCheck hosts_;
   std::set<std::string, std::less<>> forms_;  // base + each form path
   Mux mux_;
 };
@@ -248,9 +254,23 @@ bool HandlerContext::secureCookie(const Request& r) const {
   return r.get_header_value("X-Forwarded-Proto") == "https";
 }
 
-std::string HandlerContext::consoleURL(const Request& r) const {
+void badHost(Response& w) {
+  w.status = 400;
+  w.set_content("400 bad request: malformed Host header\n", "text/plain; charset=utf-8");
+}
+
+std::optional<HostPort> HandlerContext::requestHost(const Request& r) const {
+  if (r.get_header_value_count("Host") != 1) return std::nullopt;
+  auto host = ParseHost(r.get_header_value("Host"));
+  if (!host || (hosts && !hosts->Allowed(*host))) return std::nullopt;
+  return host;
+}
+
+std::optional<std::string> HandlerContext::consoleURL(const Request& r) const {
+  auto host = requestHost(r);
+  if (!host) return std::nullopt;
   const bool https = AsciiLower(r.get_header_value("X-Forwarded-Proto")) == "https";
-  return std::string(https ? "https" : "http") + "://" + r.get_header_value("Host");
+  return std::string(https ? "https" : "http") + "://" + host->Text();
 }
 
 void HandlerContext::render(Response& w, const Request& r, std::string_view name, std::string_view title,
@@ -275,6 +295,7 @@ std::shared_ptr<daemon::RequestHandler> NewRouter(store::DB* db, store::DB* rdb,
   hc->cfg = cfg;
   hc->version = version;
   hc->base = BasePath(cfg);
+  hc->hosts = std::make_shared<HostCheck>(cfg);
   hc->hub.caFile = env.hubCAFile;
   hc->notifyEnv = env.notify;
   const HandlerContext* self = hc.get();

@@ -44,8 +44,10 @@ std::pair<std::string, std::string> NormaliseScanDirs(std::string_view text);
 // router serves it ("/" for the empty path; a trailing "/" is kept).
 std::string CleanURLPath(std::string_view p);
 
-// The host part of a Host header: without its port or the brackets of an
-// IPv6 address, in lower case, without a trailing dot; "" when malformed.
+// The host part of a configured address (the listen address, an entry of
+// [web] allowed_hosts): without its port or the brackets of an IPv6 address,
+// in lower case, without a trailing dot; "" when malformed. A request's Host
+// header is read strictly instead (ParseHost).
 std::string HostName(std::string_view hostHeader);
 
 // ---- Value helpers of the page view models that read other packages' tables.

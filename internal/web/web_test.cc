@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/testutil.h"
+#include "internal/web/hostport.h"
 #include "internal/web/web.h"
 
 namespace qv::web {
@@ -165,6 +166,66 @@ TEST(Router, HostNameOfAHostHeader) {
                           {" h.test ", "h.test"}, {"", ""}}) {
     EXPECT_EQ(HostName(in), want) << in;
   }
+}
+
+// A Host is taken only as exactly host[:port]; the parts are what the
+// console builds its own address from.
+TEST(Router, HostHeaderIsExactlyHostAndPort) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host, port;
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1", ""},
+      {"127.0.0.1:8092", true, "127.0.0.1", "8092"},
+      {"Console.Example.:443", true, "Console.Example.", "443"},
+      {"app.localhost", true, "app.localhost", ""},
+      {"my_host-1.lan:65535", true, "my_host-1.lan", "65535"},
+      {"[::1]:8092", true, "::1", "8092"},
+      {"[::ffff:127.0.0.1]", true, "::ffff:127.0.0.1", ""},
+      {"", false, "", ""},
+      {"127.0.0.1:", false, "", ""},
+      {"127.0.0.1:8092@evil.example", false, "", ""},
+      {"127.0.0.1:@evil.example", false, "", ""},
+      {"user@127.0.0.1", false, "", ""},
+      {"localhost:1/@evil.example", false, "", ""},
+      {"[::1]:1@evil.example", false, "", ""},
+      {"127.0.0.1:8092?evil", false, "", ""},
+      {"127.0.0.1:8092#evil", false, "", ""},
+      {"attacker.example/.localhost", false, "", ""},
+      {"attacker.example?.localhost", false, "", ""},
+      {"attacker.example#.localhost", false, "", ""},
+      {"attacker.example\\.localhost", false, "", ""},
+      {"attacker.example%2f.localhost", false, "", ""},
+      {" 127.0.0.1", false, "", ""},
+      {"127.0.0.1 ", false, "", ""},
+      {"127.0.0.1:80:80", false, "", ""},
+      {"127.0.0.1:65536", false, "", ""},
+      {"127.0.0.1:+80", false, "", ""},
+      {"127.0.0.1:123456", false, "", ""},
+      {"::1", false, "", ""},
+      {"[::1", false, "", ""},
+      {"[::1]x", false, "", ""},
+      {"[]", false, "", ""},
+      {"[evil.example]", false, "", ""},
+      {"[fe80::1%25lo]", false, "", ""},
+      {std::string("[::1\0]", 6), false, "", ""},
+      {"a..b", false, "", ""},
+      {".localhost", false, "", ""},
+      {"localhost..", false, "", ""},
+      {std::string(64, 'a') + ".test", false, "", ""},
+      {std::string(63, 'a') + ".test", true, std::string(63, 'a') + ".test", ""},
+  };
+  for (const auto& cs : cases) {
+    auto hp = ParseHost(cs.in);
+    ASSERT_EQ(hp.has_value(), cs.ok) << cs.in;
+    if (!hp) continue;
+    EXPECT_EQ(hp->host, cs.host) << cs.in;
+    EXPECT_EQ(hp->port, cs.port) << cs.in;
+    EXPECT_EQ(hp->Text(), cs.in);
+  }
+  EXPECT_EQ(ParseHost("Console.Example.:443")->Name(), "console.example");
+  EXPECT_EQ(ParseHost("[::1]")->Name(), "::1");
 }
 
 TEST(Router, DotSegmentsAreCleanedBeforeAnyMatch) {

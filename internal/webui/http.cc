@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include "internal/base/strings.h"
+#include "internal/webui/cookies.h"
 #include "internal/webui/webui.h"
 
 namespace qv::webui {
@@ -54,16 +55,7 @@ std::string FormValue(const Request& r, std::string_view name) {
 
 std::optional<std::string> Cookie(const Request& r, std::string_view name) {
   for (size_t i = 0, n = r.get_header_value_count("Cookie"); i < n; ++i) {
-    const std::string header = r.get_header_value("Cookie", i);
-    for (const auto& part : Split(header, ";")) {
-      std::string_view p = TrimSpace(std::string_view(part));
-      const size_t eq = p.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (TrimSpace(p.substr(0, eq)) != name) continue;
-      std::string_view v = TrimSpace(p.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(v);
-    }
+    if (auto v = CookieValue(r.get_header_value("Cookie", i), name)) return v;
   }
   return std::nullopt;
 }
