@@ -285,6 +285,19 @@ Status Migrate(Conn& c) {
 
   if (auto s = migrateRuleUserModified(c); !s) return s;
 
+  // What tells a log file from a later one under its inode number, and since
+  // when a pass has not met it. Rows from before have no mark: they are
+  // forgotten as soon as a pass misses their file, as they always were.
+  const Col logFiles[] = {
+      {"log_files", "file_birth", "INTEGER NOT NULL DEFAULT 0", "migrate v27 log_files.file_birth"},
+      {"log_files", "head_len", "INTEGER NOT NULL DEFAULT 0", "migrate v27 log_files.head_len"},
+      {"log_files", "head_digest", "TEXT NOT NULL DEFAULT ''", "migrate v27 log_files.head_digest"},
+      {"log_files", "missing_since", "TEXT", "migrate v27 log_files.missing_since"},
+  };
+  for (const auto& col : logFiles) {
+    if (auto s = addColumn(c, col.table, col.column, col.decl, col.what); !s) return s;
+  }
+
   // Retune factory defaults, only for rules nobody changed that still hold the old values.
   struct Retune {
     const char* sql;
