@@ -599,18 +599,18 @@ TEST_F(QuorvaneTest, ReadingCommandsNeitherTakeTheWriterNorUpgrade) {
   // command that only reads; a command that writes does it.
   {
     auto db = store::OpenWritableNoMigrate(db_);
-    ASSERT_TRUE(db->ExecScript("DELETE FROM schema_version WHERE version = 26; "
-                               "INSERT INTO schema_version (version) VALUES (25)"));
+    ASSERT_TRUE(db->ExecScript("DELETE FROM schema_version WHERE version = 27; "
+                               "INSERT INTO schema_version (version) VALUES (26)"));
   }
   Res old = run({"blockcheck"});
   EXPECT_EQ(old.code, 1);
   EXPECT_EQ(old.log, "ERROR open db " + db_ +
-                         ": database schema is older than this build: database is v25, this build uses v26. A "
+                         ": database schema is older than this build: database is v26, this build uses v27. A "
                          "command that writes (quorvane initdb, collect or analyze) or the service brings it up to "
                          "date\n");
   {
     auto ro = store::OpenReadOnly(db_, 1);
-    EXPECT_EQ(Scalar(*ro, "SELECT MAX(version) FROM schema_version"), "25");
+    EXPECT_EQ(Scalar(*ro, "SELECT MAX(version) FROM schema_version"), "26");
   }
   ASSERT_EQ(run({"initdb"}).code, 0);
   EXPECT_EQ(run({"blockcheck"}).code, 0);
@@ -2496,7 +2496,10 @@ TEST_F(SeedCommandTest, KilledRunsStagingRemovedByTheNextRun) {
 // Ctrl-C (or SIGTERM) during a large file: the scan stops at its next look,
 // nothing is written, no report, status 0, no staging folder left behind.
 // Output goes to a file, so this also shows that each line is written as it
-// happens.
+// happens. Each run writes a file of its own, and the signal goes out once
+// that run's own line shows seed itself is scanning (not the wrapper that
+// starts it) and its staging database exists: staging the file then takes
+// seconds, so the signal finds the scan inside it.
 TEST_F(SeedCommandTest, InterruptStopsTheScan) {
   QV_ISOLATE();
   const auto now = system_clock::now();
@@ -2505,18 +2508,23 @@ TEST_F(SeedCommandTest, InterruptStopsTheScan) {
     const std::string line = webHit("192.0.2.9", now - hours{2}, "/.env");
     for (int i = 0; i < 1'500'000; ++i) f << line;
   }
-  const std::string outPath = dir_.File("seed.out");
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
+    const std::string outPath = dir_.File("seed-" + std::to_string(sig) + ".out");
     pid_t pid = startInto({"seed", "-config", dir_.File("quorvane.ini")}, outPath);
     ASSERT_GE(pid, 0);
-    // Wait for the scan to begin, then interrupt it.
+    auto staged = [&] {
+      for (const auto& e : entries(tmp_)) {
+        if (fs::exists(tmp_ + "/" + e + "/seed.db")) return true;
+      }
+      return false;
+    };
     const auto deadline = steady_clock::now() + seconds{30};
-    while (readText(outPath).find("scanning logs back to") == std::string::npos && steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds{20});
+    while (!(readText(outPath).find("scanning logs back to") != std::string::npos && staged()) &&
+           steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds{5});
     }
-    // Staging the file takes seconds: a moment in, the scan is inside it.
-    std::this_thread::sleep_for(milliseconds{300});
+    ASSERT_TRUE(staged()) << readText(outPath);
     ASSERT_EQ(::kill(pid, sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -2,7 +2,7 @@
 // backup copies live on the storage volumes /volume1 to /volume3, so each run
 // happens in a private mount namespace with a tmpfs on every volume and on
 // /var/log, and in a network namespace of its own (root only); the service
-// is stopped with SIGTERM after three seconds.
+// is stopped with SIGTERM once its own output says it is running.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,21 +34,38 @@ using store::testing::TempDir;
 const std::string kBin = QV_QUORVANE_BIN;
 const char* const kVolumes[] = {"/volume1", "/volume2", "/volume3"};
 
+// Runs the service ($1 the binary, $2 the configuration) until it ends by
+// itself or its output says it is running (the console is off in every
+// configuration here; a minute at most), then stops it with SIGTERM; prints
+// what it wrote and returns its status.
+#define QV_RUN_UNTIL_UP                                                                        \
+  "serve() {\n"                                                                                \
+  "  out=$(mktemp)\n"                                                                          \
+  "  \"$1\" run -config \"$2\" >\"$out\" 2>&1 & pid=$!\n"                                      \
+  "  n=0\n"                                                                                    \
+  "  while [ $n -lt 1200 ] && kill -0 $pid 2>/dev/null && ! grep -qF 'running headless' \"$out\"; do\n" \
+  "    n=$((n + 1)); sleep 0.05\n"                                                              \
+  "  done\n"                                                                                   \
+  "  kill -TERM $pid 2>/dev/null; wait $pid; code=$?\n"                                        \
+  "  cat \"$out\"; rm -f \"$out\"; return $code\n"                                             \
+  "}\n"
+
 // Mounts an empty tmpfs on each volume, puts the backup (when one is given)
 // on /volume2, and runs quorvane run there: $1 binary, $2 backup, $3 config.
 constexpr const char* kScript =
-    "set -e\n"
+    "set -e\n" QV_RUN_UNTIL_UP
     "for v in /volume1 /volume2 /volume3; do mount -t tmpfs -o mode=0755 tmpfs \"$v\"; done\n"
     "if [ -n \"$2\" ]; then mkdir /volume2/Quorvane-backup; cp \"$2\" /volume2/Quorvane-backup/quorvane.db; fi\n"
     "mount -t tmpfs -o mode=0755 tmpfs /var/log\n"
-    "exec timeout --preserve-status -s TERM 3 \"$1\" run -config \"$3\"\n";
+    "set +e\n"
+    "serve \"$1\" \"$3\"\n";
 
 // The same, with the database's folder ($4) made read-only ($5 "ro") or
 // replaced by a small tmpfs that holds a copy of $6 and is then filled up
 // ($5 "full"). Afterwards the folder's listing and the database file are
 // copied to $7, since a tmpfs goes with the namespace.
 constexpr const char* kFaultScript =
-    "set -e\n"
+    "set -e\n" QV_RUN_UNTIL_UP
     "for v in /volume1 /volume2 /volume3; do mount -t tmpfs -o mode=0755 tmpfs \"$v\"; done\n"
     "mkdir /volume2/Quorvane-backup; cp \"$2\" /volume2/Quorvane-backup/quorvane.db\n"
     "mount -t tmpfs -o mode=0755 tmpfs /var/log\n"
@@ -58,7 +75,7 @@ constexpr const char* kFaultScript =
     "        dd if=/dev/zero of=\"$4/filler\" bs=4096 2>/dev/null || true ;;\n"
     "esac\n"
     "set +e\n"
-    "timeout --preserve-status -s TERM 3 \"$1\" run -config \"$3\"\n"
+    "serve \"$1\" \"$3\"\n"
     "code=$?\n"
     "ls -A \"$4\" > \"$7/after.list\"; cp \"$4/quorvane.db\" \"$7/after.db\"\n"
     "exit $code\n";

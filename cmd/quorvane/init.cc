@@ -100,6 +100,13 @@ std::string composeConfig(const answers& a) {
   s += keyLine("path", a.dbPath);
   s += "\n[collector]\n";
   s += keyLine("log_dir", a.logDir);
+  s += "; File-name patterns of the access and error logs in log_dir, comma-separated. Only\n"
+       "; files whose names match are read: a log that rotation moves to a name no pattern\n"
+       "; matches (logrotate's dateext, access.log-20261218, or access.log.old) is not read on,\n"
+       "; and the lines written to it since the last pass are lost. For such rotations add\n"
+       "; the rotated name, e.g. *access.log-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9] or\n"
+       "; *access.log.old (and the same for error logs), with logrotate's delaycompress:\n"
+       "; compressed files are not read.\n";
   s += keyLine("log_globs", a.logGlobs);
   s += keyLine("error_log_globs", a.errorGlobs);
   s += "\n[scheduler]\n";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -157,15 +158,50 @@ int64_t rotationRank(std::string_view path);
 
 // ---- offsets (exposed for the scan-root step and tests) ----
 
+// A file is known by its inode number, and an inode number is handed out
+// again once its file is deleted. What tells the file an offset was stored
+// for from a later one under the same number: its birth time where the file
+// system keeps one (it is set when the inode is made and never changes),
+// else a digest of its first bytes (up to kHeadBytes; a log only grows, so
+// they stay as they were). A mark with neither tells nothing, and the inode
+// number alone stands.
+struct fileMark {
+  int64_t birth = 0;    // nanoseconds since the epoch; 0: none
+  int64_t headLen = 0;  // bytes the digest covers; 0: none
+  std::string head;     // hex digest of the first headLen bytes
+};
+inline constexpr int64_t kHeadBytes = 4096;
+
+// How long the offset of a file that passes no longer meet is kept, so that
+// a log folder or file away for a while (a volume mounted late, a share
+// that dropped, a file moved aside) is read on where it stopped when it
+// comes back with the same inode and mark. A new file that takes the inode
+// number meanwhile is told apart by the mark, so the time only bounds what
+// the table keeps (a row per rotated-away file). A row with no mark cannot
+// tell a returning file from a new one and is forgotten at once.
+inline constexpr int kAwayKeepDays = 30;
+
+// The stored state of an inode.
+struct offsetRow {
+  int64_t offset = 0;
+  fileMark mark;
+  bool away = false;  // the last pass did not meet the file
+};
+
 // Offset stored for an inode; 0 when it has none.
 Result<int64_t> getOffset(store::Conn& c, int64_t inode);
-// Upserts the offset of inode inside the caller's transaction.
-Status saveOffset(store::Conn& c, int64_t inode, std::string_view path, int64_t offset);
+// The row of an inode, if it has one.
+Result<std::optional<offsetRow>> getOffsetRow(store::Conn& c, int64_t inode);
+// Upserts the offset and mark of inode inside the caller's transaction; the
+// file counts as met.
+Status saveOffset(store::Conn& c, int64_t inode, std::string_view path, int64_t offset, const fileMark& mark);
 // Whether inode has a stored offset (a failed look counts as none).
 bool hasOffset(store::DB& db, int64_t inode);
 // Marks the file's present content as read; gives its identity.
 Result<int64_t> advanceOffset(store::DB& db, const std::string& path);
-// Forgets every offset whose inode is not in present.
+// Ends a pass's bookkeeping: the inodes in present are met, the others are
+// away from now on (or still); away rows with no mark, or away for longer
+// than kAwayKeepDays, are forgotten.
 Status pruneStates(store::DB& db, std::span<const int64_t> present);
 
 // Reads complete lines from a file, starting at an offset, in bounded batches:

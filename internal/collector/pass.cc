@@ -198,20 +198,37 @@ Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, Fil
   if (!st) return std::unexpected(st.error());
   res.inode = st->inode;
 
-  int64_t stored;
+  std::optional<offsetRow> row;
   {
     auto lease = db.Acquire();
     if (!lease) return std::unexpected(lease.error());
-    auto off = getOffset(**lease, st->inode);
-    if (!off) return std::unexpected(off.error());
-    stored = *off;
+    auto found = getOffsetRow(**lease, st->inode);
+    if (!found) return std::unexpected(found.error());
+    row = std::move(*found);
+  }
+  const int64_t stored = row ? row->offset : 0;
+  // A file that changed, or that comes back after a pass that did not meet
+  // it, may be a new file that took a deleted one's inode number.
+  bool newFile = false;
+  if (row && (st->size != stored || row->away)) {
+    auto same = sameFile(path, *st, row->mark);
+    if (!same) return std::unexpected(same.error());
+    newFile = !*same;
   }
   int64_t start = stored;
-  if (st->size < stored) {
+  if (newFile) {
+    start = 0;
+  } else if (st->size < stored) {
     log::Printf("WARN file truncated, restart from 0: {}", path);
     start = 0;
   }
   if (st->size == start) return {};
+  if (newFile) {
+    log::Printf("INFO [collector] {} is a new file under the inode number of one read before; reading it from the start",
+                path);
+  }
+  auto mark = markOf(path, *st);
+  if (!mark) return std::unexpected(mark.error());
 
   auto reader = LineReader::Open(path, start);
   if (!reader) return std::unexpected(reader.error());
@@ -271,7 +288,7 @@ Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, Fil
       continue;
     }
     ins.reset();
-    if (auto s = saveOffset(tx->conn(), st->inode, path, offset); !s) return std::unexpected(s.error());
+    if (auto s = saveOffset(tx->conn(), st->inode, path, offset, *mark); !s) return std::unexpected(s.error());
     if (g_beforeCommit) g_beforeCommit(commits);
     if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
     manual.reset();

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/error.h"
+#include "internal/collector/collect.h"
 #include "internal/collector/records.h"
 #include "internal/config/config.h"
 #include "internal/store/store.h"
@@ -21,6 +22,7 @@ namespace qv::collector {
 struct FileStat {
   int64_t inode;
   int64_t size;
+  int64_t birth;  // birth time in nanoseconds since the epoch; 0 where the file system keeps none
 };
 
 // The identity of a file that is no longer there (removed or renamed since
@@ -28,7 +30,14 @@ struct FileStat {
 inline const Sentinel kFileGone{"no such file"};
 
 // Examines path (symbolic links followed); the inode is the file's identity.
+// Anything but a regular file (a folder, a FIFO, a device) is refused as
+// openLogFD refuses it: nothing is read from it, and the pass says so.
 Result<FileStat> statFile(const std::string& path);
+// The mark of the file at path, examined as st (see fileMark).
+Result<fileMark> markOf(const std::string& path, const FileStat& st);
+// Whether the file at path, examined as st, is the file stored is the mark
+// of; true when the two marks cannot be compared.
+Result<bool> sameFile(const std::string& path, const FileStat& st, const fileMark& stored);
 // An errno failure; permission refusals carry kPermissionDenied, a missing
 // file kFileGone.
 Error fileError(std::string_view op, std::string_view path, int err);

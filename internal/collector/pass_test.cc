@@ -173,10 +173,49 @@ TEST_F(PassTest, RotationReadsOldFileToItsEndThenNewFromStart) {
             "/probe/1 /probe/2 /probe/3 /probe/4");
   EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) FROM log_files"), "2");
 
-  // The rotated file disappears: its offset is forgotten.
+  // The rotated file disappears: its offset is kept as away.
   ASSERT_EQ(unlink((live + ".1").c_str()), 0);
   run();
-  EXPECT_EQ(Scalar(*db_, "SELECT file_path FROM log_files"), live);
+  EXPECT_EQ(Scalar(*db_, "SELECT file_path FROM log_files WHERE missing_since IS NULL"), live);
+  EXPECT_EQ(Scalar(*db_, "SELECT file_path FROM log_files WHERE missing_since IS NOT NULL"), live + ".1");
+}
+
+// Only files whose names match a pattern are read: a rotation to another
+// name (logrotate's dateext, ".old") leaves the lines written since the last
+// pass unread, unless a pattern of the rotated name is added, as the
+// configuration's comments and the README suggest. The eight-digit pattern
+// leaves a compressed rotation alone.
+TEST_F(PassTest, RotationToAnUnmatchedNameIsReadOnWithItsPattern) {
+  const std::string kDefault = "*access.log,*access.log.1";
+  struct Case {
+    std::string rotated;
+    std::string globs;
+    std::string paths;  // what is stored
+  } cases[] = {
+      {"access.log-20261218", kDefault, "/probe/1 /probe/3"},
+      {"access.log-20261218", kDefault + ",*access.log-[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]",
+       "/probe/1 /probe/3 /probe/2"},
+      {"access.log.old", kDefault, "/probe/1 /probe/3"},
+      {"access.log.old", kDefault + ",*access.log.old", "/probe/1 /probe/3 /probe/2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rotated + " with " + c.globs);
+    ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
+    const std::string dir = dir_.File("rotated-" + std::to_string(n++));
+    ASSERT_TRUE(MkdirAll(dir));
+    cfg_.Set("collector", "log_dir", dir);
+    cfg_.Set("collector", "log_globs", c.globs);
+    const std::string live = dir + "/access.log";
+    append(live, accessLine(1));
+    append(dir + "/access.log-20261201.xz", accessLine(9));  // not read: stands for compressed data
+    run();
+    append(live, accessLine(2));  // written after the last pass
+    ASSERT_EQ(::rename(live.c_str(), (dir + "/" + c.rotated).c_str()), 0);
+    append(live, accessLine(3));
+    run();
+    EXPECT_EQ(Scalar(*db_, "SELECT group_concat(path, ' ') FROM (SELECT path FROM access_log ORDER BY id)"), c.paths);
+  }
 }
 
 TEST_F(PassTest, TruncationRestartsFromZero) {
@@ -193,7 +232,7 @@ TEST_F(PassTest, TruncationRestartsFromZero) {
   EXPECT_EQ(Scalar(*db_, "SELECT read_offset FROM log_files"), std::to_string(accessLine(7).size()));
 }
 
-TEST_F(PassTest, MissingDirectoryWarnsAndPrunes) {
+TEST_F(PassTest, MissingDirectoryWarnsAndKeepsItsOffsetsAway) {
   append(logs_ + "/access.log", accessLine(1));
   run();
   EXPECT_EQ(count("log_files"), "1");
@@ -202,7 +241,125 @@ TEST_F(PassTest, MissingDirectoryWarnsAndPrunes) {
   log::Capture cap;
   run();
   EXPECT_TRUE(cap.Contains("WARN no apache log files found under " + dir_.path() + "/gone")) << cap.Text();
-  EXPECT_EQ(count("log_files"), "0");
+  EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) FROM log_files WHERE missing_since IS NOT NULL"), "1");
+}
+
+// A log folder or file away for a pass (a volume mounted late, a share that
+// dropped, a file moved aside) and back with the same inode and mark goes on
+// from its offset: every line is stored once.
+TEST_F(PassTest, LogAwayForAPassGoesOnWhereItStopped) {
+  struct Case {
+    std::string name;
+    std::string away, back;  // renamed to away for one pass, then back
+  } cases[] = {
+      {"folder", logs_, logs_ + ".away"},
+      {"file", logs_ + "/access.log", logs_ + "/access.log.moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
+    const std::string path = logs_ + "/access.log";
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += accessLine(i);
+    append(path, text);
+    run();
+    ASSERT_EQ(count("access_log"), "100");
+    ASSERT_EQ(::rename(c.away.c_str(), c.back.c_str()), 0);
+    run();
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) FROM log_files WHERE missing_since IS NOT NULL"), "1");
+    ASSERT_EQ(::rename(c.back.c_str(), c.away.c_str()), 0);
+    append(path, accessLine(100));
+    log::Capture cap;
+    EXPECT_EQ(run(), 1) << cap.Text();
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT path) FROM access_log"), "101 101");
+    EXPECT_EQ(Scalar(*db_, "SELECT COUNT(*) FROM log_files WHERE missing_since IS NOT NULL"), "0");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// A new file that takes the inode number of a deleted one is read from its
+// start, whether the deleted file's row was met by every pass or kept as
+// away. Inode reuse is simulated: the row is moved onto the new file's
+// inode with the old file's mark.
+TEST_F(PassTest, NewFileUnderAStoredInodeNumberIsReadFromTheStart) {
+  for (bool awayPass : {false, true}) {
+    SCOPED_TRACE(awayPass ? "deleted, a pass, then the new file" : "deleted and replaced between two passes");
+    ASSERT_TRUE(db_->Exec("DELETE FROM access_log"));
+    ASSERT_TRUE(db_->Exec("DELETE FROM log_files"));
+    const std::string path = logs_ + "/access.log";
+    append(path, accessLine(1) + accessLine(2));
+    run();
+    const std::string old = Scalar(*db_, "SELECT inode FROM log_files");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (awayPass) run();
+    std::string text;
+    for (int i = 10; i < 20; ++i) text += accessLine(i);  // longer than the old offset
+    append(path, text);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_TRUE(db_->Exec("UPDATE log_files SET inode = ? WHERE inode = ?",
+                          {static_cast<int64_t>(st.st_ino), std::stoll(old)}));
+    log::Capture cap;
+    EXPECT_EQ(run(), 10);
+    EXPECT_TRUE(cap.Contains("INFO [collector] " + path +
+                             " is a new file under the inode number of one read before; reading it from the start"))
+        << cap.Text();
+    EXPECT_EQ(Scalar(*db_, "SELECT group_concat(path, ' ') FROM (SELECT path FROM access_log ORDER BY id)"),
+              "/probe/1 /probe/2 /probe/10 /probe/11 /probe/12 /probe/13 /probe/14 /probe/15 /probe/16 /probe/17 "
+              "/probe/18 /probe/19");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
+// Where the file system keeps no birth time, the digest of the first bytes
+// tells the files apart; a grown file keeps its mark.
+TEST_F(PassTest, FirstBytesTellFilesApartWithoutABirthTime) {
+  const std::string a = logs_ + "/a.log", b = logs_ + "/b.log";
+  append(a, accessLine(1));
+  append(b, accessLine(2));
+  auto noBirth = [](const std::string& path) {
+    auto st = statFile(path);
+    EXPECT_TRUE(st) << st.error().message();
+    st->birth = 0;
+    return *st;
+  };
+  auto mark = markOf(a, noBirth(a));
+  ASSERT_TRUE(mark) << mark.error().message();
+  EXPECT_EQ(mark->birth, 0);
+  EXPECT_EQ(mark->headLen, static_cast<int64_t>(accessLine(1).size()));
+  EXPECT_EQ(mark->head.size(), 32u);
+  std::string big;
+  for (int i = 0; i < 100; ++i) big += accessLine(i + 3);
+  append(a, big);
+  EXPECT_EQ(markOf(a, noBirth(a))->headLen, kHeadBytes);
+  EXPECT_EQ(sameFile(a, noBirth(a), *mark), true);
+  EXPECT_EQ(sameFile(b, noBirth(b), *mark), false);
+  EXPECT_EQ(sameFile(b, noBirth(b), fileMark{}), true) << "no mark: the inode number stands";
+  // The birth time decides where both have one.
+  auto withBirth = statFile(a);
+  ASSERT_TRUE(withBirth);
+  if (withBirth->birth == 0) GTEST_SKIP() << "this file system keeps no birth time";
+  fileMark born;
+  born.birth = withBirth->birth + 1;
+  EXPECT_EQ(sameFile(b, *withBirth, born), false);
+  born.birth = withBirth->birth;
+  EXPECT_EQ(sameFile(b, *withBirth, born), true);
+}
+
+// A row away for longer than the keep time is forgotten, as is an away row
+// with no mark (written before marks were kept) at once; rows met stay.
+TEST_F(PassTest, AwayRowsAreForgottenAfterTheKeepTime) {
+  ASSERT_TRUE(db_->ExecScript(fmt::format(
+      "INSERT INTO log_files (inode, file_path, read_offset, file_birth, missing_since) VALUES "
+      "(1, '/old', 10, 5, datetime(qv_now(), '-{0} days', '-1 minute')), "
+      "(2, '/recent', 10, 5, datetime(qv_now(), '-{0} days', '+1 minute')), "
+      "(3, '/unmarked', 10, 0, NULL), (4, '/met', 10, 0, NULL);",
+      kAwayKeepDays)));
+  const int64_t present[] = {4};
+  ASSERT_TRUE(pruneStates(*db_, present));
+  EXPECT_EQ(Scalar(*db_, "SELECT group_concat(file_path || ':' || (missing_since IS NULL), ' ') FROM "
+                         "(SELECT * FROM log_files ORDER BY inode)"),
+            "/recent:0 /met:1");
 }
 
 TEST_F(PassTest, CaptureCodesAreExactAndMayBeEmpty) {
@@ -504,22 +661,28 @@ TEST_F(PassTest, OverlappingPassesStoreOnce) {
   EXPECT_EQ(count("access_log"), std::to_string(n));
 }
 
-// What a pass reports as logs it could not read or store: a directory where
-// a log should be is one; a log gone since it was found (a link left
-// dangling here) is not. The others are read all the same.
+// What a pass reports as logs it could not read or store: a directory, a
+// FIFO or a device where a log should be is one (none is opened, so none can
+// hold the pass); a log gone since it was found (a link left dangling here)
+// is not. The others are read all the same.
 TEST_F(PassTest, FailedLogsListed) {
   append(logs_ + "/shop_access.log", accessLine(1) + accessLine(2));
   ASSERT_TRUE(MkdirAll(logs_ + "/blog_access.log"));
+  ASSERT_EQ(::mkfifo((logs_ + "/fifo_access.log").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (logs_ + "/zero_access.log").c_str()), 0);
   ASSERT_EQ(::symlink((logs_ + "/gone").c_str(), (logs_ + "/old_access.log").c_str()), 0);
   log::Capture cap;
   std::vector<std::string> failed;
   auto n = collector::Run(*db_, cfg_, &failed);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(failed, std::vector<std::string>{logs_ + "/blog_access.log"});
-  EXPECT_TRUE(cap.Contains("ERROR cannot process " + logs_ + "/blog_access.log: open " + logs_ +
-                           "/blog_access.log: not a regular file"))
-      << cap.Text();
+  const std::vector<std::string> refused = {logs_ + "/blog_access.log", logs_ + "/fifo_access.log",
+                                            logs_ + "/zero_access.log"};
+  EXPECT_EQ(failed, refused);
+  for (const auto& path : refused) {
+    EXPECT_TRUE(cap.Contains("ERROR cannot process " + path + ": open " + path + ": not a regular file"))
+        << cap.Text();
+  }
   EXPECT_TRUE(cap.Contains("ERROR cannot process " + logs_ + "/old_access.log: stat ")) << cap.Text();
 }
 

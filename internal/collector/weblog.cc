@@ -150,7 +150,9 @@ std::pair<std::vector<std::string>, int> hostPathsFrom(const std::vector<std::st
 
 Result<std::vector<int64_t>> ingestedInodes(store::DB& db) {
   std::vector<int64_t> out;
-  auto s = db.Query("SELECT inode FROM log_files", {}, [&](const store::Row& r) { out.push_back(r.Int(0)); });
+  // A file away from the last pass is not being read, whatever its inode.
+  auto s = db.Query("SELECT inode FROM log_files WHERE missing_since IS NULL", {},
+                    [&](const store::Row& r) { out.push_back(r.Int(0)); });
   if (!s) return std::unexpected(s.error());
   return out;
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,24 +81,6 @@ Error engineVerdict(Conn& c, const Error& e) {
   }
 }
 
-// Why the engine may have failed to read the file at path, as far as the
-// file system tells ("" when it tells nothing): "unable to open database
-// file" and "disk I/O error" alone do not say that the file system is
-// read-only or full.
-std::string whyUnreadable(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "the path is a folder";
-  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) return "permission denied";
-  std::string dir = DirName(path);
-  struct statvfs fs{};
-  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return "";
-  if (fs.f_flag & ST_RDONLY) return "the file system is read-only";
-  // The engine may need a block and an inode for its shared-memory file.
-  if ((::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) return "the file system is full";
-  if ((::geteuid() == 0 ? fs.f_ffree : fs.f_favail) == 0) return "the file system has no free inodes";
-  return "";
-}
-
 // The first column of the first row of sql on c, read to the last row (a
 // failure on any row is the answer), classified on failure.
 Result<std::optional<std::string>> firstText(Conn& c, std::string_view sql) {
@@ -138,10 +119,6 @@ Status QuickCheckPath(const std::string& path) {
   auto db = OpenReadOnly(path, 1);
   Status s = QuickCheck(*db);
   db->Close();
-  if (s || Is(s.error(), kDamaged) || Is(s.error(), kBusy)) return s;
-  if (std::string why = whyUnreadable(path); !why.empty()) {
-    return std::unexpected(Error(fmt::format("{} ({})", s.error().message(), why), s.error().id()));
-  }
   return s;
 }
 

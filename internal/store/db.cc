@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,13 +19,47 @@
 
 namespace qv::store {
 
+std::string FileSystemCause(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "the path is a folder";
+  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES) return "permission denied";
+  std::string dir = DirName(path);
+  struct statvfs fs{};
+  if (::statvfs(dir.empty() ? "." : dir.c_str(), &fs) != 0) return "";
+  if (fs.f_flag & ST_RDONLY) return "the file system is read-only";
+  // The engine may need a block and an inode for its shared-memory file.
+  if ((::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) == 0) return "the file system is full";
+  if ((::geteuid() == 0 ? fs.f_ffree : fs.f_favail) == 0) return "the file system has no free inodes";
+  return "";
+}
+
 namespace {
 
-Error engineError(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// The engine's words for a failure with result code rc on the database file
+// at path, followed by what the file system tells of it where the engine's
+// words leave the cause out ("unable to open database file", "disk I/O
+// error", "attempt to write a readonly database").
+std::string withCause(std::string msg, int rc, const char* path) {
+  switch (rc & 0xff) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+      break;
+    default:
+      return msg;
+  }
+  if (!path || !*path) return msg;
+  std::string why = FileSystemCause(path);
+  return why.empty() ? msg : fmt::format("{} ({})", msg, why);
+}
 
-Error engineError(sqlite3* db, int rc) {
-  if (db) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+Error engineError(sqlite3* db) {
+  return Error(withCause(sqlite3_errmsg(db), sqlite3_extended_errcode(db), sqlite3_db_filename(db, "main")));
+}
+
+Error engineError(sqlite3* db, int rc, const std::string& path) {
+  return Error(withCause(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc, path.c_str()));
 }
 
 // The database files this process has connections on, across all handles,
@@ -223,7 +258,7 @@ Status Conn::ExecScript(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return Fail(msg);
+    return Fail(withCause(std::move(msg), sqlite3_extended_errcode(db_), sqlite3_db_filename(db_, "main")));
   }
   return {};
 }
@@ -508,7 +543,7 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
         sqlite3* opened = nullptr;
         int rc = sqlite3_open_v2(URIFor(path_, ro).c_str(), &opened, flags, nullptr);
         if (rc == SQLITE_OK) return opened;
-        failed = engineError(opened, rc);
+        failed = engineError(opened, rc, path_);
         if (opened) sqlite3_close_v2(opened);
         return nullptr;
       },

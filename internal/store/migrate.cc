@@ -2,6 +2,8 @@
 // schema text first, then a fixed sequence of steps, each of which probes
 // whether its change is already there, so the sequence runs on every open and
 // changes nothing the second time.
+#include <span>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -39,6 +41,21 @@ Status addColumn(Conn& c, std::string_view table, std::string_view column, std::
     return fail(what, s.error());
   }
   if (added) *added = true;
+  return {};
+}
+
+// A column addColumn adds.
+struct Col {
+  const char* table;
+  const char* column;
+  const char* decl;
+  const char* what;
+};
+
+Status addColumns(Conn& c, std::span<const Col> cols) {
+  for (const auto& col : cols) {
+    if (auto s = addColumn(c, col.table, col.column, col.decl, col.what); !s) return s;
+  }
   return {};
 }
 
@@ -181,12 +198,6 @@ Status Migrate(Conn& c) {
     return s;
   }
 
-  struct Col {
-    const char* table;
-    const char* column;
-    const char* decl;
-    const char* what;
-  };
   const Col early[] = {
       {"stats_vhost_daily", "fixed_hits", "INTEGER NOT NULL DEFAULT 0", "migrate v4 stats_vhost_daily.fixed_hits"},
       {"stats_vhost_daily", "app_hits", "INTEGER NOT NULL DEFAULT 0", "migrate v4 stats_vhost_daily.app_hits"},
@@ -200,9 +211,7 @@ Status Migrate(Conn& c) {
       {"ip_profile", "longitude", "REAL NOT NULL DEFAULT 0", "migrate v10 ip_profile.longitude"},
       {"access_log", "path_norm", "TEXT NOT NULL DEFAULT ''", "migrate v11 access_log.path_norm"},
   };
-  for (const auto& col : early) {
-    if (auto s = addColumn(c, col.table, col.column, col.decl, col.what); !s) return s;
-  }
+  if (auto s = addColumns(c, early); !s) return s;
 
   if (TableExists(c, "app_error_path")) {
     if (auto s = addColumn(c, "app_error_path", "ips", "TEXT NOT NULL DEFAULT ''", "migrate v13 app_error_path.ips");
@@ -284,6 +293,17 @@ Status Migrate(Conn& c) {
   }
 
   if (auto s = migrateRuleUserModified(c); !s) return s;
+
+  // What tells a log file from a later one under its inode number, and since
+  // when a pass has not met it. Rows from before have no mark: they are
+  // forgotten as soon as a pass misses their file, as they always were.
+  const Col logFiles[] = {
+      {"log_files", "file_birth", "INTEGER NOT NULL DEFAULT 0", "migrate v27 log_files.file_birth"},
+      {"log_files", "head_len", "INTEGER NOT NULL DEFAULT 0", "migrate v27 log_files.head_len"},
+      {"log_files", "head_digest", "TEXT NOT NULL DEFAULT ''", "migrate v27 log_files.head_digest"},
+      {"log_files", "missing_since", "TEXT", "migrate v27 log_files.missing_since"},
+  };
+  if (auto s = addColumns(c, logFiles); !s) return s;
 
   // Retune factory defaults, only for rules nobody changed that still hold the old values.
   struct Retune {

@@ -22,6 +22,10 @@ CREATE TABLE access_log (id INTEGER PRIMARY KEY AUTOINCREMENT, vhost TEXT NOT NU
   query_string TEXT NOT NULL DEFAULT '', protocol TEXT NOT NULL DEFAULT '', status INTEGER NOT NULL,
   bytes_sent INTEGER NOT NULL DEFAULT 0, referer TEXT NOT NULL DEFAULT '', user_agent TEXT NOT NULL DEFAULT '');
 INSERT INTO access_log (client_ip, req_time, status) VALUES ('203.0.113.1', '2023-01-01 10:00:00', 404);
+CREATE TABLE log_files (id INTEGER PRIMARY KEY, inode INTEGER NOT NULL UNIQUE, file_path TEXT NOT NULL,
+  read_offset INTEGER NOT NULL DEFAULT 0, last_parsed_at TEXT);
+INSERT INTO log_files (inode, file_path, read_offset, last_parsed_at)
+  VALUES (77, '/var/log/apache2/access.log', 4096, '2023-01-02 00:00:00');
 CREATE TABLE app_error_path (path TEXT PRIMARY KEY, vhost TEXT NOT NULL DEFAULT '', status INTEGER NOT NULL DEFAULT 0,
   hits INTEGER NOT NULL DEFAULT 0, clients INTEGER NOT NULL DEFAULT 0, first_seen TEXT NOT NULL,
   last_seen TEXT NOT NULL, notified_at TEXT);
@@ -76,7 +80,11 @@ TEST_F(MigrateTest, OldDatabaseReachesCurrentVersion) {
     const char* want;
   } checks[] = {
       {"SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", "29"},
-      {"SELECT group_concat(version) FROM schema_version", "12,26"},
+      {"SELECT group_concat(version) FROM schema_version", "12,27"},
+      // a log's offset kept, with no mark yet and met by the last pass
+      {"SELECT read_offset || '|' || file_birth || '|' || head_len || '|' || head_digest || '|' || "
+       "(missing_since IS NULL) FROM log_files WHERE inode = 77",
+       "4096|0|0||1"},
       // columns added in place, existing rows kept
       {"SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = 'must_change_password'", "1"},
       {"SELECT path_norm || '|' || source FROM access_log", "|"},

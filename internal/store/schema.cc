@@ -43,7 +43,11 @@ CREATE TABLE IF NOT EXISTS log_files (
   inode INTEGER NOT NULL UNIQUE,
   file_path TEXT NOT NULL,
   read_offset INTEGER NOT NULL DEFAULT 0,
-  last_parsed_at TEXT
+  last_parsed_at TEXT,
+  file_birth INTEGER NOT NULL DEFAULT 0,
+  head_len INTEGER NOT NULL DEFAULT 0,
+  head_digest TEXT NOT NULL DEFAULT '',
+  missing_since TEXT
 );
 
 CREATE TABLE IF NOT EXISTS access_log (

@@ -32,7 +32,7 @@ struct sqlite3_context;
 
 namespace qv::store {
 
-inline constexpr int kSchemaVersion = 26;
+inline constexpr int kSchemaVersion = 27;
 
 // Identity of the refusal to open a database written by a newer build.
 inline const Sentinel kSchemaNewer{"database schema is newer than this build"};
@@ -380,6 +380,15 @@ std::unique_ptr<DB> OpenWritableNoMigrate(const std::string& path);
 // that does not exist yet is created as Open creates it (no other process
 // can be using it) and the handle is that writable one.
 Result<std::unique_ptr<DB>> OpenForReading(const std::string& path);
+
+// What the file system tells of why the database file at path cannot be
+// opened or written, "" when it tells nothing: "the path is a folder",
+// "permission denied", "the file system is read-only", "the file system is
+// full", "the file system has no free inodes". The engine's own words for
+// these ("unable to open database file", "disk I/O error") leave the cause
+// out, so every error of the engine that may come from the file system
+// carries it after them in parentheses.
+std::string FileSystemCause(const std::string& path);
 
 // The URI file name given to the engine for path.
 std::string URIFor(const std::string& path, bool readOnly);

@@ -55,7 +55,7 @@ TEST_F(StoreTest, OpenCreatesFolderAndCurrentSchemaOnce) {
       {"SELECT COUNT(*) FROM detect_rules WHERE user_modified = 0", "15"},
       {"SELECT COUNT(*) FROM whitelist_ip", "2"},
       {"SELECT COUNT(*) FROM agg_state WHERE int_value = 0 AND text_value = ''", "2"},
-      {"SELECT group_concat(version) FROM schema_version", "26"},
+      {"SELECT group_concat(version) FROM schema_version", "27"},
       {"SELECT value FROM app_settings WHERE name = 'maintenance.page_daily_purged'", "1"},
       {"SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_malicious_origin'", "1"},
       {"PRAGMA journal_mode", "wal"},
@@ -317,14 +317,14 @@ TEST_F(StoreTest, OpenForReadingOnlyReads) {
   } cases[] = {
       {"current", "", ""},
       {"missing", "-", ""},
-      {"older", "DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (12), (25)",
-       "database schema is older than this build: database is v25, this build uses v26. A command that writes "
+      {"older", "DELETE FROM schema_version; INSERT INTO schema_version (version) VALUES (12), (26)",
+       "database schema is older than this build: database is v26, this build uses v27. A command that writes "
        "(quorvane initdb, collect or analyze) or the service brings it up to date"},
       {"no schema", "DROP TABLE schema_version",
-       "database schema is older than this build: database has no schema yet, this build uses v26. A command that "
+       "database schema is older than this build: database has no schema yet, this build uses v27. A command that "
        "writes (quorvane initdb, collect or analyze) or the service brings it up to date"},
-      {"newer", "INSERT INTO schema_version (version) VALUES (27)",
-       "database schema is newer than this build: database is v27, this build supports v26. Upgrade quorvane "
+      {"newer", "INSERT INTO schema_version (version) VALUES (28)",
+       "database schema is newer than this build: database is v28, this build supports v27. Upgrade quorvane "
        "again, or restore the database backup taken before the upgrade"},
   };
   for (const auto& c : cases) {
@@ -367,7 +367,7 @@ TEST_F(StoreTest, NewerSchemaRefusedAndFileUntouched) {
   std::string path = dir_.File("q.db");
   {
     auto db = MustOpen(path);
-    ASSERT_TRUE(db->Exec("INSERT INTO schema_version (version) VALUES (27)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO schema_version (version) VALUES (28)"));
     ASSERT_TRUE(db->Exec("PRAGMA journal_mode=DELETE"));
   }
   auto before = ReadFile(path);
@@ -376,7 +376,7 @@ TEST_F(StoreTest, NewerSchemaRefusedAndFileUntouched) {
   ASSERT_FALSE(db);
   EXPECT_TRUE(Is(db.error(), kSchemaNewer));
   EXPECT_EQ(db.error().message(),
-            "database schema is newer than this build: database is v27, this build supports v26. Upgrade "
+            "database schema is newer than this build: database is v28, this build supports v27. Upgrade "
             "quorvane again, or restore the database backup taken before the upgrade");
   EXPECT_EQ(*ReadFile(path), *before);
   EXPECT_FALSE(FileExists(path + "-wal"));

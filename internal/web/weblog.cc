@@ -36,14 +36,16 @@ std::string groupDigits(int64_t v) { return webui::FormatNum(v); }
 
 WebLogFiles webLogFiles(store::DB& db) {
   WebLogFiles out;
-  auto total = db.QueryInt("SELECT COUNT(*) FROM log_files");
+  // The files being read: rows kept for a file the last pass did not meet
+  // are left out.
+  auto total = db.QueryInt("SELECT COUNT(*) FROM log_files WHERE missing_since IS NULL");
   if (!total) {
     out.Err = total.error();
     return out;
   }
   out.Total = total->value_or(0);
   auto st = db.Query(
-      "SELECT file_path, COALESCE(last_parsed_at, ''), read_offset FROM log_files "
+      "SELECT file_path, COALESCE(last_parsed_at, ''), read_offset FROM log_files WHERE missing_since IS NULL "
       "ORDER BY last_parsed_at IS NULL, last_parsed_at DESC, file_path LIMIT ?",
       {kFileLimit}, std::function<Status(const store::Row&)>([&](const store::Row& r) -> Status {
         if (r.IsNull(0) || r.Type(2) != SQLITE_INTEGER) {
