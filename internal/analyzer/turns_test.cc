@@ -137,6 +137,35 @@ TEST_F(TurnsTest, AWaitIsLoggedAndEndsOnStopOrWhenTheTurnComes) {
   EXPECT_TRUE(log_.Contains("INFO: [analyzer] the other pass ended after 0 s; this one goes on\n")) << log_.Text();
 }
 
+// A wait that grows long is reported once, naming the holder: its process
+// id and its command line (this test program here).
+TEST_F(TurnsTest, ALongWaitNamesTheHolderOnce) {
+  g_turnReminder = 5ms;
+  const std::string path = dir_.File("q.db");
+  ASSERT_TRUE(WriteFileAtomic(path, ""));
+  auto held = PassTurn::Take(path);
+  ASSERT_TRUE(held && held->Held());
+
+  std::atomic<int> calls{0};
+  TurnHolder seen;  // written by the waiter, read once it has ended
+  std::jthread waiter([&] {
+    auto t = PassTurn::Take(path, {}, {20ms, [&](const TurnHolder& h) {
+                                         if (calls++ == 0) seen = h;
+                                       }});
+    EXPECT_TRUE(t && t->Held());
+  });
+  for (int i = 0; i < 2000 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls, 1);
+  // The wait goes on a while longer: still once.
+  const int reminders = count("still waiting for the pass");
+  ASSERT_TRUE(logged("still waiting for the pass", reminders + 5));
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.pid, ::getpid());
+  EXPECT_NE(seen.command.find("analyzer_test"), std::string::npos) << seen.command;
+}
+
 // A lock file that cannot be used lets the pass run without a turn, with one
 // warning per lock file, and never follows a link planted in its place.
 TEST_F(TurnsTest, ALockFileThatCannotBeUsedLetsThePassRunAlone) {
