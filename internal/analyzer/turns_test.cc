@@ -46,6 +46,14 @@ class TurnsTest : public ::testing::Test {
     return count(text) >= times;
   }
 
+  // The turn over an empty database file at path, taken by this thread.
+  static std::optional<PassTurn> heldTurn(const std::string& path) {
+    EXPECT_TRUE(WriteFileAtomic(path, ""));
+    auto t = PassTurn::Take(path);
+    EXPECT_TRUE(t && t->Held());
+    return t;
+  }
+
   const std::chrono::milliseconds savedPoll_ = g_turnPoll, savedReminder_ = g_turnReminder;
   TempDir dir_;
   log::Capture log_;
@@ -107,9 +115,8 @@ TEST_F(TurnsTest, TwoPassesOnTwoHandlesOfOneFileTakeTurns) {
 TEST_F(TurnsTest, AWaitIsLoggedAndEndsOnStopOrWhenTheTurnComes) {
   g_turnReminder = 20ms;
   const std::string path = dir_.File("q.db");
-  ASSERT_TRUE(WriteFileAtomic(path, ""));
-  auto held = PassTurn::Take(path);
-  ASSERT_TRUE(held && held->Held());
+  auto held = heldTurn(path);
+  ASSERT_TRUE(held);
   const std::string holder = fmt::format("(process {})", ::getpid());
 
   std::stop_source stop;
@@ -142,9 +149,8 @@ TEST_F(TurnsTest, AWaitIsLoggedAndEndsOnStopOrWhenTheTurnComes) {
 TEST_F(TurnsTest, ALongWaitNamesTheHolderOnce) {
   g_turnReminder = 5ms;
   const std::string path = dir_.File("q.db");
-  ASSERT_TRUE(WriteFileAtomic(path, ""));
-  auto held = PassTurn::Take(path);
-  ASSERT_TRUE(held && held->Held());
+  auto held = heldTurn(path);
+  ASSERT_TRUE(held);
 
   std::atomic<int> calls{0};
   TurnHolder seen;  // written by the waiter, read once it has ended
