@@ -16,6 +16,10 @@
 // the single statements and the checkpoint that open no transaction of ours
 // included.
 //
+// BM_CollectBesidePoller: the collection of 250,000 new lines after the
+// buffer, while another connection asks for the write lock every 100 ms (a
+// process polling for it); collect_250k_wait_s is the longest it waited.
+//
 //   build/bench/writehold_bench
 //   taskset -c 7 build/bench/writehold_bench
 #include <sqlite3.h>
@@ -47,15 +51,15 @@ double hold(Fn&& fn) {
 }
 
 // Runs fn while another connection on path takes and gives back the write
-// lock every 20 ms; hold is fn's longest write transaction, wait the longest
-// the other connection waited for the lock, both in seconds (-1 when fn
-// fails or the lock cannot be taken).
+// lock every `every`; hold is fn's longest write transaction, wait the
+// longest the other connection waited for the lock, both in seconds (-1 when
+// fn fails or the lock cannot be taken).
 struct Held {
   double hold = -1;
   double wait = -1;
 };
 template <typename Fn>
-Held heldBeside(const std::string& path, Fn&& fn) {
+Held heldBeside(const std::string& path, std::chrono::milliseconds every, Fn&& fn) {
   sqlite3* probe = nullptr;
   if (sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(probe);
@@ -73,7 +77,7 @@ Held heldBeside(const std::string& path, Fn&& fn) {
       }
       longest = std::max(longest, std::chrono::steady_clock::now() - began);
       sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(every);
     }
   });
   Held out;
@@ -117,7 +121,7 @@ void BM_WriteHolds(benchmark::State& state) {
       return [&b, days] { return static_cast<bool>(qv::analyzer::RunMaintenance(b->db(), days)); };
     };
     auto beside = [&](const std::string& name, auto fn) {
-      const Held h = heldBeside(b->db().Path(), fn);
+      const Held h = heldBeside(b->db().Path(), std::chrono::milliseconds(20), fn);
       c[name + "_s"] = h.hold;
       c[name + "_wait_s"] = h.wait;
     };
@@ -151,6 +155,25 @@ void BM_WriteHolds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteHolds)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_CollectBesidePoller(benchmark::State& state) {
+  qv::log::Capture quiet;
+  for (auto _ : state) {
+    auto b = qv::bench::Buffer::Make("qv-writehold-bench", 13);
+    if (!b || !b->Collect() || !b->Grow(250'000)) {
+      state.SkipWithError("could not build the buffer");
+      return;
+    }
+    const Held h = heldBeside(b->db().Path(), std::chrono::milliseconds(100), [&] { return b->Collect(); });
+    if (h.hold < 0 || h.wait < 0) {
+      state.SkipWithError("the collection or the poller failed");
+      return;
+    }
+    state.counters["collect_250k_s"] = h.hold;
+    state.counters["collect_250k_wait_s"] = h.wait;
+  }
+}
+BENCHMARK(BM_CollectBesidePoller)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
+#include "internal/syslogsink/testlistener.h"
 #include "tests/hub/hub.h"
 #include "tests/hubsignin.h"
 #include "tests/logline.h"
@@ -231,6 +232,79 @@ TEST_F(RunE2E, AnalyzeBesideTheServicesPassTakesTurns) {
   EXPECT_EQ(out.find("rules match failed"), std::string::npos) << out;
   EXPECT_EQ(query("SELECT COUNT(*) || ' ' || SUM(offense_count) FROM malicious_ip WHERE status = 'blocked'"),
             "2001 2001");
+}
+
+// Another process stopped while it holds the pass turn (Ctrl-Z on an
+// analyze) stops every detection pass of the service. Once a pass has
+// waited a whole period (a minute here) the service says so: a WARNING
+// naming the holder's process id and command, the standing warning the
+// console shows, and one notice (syslog, a listening socket of the test's
+// own in the service's mount namespace). Once the holder goes on and ends,
+// the pass runs and the warning is gone.
+TEST_F(RunE2E, AStalledPassIsSaidLoudlyAndClearedWhenPassesRunAgain) {
+  const std::string db = dir_.File("var/q.db");
+  {
+    auto created = store::Open(db);
+    ASSERT_TRUE(created) << created.error().message();
+    (*created)->Close();
+  }
+  syslogsink::testing::Listener syslog(dir_.File("syslog.sock"));
+  ASSERT_TRUE(syslog.ok());
+  const std::string cfg = config("[notify]\nchannels = syslog\n");
+
+  testing::Service holder({QV_PASSHOLDER_BIN, db});
+  ASSERT_TRUE(holder.WaitFor("holding the pass turn\n", 1, 30s)) << holder.Output();
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+
+  // The service finds the test's socket where it looks for the system log.
+  testing::Service svc({"unshare", "-m", "/bin/sh", "-c",
+                        "sock=$1; shift; mount -t tmpfs -o mode=0755 tmpfs /var/log && "
+                        "if [ -e /dev/log ]; then mount --bind \"$sock\" /dev/log; "
+                        "else mount -t tmpfs -o mode=0755 tmpfs /run && ln -s \"$sock\" /run/syslog; fi && "
+                        "exec \"$@\"",
+                        "sh", syslog.path(), kBin, "run", "-config", cfg});
+  ASSERT_TRUE(svc.started());
+  const std::string who = "pid " + std::to_string(holder.pid()) + ": " + QV_PASSHOLDER_BIN + " " + db;
+  ASSERT_TRUE(svc.WaitFor("WARNING: [scheduler] detection is stalled: another pass over this database (" + who +
+                              ") has held the turn since ",
+                          1, 150s))
+      << svc.Output();
+  EXPECT_EQ(svc.Output().find(kPassStart), std::string::npos) << "no pass ran meanwhile";
+
+  httplib::Client console("127.0.0.1", 18092);
+  auto login = [&] {
+    auto r = console.Get("/login");
+    for (int i = 0; i < 300 && !r; ++i) {
+      std::this_thread::sleep_for(20ms);
+      r = console.Get("/login");
+    }
+    EXPECT_TRUE(r);
+    return r ? r->body : std::string();
+  };
+  const std::string shown = "Detection is stalled: another process (" + who + ") has held the detection turn since ";
+  EXPECT_NE(login().find(shown), std::string::npos) << "the console shows the standing warning";
+
+  // One notice, whose text names the holder.
+  auto notices = [&](std::chrono::seconds wait) {
+    int n = 0;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      for (const std::string& rec : syslog.Drain()) {
+        if (rec.find("Quorvane detection stalled: another process (" + who + ")") != std::string::npos) ++n;
+      }
+    } while (n == 0 && std::chrono::steady_clock::now() < until);
+    return n;
+  };
+  EXPECT_EQ(notices(30s), 1);
+
+  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+  EXPECT_EQ(holder.WaitExit(30s), 0) << holder.Output();
+  ASSERT_TRUE(svc.WaitFor(kSynced, 1, 60s)) << svc.Output();
+  const std::string out = svc.Output();
+  EXPECT_NE(out.find("INFO: [scheduler] detection passes run again\n"), std::string::npos) << out;
+  EXPECT_EQ(login().find("Detection is stalled"), std::string::npos) << "the standing warning is cleared";
+  EXPECT_EQ(notices(2s), 0) << "no second notice";
+  EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
 }
 
 // The console of the running service over what its passes blocked from the

@@ -17,6 +17,7 @@
 #include "internal/store/testutil.h"
 #include "tests/rawhttp.h"
 #include "tests/service.h"
+#include "tests/writelock.h"
 
 namespace qv {
 namespace {
@@ -340,6 +341,50 @@ TEST(WebE2E, ASecondConsoleOnTheSameAddressFails) {
             std::string::npos)
       << out->out;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(statusOf(rawGet(first.port, "/login")), 200);
+}
+
+// The sign-in page stamps its binding check (at most one a minute) in the
+// database. While another process holds the write lock, the page neither
+// waits out the engine's busy time out (5 s) for that stamp nor asks the
+// hub; once the writer is free, the next page makes the check.
+TEST(WebE2E, TheSignInPageDoesNotWaitForTheWriter) {
+  WebConsole con("[fleet]\nhost_url = http://127.0.0.1:9\n");
+  const std::string db = con.dir.File("q.db");
+  constexpr const char* kLongAgo = "2020-01-01 00:00:00";
+  {
+    auto w = store::testing::MustOpen(db);
+    ASSERT_TRUE(w);
+    for (const auto& [name, value] : {std::pair{"fleet.api_key", "key"}, std::pair{"fleet.agent_uid", "host-1"},
+                                      std::pair{"fleet.bound_checked_at", kLongAgo}}) {
+      ASSERT_TRUE(w->Exec("INSERT INTO app_settings (name, value) VALUES (?, ?)", {name, value}));
+    }
+    w->Close();
+  }
+  auto checkedAt = [&] {
+    auto ro = store::OpenReadOnly(db, 1);
+    std::string v = store::testing::Scalar(*ro, "SELECT value FROM app_settings WHERE name = 'fleet.bound_checked_at'");
+    ro->Close();
+    return v;
+  };
+  httplib::Client cli("127.0.0.1", con.port);
+  // Well under the busy time out: a page that waits for the writer misses it.
+  cli.set_read_timeout(2s);
+  {
+    testing::HeldWriteLock held(db, con.dir.File("release"));
+    ASSERT_TRUE(held.Held());
+    for (int i = 0; i < 3; ++i) {
+      auto r = cli.Get("/login");
+      ASSERT_TRUE(r) << "page " << i << " waited for the writer: " << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_TRUE(held.StillHeld());
+    EXPECT_TRUE(held.Release());
+  }
+  EXPECT_EQ(checkedAt(), kLongAgo);
+  auto r = cli.Get("/login");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(checkedAt(), kLongAgo) << "the check is made once the writer is free";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/blocker/blocker.h"
 #include "internal/collector/collect.h"
+#include "internal/daemon/daemon.h"
 #include "internal/dbheal/dbheal.h"
 #include "internal/i18n/i18n.h"
 #include "internal/updater/updater.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   qv::dbheal::RegisterWarningIDs();
   qv::blocker::RegisterWarningIDs();
   qv::updater::RegisterWarningIDs();
+  qv::daemon::RegisterWarningIDs();
   qv::updater::SetRunningBuildRev(qv::quorvane::kBuildRev);
   // Where this program is installed, taken before an update can replace it.
   (void)qv::ExecutablePath();

@@ -57,6 +57,7 @@ inline constexpr std::string_view kDefaultHubURL = "https://hub.quorvane.net";
 // The value of one app_settings row with surrounding white space removed.
 // Empty when there is no handle, no row, a NULL value or the read fails.
 std::string settingValue(store::DB* db, std::string_view name);
+std::string settingValue(store::Conn& c, std::string_view name);
 
 // Why automatic update is held back: a message key (its own catalog key, may
 // hold "%s") and the values for its placeholders. An empty ID: nothing holds
@@ -160,6 +161,7 @@ inline constexpr std::string_view kPlainHTTPRefused =
 // Inserts the row or replaces only its value; an existing row keeps its
 // updated_at. The statement's error is returned.
 qv::Status putSetting(store::DB& db, std::string_view name, std::string_view value);
+qv::Status putSetting(store::Conn& c, std::string_view name, std::string_view value);
 // putSetting of each row in order, in one transaction: either every row is
 // stored or none is. The first failure is returned.
 qv::Status putSettingsTogether(store::DB& db,

@@ -55,6 +55,10 @@ qv::Status putSetting(store::DB& db, std::string_view name, std::string_view val
   return db.Exec(kUpsertSetting, {name, value});
 }
 
+qv::Status putSetting(store::Conn& c, std::string_view name, std::string_view value) {
+  return c.Exec(kUpsertSetting, {name, value});
+}
+
 qv::Status putSettingsTogether(store::DB& db,
                                std::initializer_list<std::pair<std::string_view, std::string_view>> rows) {
   auto tx = db.Begin();

@@ -29,6 +29,26 @@ bound boundOf(store::DB& db, const config::Config& cfg) {
           settingValue(&db, "fleet.api_key")};
 }
 
+// Whether this sign-in page is the one to ask the hub: the host holds a key
+// and its last check is a minute old or more (a stamp in the future does
+// not hold the check back). The check is stamped before the hub is asked,
+// so a failed one counts too. The stamp is bookkeeping the page must never
+// wait for: while another task of this process has the handle's connection
+// or another process holds the write lock, it is not written and there is no
+// check this time; a later sign-in page makes it.
+bool claimBindingCheck(store::DB& db, TimePoint now) {
+  auto lease = db.TryAcquire();
+  if (!lease || !*lease) return false;
+  store::Conn& c = ***lease;
+  if (settingValue(c, "fleet.api_key").empty()) return false;
+  if (auto last = ParseLocal(settingValue(c, "fleet.bound_checked_at")); last) {
+    const auto since = now - *last;
+    if (since >= std::chrono::seconds(0) && since < kBindingCheckEvery) return false;
+  }
+  store::BusyTimeoutAtMost noWait(c, std::chrono::milliseconds(0));
+  return static_cast<bool>(putSetting(c, "fleet.bound_checked_at", FormatLocal(now)));
+}
+
 }  // namespace
 
 Error HubRejectedError(int httpStatus) {
@@ -83,13 +103,7 @@ UnpairResult UnpairForUninstall(store::DB& db, const config::Config& cfg, Logger
 }
 
 bool RefreshBinding(store::DB* db, const config::Config& cfg, Logger lg, const Env& env) {
-  if (!db || settingValue(db, "fleet.api_key").empty()) return false;
-  const TimePoint now = Now();
-  if (auto last = ParseLocal(settingValue(db, "fleet.bound_checked_at")); last) {
-    const auto since = now - *last;
-    if (since >= std::chrono::seconds(0) && since < kBindingCheckEvery) return false;
-  }
-  (void)putSetting(*db, "fleet.bound_checked_at", FormatLocal(now));
+  if (!db || !claimBindingCheck(*db, Now())) return false;
   const bound b = boundOf(*db, cfg);
   if (b.hub.empty() || b.uid.empty()) return false;
 

@@ -11,4 +11,10 @@ std::string settingValue(store::DB* db, std::string_view name) {
   return std::string(TrimSpace(*v));
 }
 
+std::string settingValue(store::Conn& c, std::string_view name) {
+  auto v = config::SettingRow(c, name);
+  if (!v) return {};
+  return std::string(TrimSpace(*v));
+}
+
 }  // namespace qv::agent

@@ -36,7 +36,7 @@ namespace {
 // within that range, so a row changed between the two goes only if it
 // still matches.
 Status deleteInBatches(store::DB& db, std::string_view table, std::string_view where, const store::Args& args,
-                       WriterTurns& turns) {
+                       store::WriterTurns& turns) {
   const std::string pick = fmt::format(
       "SELECT COUNT(*), MAX(rowid) FROM (SELECT rowid FROM {0} WHERE rowid > ? AND ({1}) ORDER BY rowid LIMIT ?)",
       table, where);
@@ -77,7 +77,7 @@ Status RunMaintenance(store::DB& db, int days) {
     days = kDefaultRetentionDays;
   }
 
-  WriterTurns turns;
+  store::WriterTurns turns;
   if (auto s = aggregator::Run(db); !s) return s;
   turns.Between();
 
@@ -159,18 +159,13 @@ Status RunMaintenance(store::DB& db, int days) {
   return {};
 }
 
-void WriterTurns::Between() {
-  if (std::chrono::steady_clock::now() - since_ < kHoldSlice) return;
-  std::this_thread::sleep_for(kWriterGap);
-  since_ = std::chrono::steady_clock::now();
-}
-
 Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff) {
-  WriterTurns turns;
+  store::WriterTurns turns;
   return PurgeBuffer(db, table, cutoff, turns);
 }
 
-Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff, WriterTurns& turns) {
+Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff,
+                            store::WriterTurns& turns) {
   // Only ids that some row before the cut-off has are walked: in a buffer
   // filled in time order that is the range of the purged rows alone.
   auto range = [&](std::string_view fn) {
@@ -212,11 +207,7 @@ void checkpointWAL(store::DB& db) {
   auto attempt = [&](store::Conn& c) -> Status {
     got = false;
     (void)c.Exec("PRAGMA wal_checkpoint(PASSIVE)");
-    auto timeout = c.QueryInt("PRAGMA busy_timeout");
-    if (!timeout) return std::unexpected(timeout.error());
-    const int64_t restore = timeout->value_or(0);
-    const int64_t wait = std::min<int64_t>(restore, kTruncateWait.count());
-    if (auto t = c.Exec(fmt::format("PRAGMA busy_timeout = {}", wait)); !t) return t;
+    store::BusyTimeoutAtMost briefly(c, kTruncateWait);
     auto q = c.Query("PRAGMA wal_checkpoint(TRUNCATE)", {},
                      std::function<void(const store::Row&)>([&](const store::Row& r) {
                        if (got) return;
@@ -225,7 +216,6 @@ void checkpointWAL(store::DB& db) {
                        logFrames = r.Int(1);
                        moved = r.Int(2);
                      }));
-    if (auto t = c.Exec(fmt::format("PRAGMA busy_timeout = {}", restore)); !t && q) return t;
     if (q && !got) return Fail("wal_checkpoint gave no result");
     return q;
   };
@@ -240,7 +230,7 @@ void checkpointWAL(store::DB& db) {
       return attempt(**lease);
     });
     if (!s || busy == 0 || tries == kTruncateTries) break;
-    std::this_thread::sleep_for(kWriterGap);
+    std::this_thread::sleep_for(store::kWriterGap);
   }
   if (!s) {
     log::Printf("WARNING: [maintenance] WAL checkpoint failed: {}", s.error().message());

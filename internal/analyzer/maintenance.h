@@ -27,31 +27,12 @@ inline constexpr int kDefaultRetentionDays = 3;
 // empty the buffers with it and says so.
 int RetentionDays(const config::Config& cfg);
 
-// Other processes wait for the write lock in the engine's busy handler,
-// which, once it has waited a while, looks again only every 100 ms: a writer
-// that begins its next transaction the moment it committed the last keeps
-// them waiting for as long as it goes on, however short each transaction.
-// So a run of write steps leaves the writer free for kWriterGap each time it
-// has had it, with no such gap, for kHoldSlice.
-inline constexpr std::chrono::milliseconds kHoldSlice{300};
-inline constexpr std::chrono::milliseconds kWriterGap{150};
-
-// The turns one run of write steps leaves to other writers: Between is
-// called between two of its write transactions.
-class WriterTurns {
- public:
-  void Between();
-
- private:
-  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
-};
-
 // One maintenance run with `days` of log buffer retention. A value below 1
 // would empty the buffers, so it is replaced by kDefaultRetentionDays with a
 // warning. Aggregation runs first. The purge takes many short transactions
 // (the log buffers are cut a chunk of ids at a time, see PurgeBuffer), and
-// the writer is left to others between them (WriterTurns); a run that stops
-// among them is finished by the next run.
+// the writer is left to others between them (store::WriterTurns); a run that
+// stops among them is finished by the next run.
 Status RunMaintenance(store::DB& db, int days);
 
 // Deletes the rows of a log buffer (access_log, denied_log or auth_fail_log)
@@ -59,7 +40,8 @@ Status RunMaintenance(store::DB& db, int days);
 // transaction of its own, with turns for other writers between them. Gives
 // the number of rows deleted.
 Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff);
-Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff, WriterTurns& turns);
+Result<int64_t> PurgeBuffer(store::DB& db, std::string_view table, const std::string& cutoff,
+                            store::WriterTurns& turns);
 
 // Ids one purge transaction of a log buffer covers at most, and rows one
 // purge transaction of a longer-lived table deletes at most: each deletes at

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 
@@ -40,16 +42,34 @@ void warnOnce(const std::string& path, std::string_view what, std::string_view w
       what, path, why);
 }
 
-// The process id the holder wrote, or "" when there is none to read.
-std::string holderOf(int fd) {
+// The process id the holder wrote, or 0 when there is none to read.
+long holderPid(int fd) {
   char buf[24];
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return "";
+  if (n <= 0) return 0;
   const std::string text = Trimmed(std::string_view(buf, static_cast<size_t>(n)));
   long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return "";
-  return fmt::format(" (process {})", pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return 0;
+  return pid;
+}
+
+// The holder's words for the wait lines: " (process N)", or "".
+std::string holderOf(int fd) {
+  const long pid = holderPid(fd);
+  return pid > 0 ? fmt::format(" (process {})", pid) : "";
+}
+
+// The command line of a process on one line, its arguments separated by
+// blanks and cut to a length a log line carries; "" when it cannot be read
+// (gone, or in a process namespace this one does not see).
+std::string commandOf(long pid) {
+  constexpr size_t kMost = 300;
+  auto text = ReadFile(fmt::format("/proc/{}/cmdline", pid));
+  if (!text) return "";
+  std::string line = *text;
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return EscapeControls(CutBytes(Trimmed(line), kMost));
 }
 
 void writeHolder(int fd) {
@@ -77,7 +97,7 @@ std::string PassLockPath(std::string_view dbPath) {
   return path + ".passlock";
 }
 
-std::optional<PassTurn> PassTurn::Take(const std::string& dbPath, std::stop_token stop) {
+std::optional<PassTurn> PassTurn::Take(const std::string& dbPath, std::stop_token stop, const LongWait& longWait) {
   const std::string path = PassLockPath(dbPath);
   // O_NOFOLLOW: a link planted in its place is never followed; O_NONBLOCK:
   // nor is a FIFO waited on.
@@ -99,7 +119,7 @@ std::optional<PassTurn> PassTurn::Take(const std::string& dbPath, std::stop_toke
 
   const auto began = steady_clock::now();
   auto remindAt = began + g_turnReminder;
-  bool waited = false;
+  bool waited = false, stalled = false;
   std::mutex mu;
   std::condition_variable_any cv;
   for (;;) {
@@ -119,6 +139,13 @@ std::optional<PassTurn> PassTurn::Take(const std::string& dbPath, std::stop_toke
       log::Printf("INFO: [analyzer] still waiting for the pass{} to end ({} so far)", holderOf(fd),
                   waitText(now - began));
       remindAt = now + g_turnReminder;
+    }
+    if (!stalled && longWait.stalled && now - began >= longWait.after) {
+      stalled = true;
+      TurnHolder h;
+      h.pid = holderPid(fd);
+      if (h.pid > 0) h.command = commandOf(h.pid);
+      longWait.stalled(h);
     }
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, g_turnPoll, [] { return false; });

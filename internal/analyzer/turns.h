@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,21 @@ namespace qv::analyzer {
 // The lock file of the passes over the database at dbPath.
 std::string PassLockPath(std::string_view dbPath);
 
+// The process that holds the turn, as far as it can be told: the process id
+// it wrote into the lock file (0 when there is none to read) and its command
+// line as the system shows it (empty when it cannot be read), on one line.
+struct TurnHolder {
+  long pid = 0;
+  std::string command;
+};
+
+// What a waiting pass does once its wait has grown long: after it has waited
+// `after`, stalled is called once, on the waiting thread, with the holder.
+struct LongWait {
+  std::chrono::steady_clock::duration after{};
+  std::function<void(const TurnHolder&)> stalled;  // none: nothing is done
+};
+
 // One pass's turn: held from Take until the object is destroyed.
 class PassTurn {
  public:
@@ -38,7 +54,8 @@ class PassTurn {
   // and when it ends. nullopt when stop was requested before the turn came.
   // A turn that cannot be taken is given as one that holds nothing (Held()
   // false) after the warning.
-  static std::optional<PassTurn> Take(const std::string& dbPath, std::stop_token stop = {});
+  static std::optional<PassTurn> Take(const std::string& dbPath, std::stop_token stop = {},
+                                      const LongWait& longWait = {});
 
   PassTurn(PassTurn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   // Ends this turn, if held, and takes o's.

@@ -46,6 +46,14 @@ class TurnsTest : public ::testing::Test {
     return count(text) >= times;
   }
 
+  // The turn over an empty database file at path, taken by this thread.
+  static std::optional<PassTurn> heldTurn(const std::string& path) {
+    EXPECT_TRUE(WriteFileAtomic(path, ""));
+    auto t = PassTurn::Take(path);
+    EXPECT_TRUE(t && t->Held());
+    return t;
+  }
+
   const std::chrono::milliseconds savedPoll_ = g_turnPoll, savedReminder_ = g_turnReminder;
   TempDir dir_;
   log::Capture log_;
@@ -107,9 +115,8 @@ TEST_F(TurnsTest, TwoPassesOnTwoHandlesOfOneFileTakeTurns) {
 TEST_F(TurnsTest, AWaitIsLoggedAndEndsOnStopOrWhenTheTurnComes) {
   g_turnReminder = 20ms;
   const std::string path = dir_.File("q.db");
-  ASSERT_TRUE(WriteFileAtomic(path, ""));
-  auto held = PassTurn::Take(path);
-  ASSERT_TRUE(held && held->Held());
+  auto held = heldTurn(path);
+  ASSERT_TRUE(held);
   const std::string holder = fmt::format("(process {})", ::getpid());
 
   std::stop_source stop;
@@ -135,6 +142,34 @@ TEST_F(TurnsTest, AWaitIsLoggedAndEndsOnStopOrWhenTheTurnComes) {
   next.join();
   EXPECT_FALSE(tookEarly);
   EXPECT_TRUE(log_.Contains("INFO: [analyzer] the other pass ended after 0 s; this one goes on\n")) << log_.Text();
+}
+
+// A wait that grows long is reported once, naming the holder: its process
+// id and its command line (this test program here).
+TEST_F(TurnsTest, ALongWaitNamesTheHolderOnce) {
+  g_turnReminder = 5ms;
+  const std::string path = dir_.File("q.db");
+  auto held = heldTurn(path);
+  ASSERT_TRUE(held);
+
+  std::atomic<int> calls{0};
+  TurnHolder seen;  // written by the waiter, read once it has ended
+  std::jthread waiter([&] {
+    auto t = PassTurn::Take(path, {}, {20ms, [&](const TurnHolder& h) {
+                                         if (calls++ == 0) seen = h;
+                                       }});
+    EXPECT_TRUE(t && t->Held());
+  });
+  for (int i = 0; i < 2000 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls, 1);
+  // The wait goes on a while longer: still once.
+  const int reminders = count("still waiting for the pass");
+  ASSERT_TRUE(logged("still waiting for the pass", reminders + 5));
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.pid, ::getpid());
+  EXPECT_NE(seen.command.find("analyzer_test"), std::string::npos) << seen.command;
 }
 
 // A lock file that cannot be used lets the pass run without a turn, with one

@@ -190,7 +190,9 @@ class slicePipe {
 // write-ahead log is checkpointed when it reaches the store's ceiling (see
 // store::DB) rather than after every commit, since a checkpoint writes back
 // every index page the commits since the last one touched, and with short
-// transactions that would be most of the indexes each time.
+// transactions that would be most of the indexes each time. Between two
+// transactions of a long read the writer is left to other processes a while
+// (store::WriterTurns): committing back to back would keep them waiting.
 template <typename Rec>
 Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, FileResult& res) {
   res = FileResult{};
@@ -243,6 +245,7 @@ Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, Fil
   std::optional<store::NoAutoCheckpoint> manual;  // after tx: ends before it
   std::optional<store::Stmt> ins;
   TimeText tt;
+  store::WriterTurns turns;
   int commits = 0;
   for (bool first = true;; first = false) {
     auto slice = pipe.Next();
@@ -298,6 +301,7 @@ Status ingest(store::DB& db, const std::string& path, const Sink<Rec>& sink, Fil
     pendingRows = 0;
     expected = txStart = offset;
     if (!more) break;
+    turns.Between();
   }
   if (sink.countOverlong) res.unparsable += overlong;
   return {};

@@ -194,9 +194,19 @@ Getter DBGetter(store::DB& db, const Config& cfg) {
   };
 }
 
+namespace {
+constexpr std::string_view kSettingRowSQL = "SELECT value FROM app_settings WHERE name = ?";
+}  // namespace
+
 std::optional<std::string> SettingRow(store::DB* db, std::string_view name) {
   if (!db) return std::nullopt;
-  auto v = db->QueryText("SELECT value FROM app_settings WHERE name = ?", {name});
+  auto v = db->QueryText(kSettingRowSQL, {name});
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::string> SettingRow(store::Conn& c, std::string_view name) {
+  auto v = c.QueryText(kSettingRowSQL, {name});
   if (!v) return std::nullopt;
   return *v;
 }

@@ -69,6 +69,8 @@ Getter DBGetter(store::DB& db, const Config& cfg);
 // The value of one app_settings row; none without a handle, without the row
 // or when it cannot be read.
 std::optional<std::string> SettingRow(store::DB* db, std::string_view name);
+// The same on a connection the caller holds.
+std::optional<std::string> SettingRow(store::Conn& c, std::string_view name);
 // Creates or replaces one app_settings row and stamps it.
 Status SaveSetting(store::DB& db, std::string_view name, std::string_view value);
 // SaveSetting of every (name, value) pair in one transaction: all of them are

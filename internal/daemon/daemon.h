@@ -35,6 +35,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/analyzer/analyzer.h"
+#include "internal/analyzer/turns.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/blocker.h"
 #include "internal/config/config.h"
@@ -78,6 +79,13 @@ struct Env {
   // Flushes the standard streams and ends the process with status 0 at once.
   [[noreturn]] static void exitNow();
 };
+
+// The standing warning of a detection pass that has waited a whole period
+// for its turn: the holder and since when.
+inline constexpr std::string_view kWarnPassStalled =
+    "⛔ 偵測已停擺：另一個程序（%s）自 %s 起佔用偵測的輪次，在它結束前不會偵測或封鎖任何位址";
+// Records the keys the service puts into standing-warning slots.
+void RegisterWarningIDs();
 
 class Program;
 
@@ -132,6 +140,9 @@ class Program {
   const Env env;
   std::shared_ptr<HubLink> hub;        // the hub link and updates; NewProgramHub unless replaced before Start
   std::vector<PassStep> passSteps = DefaultPassSteps();  // replaced only before Start
+  // The detection pass's period (set by schedules()): a pass that has waited
+  // this long for its turn is stalled (passStalled).
+  std::chrono::milliseconds passInterval = std::chrono::minutes(5);
 
   // ---- lifecycle ----
 
@@ -154,6 +165,12 @@ class Program {
   std::vector<Schedule> schedules(const ScheduleConfig& sc);
   // One scheduled detection pass.
   void detectionPass();
+  // A detection pass has waited passInterval for the turn that another
+  // pass holds (asked: when it began to wait): the WARNING naming the
+  // holder, the standing warning "pass_stalled" and one notice.
+  void passStalled(const analyzer::TurnHolder& holder, TimePoint asked);
+  // A pass runs again: the stall's warning is cleared.
+  void passRunsAgain();
   // The scheduled sync's outcome record and alert (finish of "firewall sync").
   void recordScheduledSync(PassState& st, const Status& err);
   // Counts a step's consecutive failures; notices at the third and on recovery.
@@ -232,6 +249,7 @@ class Program {
   std::atomic<std::shared_ptr<notify::Notifier>> notifier_;
   std::mutex healthMu_;
   std::map<std::string, int> health_;  // guarded by healthMu_
+  std::atomic<bool> stalled_{false};   // a detection pass was stalled and none has run since
 
   std::mutex bgMu_;
   std::condition_variable bgCv_;

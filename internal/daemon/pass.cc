@@ -1,6 +1,10 @@
 // The scheduled detection pass, its steps in one list, and step health.
 #include <malloc.h>
 
+#include <array>
+
+#include <fmt/format.h>
+
 #include "internal/aggregator/aggregator.h"
 #include "internal/analyzer/analyzer.h"
 #include "internal/analyzer/turns.h"
@@ -12,6 +16,7 @@
 #include "internal/collector/collect.h"
 #include "internal/daemon/daemon.h"
 #include "internal/notify/notify.h"
+#include "internal/standing/standing.h"
 
 namespace qv::daemon {
 
@@ -22,6 +27,10 @@ constexpr std::string_view kHealthAlert = "Quorvane 健康告警：%s 已連續�
 constexpr std::string_view kHealthError = "最新錯誤：%v";
 constexpr std::string_view kHealthRestored = "Quorvane 健康恢復：%s 已恢復正常";
 constexpr int kAlertAt = 3;
+
+// The notice of a stalled detection pass: the holder and since when.
+constexpr std::string_view kStalledNotice =
+    "Quorvane 偵測停擺：另一個程序（%s）自 %s 起佔用偵測的輪次，在它結束前不會偵測或封鎖任何位址";
 
 Status collectStep(Program& p, PassState&) {
   auto n = collector::Run(*p.DB, p.CFG);
@@ -91,9 +100,15 @@ std::vector<PassStep> DefaultPassSteps() {
 void Program::detectionPass() {
   if (!DB) return;
   // Passes of other processes and the console's run-check over the same
-  // database go first when they hold the turn; a stop ends the wait.
-  auto turn = analyzer::PassTurn::Take(DB->Path(), Exit.get_token());
+  // database go first when they hold the turn; a stop ends the wait. While
+  // it lasts nothing is detected or blocked, so a wait of a whole period
+  // is said loudly.
+  const TimePoint asked = env.clock();
+  auto turn = analyzer::PassTurn::Take(
+      DB->Path(), Exit.get_token(),
+      {passInterval, [this, asked](const analyzer::TurnHolder& h) { passStalled(h, asked); }});
   if (!turn) return;
+  passRunsAgain();
   log::Line("INFO: [scheduler] starting periodic threat detection pass...");
   PassState st;
   st.notifier = notify::Notifier::NewWithDB(*DB, CFG, env.notify);
@@ -106,6 +121,36 @@ void Program::detectionPass() {
     if (step.counted) stepHealth(step.name, s);
   }
   giveBackMemory();
+}
+
+void RegisterWarningIDs() {
+  static constexpr std::array<std::string_view, 1> kIDs = {kWarnPassStalled};
+  standing::RegisterIDs(kIDs);
+}
+
+void Program::passStalled(const analyzer::TurnHolder& holder, TimePoint asked) {
+  stalled_ = true;
+  std::string who = holder.pid > 0 ? fmt::format("pid {}", holder.pid) : "pid unknown";
+  if (!holder.command.empty()) who += ": " + holder.command;
+  const std::string since = FormatLocal(asked);
+  log::Printf(
+      "WARNING: [scheduler] detection is stalled: another pass over this database ({}) has held the turn since {}; "
+      "nothing is detected or blocked until it ends",
+      who, since);
+  standing::Set(standing::kPassStalled, kWarnPassStalled, {who, since});
+  std::shared_ptr<notify::Notifier> n = notify::Notifier::NewWithDB(*DB, CFG, env.notify);
+  if (!n->Enabled()) return;
+  goBackground([n, text = n->Tf(kStalledNotice, who, since)] {
+    if (auto s = n->SendText(text); !s) {
+      log::Printf("WARNING: [scheduler] could not send the stalled-detection notice: {}", s.error());
+    }
+  });
+}
+
+void Program::passRunsAgain() {
+  if (!stalled_.exchange(false)) return;
+  standing::Set(standing::kPassStalled, "");
+  log::Line("INFO: [scheduler] detection passes run again");
 }
 
 void Program::giveBackMemory() {

@@ -47,6 +47,7 @@ std::vector<Schedule> Program::schedules(const ScheduleConfig& sc) {
   std::vector<Schedule> table;
   const TimePoint now = env.time->Now();
 
+  passInterval = sc.interval;
   table.push_back({"detection pass", true, Every{sc.interval, true}, [this](std::string_view) { detectionPass(); }});
 
   auto firstRefresh = std::make_shared<bool>(true);

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::string_view kSlotOrder[] = {
     kDatabaseDamaged,
+    kPassStalled,
     kPackageEmergency,
     kCollectingOff,
     kLogUnreadable,

@@ -20,6 +20,7 @@ namespace qv::standing {
 
 // The slots, in reporting order.
 inline constexpr std::string_view kDatabaseDamaged = "database_damaged";
+inline constexpr std::string_view kPassStalled = "pass_stalled";
 inline constexpr std::string_view kPackageEmergency = "package_emergency";
 inline constexpr std::string_view kCollectingOff = "collecting_off";
 inline constexpr std::string_view kLogUnreadable = "log_unreadable";
@@ -38,7 +39,7 @@ struct Warning {
   std::vector<FmtArg> Args;
 };
 
-// The eleven slot names in reporting order.
+// The twelve slot names in reporting order.
 std::span<const std::string_view> SlotOrder();
 
 // Raises the slot with id and args, replacing what it held; an empty id clears

@@ -24,7 +24,7 @@ class StandingTest : public testing::Test {
 };
 
 TEST_F(StandingTest, SlotsAreListedInTheirFixedOrder) {
-  ASSERT_EQ(SlotOrder().size(), 11u);
+  ASSERT_EQ(SlotOrder().size(), 12u);
   EXPECT_EQ(SlotOrder().front(), "database_damaged");
   EXPECT_EQ(SlotOrder().back(), "whitelist_frag");
 

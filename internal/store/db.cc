@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -318,6 +319,12 @@ std::atomic<int64_t> g_longestHold{0};  // nanoseconds
 
 std::chrono::nanoseconds TakeLongestWriteHold() { return std::chrono::nanoseconds(g_longestHold.exchange(0)); }
 
+void WriterTurns::Between() {
+  if (std::chrono::steady_clock::now() - since_ < kHoldSlice) return;
+  std::this_thread::sleep_for(kWriterGap);
+  since_ = std::chrono::steady_clock::now();
+}
+
 void Tx::ended() {
   if (!writes_) return;
   // The hold ends where the engine gave the lock back: a checkpoint that
@@ -367,6 +374,17 @@ void DB::Close() {
 
 NoAutoCheckpoint::NoAutoCheckpoint(Conn& c) : c_(c) { c_.SetAutoCheckpoint(false); }
 NoAutoCheckpoint::~NoAutoCheckpoint() { c_.SetAutoCheckpoint(true); }
+
+BusyTimeoutAtMost::BusyTimeoutAtMost(Conn& c, std::chrono::milliseconds most) : c_(c) {
+  auto now = c_.QueryInt("PRAGMA busy_timeout");
+  if (!now) return;
+  restore_ = now->value_or(0);
+  sqlite3_busy_timeout(c_.raw(), static_cast<int>(std::min<int64_t>(restore_, most.count())));
+}
+
+BusyTimeoutAtMost::~BusyTimeoutAtMost() {
+  if (restore_ >= 0) sqlite3_busy_timeout(c_.raw(), static_cast<int>(restore_));
+}
 
 int DB::walCommitted(void* conn, sqlite3* raw, const char* schema, int frames) {
   auto* c = static_cast<Conn*>(conn);
@@ -584,12 +602,20 @@ Result<std::unique_ptr<Conn>> DB::openConn() {
 }
 
 Result<Lease> DB::Acquire() {
+  auto lease = take(true);
+  if (!lease) return std::unexpected(lease.error());
+  return std::move(**lease);
+}
+
+Result<std::optional<Lease>> DB::TryAcquire() { return take(false); }
+
+Result<std::optional<Lease>> DB::take(bool wait) {
   std::unique_lock lock(mu_);
   while (true) {
     if (!free_.empty()) {
       Conn* c = free_.back();
       free_.pop_back();
-      return Lease(this, c);
+      return std::optional<Lease>(Lease(this, c));
     }
     if (static_cast<int>(all_.size()) + opening_ < max_) {
       ++opening_;
@@ -603,8 +629,9 @@ Result<Lease> DB::Acquire() {
       }
       Conn* c = conn->get();
       all_.push_back(std::move(*conn));
-      return Lease(this, c);
+      return std::optional<Lease>(Lease(this, c));
     }
+    if (!wait) return std::optional<Lease>();
     cv_.wait(lock);
   }
 }

@@ -212,6 +212,21 @@ class NoAutoCheckpoint {
   Conn& c_;
 };
 
+// Shortens a connection's busy time out to at most `most` while it lives: a
+// write on it then gives up with "database is locked" once another process
+// has held the write lock that long. The time out it had comes back after.
+class BusyTimeoutAtMost {
+ public:
+  BusyTimeoutAtMost(Conn& c, std::chrono::milliseconds most);
+  ~BusyTimeoutAtMost();
+  BusyTimeoutAtMost(const BusyTimeoutAtMost&) = delete;
+  BusyTimeoutAtMost& operator=(const BusyTimeoutAtMost&) = delete;
+
+ private:
+  Conn& c_;
+  int64_t restore_ = -1;  // -1: the time out could not be read and was left alone
+};
+
 enum class Mode { kWritable, kReadOnly, kWritableNoMigrate };
 
 class DB;
@@ -261,6 +276,25 @@ class Tx {
 // pass's write hold.
 std::chrono::nanoseconds TakeLongestWriteHold();
 
+// Other processes wait for the write lock in the engine's busy handler,
+// which, once it has waited a while, looks again only every 100 ms: a writer
+// that begins its next transaction the moment it committed the last keeps
+// them waiting for as long as it goes on, however short each transaction.
+// So a run of write transactions leaves the writer free for kWriterGap each
+// time it has had it, with no such gap, for kHoldSlice.
+inline constexpr std::chrono::milliseconds kHoldSlice{300};
+inline constexpr std::chrono::milliseconds kWriterGap{150};
+
+// The turns one run of write transactions leaves to other writers: Between
+// is called between two of its transactions.
+class WriterTurns {
+ public:
+  void Between();
+
+ private:
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+};
+
 // A handle on one database file: a bounded pool of connections.
 //
 // On a writable handle the write-ahead log is checkpointed on a thread and a
@@ -302,6 +336,9 @@ class DB {
   // Borrows a connection, opening one when none is free and the bound allows;
   // otherwise waits. Fails when a new connection cannot be opened.
   Result<Lease> Acquire();
+  // As Acquire, but never waits: nullopt when every connection the bound
+  // allows is lent out.
+  Result<std::optional<Lease>> TryAcquire();
   // BEGIN (IMMEDIATE on writable handles) on a borrowed connection.
   Result<Tx> Begin();
 
@@ -333,6 +370,9 @@ class DB {
   // The engine's call after every commit of a connection of this handle.
   static int walCommitted(void* conn, sqlite3* raw, const char* schema, int frames);
   Result<std::unique_ptr<Conn>> openConn();
+  // A free connection, else a new one when the bound allows, else (wait)
+  // the next one given back or (!wait) none.
+  Result<std::optional<Lease>> take(bool wait);
   void release(Conn* c);
   // Asks the checkpoint thread for a checkpoint, starting it on first need;
   // false when no thread can be started.

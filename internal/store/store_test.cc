@@ -534,5 +534,38 @@ TEST_F(StoreTest, OneConnectionSerialisesUsers) {
   EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM t"), "200");
 }
 
+// A caller that must not wait: TryAcquire gives nothing while the one
+// connection is lent out; on a connection it holds, a write gives up at once
+// while another connection holds the write lock, and the busy time out comes
+// back afterwards.
+TEST_F(StoreTest, ACallerThatMustNotWaitGetsNothingWhileOthersHoldIt) {
+  auto db = MustOpen(dir_.File("q.db"));
+  {
+    auto lent = db->Acquire();
+    ASSERT_TRUE(lent);
+    auto none = db->TryAcquire();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->has_value());
+  }
+  auto other = MustOpen(dir_.File("q.db"));
+  auto held = other->Begin();
+  ASSERT_TRUE(held);
+  auto lease = db->TryAcquire();
+  ASSERT_TRUE(lease && lease->has_value());
+  Conn& c = ***lease;
+  auto timeout = [&c] {
+    auto t = c.QueryInt("PRAGMA busy_timeout");
+    return t && *t ? **t : -1;
+  };
+  {
+    BusyTimeoutAtMost noWait(c, std::chrono::milliseconds(0));
+    EXPECT_EQ(timeout(), 0);
+    auto w = c.Exec("INSERT INTO app_settings (name, value) VALUES ('k', 'v')");
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().message().find("database is locked"), std::string::npos) << w.error().message();
+  }
+  EXPECT_EQ(timeout(), 5000);
+}
+
 }  // namespace
 }  // namespace qv::store
