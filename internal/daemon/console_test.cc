@@ -201,19 +201,24 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// One exchange on a fresh connection from `from`: sends text, returns what
-// the server sent until it closed the connection (at most 5 s).
-std::string exchange(const std::string& from, int port, std::string_view text) {
+// What the server sends on one connection from `from` after text, until it
+// closes (at most 5 s), and whether it closed.
+struct Answer {
+  std::string text;
+  bool closed = false;
+};
+Answer sendAndRead(const std::string& from, int port, std::string_view text) {
   const int fd = connectFrom(from, port);
   timeval tv{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string out;
+  Answer a;
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return a;
   char buf[4096];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) a.text.append(buf, static_cast<size_t>(n));
+  a.closed = n == 0 || (n < 0 && errno == ECONNRESET);
   ::close(fd);
-  return out;
+  return a;
 }
 
 // The status of an answer's first response, -1 when there is none.
@@ -248,7 +253,8 @@ TEST(Console, SlowClientsDoNotStopOthers) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(statusOf(exchange("127.0.0.2", port, "GET /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), 200)
+  EXPECT_EQ(statusOf(sendAndRead("127.0.0.2", port, "GET /own HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").text),
+            200)
       << "a fifth connection of one address";
   EXPECT_TRUE(closedWithin(slow[0], 1000ms)) << "the address's oldest connection";
   for (size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(closedWithin(slow[i], 100ms)) << "slow connection " << i;
@@ -307,7 +313,8 @@ TEST(Console, RefusedConnectionsCountWhileTheyLinger) {
     ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
     EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 413", 0), 0u) << buf;
   }
-  EXPECT_EQ(statusOf(exchange("127.0.0.4", srv.Port(), "GET /fifth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+  EXPECT_EQ(statusOf(sendAndRead("127.0.0.4", srv.Port(), "GET /fifth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                         .text),
             200)
       << "a fifth connection while four refused ones linger";
   // Each lingers two seconds, reading what it is sent, unless cut: one was,
@@ -327,25 +334,6 @@ std::string headerLine(const std::string& name, size_t size) {
   return name + ": " + std::string(size - name.size() - 4, 'a') + "\r\n";
 }
 
-// What the server sends on one connection from `from` after text, until it
-// closes (at most 5 s), and whether it closed.
-struct Answer {
-  std::string text;
-  bool closed = false;
-};
-Answer sendAndRead(const std::string& from, int port, std::string_view text) {
-  const int fd = connectFrom(from, port);
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  Answer a;
-  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return a;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) a.text.append(buf, static_cast<size_t>(n));
-  a.closed = n == 0 || (n < 0 && errno == ECONNRESET);
-  ::close(fd);
-  return a;
-}
 
 // The request line and the header block are bounded: a head just within its
 // bounds is served; one byte beyond is refused at that byte (nothing after
@@ -369,8 +357,8 @@ TEST(Console, HeadsBeyondTheirBoundsAreRefusedAtOnce) {
       {"a request line of 8 KiB", requestLine(kRequestLineLimit) + host + "\r\n", 200},
       {"a request line a byte over", requestLine(kRequestLineLimit + 2).substr(0, kRequestLineLimit + 1), 414},
       {"a header line of 8 KiB", "GET /h HTTP/1.1\r\n" + host + headerLine("X-Pad", kHeaderLineLimit) + "\r\n", 200},
-      {"a header line a byte over", "GET /h HTTP/1.1\r\n" + host + headerLine("X-Pad", kHeaderLineLimit + 2).substr(0, kHeaderLineLimit + 1),
-       431},
+      {"a header line a byte over",
+       "GET /h HTTP/1.1\r\n" + host + headerLine("X-Pad", kHeaderLineLimit + 2).substr(0, kHeaderLineLimit + 1), 431},
       {"a header block of 16 KiB",
        "GET /b HTTP/1.1\r\n" + host + headerLine("X-A", kHeaderLineLimit) +
            headerLine("X-B", kHeaderBlockLimit - host.size() - kHeaderLineLimit - 2) + "\r\n",
@@ -430,7 +418,8 @@ TEST(Console, EndlessHeadsTakeNoMemory) {
   for (auto& t : pushers) t.join();
   // Measured while every connection is still open.
   EXPECT_LT(ownRSS() - before, 8 * 1024) << "kB grown";
-  const Answer fresh = sendAndRead("127.0.0.1", srv.Port(), "GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const Answer fresh =
+      sendAndRead("127.0.0.1", srv.Port(), "GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(fresh.text), 200);
   for (int fd : fds) ::close(fd);
 }
