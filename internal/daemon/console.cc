@@ -374,7 +374,8 @@ class consoleHTTP : public httplib::Server {
     current = nullptr;
     if (c.drop) {
       // While it lingers the connection still counts for its address, and
-      // it is the first one cut when every thread is taken.
+      // it is the first one cut when every thread is taken or its address
+      // is at its bound.
       {
         std::lock_guard lock(mu_);
         c.since = Clock::time_point{};
