@@ -27,6 +27,7 @@
 #include "internal/analyzer/analyzer.h"
 #include "internal/base/log.h"
 #include "internal/classifier/classifier.h"
+#include "internal/daemon/head.h"
 #include "internal/i18n/i18n.h"
 #include "internal/web/web.h"
 
@@ -391,6 +392,30 @@ BENCHMARK_CAPTURE(BM_ConsoleRequest, settings, std::string("/settings"), true)->
 
 BENCHMARK_CAPTURE(BM_Export, export_blocklist, std::string("blocklist"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Export, export_ips, std::string("ips"))->Unit(benchmark::kMillisecond);
+
+// The listener's reading of one browser's request head (its bounds and
+// Content-Length), byte by byte as the HTTP library takes it: what every
+// request adds to the pages' figures above.
+void BM_RequestHead(benchmark::State& state) {
+  const std::string head =
+      "POST /whitelist_add HTTP/1.1\r\nHost: 127.0.0.1:8092\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
+      "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36\r\nAccept: text/html,application/xhtml+xml,"
+      "application/xml;q=0.9,*/*;q=0.8\r\nAccept-Language: zh-TW,zh;q=0.9,en;q=0.8\r\nAccept-Encoding: gzip, "
+      "deflate, br\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 64\r\nOrigin: "
+      "http://127.0.0.1:8092\r\nReferer: http://127.0.0.1:8092/whitelist\r\nCookie: session_id=" +
+      std::string(64, 'f') + "; lang=zh-TW\r\n\r\n";
+  for (auto _ : state) {
+    qv::daemon::RequestHead h;
+    for (char c : head) h.Take(c);
+    if (h.Where() != qv::daemon::RequestHead::kComplete || h.Length() != 64u) {
+      state.SkipWithError("the head was not read");
+      return;
+    }
+    benchmark::DoNotOptimize(h);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * head.size()));
+}
+BENCHMARK(BM_RequestHead);
 
 // The historical-scan pages over the buffer above with 10,000 blocks a scan
 // wrote, and a finished scan of 10,000 findings held by a router of their own

@@ -111,19 +111,21 @@ struct WebConsole {
 };
 
 // Slow clients send one header byte every two seconds and never finish; a
-// fresh client still gets the sign-in page within a second, whether the slow
-// ones come from one address or from many.
+// fresh client (from 127.0.0.1) still gets the sign-in page within a second,
+// whether the slow ones come from one address, from many, or from its own.
 TEST(WebE2E, SlowClientsLeaveTheConsoleToOthers) {
   struct Case {
     const char* name;
     int addresses;
+    const char* prefix;  // of the slow clients' addresses
   };
-  for (const Case c : {Case{"one address", 1}, Case{"thirty addresses", 30}}) {
+  for (const Case c : {Case{"one address", 1, "127.0.1."}, Case{"thirty addresses", 30, "127.0.1."},
+                       Case{"the fresh client's own address", 1, "127.0.0."}}) {
     SCOPED_TRACE(c.name);
     WebConsole con;
     std::vector<int> slow;
     for (int i = 0; i < 300; ++i) {
-      const int fd = connectFrom("127.0.1." + std::to_string(1 + i % c.addresses), con.port);
+      const int fd = connectFrom(c.prefix + std::to_string(1 + i % c.addresses), con.port);
       if (fd >= 0) slow.push_back(fd);
     }
     ASSERT_GT(slow.size(), 250u);
@@ -207,6 +209,50 @@ TEST(WebE2E, LargeBodiesAreRefusedUnread) {
   const std::string ok = rawHTTP(con.port, "POST /whitelist_add HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                                form + "Content-Length: 15\r\n\r\nip_cidr=1.2.3.4");
   EXPECT_EQ(statusOf(ok), 302) << ok;
+}
+
+// Clients pushing an endless request line or header line are refused as
+// soon as the line crosses its bound, and the service's memory stays where
+// it was while they go on sending; the console goes on answering.
+TEST(WebE2E, EndlessHeadsAreCutAtTheirBound) {
+  WebConsole con;
+  const long before = rssKB(con.web->pid());
+  ASSERT_GT(before, 0);
+  struct Pusher {
+    int fd;
+    int want;
+    std::thread t;
+  };
+  std::vector<Pusher> pushers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connectFrom("127.0.2." + std::to_string(1 + i), con.port);
+    ASSERT_GE(fd, 0);
+    const bool header = i % 2 == 1;
+    pushers.push_back({fd, header ? 431 : 414, std::thread([fd, header] {
+                         const std::string start = header ? "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " : "GET /";
+                         if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) <= 0) return;
+                         const std::string chunk(64 * 1024, 'a');
+                         for (int k = 0; k < 512; ++k) {
+                           if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+                         }
+                       })});
+  }
+  for (auto& p : pushers) p.t.join();
+  EXPECT_LT(rssKB(con.web->pid()) - before, 8 * 1024) << "kB grown";
+  for (auto& p : pushers) {
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64] = {};
+    (void)::recv(p.fd, buf, sizeof buf - 1, 0);
+    EXPECT_EQ(statusOf(buf), p.want) << buf;
+    ::close(p.fd);
+  }
+  httplib::Client fresh("127.0.0.1", con.port);
+  fresh.set_connection_timeout(1s);
+  fresh.set_read_timeout(1s);
+  auto r = fresh.Get("/login");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 // The clean form of a path is always a path of this console: a path that

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include <fmt/format.h>
 
 namespace qv {
@@ -131,33 +129,6 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (out.back() != '/') out.push_back('/');
   if (b.front() == '/') b.remove_prefix(1);
   out.append(b);
-  return out;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(el);
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
   return out;
 }
 

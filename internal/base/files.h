@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
+#include "internal/base/paths.h"
 
 namespace qv {
 
@@ -24,9 +25,6 @@ Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
-// The shortest lexically equal path: repeated and trailing slashes dropped,
-// "." elements removed, ".." resolved against the element before it.
-std::string CleanPath(std::string_view path);
 bool FileExists(const std::string& path);
 // The absolute path the running executable was started from, or "" when it
 // cannot be read. Read once, at the first call (main makes it early): a file

@@ -16,6 +16,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/daemon/head.h"
 
 namespace qv::daemon {
 
@@ -81,15 +82,24 @@ class connectionThreads : public httplib::TaskQueue {
 using Clock = std::chrono::steady_clock;
 
 // One open connection as the server's table knows it. The serving thread owns
-// it; `busy` and `since` change under the table's lock, which eviction holds
-// while it cuts the socket.
+// it; `busy`, `since` and `cut` change under the table's lock, which eviction
+// holds while it cuts the socket.
 struct conn {
   int fd = -1;
   std::string addr;
   bool busy = false;                // a request of it is being answered
+  bool cut = false;                 // evicted: no longer counted for its address
   Clock::time_point since;          // when it began waiting for its current request
   Clock::time_point deadline;       // its current request must be read by then
   bool drop = false;                // its input is left unread: close after the answer
+  RequestHead head;                 // of its current request, as far as read
+};
+
+// The headers every answer carries: no framing, no content sniffing.
+const std::pair<const char*, const char*> kAnswerHeaders[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy", "frame-ancestors 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
 };
 
 // The connection of the request this thread serves.
@@ -125,6 +135,9 @@ bool waitFd(int fd, short events, std::chrono::milliseconds limit) {
 
 // The socket of one connection as the HTTP library reads and writes it: reads
 // wait at most the read timeout each and never past the request's deadline.
+// Every byte of a request's head passes the connection's RequestHead; once
+// the head crosses a bound, reading fails and the library's own answer is
+// swallowed, so the listener answers for it.
 class connStream : public httplib::Stream {
  public:
   connStream(conn& c, std::string peer, int peerPort) : c_(c), peer_(std::move(peer)), peerPort_(peerPort) {}
@@ -133,21 +146,19 @@ class connStream : public httplib::Stream {
   bool is_writable() const override { return waitFd(c_.fd, POLLOUT, kWriteTimeout); }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (!pending()) {
-      if (readWait().count() <= 0 || !waitFd(c_.fd, POLLIN, readWait())) return -1;
-      if (size >= sizeof buf_) return recvSome(ptr, size);
-      const ssize_t n = recvSome(buf_, sizeof buf_);
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    const size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
+    if (overHead()) return -1;
+    const ssize_t n = readSome(ptr, size);
+    for (ssize_t i = 0; i < n && c_.head.Where() == RequestHead::kReading; ++i) c_.head.Take(ptr[i]);
+    return overHead() ? -1 : n;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (overHead()) return static_cast<ssize_t>(size);
+    return writeOut(ptr, size);
+  }
+
+  // Writes to the client whatever the head's state.
+  ssize_t writeOut(const char* ptr, size_t size) {
     if (!waitFd(c_.fd, POLLOUT, kWriteTimeout)) return -1;
     ssize_t n;
     do {
@@ -171,7 +182,28 @@ class connStream : public httplib::Stream {
   // Bytes of a next request already read.
   bool pending() const { return off_ < len_; }
 
+  // The head of the current request crossed a bound.
+  bool overHead() const {
+    const auto w = c_.head.Where();
+    return w == RequestHead::kLineTooLong || w == RequestHead::kHeadersTooLarge;
+  }
+
  private:
+  ssize_t readSome(char* ptr, size_t size) {
+    if (!pending()) {
+      if (readWait().count() <= 0 || !waitFd(c_.fd, POLLIN, readWait())) return -1;
+      if (size >= sizeof buf_) return recvSome(ptr, size);
+      const ssize_t n = recvSome(buf_, sizeof buf_);
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_ + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
   static constexpr std::chrono::milliseconds kReadTimeout{5000};
   static constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -244,9 +276,9 @@ class consoleHTTP : public httplib::Server {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    set_default_headers({{"X-Frame-Options", "DENY"},
-                         {"Content-Security-Policy", "frame-ancestors 'none'"},
-                         {"X-Content-Type-Options", "nosniff"}});
+    httplib::Headers defaults;
+    for (const auto& [name, value] : kAnswerHeaders) defaults.emplace(name, value);
+    set_default_headers(std::move(defaults));
     set_payload_max_length(kFormBodyLimit);
     set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (admit(req, res) != admission::refused) return 100;
@@ -277,13 +309,22 @@ class consoleHTTP : public httplib::Server {
 
   // What becomes of a request whose headers are in.
   admission admit(const httplib::Request& req, httplib::Response& res) {
+    // The body's length as the client framed it, read from the bytes it
+    // sent (the library takes the first of several Content-Length headers,
+    // and reads "1e9" as 1).
+    const RequestHead* head = current ? &current->head : nullptr;
+    if (head && head->LengthInvalid()) {
+      res.status = 400;
+      res.set_content("400 bad request: invalid Content-Length\n", "text/plain; charset=utf-8");
+      return admission::refused;
+    }
     if (!handler_->Admit(req, res)) return admission::refused;
     if (req.has_header("Transfer-Encoding")) {
       res.status = 411;
       res.set_content("411 length required\n", "text/plain; charset=utf-8");
       return admission::refused;
     }
-    const uint64_t length = req.has_header("Content-Length") ? req.get_header_value<uint64_t>("Content-Length") : 0;
+    const uint64_t length = head ? head->Length().value_or(0) : 0;
     if (length > kFormBodyLimit || (length > 0 && length > handler_->BodyLimit(req) && handler_->BodyLimit(req) > 0)) {
       res.status = 413;
       res.set_content("413 request body too large\n", "text/plain; charset=utf-8");
@@ -291,8 +332,11 @@ class consoleHTTP : public httplib::Server {
     }
     // A path that takes no body is answered without reading it (every
     // path answers every method); so is a method the library reads no body
-    // for.
+    // for, and a body without a length (which the library would read to the
+    // end of the connection): what follows the head is neither body nor a
+    // next request.
     const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (bodyMethod && head && !head->Length()) return admission::serveWithoutBody;
     if (length > 0 && (handler_->BodyLimit(req) == 0 || !bodyMethod)) return admission::serveWithoutBody;
     return admission::serve;
   }
@@ -317,15 +361,21 @@ class consoleHTTP : public httplib::Server {
     for (size_t left = keep_alive_max_count_; left > 0 && ok && !c.drop; --left) {
       if (!strm.pending() && !awaitRequest(sock)) break;
       c.deadline = Clock::now() + limits_.requestDeadline;
+      c.head = RequestHead{};
       bool closed = false;
       ok = process_request(strm, left == 1, closed, nullptr);
       setBusy(c, false);
+      if (strm.overHead()) {
+        answerOverHead(strm, c.head.Where());
+        c.drop = true;
+      }
       if (closed) break;
     }
     current = nullptr;
     if (c.drop) {
       // While it lingers the connection still counts for its address, and
-      // it is the first one cut when every thread is taken.
+      // it is the first one cut when every thread is taken or its address
+      // is at its bound.
       {
         std::lock_guard lock(mu_);
         c.since = Clock::time_point{};
@@ -336,6 +386,22 @@ class consoleHTTP : public httplib::Server {
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // The answer to a head that crossed its bound, written in place of the
+  // library's; the rest of the head is never read.
+  static void answerOverHead(connStream& strm, RequestHead::Progress p) {
+    const bool line = p == RequestHead::kLineTooLong;
+    const std::string body = line ? "414 request line too long\n" : "431 request header fields too large\n";
+    std::string out = line ? "HTTP/1.1 414 URI Too Long\r\n" : "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+    for (const auto& [name, value] : kAnswerHeaders) out += std::string(name) + ": " + value + "\r\n";
+    out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+    for (size_t at = 0; at < out.size();) {
+      const ssize_t n = strm.writeOut(out.data() + at, out.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
   }
 
   // Waits for the first byte of the next request, at most the keep-alive
@@ -367,11 +433,18 @@ class consoleHTTP : public httplib::Server {
     }
   }
 
+  // Counts a new connection for its address. At the address's bound, the
+  // address's connection that has waited longest for (or been slowest to
+  // send) its request is cut for it; when every one of them is being
+  // answered, the new one is refused.
   bool enter(conn& c) {
     std::lock_guard lock(mu_);
-    size_t& n = perAddr_[c.addr];
-    if (n >= limits_.perAddress) return false;
-    ++n;
+    if (perAddr_[c.addr] >= limits_.perAddress) {
+      conn* oldest = longestWaiting(&c.addr);
+      if (!oldest) return false;
+      cut(*oldest);
+    }
+    ++perAddr_[c.addr];
     open_.push_back(&c);
     return true;
   }
@@ -379,7 +452,7 @@ class consoleHTTP : public httplib::Server {
   void leave(conn& c) {
     std::lock_guard lock(mu_);
     open_.erase(std::find(open_.begin(), open_.end(), &c));
-    if (--perAddr_[c.addr] == 0) perAddr_.erase(c.addr);
+    if (!c.cut) uncount(c);
   }
 
   void setBusy(conn& c, bool busy) {
@@ -393,11 +466,30 @@ class consoleHTTP : public httplib::Server {
   // thread.
   void evictOne() {
     std::lock_guard lock(mu_);
+    if (conn* oldest = longestWaiting(nullptr)) cut(*oldest);
+  }
+
+  // Of the connections not being answered and not yet cut (of one address
+  // when given), the one that has waited longest; mu_ held.
+  conn* longestWaiting(const std::string* addr) const {
     conn* oldest = nullptr;
     for (conn* c : open_) {
-      if (!c->busy && (!oldest || c->since < oldest->since)) oldest = c;
+      if (c->busy || c->cut || (addr && c->addr != *addr)) continue;
+      if (!oldest || c->since < oldest->since) oldest = c;
     }
-    if (oldest) ::shutdown(oldest->fd, SHUT_RDWR);
+    return oldest;
+  }
+
+  // Ends a connection from outside its thread, which sees its socket fail
+  // and closes it; it no longer counts for its address. mu_ held.
+  void cut(conn& c) {
+    c.cut = true;
+    uncount(c);
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  void uncount(const conn& c) {
+    if (--perAddr_[c.addr] == 0) perAddr_.erase(c.addr);
   }
 
   std::shared_ptr<RequestHandler> handler_;

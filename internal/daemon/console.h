@@ -57,7 +57,9 @@ struct ConsoleLimits {
   // From the first byte of a request to the end of its headers and body; a
   // client that is slower is cut off, however often it sends a byte.
   std::chrono::milliseconds requestDeadline{10000};
-  // Connections open at once from one peer address; more are closed at once.
+  // Connections open at once from one peer address. A new one beyond it
+  // takes the place of the address's connection that has waited longest for
+  // its request; when all of them are being answered, it is closed at once.
   size_t perAddress = 32;
   // Connections served at once (one thread each).
   size_t threads = 256;

@@ -21,6 +21,7 @@
 #include "internal/daemon/console.h"
 #include "internal/notify/notify.h"
 #include "internal/store/store.h"
+#include "internal/web/urlpath.h"
 #include "internal/webui/webui.h"
 
 namespace qv::web {
@@ -39,10 +40,6 @@ std::string BasePath(const config::Config& cfg);
 // commas, trimmed, cleaned, joined by ", ". The second value names the first
 // entry that is not an absolute directory ("" when all are).
 std::pair<std::string, std::string> NormaliseScanDirs(std::string_view text);
-
-// A path with "." and ".." elements resolved and repeated "/" folded, as the
-// router serves it ("/" for the empty path; a trailing "/" is kept).
-std::string CleanURLPath(std::string_view p);
 
 // The host part of a configured address (the listen address, an entry of
 // [web] allowed_hosts): without its port or the brackets of an IPv6 address,
@@ -106,10 +103,6 @@ class Mux {
   std::map<std::string, webui::Handler, std::less<>> exact_;
   std::map<std::string, webui::Handler, std::less<>> subtree_;
 };
-
-// A decoded path written for a Location: every byte but the unreserved
-// characters, the sub-delimiters, ":", "@" and "/" percent-encoded.
-std::string EscapeURLPath(std::string_view path);
 
 // The Location a handler wrote, as the browser gets it under the base path:
 // a bare console path ("/dashboard") gets the base in front; anything else
