@@ -372,6 +372,56 @@ TEST_F(UpdateE2E, AllowDowngradeWarnsAndInstalls) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// SysV init is there but no service is registered: that is no service
+// manager either. The build is replaced with the warning that nothing
+// restarted it, no health check blames the new build, and the update's
+// marker never says that it stopped a service.
+TEST_F(UpdateE2E, AServiceManagerWithoutTheServiceIsNoServiceManager) {
+  ASSERT_TRUE(fs::is_directory("/etc/init.d"));
+  ASSERT_FALSE(fs::exists("/etc/init.d/Quorvane"));
+  install(kOld);
+  publish("1.0.42", "r7731", stripped(kR7731));
+  Ran r = update();
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO update: service stop: the service is not installed (continuing)\n"), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("WARNING update: the executable was replaced (0.1.0 -> 1.0.42), but no service manager "
+                       "restarted the service: a service still running keeps 0.1.0 until it is restarted by hand\n"),
+            std::string::npos)
+      << r.log;
+  for (const char* absent : {"health check", "rolled back", "ERROR"}) {
+    EXPECT_EQ(r.log.find(absent), std::string::npos) << absent << "\n" << r.log;
+  }
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7731)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // The marker, looked at while the update waits after the stop it could
+  // not make (the process is held still for the look).
+  install(kOld);
+  const std::string out = host_.Scratch() + "/update.out";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto pid = proc::StartDetached({.args = {exe_, "update", "-config", config_}, .env = env_, .dir = app_,
+                                  .outFd = fd, .errFd = fd});
+  ::close(fd);
+  ASSERT_TRUE(pid) << ErrText(pid);
+  auto waitFor = [&](const std::string& line) {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      if (slurp(out).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor("INFO update: service stop: the service is not installed (continuing)")) << slurp(out);
+  ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+  const std::string marker = slurp(exe_ + ".updating");
+  ASSERT_EQ(::kill(*pid, SIGCONT), 0);
+  EXPECT_EQ(marker, "service=untouched\n");
+  ASSERT_TRUE(waitFor("WARNING update: the executable was replaced")) << slurp(out);
+  for (int i = 0; i < 3000 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(*pid, 0), 0) << "the update still runs\n" << slurp(out);
+}
+
 // An update killed at one of its steps: the next start of the program
 // finds it by its marker, starts the service again when the update had
 // stopped it, and removes what the update left beside the executable.
