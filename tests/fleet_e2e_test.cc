@@ -5,6 +5,7 @@
 // the kernel set; the last two in a fresh network namespace.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -78,8 +79,55 @@ class FleetE2E : public ::testing::Test {
     return query("SELECT COALESCE((SELECT value FROM app_settings WHERE name = '" + name + "'), '<none>')");
   }
 
+  // `quorvane web` on 127.0.0.1:18095 with the nftables backend, signed in
+  // through the hub (cookie_), the hub serving blocklist as the fleet's.
+  std::unique_ptr<testing::Service> consoleWithBlocklist(const std::string& blocklist) {
+    startHub();
+    const std::string path = dir_.File("quorvane.ini");
+    EXPECT_TRUE(WriteFileAtomic(path, "[database]\npath = " + dir_.File("var/q.db") +
+                                          "\n[blocklist]\nbackend = nftables\npublic_ip = 192.0.2.250\n[web]\n"
+                                          "listen_addr = 127.0.0.1:18095\n[fleet]\nhost_url = " + hub_->URL() +
+                                          "\nagent_uid = web-1\n"));
+    if (run({"initdb"}).code != 0 ||
+        run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'key-web-1')"}).code !=
+            0 ||
+        !WriteFileAtomic(hub_->FilesDir() + "/blocklist.json", blocklist)) {
+      ADD_FAILURE() << "cannot set the host up";
+      return nullptr;
+    }
+    auto web = std::make_unique<testing::Service>(std::vector<std::string>{kBin, "web", "-config", path});
+    if (!web->WaitFor("INFO starting web console on 127.0.0.1:18095\n", 1, 30s)) {
+      ADD_FAILURE() << web->Output();
+      return nullptr;
+    }
+    console_ = std::make_unique<httplib::Client>(kConsole);
+    for (int i = 0; i < 300 && !console_->Get("/login"); ++i) std::this_thread::sleep_for(20ms);
+    cookie_ = testing::HubSignIn(kConsole, hub_->URL());
+    if (cookie_.empty()) {
+      ADD_FAILURE() << web->Output();
+      return nullptr;
+    }
+    return web;
+  }
+  // The update centre's blocklist pull.
+  void pullBlocklist() {
+    auto page = console_->Get("/sysupdate", {{"Cookie", cookie_}});
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200) << page->body;
+    const std::string token = testing::FormToken(page->body);
+    ASSERT_FALSE(token.empty()) << page->body;
+    auto pulled = console_->Post("/sysupdate_run", {{"Cookie", cookie_}},
+                                 httplib::Params{{"action", "update_blocklist"}, {"csrf_token", token}});
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(pulled->status, 302) << pulled->body;
+    ASSERT_EQ(hub_->Requests("/fleet/blocklist").size(), 1u);
+  }
+
+  static constexpr const char* kConsole = "http://127.0.0.1:18095";
   TempDir dir_;
   std::unique_ptr<hubtest::Hub> hub_;
+  std::unique_ptr<httplib::Client> console_;
+  std::string cookie_;
 };
 
 TEST_F(FleetE2E, ObservationsPushLinesAndStatuses) {
@@ -268,46 +316,20 @@ TEST_F(FleetE2E, TheBlocklistBlocksOnlyAddresses) {
   std::unique_ptr<blocker::testing::FreshNetns> ns;
   if (std::string why = testing::EnterServiceNetns(ns); !why.empty()) GTEST_SKIP() << why;
   if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
-  startHub();
-  const std::string origin = "http://127.0.0.1:18095";
-  const std::string path = dir_.File("quorvane.ini");
-  ASSERT_TRUE(WriteFileAtomic(path, "[database]\npath = " + dir_.File("var/q.db") +
-                                        "\n[blocklist]\nbackend = nftables\npublic_ip = 192.0.2.250\n[web]\n"
-                                        "listen_addr = 127.0.0.1:18095\n[fleet]\nhost_url = " + hub_->URL() +
-                                        "\nagent_uid = web-1\n"));
-  ASSERT_EQ(run({"initdb"}).code, 0);
-  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'key-web-1')"}).code,
-            0);
-  ASSERT_TRUE(WriteFileAtomic(hub_->FilesDir() + "/blocklist.json", R"({"entries": [
+  auto web = consoleWithBlocklist(R"({"entries": [
       {"ip": "0.0.0.0/0", "seen_agents": 9, "max_severity": "high"},
       {"ip": "203.0.113.5", "seen_agents": 3, "max_severity": "high"},
       {"ip": "::/0", "seen_agents": 9, "max_severity": "high"},
       {"ip": "10.0.0.0/8", "seen_agents": 9, "max_severity": "high"},
       {"ip": "2001:db8::7", "seen_agents": 3, "max_severity": "medium"},
-      {"ip": "198.51.100.0/24", "seen_agents": 9, "max_severity": "high"}]})"));
-
-  testing::Service web({kBin, "web", "-config", path});
-  ASSERT_TRUE(web.started());
-  ASSERT_TRUE(web.WaitFor("INFO starting web console on 127.0.0.1:18095\n", 1, 30s)) << web.Output();
-  httplib::Client console(origin);
-  for (int i = 0; i < 300 && !console.Get("/login"); ++i) std::this_thread::sleep_for(20ms);
-  const std::string cookie = testing::HubSignIn(origin, hub_->URL());
-  ASSERT_FALSE(cookie.empty()) << web.Output();
-  auto page = console.Get("/sysupdate", {{"Cookie", cookie}});
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->status, 200) << page->body;
-  const std::string token = testing::FormToken(page->body);
-  ASSERT_FALSE(token.empty()) << page->body;
-  auto pulled = console.Post("/sysupdate_run", {{"Cookie", cookie}},
-                             httplib::Params{{"action", "update_blocklist"}, {"csrf_token", token}});
-  ASSERT_TRUE(pulled);
-  EXPECT_EQ(pulled->status, 302) << pulled->body;
-  ASSERT_EQ(hub_->Requests("/fleet/blocklist").size(), 1u);
+      {"ip": "198.51.100.0/24", "seen_agents": 9, "max_severity": "high"}]})");
+  ASSERT_TRUE(web);
+  pullBlocklist();
 
   // The four prefixes are counted in the warning and written nowhere.
-  ASSERT_TRUE(web.WaitFor("WARNING: [agent] fleet blocklist: skipped 4 entries whose address or expiry is unusable\n",
-                          1, 10s))
-      << web.Output();
+  ASSERT_TRUE(web->WaitFor("WARNING: [agent] fleet blocklist: skipped 4 entries whose address or expiry is unusable\n",
+                           1, 10s))
+      << web->Output();
   EXPECT_EQ(query("SELECT group_concat(client_ip || ' ' || rule_code || ' ' || status, ', ') FROM "
                   "(SELECT * FROM malicious_ip ORDER BY client_ip)"),
             "2001:db8::7 RF blocked, 203.0.113.5 RF blocked");
@@ -316,7 +338,62 @@ TEST_F(FleetE2E, TheBlocklistBlocksOnlyAddresses) {
     const std::string set = testing::NftBlocklistSet(family);
     EXPECT_EQ(testing::NftElements(set), std::vector<std::string>{held}) << set;
   }
-  web.Terminate(30s);
+  web->Terminate(30s);
+}
+
+// The unspecified, limited-broadcast and multicast addresses are nobody's
+// source: whether the fleet blocklist lists them, or an operator asks for
+// them in the console or with `block`, the kernel's sets never hold them.
+// An operator is told why; the fleet's rows stay recorded, unenforced.
+TEST_F(FleetE2E, AddressesThatAreNoSourceNeverReachTheKernel) {
+  std::unique_ptr<blocker::testing::FreshNetns> ns;
+  if (std::string why = testing::EnterServiceNetns(ns); !why.empty()) GTEST_SKIP() << why;
+  if (!proc::LookPath("nft")) GTEST_SKIP() << "nft is not installed (Debian package nftables)";
+  const std::vector<std::string> none = {"0.0.0.0", "255.255.255.255", "::", "224.0.0.1", "ff02::1"};
+  std::string entries = R"({"ip": "203.0.113.5", "seen_agents": 3, "max_severity": "high"})";
+  for (const auto& ip : none) entries += R"(, {"ip": ")" + ip + R"(", "seen_agents": 9, "max_severity": "high"})";
+  auto web = consoleWithBlocklist(R"({"entries": [)" + entries + "]}");
+  ASSERT_TRUE(web);
+  pullBlocklist();
+  ASSERT_TRUE(web->WaitFor("INFO: [agent] fleet blocklist: 6 new", 1, 10s)) << web->Output();
+
+  struct Source {
+    std::string name;
+    std::function<std::string(const std::string& ip)> block;  // what the operator is told
+  } sources[] = {
+      {"console",
+       [&](const std::string& ip) {
+         auto page = console_->Get("/ips", {{"Cookie", cookie_}});
+         if (!page) return std::string("no page");
+         auto r = console_->Post("/ip_block", {{"Cookie", cookie_}},
+                                 httplib::Params{{"ip", ip}, {"csrf_token", testing::FormToken(page->body)}});
+         if (!r) return std::string("no answer");
+         auto back = console_->Get("/ips", {{"Cookie", cookie_}});
+         return back ? back->body : std::string("no page");
+       }},
+      {"block", [&](const std::string& ip) { return run({"block", ip}).out; }},
+  };
+  for (const auto& src : sources) {
+    for (const auto& ip : none) {
+      SCOPED_TRACE(src.name + " " + ip);
+      const std::string said = src.block(ip);
+      const bool told = said.find("ERROR block: " + ip + " is an unspecified, broadcast or multicast address") !=
+                            std::string::npos ||
+                        said.find(ip + " was not blocked: it is an unspecified, broadcast or multicast address") !=
+                            std::string::npos ||
+                        said.find("未封鎖 " + ip + "：這是未指定、廣播或群播位址") != std::string::npos;
+      EXPECT_TRUE(told) << said;
+    }
+  }
+  EXPECT_EQ(run({"block", "198.51.100.9"}).code, 0);
+  // Only the fleet's rows of them, recorded and never enforced.
+  EXPECT_EQ(query("SELECT group_concat(client_ip || ' ' || rule_code, ', ') FROM "
+                  "(SELECT * FROM malicious_ip WHERE status = 'blocked' ORDER BY client_ip)"),
+            "0.0.0.0 RF, 198.51.100.9 MANUAL, 203.0.113.5 RF, 224.0.0.1 RF, 255.255.255.255 RF, :: RF, ff02::1 RF");
+  EXPECT_EQ(testing::NftElements(testing::NftBlocklistSet("ip")),
+            (std::vector<std::string>{"198.51.100.9", "203.0.113.5"}));
+  EXPECT_EQ(testing::NftElements(testing::NftBlocklistSet("ip6")), std::vector<std::string>{});
+  web->Terminate(30s);
 }
 
 }  // namespace

@@ -216,5 +216,30 @@ TEST_F(GrimlistE2E, ReplayedSnapshotIsRefusedAndFeedLiftsAreUndone) {
   EXPECT_EQ(set.find("203.0.113.3"), std::string::npos) << set;
 }
 
+// The snapshot is signed, yet an address that is no packet's source is
+// never enforced from it: it stays out of the kernel's sets. A
+// snapshot that lists an address twice is refused, naming that address.
+TEST_F(GrimlistE2E, AddressesThatAreNoSourceStayOutOfTheKernelAndATwiceListedOneIsNamed) {
+  ASSERT_EQ(run({"exec", "-yes", "INSERT INTO app_settings (name, value) VALUES ('fleet.api_key', 'k-1')"}).code, 0);
+  std::vector<std::string> lines = {Line("203.0.113.1")};
+  for (const char* ip : {"0.0.0.0", "255.255.255.255", "::", "224.0.0.1", "ff02::1"}) lines.push_back(Line(ip));
+  ASSERT_TRUE(feedtest::Publish(hub_->FilesDir(), feedtest::Make("1.0", lines, key_, stamp(1h))));
+  Ran r = run({"grimlist-update"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(testing::NftElements(testing::NftBlocklistSet("ip")), std::vector<std::string>{"203.0.113.1"});
+  EXPECT_EQ(testing::NftElements(testing::NftBlocklistSet("ip6")), std::vector<std::string>{});
+
+  const std::string before = tables();
+  ASSERT_TRUE(feedtest::Publish(
+      hub_->FilesDir(),
+      feedtest::Make("1.1", {Line("203.0.113.1"), Line("203.0.113.7"), Line("198.51.100.2"), Line("203.0.113.7")},
+                     key_, stamp(1h))));
+  r = run({"grimlist-update"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("feed lists the address 203.0.113.7 twice"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("UNIQUE"), std::string::npos) << r.out;
+  EXPECT_EQ(tables(), before);
+}
+
 }  // namespace
 }  // namespace qv

@@ -86,6 +86,13 @@ class SynologyTree : public PrivateMounts {
     return emptyDir(dir, ("0755,size=" + size).c_str());
   }
 
+  // The kept upgrade log holding text, as the upgrade script leaves it: the
+  // package user's.
+  static void KeptLog(const std::string& text) {
+    const std::string path(updater::kKeptLog);
+    Write(path, text);
+    (void)::chown(path.c_str(), kPackageUser, kPackageUser);
+  }
   // A control file of the stand-in package manager ("install.code", ...).
   static void Control(const std::string& name, const std::string& text) { Write(std::string(kBin) + "/" + name, text); }
   // A record the stand-in wrote ("calls", "env", ...); empty when absent.

@@ -167,6 +167,26 @@ class UpdateE2E : public ::testing::Test {
     }
     return out;
   }
+  // `update` started detached, its output going to updateOut(); its process
+  // id, or 0 when it could not start.
+  std::string updateOut() const { return host_.Scratch() + "/update.out"; }
+  pid_t startUpdate() {
+    int fd = ::open(updateOut().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    auto pid = proc::StartDetached({.args = {exe_, "update", "-config", config_}, .env = env_, .dir = app_,
+                                    .outFd = fd, .errFd = fd});
+    ::close(fd);
+    EXPECT_TRUE(pid) << ErrText(pid);
+    return pid.value_or(0);
+  }
+  // Whether the detached update's output holds text within two minutes.
+  bool updateSaid(std::string_view text) {
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      if (slurp(updateOut()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // What lies beside the executable besides it, its backup and its lock.
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -372,6 +392,45 @@ TEST_F(UpdateE2E, AllowDowngradeWarnsAndInstalls) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// SysV init is there but no service is registered: that is no service
+// manager either. The build is replaced with the warning that nothing
+// restarted it, no health check blames the new build, and the update's
+// marker never says that it stopped a service.
+TEST_F(UpdateE2E, AServiceManagerWithoutTheServiceIsNoServiceManager) {
+  ASSERT_TRUE(fs::is_directory("/etc/init.d"));
+  ASSERT_FALSE(fs::exists("/etc/init.d/Quorvane"));
+  install(kOld);
+  publish("1.0.42", "r7731", stripped(kR7731));
+  Ran r = update();
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_NE(r.log.find("INFO update: service stop: the service is not installed (continuing)\n"), std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find("WARNING update: the executable was replaced (0.1.0 -> 1.0.42), but no service manager "
+                       "restarted the service: a service still running keeps 0.1.0 until it is restarted by hand\n"),
+            std::string::npos)
+      << r.log;
+  for (const char* absent : {"health check", "rolled back", "ERROR"}) {
+    EXPECT_EQ(r.log.find(absent), std::string::npos) << absent << "\n" << r.log;
+  }
+  EXPECT_EQ(slurp(exe_), slurp(stripped(kR7731)));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // The marker, looked at while the update waits after the stop it could
+  // not make (the process is held still for the look).
+  install(kOld);
+  const pid_t pid = startUpdate();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(updateSaid("INFO update: service stop: the service is not installed (continuing)"))
+      << slurp(updateOut());
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string marker = slurp(exe_ + ".updating");
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_EQ(marker, "service=untouched\n");
+  ASSERT_TRUE(updateSaid("WARNING update: the executable was replaced")) << slurp(updateOut());
+  for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "the update still runs\n" << slurp(updateOut());
+}
+
 // An update killed at one of its steps: the next start of the program
 // finds it by its marker, starts the service again when the update had
 // stopped it, and removes what the update left beside the executable.
@@ -384,22 +443,13 @@ TEST_P(KilledUpdateE2E, TheNextStartPutsThingsInOrder) {
   // A slow download keeps the staged file there long enough to be killed on.
   publish("1.0.42", "r7731", stripped(kR7731));
   hub_->Script(R"({"routes": {"GET /releases/quorvane-1.0.42-r7731": {"delay": 2}}})");
-  const std::string out = host_.Scratch() + "/update.out";
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  auto pid = proc::StartDetached({.args = {exe_, "update", "-config", config_}, .env = env_, .dir = app_,
-                                  .outFd = fd, .errFd = fd});
-  ::close(fd);
-  ASSERT_TRUE(pid) << ErrText(pid);
-  bool seen = false;
-  for (auto end = std::chrono::steady_clock::now() + 120s; !seen && std::chrono::steady_clock::now() < end;) {
-    seen = slurp(out).find(line) != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(seen) << slurp(out);
+  const std::string out = updateOut();
+  const pid_t pid = startUpdate();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(updateSaid(line)) << slurp(out);
   std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
-  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
 
   // Any start of the program puts things in order: here the version
   // command, or the service when the killed update had already asked the

@@ -4,13 +4,16 @@
 // that trusts the tests' release key, beside the real quorvane-fw-testkey,
 // upgrades the package from the stand-in hub's release folder through the
 // stand-in package manager.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -45,6 +48,77 @@ std::pair<std::string, std::string> signContent(std::string_view content) {
 }
 
 using testing::Ran;
+
+// What the package's user can put under a name that root reads in its update
+// folder: a FIFO (opened plainly, it waits for a writer forever), a link to a
+// file only root may read, or its own sparse file of 40 GiB.
+enum class Plant { kFifo, kLink, kSparse };
+constexpr const char* kRootOnly = "/var/packages/Quorvane/root-only";
+constexpr const char* kSecret = "root-only secret 5e1f";
+// The address space a root run gets: far below what reading a planted file
+// whole takes.
+constexpr const char* kMemoryLimit = "--as=1536000000";
+
+std::string plantName(Plant kind) {
+  return kind == Plant::kFifo ? "a FIFO" : kind == Plant::kLink ? "a link to a root-only file" : "a sparse 40 GiB file";
+}
+
+// Makes kind under a fresh name beside path and renames it over path (run
+// as the package's user); "" or what failed.
+std::string plant(Plant kind, const std::string& path) {
+  const std::string tmp = path + ".planting";
+  ::unlink(tmp.c_str());
+  bool made = false;
+  switch (kind) {
+    case Plant::kFifo: made = ::mkfifo(tmp.c_str(), 0644) == 0; break;
+    case Plant::kLink: made = ::symlink(kRootOnly, tmp.c_str()) == 0; break;
+    case Plant::kSparse: {
+      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      made = fd >= 0 && ::ftruncate(fd, off_t{40} << 30) == 0;
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+  }
+  if (!made || ::rename(tmp.c_str(), path.c_str()) != 0) return "cannot plant " + path + ": " + std::strerror(errno);
+  return "";
+}
+
+// A process of the package's user that waits for root to make the regular
+// file path and then plants kind over it, once. Killed when it goes.
+class Swapper {
+ public:
+  Swapper(Plant kind, const std::string& path) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const uid_t user = testing::SynologyTree::kPackageUser;
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) ::_exit(1);
+    for (;;) {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) ::_exit(plant(kind, path).empty() ? 0 : 1);
+      ::usleep(1000);
+    }
+  }
+  ~Swapper() {
+    if (pid_ <= 0) return;  // reaped already (kill(-1) would reach every process)
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Whether it planted (waits up to limit for it to end).
+  bool Planted(std::chrono::seconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class UpdateSPKE2E : public ::testing::Test {
  protected:
@@ -106,6 +180,26 @@ class UpdateSPKE2E : public ::testing::Test {
     args.insert(args.begin(), exe_);
     return testing::RunLogged(args, env_, app_, limit);
   }
+  // A run under kMemoryLimit.
+  Ran limited(std::vector<std::string> args) {
+    const std::vector<std::string> limit = {"prlimit", kMemoryLimit, "--", exe_};
+    args.insert(args.begin(), limit.begin(), limit.end());
+    return testing::RunLogged(args, env_, app_, 60s);
+  }
+  // kind planted as the package's user under each name of the update folder.
+  void plantAll(Plant kind, const std::vector<std::string>& names) {
+    std::string failed = testing::SynologyTree::AsPackageUser([&] {
+      std::string out;
+      for (const auto& n : names) out += plant(kind, std::string(updater::kUpdateDir) + "/" + n);
+      return out;
+    });
+    ASSERT_EQ(failed, "");
+  }
+  // A file only root may read, whose text must never come out.
+  void rootOnlyFile() {
+    testing::PrivateMounts::Write(kRootOnly, std::string(kSecret) + "\n");
+    ASSERT_EQ(::chmod(kRootOnly, 0600), 0);
+  }
   Ran updateSPK(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"update-spk", "-config", config_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -148,6 +242,7 @@ class UpdateSPKE2E : public ::testing::Test {
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 
 TEST_F(UpdateSPKE2E, RefusalsAreRecordedAndClearTheCover) {
   struct Case {
@@ -304,6 +399,42 @@ TEST_F(UpdateSPKE2E, RootFollowsNoLinkOfThePackageUser) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << names[i] << " is still the planted link";
     EXPECT_EQ(st.st_uid, testing::SynologyTree::kPackageUser) << names[i];
   }
+}
+
+// What the package's user plants under every name that root reads in its
+// update folder neither holds root's update-spk nor floods it, and nothing
+// of a file it links to is printed or stored; the launch's error file is
+// swapped after root made it.
+TEST_F(UpdateSPKE2E, NothingPlantedInTheUpdateFolderHoldsFloodsOrLeaksToRoot) {
+  publish();
+  rootOnlyFile();
+  // The launch fails: the script's log cannot be opened.
+  ASSERT_TRUE(updater::ensureWorkDir());
+  fs::create_directories(updater::dsmHelperLogPath() + "/blocked");
+  const std::string update(updater::kUpdateDir);
+  for (Plant kind : {Plant::kFifo, Plant::kLink, Plant::kSparse}) {
+    SCOPED_TRACE(plantName(kind));
+    plantAll(kind, {"last_upgrade.log", "upgrade-script.pid", "upgrade.lock"});
+    Ran shown = limited({"update-spk", "-config", config_, "-log"});
+    EXPECT_EQ(shown.code, 0) << shown.log;
+    EXPECT_FALSE(has(shown.log, kSecret)) << shown.log;
+
+    Swapper swapper(kind, update + "/upgrade-launch.err");
+    Ran r = limited({"update-spk", "-config", config_});
+    EXPECT_TRUE(swapper.Planted(5s));
+    EXPECT_EQ(r.code, 1) << r.log;
+    EXPECT_TRUE(has(r.log, "ERROR update-spk: the upgrade helper was started but wrote nothing to")) << r.log;
+    EXPECT_FALSE(has(r.log, kSecret)) << r.log;
+    EXPECT_FALSE(has(setting("update.last_attempt_error"), kSecret));
+    EXPECT_FALSE(has(r.log, "bad_alloc")) << r.log;
+    for (const auto& e : fs::directory_iterator(update)) {
+      if (e.is_symlink() || !e.is_directory()) fs::remove(e.path());
+    }
+  }
+  // Every run has ended and been waited for: the largest of them stayed small.
+  struct rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 64 * 1024) << "peak resident KiB of the largest finished child";
 }
 
 // Root drives the package manager itself (no helper beside the program)
@@ -475,7 +606,7 @@ class ServiceUpdateSPKE2E : public UpdateSPKE2E {
 };
 
 TEST_F(ServiceUpdateSPKE2E, StartUpEvaluationOfTheSelfInstallPrecondition) {
-  testing::PrivateMounts::Write(std::string(updater::kKeptLog), "install returned 1\n");
+  testing::SynologyTree::KeptLog("install returned 1\n");
   {
     auto svc = service();
     ASSERT_TRUE(svc->WaitFor(kPassStart, 1, 60s)) << svc->Output();
@@ -514,6 +645,47 @@ TEST_F(ServiceUpdateSPKE2E, StartUpEvaluationAsThePackageUser) {
                                 "this package's own status while it was running and got synopkg error 263)"))
       << svc.Output();
   EXPECT_TRUE(has(setting("update.auto_blocked_reason"), "這台主機無法自行安裝套件"));
+}
+
+// The root service's start reads the kept log, the EMERGENCY marker, the
+// launch record, the lock and the report marker in the package user's
+// folder: whatever that user plants there, the start goes on in a few MB
+// and shows nothing of a file only root may read.
+TEST_F(ServiceUpdateSPKE2E, NothingPlantedInTheUpdateFolderHoldsFloodsOrLeaksToTheService) {
+  rootOnlyFile();
+  const std::string update(updater::kUpdateDir);
+  const std::string versionLine = run({"version"}).log;
+  const std::string version(Fields(versionLine).at(1));
+  // The report marker is read only after a kept log that names the running
+  // version: one round with such a log, one with the log planted too.
+  const std::vector<std::string> always = {"EMERGENCY", "upgrade-script.pid", "upgrade.lock", "last_upgrade.reported"};
+  for (Plant kind : {Plant::kFifo, Plant::kLink, Plant::kSparse}) {
+    for (bool ownLog : {true, false}) {
+      SCOPED_TRACE(plantName(kind) + (ownLog ? ", a kept log" : ", the kept log planted too"));
+      if (ownLog) {
+        testing::SynologyTree::KeptLog("=== upgrade run=x ===\nOK: running " + version + "\n");
+        plantAll(kind, always);
+      } else {
+        std::vector<std::string> names = always;
+        names.push_back("last_upgrade.log");
+        plantAll(kind, names);
+      }
+      testing::Service svc({"prlimit", kMemoryLimit, "--", exe_, "run", "-config", config_});
+      ASSERT_TRUE(svc.WaitFor(kPassStart, 1, 60s)) << svc.Output();
+      const std::string status = slurp("/proc/" + std::to_string(svc.pid()) + "/status");
+      EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
+      EXPECT_FALSE(has(svc.Output(), kSecret)) << svc.Output();
+      long hwmKiB = -1;
+      for (const auto& line : Split(status, "\n")) {
+        if (line.starts_with("VmHWM:")) hwmKiB = std::atol(line.c_str() + 6);
+      }
+      EXPECT_GT(hwmKiB, 0) << status;
+      EXPECT_LT(hwmKiB, 64 * 1024) << "peak resident memory in KiB";
+      for (const auto& e : fs::directory_iterator(update)) {
+        if (e.is_symlink() || !e.is_directory()) fs::remove(e.path());
+      }
+    }
+  }
 }
 
 TEST_F(ServiceUpdateSPKE2E, CatchUpHandsOverToTheScriptAndEnds) {
@@ -567,7 +739,7 @@ TEST_F(UpdateSPKE2E, LogShowsTheEndOfTheNewestLog) {
   EXPECT_TRUE(has(r.log, "INFO update-spk: no upgrade has run on this host yet")) << r.log;
   std::string big(100 * 1024 - 4, 'a');
   big += "END\n";
-  ASSERT_TRUE(WriteFileAtomic(std::string(updater::kKeptLog), big));
+  testing::SynologyTree::KeptLog(big);
   r = run({"update-spk", "-config", config_, "-log"});
   EXPECT_EQ(r.code, 0);
   size_t at = r.log.find("last upgrade log:\n");

@@ -34,6 +34,11 @@ int runBlock(Invocation& inv) {
   // One entry the firewall cannot read would fail every later sync of the
   // iptables backend, so only addresses and prefixes are stored.
   if (!blocker::ValidTarget(addr)) fatalf("ERROR block: {} is not an IPv4/IPv6 address or CIDR prefix", Quote(addr));
+  if (blocker::NeverASource(addr)) {
+    fatalf("ERROR block: {} is an unspecified, broadcast or multicast address, never the source of an attack; "
+           "nothing was blocked",
+           addr);
+  }
   int days = 0;
   if (auto d = ParseDecimal(inv.arg(1)); d && *d > 0 && *d <= INT_MAX) days = static_cast<int>(*d);
 

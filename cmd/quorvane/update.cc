@@ -25,6 +25,7 @@
 #include "internal/i18n/i18n.h"
 #include "internal/proc/proc.h"
 #include "internal/store/store.h"
+#include "internal/svcctl/svcctl.h"
 #include "internal/updateops/updateops.h"
 
 namespace qv::quorvane {
@@ -368,6 +369,12 @@ int RunUpdate(const config::Config& cfg, std::string_view current, bool allowDow
     // Recorded before the stop: a kill right after it must find the mark.
     writeMarker("stopped");
     if (auto st = svc("stop"); !st) {
+      if (Is(st.error(), svcctl::kNotInstalled)) {
+        // A service manager without our service is no service manager
+        // here: nothing was stopped, and nothing will start the new build.
+        writeMarker("untouched");
+        svc = nullptr;
+      }
       log::Printf("INFO update: service stop: {} (continuing)", st.error());
     } else {
       stopped = true;

@@ -131,7 +131,7 @@ class PreconditionHost : public ::testing::Test {
     if (!tree_->Ready()) GTEST_SKIP() << tree_->Reason();
     ASSERT_TRUE(tree_->WithDSM(7));
     qv::testing::SynologyTree::Control("status.out", "{\"status_code\": 263}\n");
-    qv::testing::PrivateMounts::Write(std::string(updater::kKeptLog), "install returned 1\n");
+    qv::testing::SynologyTree::KeptLog("install returned 1\n");
     ::chmod(std::string(updater::kKeptLog).c_str(), 0644);
   }
   std::unique_ptr<qv::testing::SynologyTree> tree_;

@@ -1,7 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <concepts>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -237,6 +242,66 @@ TEST(Files, PathsAndAtomicWrite) {
   auto missing = ReadFile(dir + "/none");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
+// What a user who may write a folder plants there for a privileged reader:
+// a link is not followed, a FIFO not waited on, a file not of the folder's
+// owner not read, and a huge file is read no further than asked.
+TEST(Files, ReadFileInSharedDirReadsOnlyAPlainFileOfTheFolderOwner) {
+  const std::string dir = testing::TempDir() + "qv_shared_dir_test";
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(MkdirAll(dir, 0755));
+  const std::string secret = testing::TempDir() + "qv_shared_dir_secret";
+  ASSERT_TRUE(WriteFileAtomic(secret, "root's own\n", 0600));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/log", "first\nsecond\nthird\n"));
+  ASSERT_EQ(::symlink(secret.c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::link(secret.c_str(), (dir + "/hard").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  {
+    int fd = ::open((dir + "/sparse").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{40} << 30), 0);
+    ASSERT_EQ(::pwrite(fd, "END\n", 4, (off_t{40} << 30) - 4), 4);
+    ::close(fd);
+  }
+  struct Case {
+    std::string name;
+    size_t max;
+    FilePart part;
+    std::string want;  // the text, or the error's end after "!"
+  } cases[] = {
+      {"log", 100, FilePart::Tail, "first\nsecond\nthird\n"},
+      {"log", 6, FilePart::Tail, "third\n"},
+      {"log", 6, FilePart::Head, "first\n"},
+      {"sparse", 8, FilePart::Tail, std::string(4, '\0') + "END\n"},
+      {"link", 100, FilePart::Tail, "!Too many levels of symbolic links"},
+      {"hard", 100, FilePart::Tail, "!is not a plain file"},
+      {"fifo", 100, FilePart::Tail, "!is not a plain file"},
+      {"sub", 100, FilePart::Tail, "!is not a plain file"},
+      {"missing", 100, FilePart::Tail, "!No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.max));
+    auto got = ReadFileInSharedDir(dir + "/" + c.name, c.max, c.part);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_TRUE(got.error().message().ends_with(c.want.substr(1))) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  // A file of another user than the folder's owner, either way round.
+  ASSERT_EQ(::chown((dir + "/log").c_str(), 65534, 65534), 0);
+  auto other = ReadFileInSharedDir(dir + "/log", 100);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), dir + "/log belongs to uid 65534, not to the folder's owner 0");
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(ReadFileInSharedDir(dir + "/log", 100));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/root", "root's\n"));
+  EXPECT_FALSE(ReadFileInSharedDir(dir + "/root", 100));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace qv {
@@ -31,6 +35,48 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+namespace {
+
+// Closes the descriptor it holds when it goes.
+struct fdCloser {
+  int fd = -1;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> ReadFileInSharedDir(const std::string& path, size_t maxBytes, FilePart part) {
+  const std::string dirPath = DirName(path), name = BaseName(path);
+  fdCloser dir{::open(dirPath.empty() ? "." : dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return std::unexpected(ErrnoError("open", dirPath, errno));
+  fdCloser file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  struct stat ds{}, st{};
+  if (::fstat(dir.fd, &ds) != 0) return std::unexpected(ErrnoError("stat", dirPath, errno));
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(ErrnoError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Failf("{} is not a plain file", path);
+  if (st.st_uid != ds.st_uid) {
+    return Failf("{} belongs to uid {}, not to the folder's owner {}", path, st.st_uid, ds.st_uid);
+  }
+  // The size is only where to begin: the file may grow or shrink meanwhile,
+  // and no more than maxBytes is ever read.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = part == FilePart::Tail && size > maxBytes ? size - maxBytes : 0;
+  std::string out(std::min<uint64_t>(size - from, maxBytes), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(file.fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
   return out;
 }
 

@@ -12,6 +12,17 @@ namespace qv {
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
+// Which end of a file a bounded read keeps.
+enum class FilePart { Head, Tail };
+// At most maxBytes of the file at path, from its start or its end, for a
+// file in a folder another user may write (a privileged reader must not be
+// led elsewhere, held or flooded by what that user plants there). The folder
+// and the file are opened without following a link at their last step, the
+// file without blocking (a FIFO or a device is never waited on), and it is
+// read only when it is a regular file with one link that belongs to the
+// folder's owner. Errors: the open's own ("open <path>: ..."), "<path> is
+// not a plain file", "<path> belongs to uid N, not to the folder's owner M".
+Result<std::string> ReadFileInSharedDir(const std::string& path, size_t maxBytes, FilePart part = FilePart::Tail);
 // Writes data to a temporary file beside path and renames it over path, so a
 // reader sees the old content or the new, never a part.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);

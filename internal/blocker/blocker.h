@@ -42,6 +42,11 @@ bool PublicIPAcceptable(std::string_view text);
 // True when text is an IPv4 or IPv6 address or CIDR prefix, as the firewall
 // takes a target (no blanks, no zone, a prefix length within the family).
 bool ValidTarget(std::string_view text);
+// True when text is an address or prefix (as ValidTarget takes it) that holds
+// only addresses that are never a packet's source: unspecified, limited
+// broadcast or multicast. No target ever holds such an address, whatever its
+// origin; an operator who asks for one is refused.
+bool NeverASource(std::string_view text);
 // The canonical text of what ValidTarget accepts (compressed IPv6, IPv4 for
 // an IPv4-mapped address, a prefix's network with its length, a full-width
 // prefix as the bare address); none for anything else.
@@ -57,6 +62,9 @@ inline constexpr std::string_view kSourceEcho = "echo";
 inline constexpr std::string_view kSourceHubIP = "hub_ip";
 inline constexpr std::string_view kSourceHidden = "hidden";  // infrastructure addresses
 inline constexpr std::string_view kSourceUser = "user";      // operator entries of whitelist_ip
+// Unspecified, broadcast and multicast addresses (never a packet's source):
+// cut out of every target by the target computation, not a baseline entry.
+inline constexpr std::string_view kSourceNotASource = "not_a_source";
 
 // One never-block entry: an address or a CIDR prefix, and its source.
 struct WhitelistEntry {

@@ -361,6 +361,29 @@ std::vector<ipRange> subtractRanges(const ipRange& t, std::span<const ipRange> w
   return pieces;
 }
 
+std::span<const ipRange> neverSourceRanges() {
+  static const std::vector<ipRange> kRanges = [] {
+    const u128 mapped = u128{0xffff} << 32;
+    auto range = [](ipFamily f, u128 start, u128 end) { return ipRange{f, start, end, {}}; };
+    std::vector<ipRange> out;
+    for (auto [family, base] : {std::pair{kIPv4, u128{0}}, std::pair{kIPv6, mapped}}) {
+      out.push_back(range(family, base, base));                                // 0.0.0.0
+      out.push_back(range(family, base | 0xe0000000u, base | 0xefffffffu));   // 224.0.0.0/4
+      out.push_back(range(family, base | 0xffffffffu, base | 0xffffffffu));   // 255.255.255.255
+    }
+    out.push_back(range(kIPv6, 0, 0));                         // ::
+    out.push_back(range(kIPv6, u128{0xff} << 120, ~u128{0}));  // ff00::/8
+    return out;
+  }();
+  return kRanges;
+}
+
+bool NeverASource(std::string_view text) {
+  ipRange r;
+  if (!parseBounds(text, r)) return false;
+  return rangeSet(neverSourceRanges()).cut(r).empty();
+}
+
 bool ValidTarget(std::string_view text) {
   ipRange r;
   return parseBounds(text, r);

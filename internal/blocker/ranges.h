@@ -107,6 +107,12 @@ class rangeSet {
   std::vector<ipRange> v4_, v6_;
 };
 
+// The addresses that are no packet's source and so never an attacker's:
+// the unspecified addresses (0.0.0.0, ::; the source of every DHCP request),
+// the limited broadcast 255.255.255.255, and multicast (224.0.0.0/4,
+// ff00::/8), with the IPv4-mapped IPv6 forms of the IPv4 ones.
+std::span<const ipRange> neverSourceRanges();
+
 // T minus every whitelist range of its family: disjoint pieces in ascending
 // order, each with covers = coversWithin(T's covers, piece).
 std::vector<ipRange> subtractRanges(const ipRange& t, std::span<const ipRange> whitelist);

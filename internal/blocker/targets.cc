@@ -274,6 +274,13 @@ parsedWhitelist parseWhitelist(const std::vector<WhitelistEntry>& entries) {
     w.sources[{r.family, r.start, r.end}] = e.Source;
     w.ranges.push_back(std::move(r));
   }
+  // Whatever the blocklist holds, no target keeps an address that is no
+  // packet's source: a block of one only does harm (the unspecified address
+  // sends every DHCP request).
+  for (const auto& r : neverSourceRanges()) {
+    w.sources[{r.family, r.start, r.end}] = kSourceNotASource;
+    w.ranges.push_back(r);
+  }
   w.set = rangeSet(w.ranges);
   return w;
 }

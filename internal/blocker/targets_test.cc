@@ -208,6 +208,45 @@ TEST_F(TargetsTest, WhitelistedEntriesNameTheirWhitelist) {
   EXPECT_EQ(LastSkipped(), t.Skipped);  // shared, not copied
 }
 
+// Addresses that are never a packet's source stay out of every target,
+// whatever origin blocked them and in either written form; a prefix holding
+// one is cut around it.
+TEST_F(TargetsTest, AddressesThatAreNoSourceAreNeverTargets) {
+  struct Case {
+    std::string ip, origin;
+  } cases[] = {
+      {"0.0.0.0", ""},    {"255.255.255.255", "grimlist"}, {"::", ""},         {"224.0.0.1", "grimlist"},
+      {"ff02::1", ""},    {"::ffff:224.0.0.251", ""},      {"239.1.2.3", ""},  {"ff05::2", "grimlist"},
+  };
+  int minute = 59;
+  std::vector<SkipReason> skips;
+  for (const auto& c : cases) {
+    block({c.ip, Sprintf("2026-03-10 10:%02d:00", minute--), "high", c.origin});
+    skips.push_back({c.ip, "whitelisted", "auto:not_a_source"});
+  }
+  block({"198.51.100.7", "2026-03-10 09:00:00"});
+  block({"240.0.0.0/4", "2026-03-10 08:00:00"});
+  skips.push_back({"255.255.255.255", "whitelisted", "auto:not_a_source"});  // again, under the prefix
+  const Targets t = compute();
+  std::vector<std::string> want = {"198.51.100.7"};
+  for (auto& f : rangeToCIDRs(ipRange{kIPv4, 0xf0000000u, 0xfffffffeu, {}})) want.push_back(std::move(f));
+  EXPECT_EQ(want.size(), 29u);
+  EXPECT_THAT(t.List, ElementsAreArray(want));
+  EXPECT_THAT(*t.Skipped, ElementsAreArray(skips));
+}
+
+TEST(NeverASource, WholeRangesOfAddressesThatAreNoSourceOnly) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "::", "224.0.0.1", "ff02::1", "::ffff:224.0.0.1",
+                           "::ffff:0.0.0.0", "::ffff:255.255.255.255", "224.0.0.0/4", "239.1.0.0/16", "ff00::/8",
+                           "0.0.0.0/32", "::/128"}) {
+    EXPECT_TRUE(NeverASource(text)) << text;
+  }
+  for (const char* text : {"0.0.0.0/8", "0.0.0.1", "223.255.255.255", "240.0.0.1", "255.255.255.254", "::1",
+                           "fe80::1", "0.0.0.0/0", "::/0", "192.0.2.1", "2001:db8::1", "junk", ""}) {
+    EXPECT_FALSE(NeverASource(text)) << text;
+  }
+}
+
 TEST_F(TargetsTest, AnEntryUnderABlockedPrefixIsSkippedThereAndOnItsOwn) {
   blockAll({"192.0.2.0/30", "192.0.2.1", "192.0.2.2"});
   whitelist("192.0.2.1");

@@ -242,7 +242,7 @@ class PackageAutoUpdateTest : public AutoUpdateTest {
 };
 
 TEST_F(PackageAutoUpdateTest, EvaluationHoldsBackAfterAFailedInstall) {
-  qv::testing::PrivateMounts::Write(std::string(updater::kKeptLog), "install returned 1\n");
+  qv::testing::SynologyTree::KeptLog("install returned 1\n");
   Program& p = packageProgram();
   log::Capture cap;
   EXPECT_FALSE(p.evaluateAutoUpdate());
@@ -354,7 +354,7 @@ TEST_F(PackageAutoUpdateTest, FinishedUpgradeReportedOncePerLog) {
   channel();
   Program& p = program();
   const std::string log = "=== upgrade to 1.0.42 run=x ===\nOK: running 1.0.42\n";
-  qv::testing::PrivateMounts::Write(std::string(updater::kKeptLog), log);
+  qv::testing::SynologyTree::KeptLog(log);
   p.ReportLastUpgrade("1.0.42");
   auto n = notices();
   ASSERT_EQ(n.size(), 1u);
@@ -364,7 +364,7 @@ TEST_F(PackageAutoUpdateTest, FinishedUpgradeReportedOncePerLog) {
   program().ReportLastUpgrade("1.0.42");
   EXPECT_TRUE(notices().empty());
   // A new log that does not name the running version: nothing.
-  qv::testing::PrivateMounts::Write(std::string(updater::kKeptLog), "=== upgrade to 1.0.43 ===\nFAILED\n");
+  qv::testing::SynologyTree::KeptLog("=== upgrade to 1.0.43 ===\nFAILED\n");
   p_->ReportLastUpgrade("1.0.42");
   EXPECT_TRUE(notices().empty());
 }

@@ -103,6 +103,8 @@ std::span<const Entry> enBlockpages() {
       {"封鎖", "Block"},
       {"確定封鎖 %v？", "Block %v?"},
       {"IP 格式不正確", "That is not a valid IP address"},
+      {"未封鎖 %v：這是未指定、廣播或群播位址，從來不是攻擊的來源",
+       "%v was not blocked: it is an unspecified, broadcast or multicast address, never the source of an attack"},
       {"寫入封鎖名單失敗", "Could not write to the blocklist"},
       {"已封鎖 %v", "Blocked %v"},
       {"解封資料庫更新失敗", "Could not update the database for the unblock"},

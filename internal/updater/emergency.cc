@@ -1,8 +1,8 @@
 // The EMERGENCY marker a failed package upgrade leaves behind.
 #include <array>
-#include <fstream>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/strings.h"
 #include "internal/standing/standing.h"
 #include "internal/updater/updater.h"
@@ -11,15 +11,17 @@ namespace qv::updater {
 
 namespace {
 constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxRead = 4 * kMaxLine;
 }  // namespace
 
 std::optional<EmergencyState> readEmergencyMarkerAt(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
+  // The marker lies in the package user's folder and the service may read
+  // it as root. Only its first lines count.
+  auto text = ReadFileInSharedDir(path, kMaxRead, FilePart::Head);
+  if (!text) return std::nullopt;
   EmergencyState st;
   bool first = true;
-  std::string raw;
-  while (std::getline(in, raw)) {
+  for (const std::string& raw : Split(*text, "\n")) {
     if (raw.size() > kMaxLine) break;
     std::string line(TrimSpace(raw));
     if (line.empty()) continue;

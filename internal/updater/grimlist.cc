@@ -87,14 +87,13 @@ class feedFinder {
   size_t next_ = 0;
 };
 
-// Whether the records can all be stored: no address twice and every
-// confidence one the schema takes. When not, the plain rewrite runs so that
-// the database itself refuses the snapshot, in its own words.
+// Whether the records can all be stored: every confidence one the schema
+// takes (a repeated address is refused before). When not, the plain rewrite
+// runs so that the database itself refuses the snapshot, in its own words.
 bool storable(const std::vector<grimlist::Record>& recs, const std::vector<entry>& feed) {
-  for (size_t i = 0; i < feed.size(); ++i) {
-    const grimlist::Record& r = recs[feed[i].rec];
+  for (const entry& e : feed) {
+    const grimlist::Record& r = recs[e.rec];
     if (r.Confidence != "high" && r.Confidence != "medium" && r.Confidence != "low") return false;
-    if (i > 0 && recs[feed[i - 1].rec].IP == r.IP) return false;
   }
   return true;
 }
@@ -367,6 +366,9 @@ Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records
   // address fails the whole application).
   const std::vector<entry> feed = prepareFeed(records, *whitelist);
   auto ipOf = [&](size_t i) -> const std::string& { return records[feed[i].rec].IP; };
+  for (size_t i = 1; i < feed.size(); ++i) {
+    if (ipOf(i) == ipOf(i - 1)) return Failf("feed lists the address {} twice", ipOf(i));
+  }
 
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());

@@ -215,7 +215,7 @@ TEST_F(Feed, RefusalsChangeNothing) {
        "reading feed: line too long"},
       {"invalid ip", make({good[0], Line("0.0.0.0/0")}), "feed line 2 has an invalid ip \"0.0.0.0/0\""},
       {"duplicate address", make({Line("2001:db8::7"), good[0], Line("2001:DB8:0::7")}),
-       "UNIQUE constraint failed: grimlist.ip"},
+       "feed lists the address 2001:db8::7 twice"},
       {"bad confidence", make({good[0], Line("203.0.113.53", "2030-01-01T00:00:00Z", "certain")}),
        "CHECK constraint failed: confidence IN ('high','medium','low')"},
       {"empty confidence", make({Line("203.0.113.53", "", "")}),
@@ -552,7 +552,8 @@ TEST(FeedEquivalence, MatchesThePlainApplicationRowForRow) {
   EXPECT_GT(rebuilt, 5);
 }
 
-// A snapshot the database refuses fails both ways with the same error.
+// A snapshot the database refuses fails both ways with the same error; a
+// repeated address is refused before the database is asked, by name.
 TEST(FeedEquivalence, RefusedTheSameWay) {
   store::testing::TempDir dir;
   auto db = store::testing::MustOpen(dir.File("q.db"));
@@ -561,13 +562,17 @@ TEST(FeedEquivalence, RefusedTheSameWay) {
   c.Confidence = "sure";
   ASSERT_TRUE(applyGrimlist(*db, {a, b}, {.Version = "1"}, *std::make_unique<FeedResult>(), nullptr));
   const std::string before = appliedRows(*db);
-  for (const auto& recs : {std::vector{a, b, a}, std::vector{b, c}}) {
+  const std::pair<std::vector<grimlist::Record>, std::string> cases[] = {
+      {{a, b, a}, "feed lists the address 203.0.113.1 twice"},
+      {{b, c}, ""},  // the database's own words
+  };
+  for (const auto& [recs, named] : cases) {
     FeedResult r1, r2;
     auto fastErr = applyGrimlist(*db, recs, {.Version = "2"}, r1, nullptr);
     auto plainErr = plainApply(*db, recs, {.Version = "2"}, r2);
     ASSERT_FALSE(fastErr);
     ASSERT_FALSE(plainErr);
-    EXPECT_EQ(fastErr.error().message(), plainErr.error().message());
+    EXPECT_EQ(fastErr.error().message(), named.empty() ? plainErr.error().message() : named);
     EXPECT_EQ(appliedRows(*db), before);
   }
 }

@@ -85,9 +85,13 @@ void PruneUpdateDirAtStartup(const Logf& log) {
 bool takeUpgradeReport(const std::string& dir, std::string_view mustContain, std::string_view logText) {
   if (logText.empty() || mustContain.empty() || logText.find(mustContain) == std::string_view::npos) return false;
   const std::string digest = DigestHex(HashBytes(logText));
-  const std::string marker = JoinPath(dir, kReportMarker);
-  if (auto old = ReadFile(marker); old && TrimSpace(*old) == digest) return false;
-  (void)WriteFileAtomic(marker, digest + "\n", 0600);
+  // The folder is the package user's: the marker is read like any file
+  // there, and written so that it stays that user's.
+  if (auto old = ReadFileInSharedDir(JoinPath(dir, kReportMarker), 256, FilePart::Head);
+      old && TrimSpace(*old) == digest) {
+    return false;
+  }
+  if (auto d = PkgDir::Open(dir)) (void)d->Write(kReportMarker, digest + "\n", 0600);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -172,17 +173,17 @@ std::string upgradeLogPath(const std::string& keptLog, const std::string& workLo
   auto work = ownLogTime(workLog);
   if (!work) return keptLog;
   struct stat kept{};
-  if (::stat(keptLog.c_str(), &kept) != 0) return workLog;
+  if (::lstat(keptLog.c_str(), &kept) != 0) return workLog;
   const auto& k = kept.st_mtim;
   bool newer = work->tv_sec > k.tv_sec || (work->tv_sec == k.tv_sec && work->tv_nsec > k.tv_nsec);
   return newer ? workLog : keptLog;
 }
 
 std::string lastUpgradeLogAt(const std::string& path, int64_t maxBytes) {
-  auto text = ReadFile(path);
-  if (!text) return {};
-  if (maxBytes >= 0 && static_cast<int64_t>(text->size()) > maxBytes) return text->substr(text->size() - maxBytes);
-  return *text;
+  // The kept log lies in the package user's folder, which a run as root
+  // reads too.
+  auto text = ReadFileInSharedDir(path, static_cast<size_t>(std::max<int64_t>(maxBytes, 0)));
+  return text ? std::move(*text) : std::string();
 }
 
 std::string LastUpgradeLog(int64_t maxBytes) { return lastUpgradeLogAt(upgradeLogPath(), maxBytes); }

@@ -263,6 +263,9 @@ void replaceAll(std::string& s, std::string_view token, std::string_view with) {
 // upgrade the package sees it, whoever launched the script.
 constexpr std::string_view kLaunchRecord = "upgrade-script.pid";
 
+// The most of the script's log read while waiting for its run marker.
+constexpr size_t kMarkerLineMax = 4096;
+
 std::optional<std::string> processStartTime(long pid) {
   auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::nullopt;
@@ -392,7 +395,11 @@ Status waitForRunMarker(const std::string& logPath, std::string_view runID, std:
   const std::string marker = "run=" + std::string(runID);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (auto text = ReadFile(logPath); text && text->find(marker) != std::string::npos) return {};
+    // The marker is the script's first line.
+    if (auto text = ReadFileInSharedDir(logPath, kMarkerLineMax, FilePart::Head);
+        text && text->find(marker) != std::string::npos) {
+      return {};
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -401,24 +408,20 @@ Status waitForRunMarker(const std::string& logPath, std::string_view runID, std:
 }
 
 std::string readLaunchStderr(const std::string& path) {
-  auto text = ReadFile(path);
+  // The package user may have put anything under that name since.
+  constexpr size_t kShown = 400;
+  auto text = ReadFileInSharedDir(path, 4 * kShown, FilePart::Head);
   if (!text) return {};
   std::string t = Trimmed(*text);
   if (t.empty()) return {};
-  if (t.size() > 400) t = t.substr(0, 400) + "…";
+  if (t.size() > kShown) t = t.substr(0, kShown) + "…";
   return ": " + t;
 }
 
 Status checkNoUpgradeRunning() {
-  auto dir = PkgDir::Open(std::string(kUpdateDir));
-  if (!dir) return {};
-  auto fd = dir->OpenRegular(kLaunchRecord, O_RDONLY);
-  if (!fd) return {};
-  char buf[128];
-  ssize_t n = ::read(*fd, buf, sizeof buf - 1);
-  ::close(*fd);
-  if (n <= 0) return {};
-  auto parts = Split(TrimSpace(std::string_view(buf, static_cast<size_t>(n))), " ");
+  auto record = ReadFileInSharedDir(JoinPath(kUpdateDir, kLaunchRecord), 128, FilePart::Head);
+  if (!record) return {};
+  auto parts = Split(TrimSpace(*record), " ");
   if (parts.size() != 2) return {};
   auto pid = ParseDecimal(parts[0]);
   if (!pid || *pid <= 1) return {};

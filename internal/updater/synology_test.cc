@@ -606,7 +606,7 @@ class ScriptHost : public ::testing::Test {
 
 TEST_F(ScriptHost, SelfInstallAsRootAndUnprivileged) {
   testing::SynologyTree::Control("status.out", "{\"status_code\": 263}\n");
-  put(std::string(kKeptLog), "install returned 1\n");
+  testing::SynologyTree::KeptLog("install returned 1\n");
   SelfInstallReport root = InspectSelfInstall();
   EXPECT_TRUE(root.IsPackage);
   EXPECT_FALSE(root.Probed) << "root is never asked";

@@ -47,7 +47,8 @@ struct EmergencyState {
   bool operator==(const EmergencyState&) const = default;
 };
 
-// None when the file cannot be opened. The first non-blank line decides: its
+// None when the file cannot be opened or is no plain file of its folder's
+// owner (ReadFileInSharedDir; only its first 256 KiB are read). The first non-blank line decides: its
 // fields "STATE=restored" and "STATE=info-stale" set the state, "version=" the
 // version; a first line not beginning "STATE=", one without a known state,
 // or a file without any non-blank line reads as the worst case (Restored and
@@ -420,7 +421,8 @@ Result<std::vector<grimlist::Record>> parseGrimlistFeed(std::string_view data);
 // lifted earlier is blocked again), the lifting of feed blocks no longer
 // backed, the applied version and stamp, and the manifest's digest among the
 // applied ones. Fills the counts of res. Any error rolls everything back and
-// is returned.
+// is returned; an address the records hold twice is refused before anything
+// is written ("feed lists the address %s twice").
 Status applyGrimlist(store::DB& db, const std::vector<grimlist::Record>& records, const grimlist::Manifest& m,
                      FeedResult& res, Logger log);
 
@@ -496,7 +498,8 @@ Status ensureWorkDir();
 // newer than the kept log. keptLog and workLog are for tests.
 std::string upgradeLogPath(const std::string& keptLog = std::string(kKeptLog),
                            const std::string& workLog = dsmHelperLogPath());
-// The newest upgrade log's last maxBytes bytes; "" when none can be read.
+// The newest upgrade log's last maxBytes bytes; "" when none can be read or
+// it is no plain file of its folder's owner (ReadFileInSharedDir).
 std::string LastUpgradeLog(int64_t maxBytes);
 std::string lastUpgradeLogAt(const std::string& path, int64_t maxBytes);
 
@@ -644,7 +647,8 @@ std::string shellQuote(std::string_view value);
 std::string RenderHelperScript(const ScriptValues& v, const ScriptTimings& t = {});
 std::string NewRunID();
 Status waitForRunMarker(const std::string& logPath, std::string_view runID, std::chrono::milliseconds limit);
-// ": " + the file's trimmed text (cut to 400 bytes + "…"), or "".
+// ": " + the file's trimmed text (cut to 400 bytes + "…"), or "" (also when
+// it is no plain file of its folder's owner: ReadFileInSharedDir).
 std::string readLaunchStderr(const std::string& path);
 
 // The one lock of a package upgrade: "upgrade.lock" in the update folder,

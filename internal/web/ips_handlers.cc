@@ -7,6 +7,7 @@
 #include "internal/aggregator/aggregator.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
+#include "internal/blocker/blocker.h"
 #include "internal/i18n/i18n.h"
 #include "internal/web/handlers.h"
 #include "internal/web/pages.h"
@@ -302,6 +303,10 @@ void HandlerContext::IpBlock(const Request& r, Response& w) const {
   const std::string ip = Trimmed(webui::FormValue(r, "ip"));
   if (!isLiteralIP(ip)) {
     s->Fail("IP 格式不正確");
+    return ui.Redirect(w, r, back);
+  }
+  if (blocker::NeverASource(ip)) {
+    s->Fail("未封鎖 %v：這是未指定、廣播或群播位址，從來不是攻擊的來源", {ip});
     return ui.Redirect(w, r, back);
   }
   const std::string now = FormatLocal(SystemClock()());

@@ -419,7 +419,7 @@ TEST(UpdateAutoOnAPackageHost, HeldBackReasonInTheReadersLanguage) {
   qv::testing::SynologyTree tree(QV_STANDINS);
   if (!tree.Ready()) GTEST_SKIP() << tree.Reason();
   ASSERT_TRUE(tree.WithDSM(7));
-  qv::testing::PrivateMounts::Write(std::string(updater::kKeptLog), "install returned 1\n");
+  qv::testing::SynologyTree::KeptLog("install returned 1\n");
   Console c("", [](config::Config& cfg) {
     cfg.Set("blocklist", "backend", "none");
     cfg.Set("update", "url", "http://127.0.0.1:9/releases");
