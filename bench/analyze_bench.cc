@@ -154,9 +154,8 @@ class FreshWorld {
   bool RestoreSecond() {
     if (next_ > 0) return false;
     std::error_code ec;
-    for (const char* tail : {"-wal", "-shm"}) std::filesystem::remove(second_.db + tail, ec);
-    return std::filesystem::copy_file(second_.afterFirst, second_.db,
-                                      std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::remove(second_.db + "-shm", ec);
+    return copyDatabase(second_.afterFirst, second_.db);
   }
 
  private:
@@ -195,6 +194,19 @@ class FreshWorld {
  private:
   FreshWorld() : dir_("qv-fresh-analyze-bench") {}
 
+  // Copies a database no process has open: its file and the write-ahead log
+  // the last one may have left (a stale log at to is removed).
+  static bool copyDatabase(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) return false;
+    if (fs::exists(from + "-wal")) {
+      return fs::copy_file(from + "-wal", to + "-wal", fs::copy_options::overwrite_existing, ec);
+    }
+    fs::remove(to + "-wal", ec);
+    return !ec;
+  }
+
   bool build() {
     if (dir_.path().empty()) return false;
     std::filesystem::create_directories(dir_.path() + "/logs");
@@ -229,9 +241,7 @@ class FreshWorld {
     }
     double cpu = 0;
     if (!Run({"initdb"}, cpu) || !Run({"collect"}, cpu) || !Run({"analyze"}, cpu)) return false;
-    // A run ends with its database checkpointed: the file alone is the state.
-    std::error_code ec;
-    if (!std::filesystem::copy_file(dir_.path() + "/q.db", second_.afterFirst, ec)) return false;
+    if (!copyDatabase(dir_.path() + "/q.db", second_.afterFirst)) return false;
     return Run({"analyze"}, cpu);
   }
 
