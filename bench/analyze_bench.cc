@@ -13,7 +13,11 @@
 // 1,300 blocks) that was analysed before: range(0) 0 for a run with nothing
 // new, 1 for one with the next five minutes (3,500 lines) appended to the
 // log. It reports the command's wall-clock seconds (the time) and its
-// processor seconds (cpu_s). As root each run gets an empty /var/log and a
+// processor seconds (cpu_s). BM_FreshSecondAnalyze times the run that comes
+// right after the first analysis of that buffer, with nothing new: the one
+// that settles the categories the first classification changed; each
+// iteration starts again from a copy of the database as the first run left
+// it. As root each run gets an empty /var/log and a
 // network namespace of its own. QV_BENCH_QUORVANE names another build of the
 // program to time instead, for a comparison.
 //
@@ -30,6 +34,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -136,9 +141,25 @@ class FreshWorld {
     return w.get();
   }
 
-  // Runs `quorvane args`; false when it fails. cpu gets its processor
-  // seconds (user and system).
-  bool Run(const std::vector<std::string>& args, double& cpu) {
+  // Runs `quorvane args` on the buffer; false when it fails. cpu gets its
+  // processor seconds (user and system).
+  bool Run(const std::vector<std::string>& args, double& cpu) { return run(args, config_, cpu); }
+
+  // Runs `quorvane analyze` on a fresh copy of the database as the first
+  // analysis left it, before any slice was appended.
+  bool RunSecond(double& cpu) { return run({"analyze"}, second_.config, cpu); }
+
+  // Makes the copy RunSecond runs on; false once a slice was appended (the
+  // log then holds lines the copy never saw).
+  bool RestoreSecond() {
+    if (next_ > 0) return false;
+    std::error_code ec;
+    std::filesystem::remove(second_.db + "-shm", ec);
+    return copyDatabase(second_.afterFirst, second_.db);
+  }
+
+ private:
+  bool run(const std::vector<std::string>& args, const std::string& config, double& cpu) {
     std::vector<std::string> argv;
     if (geteuid() == 0) {
       argv = {"unshare", "-m", "-n", "/bin/sh", "-c", "mount -t tmpfs -o mode=0755 tmpfs /var/log && exec \"$@\"",
@@ -148,7 +169,7 @@ class FreshWorld {
     const char* bin = std::getenv("QV_BENCH_QUORVANE");
     argv.push_back(bin && *bin ? bin : QV_QUORVANE_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"-config", config_});
+    argv.insert(argv.end(), {"-config", config});
     rusage before{}, after{};
     getrusage(RUSAGE_CHILDREN, &before);
     auto r = qv::proc::Run({.args = argv, .timeout = std::chrono::minutes(10), .mergeStderr = true});
@@ -162,6 +183,7 @@ class FreshWorld {
     return true;
   }
 
+ public:
   // Appends the next held-back slice to the log; false when none is left.
   bool Grow() {
     if (next_ >= kSlices) return false;
@@ -172,13 +194,31 @@ class FreshWorld {
  private:
   FreshWorld() : dir_("qv-fresh-analyze-bench") {}
 
+  // Copies a database no process has open: its file and the write-ahead log
+  // the last one may have left (a stale log at to is removed).
+  static bool copyDatabase(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) return false;
+    if (fs::exists(from + "-wal")) {
+      return fs::copy_file(from + "-wal", to + "-wal", fs::copy_options::overwrite_existing, ec);
+    }
+    fs::remove(to + "-wal", ec);
+    return !ec;
+  }
+
   bool build() {
     if (dir_.path().empty()) return false;
     std::filesystem::create_directories(dir_.path() + "/logs");
     log_ = dir_.path() + "/logs/shop_access.log";
     config_ = dir_.path() + "/quorvane.ini";
-    std::ofstream(config_) << "[database]\npath = " << dir_.path() << "/q.db\n[blocklist]\nbackend = none\n"
-                           << "[collector]\nlog_dir = " << dir_.path() << "/logs\n";
+    auto writeConfig = [&](const std::string& path, const std::string& db) {
+      std::ofstream(path) << "[database]\npath = " << db << "\n[blocklist]\nbackend = none\n"
+                          << "[collector]\nlog_dir = " << dir_.path() << "/logs\n";
+    };
+    writeConfig(config_, dir_.path() + "/q.db");
+    second_ = {dir_.path() + "/second.ini", dir_.path() + "/second.db", dir_.path() + "/after-first.db"};
+    writeConfig(second_.config, second_.db);
     // The day up to the held-back slices, which end now.
     const std::time_t now = std::time(nullptr);
     const std::time_t held = now - kSlices * 300;
@@ -200,30 +240,37 @@ class FreshWorld {
       std::free(text);
     }
     double cpu = 0;
-    return Run({"initdb"}, cpu) && Run({"collect"}, cpu) && Run({"analyze"}, cpu) && Run({"analyze"}, cpu);
+    if (!Run({"initdb"}, cpu) || !Run({"collect"}, cpu) || !Run({"analyze"}, cpu)) return false;
+    if (!copyDatabase(dir_.path() + "/q.db", second_.afterFirst)) return false;
+    return Run({"analyze"}, cpu);
   }
 
   qv::bench::TempFolder dir_;
   std::string log_, config_;
+  struct {
+    std::string config, db, afterFirst;
+  } second_;
   std::string slices_[kSlices];
   int next_ = 0;
 };
 
-void BM_FreshAnalyzeCommand(benchmark::State& state) {
-  FreshWorld* w = FreshWorld::Get();
-  if (!w) {
+// Times run once an iteration, after before (untimed; false skips with
+// skip's message); reports the runs' processor seconds as cpu_s.
+void timeRuns(benchmark::State& state, const std::function<bool()>& before, const char* skip,
+              const std::function<bool(double&)>& run) {
+  if (!FreshWorld::Get()) {
     state.SkipWithError("could not build the buffer");
     return;
   }
   double cpu = 0;
   for (auto _ : state) {
-    if (state.range(0) == 1 && !w->Grow()) {
-      state.SkipWithError("no five-minute slice left");
+    if (!before()) {
+      state.SkipWithError(skip);
       return;
     }
     double c = 0;
     auto start = std::chrono::steady_clock::now();
-    const bool ok = w->Run({"analyze"}, c);
+    const bool ok = run(c);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) {
       state.SkipWithError("analyze failed");
@@ -232,6 +279,22 @@ void BM_FreshAnalyzeCommand(benchmark::State& state) {
     cpu += c;
   }
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+}
+
+// Registered before BM_FreshAnalyzeCommand, which appends slices to the log.
+void BM_FreshSecondAnalyze(benchmark::State& state) {
+  FreshWorld* w = FreshWorld::Get();
+  timeRuns(
+      state, [&] { return w->RestoreSecond(); }, "could not copy the database the first run left",
+      [&](double& cpu) { return w->RunSecond(cpu); });
+}
+BENCHMARK(BM_FreshSecondAnalyze)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FreshAnalyzeCommand(benchmark::State& state) {
+  FreshWorld* w = FreshWorld::Get();
+  timeRuns(
+      state, [&] { return state.range(0) == 0 || w->Grow(); }, "no five-minute slice left",
+      [&](double& cpu) { return w->Run({"analyze"}, cpu); });
 }
 BENCHMARK(BM_FreshAnalyzeCommand)
     ->ArgName("new_slice")

@@ -264,11 +264,13 @@ constexpr std::string_view kDistinctMoved =
     "FROM n WHERE n.vhost = d.vhost AND n.day = d.stat_date";
 
 // Whether the changed addresses' rows are likely more than an eighth of the
-// buffer (their lifetime request counts against the buffer's id span).
+// buffer (their lifetime request counts against the buffer's id span). The
+// newest and oldest ids are two lookups: MAX and MIN in one SELECT would
+// scan the buffer.
 constexpr std::string_view kMovedShare =
     "SELECT (SELECT coalesce(SUM(p.total_requests), 0) FROM temp.qv_category_change c "
     "JOIN ip_profile p ON p.client_ip = c.ip) * 8 > "
-    "(SELECT coalesce(MAX(id) - MIN(id) + 1, 0) FROM access_log)";
+    "coalesce((SELECT MAX(id) FROM access_log) - (SELECT MIN(id) FROM access_log) + 1, 0)";
 
 // Partly purged (vhost, day) pairs touched by new rows or by a changed
 // address, recounted whole (as kUniqueIps).
@@ -731,7 +733,7 @@ Result<bool> largeChange(store::Conn& c, const Covered& last, const passState& s
   auto moved = c.QueryInt(
       "SELECT (SELECT coalesce(SUM(p.total_requests), 0) FROM json_each(?) j "
       "JOIN ip_profile p ON p.client_ip = j.key) * 8 > "
-      "(SELECT coalesce(MAX(id) - MIN(id) + 1, 0) FROM access_log)",
+      "coalesce((SELECT MAX(id) FROM access_log) - (SELECT MIN(id) FROM access_log) + 1, 0)",
       {*s.changes});
   if (!moved) return std::unexpected(moved.error());
   return moved->value_or(0) != 0;

@@ -90,11 +90,18 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
     int64_t requests = 0, bytes = 0, e4 = 0, e5 = 0;
   };
   std::unordered_map<uint32_t, hourSums> hours;  // (vhost, day, hour)
-  std::vector<uint64_t> hourIPs, dayIPs;         // ((vhost, day, hour), address), ((vhost, day), address)
+  AddressKeys hourIPs, dayIPs;                   // ((vhost, day, hour), address), ((vhost, day), address)
   struct addressDay {
     int64_t requests = 0, failed = 0;
   };
   std::unordered_map<uint64_t, addressDay> addressDays;  // (day, address)
+  // Each address's last day and its entry in addressDays (whose elements
+  // stay where they are): an address's rows mostly come in runs of one day.
+  struct lastDay {
+    uint32_t day = 0;
+    addressDay* counts = nullptr;
+  };
+  std::vector<lastDay> ipLastDay;
   std::vector<uint64_t> paths404, attack;                 // (day, address, path), (path, address)
   struct profile {
     int64_t requests = 0;
@@ -104,6 +111,10 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
   std::unordered_map<uint32_t, groupCounts> dayHits;      // (vhost, day)
   SourceDayCounter sourceDays;
   bool odd = false;
+  // The last virtual host and day met: rows come in long runs of both.
+  std::string vhostText, dayText;
+  uint32_t lastVhostID = 0, lastDayID = 0;
+  bool anyRow = false;
 
   auto scan = c.Query(
       "SELECT id, vhost, client_ip, req_time, status, bytes_sent, path, user_agent, source FROM access_log "
@@ -126,9 +137,18 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
           auto it = category.find(ips.Text(ip));
           ipGroup.push_back(it == category.end() ? kNone : it->second);
           ipListed.push_back(listed.contains(ips.Text(ip)) ? 1 : 0);
+          ipLastDay.emplace_back();
         }
-        const auto vhost = static_cast<uint32_t>(vhosts.Of(r.TextView(1)));
-        const auto day = static_cast<uint32_t>(days.Of(when.substr(0, 10)));
+        if (!anyRow || r.TextView(1) != vhostText) {
+          vhostText = r.TextView(1);
+          lastVhostID = static_cast<uint32_t>(vhosts.Of(vhostText));
+        }
+        if (!anyRow || when.substr(0, 10) != dayText) {
+          dayText = when.substr(0, 10);
+          lastDayID = static_cast<uint32_t>(days.Of(dayText));
+        }
+        anyRow = true;
+        const uint32_t vhost = lastVhostID, day = lastDayID;
         if (ips.Size() > kMaxAddresses || days.Size() > kMaxDays || vhosts.Size() > kMaxVhosts) {
           odd = true;
           return Fail("odd row");
@@ -141,11 +161,13 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
         h.bytes += bytes;
         if (status >= 400 && status <= 499) ++h.e4;
         if (status >= 500 && status <= 599) ++h.e5;
-        hourIPs.push_back((uint64_t{hourKey} << 32) | ip);
-        dayIPs.push_back((uint64_t{dayKey} << 32) | ip);
+        hourIPs.Add(hourKey, ip);
+        dayIPs.Add(dayKey, ip);
         sourceDays.Add(r.TextView(8), dayKey, vhost, day, ip, status, bytes, when);
 
-        addressDay& ad = addressDays[(uint64_t{day} << 32) | ip];
+        lastDay& ld = ipLastDay[ip];
+        if (!ld.counts || ld.day != day) ld = {day, &addressDays[(uint64_t{day} << 32) | ip]};
+        addressDay& ad = *ld.counts;
         ++ad.requests;
         const bool failed = status == 403 || status == 404;
         if (failed) ++ad.failed;
@@ -180,9 +202,9 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
 
   BufferCounts out;
   // stats_hourly: group order (virtual host, hour) by text.
-  distinct(hourIPs);
+  distinct(hourIPs.Keys());
   std::unordered_map<uint32_t, int64_t> hourUnique;
-  for (uint64_t k : hourIPs) ++hourUnique[static_cast<uint32_t>(k >> 32)];
+  for (uint64_t k : hourIPs.Keys()) ++hourUnique[static_cast<uint32_t>(k >> 32)];
   for (const auto& [key, h] : hours) {
     const uint32_t dh = key & 0xfffff;
     std::string hour = days.Text(dh / 24) + (dh % 24 < 10 ? " 0" : " ") + std::to_string(dh % 24) + ":00:00";
@@ -192,9 +214,9 @@ Result<std::optional<BufferCounts>> countBuffer(store::Conn& c, int64_t top, int
             [](const auto& a, const auto& b) { return std::tie(a.vhost, a.hour) < std::tie(b.vhost, b.hour); });
 
   // Distinct addresses per (virtual host, day) by category group.
-  distinct(dayIPs);
+  distinct(dayIPs.Keys());
   std::unordered_map<uint32_t, groupCounts> dayAddresses;
-  for (uint64_t k : dayIPs) dayAddresses[static_cast<uint32_t>(k >> 32)].add(ipGroup[static_cast<uint32_t>(k)]);
+  for (uint64_t k : dayIPs.Keys()) dayAddresses[static_cast<uint32_t>(k >> 32)].add(ipGroup[static_cast<uint32_t>(k)]);
   for (const auto& [key, n] : dayAddresses) {
     out.dayAddresses.push_back({vhosts.Text(key >> 16), days.Text(key & 0xffff), n.all, n.by[kAttacker],
                                 n.by[kRobot], n.by[kFixed], n.by[kApp]});

@@ -135,12 +135,13 @@ void SourceDayCounter::Add(std::string_view source, uint32_t siteKey, uint32_t v
     if (status == 503) ++s.e503;
     if (when > s.last5xx) s.last5xx = when;
   }
-  siteIPs_.push_back((uint64_t{seen.index} << 32) | ip);
+  siteIPs_.Add(seen.index, ip);
 }
 
 SourceDayCounts SourceDayCounter::Finish(const Interner& vhosts, const Interner& days) {
   SourceDayCounts out;
-  distinct(siteIPs_);
+  std::vector<uint64_t>& siteIPs = siteIPs_.Keys();
+  distinct(siteIPs);
   std::vector<int64_t> siteUnique(sites_.size());
   // Each (site, address) once: the (source, day, address) triples come from
   // these, far fewer than the rows.
@@ -155,8 +156,8 @@ SourceDayCounts SourceDayCounter::Finish(const Interner& vhosts, const Interner&
     siteSourceDay[i] = it->second;
   }
   std::vector<uint64_t> sourceDayIPs;
-  sourceDayIPs.reserve(siteIPs_.size());
-  for (uint64_t k : siteIPs_) {
+  sourceDayIPs.reserve(siteIPs.size());
+  for (uint64_t k : siteIPs) {
     ++siteUnique[k >> 32];
     sourceDayIPs.push_back((uint64_t{siteSourceDay[k >> 32]} << 32) | (k & 0xffffffff));
   }

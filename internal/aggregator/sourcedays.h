@@ -43,6 +43,27 @@ struct SourceDayCounts {
   std::vector<Source> sources;
 };
 
+// (group, address) keys gathered one per row for distinct counts. A row
+// whose address last added the same group adds nothing: an address's rows
+// mostly come in runs of one hour and day, so the list stays near the number
+// of distinct pairs rather than the number of rows. Keys() may still repeat
+// a pair; callers sort and drop repeats.
+class AddressKeys {
+ public:
+  void Add(uint32_t group, uint32_t ip) {
+    if (ip >= last_.size()) last_.resize(ip + 1, kUnset);
+    if (last_[ip] == group) return;
+    last_[ip] = group;
+    keys_.push_back((uint64_t{group} << 32) | ip);
+  }
+  std::vector<uint64_t>& Keys() { return keys_; }
+
+ private:
+  static constexpr uint64_t kUnset = ~uint64_t{0};  // above every group
+  std::vector<uint64_t> last_;                      // by address
+  std::vector<uint64_t> keys_;
+};
+
 // Counts buffered rows one by one (countBuffer's read). Virtual hosts, days
 // and addresses are the caller's interned numbers; siteKey is the caller's
 // (virtual host, day) key, under 2^32.
@@ -69,7 +90,7 @@ class SourceDayCounter {
   std::unordered_map<uint64_t, uint32_t> siteIndex_;  // (source, siteKey)
   std::vector<lastSite> lastSite_;                     // by virtual host
   std::vector<site> sites_;
-  std::vector<uint64_t> siteIPs_;  // (site, address), one per row
+  AddressKeys siteIPs_;  // (site, address)
 };
 
 // Brings both tables up to the access_log rows with id <= top. counted, when
