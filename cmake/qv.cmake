@@ -14,6 +14,14 @@ function(qv_package name)
   endforeach()
 endfunction()
 
+# qv_trust_test_keys(<target> ...)
+#   The programs verify with the tests' keys (tests/testdata) instead of the
+#   release keys: whatever links the updater links exactly one key library
+#   (internal/updater/CMakeLists.txt), chosen by this property.
+function(qv_trust_test_keys)
+  set_property(TARGET ${ARGN} PROPERTY QV_TEST_KEYS ON)
+endfunction()
+
 # qv_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest binary per package, registered with CTest. Tests run with
 #   the package folder as working directory so testdata/ is found.
