@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,9 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,12 +90,24 @@ struct Process {
   }
 };
 
+// The whole of a file under /proc, read with plain reads: a process can end
+// while it is read (ESRCH), where a stream would throw. "" on any error.
+inline std::string readProcFile(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The process pid, or none once it has gone.
 inline std::optional<Process> ReadProcess(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = readProcFile(dir + "/stat");
   const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;  // gone
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   Process p;
   p.pid = pid;
   p.zombie = text[close + 2] == 'Z' || text[close + 2] == 'X';
@@ -104,8 +115,7 @@ inline std::optional<Process> ReadProcess(pid_t pid) {
   p.exe = std::filesystem::read_symlink(dir + "/exe", ec).string();
   p.cwd = std::filesystem::read_symlink(dir + "/cwd", ec).string();
   p.mountNs = std::filesystem::read_symlink(dir + "/ns/mnt", ec).string();
-  std::ifstream cmd(dir + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmd)), {});
+  const std::string raw = readProcFile(dir + "/cmdline");
   for (size_t start = 0; start < raw.size();) {
     size_t end = raw.find('\0', start);
     if (end == std::string::npos) end = raw.size();
