@@ -14,6 +14,24 @@ function(qv_package name)
   endforeach()
 endfunction()
 
+# qv_discover_tests(<target> [gtest_discover_tests arguments ...])
+#   Registers a GoogleTest binary's tests with CTest. Each needs the
+#   qv_test_processes fixture, whose clean-up test (tests/leftovers.cc) runs
+#   after them all and fails on any process a test left running.
+function(qv_discover_tests target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  gtest_discover_tests(${target} ${ARG_UNPARSED_ARGUMENTS}
+    PROPERTIES ${ARG_PROPERTIES} FIXTURES_REQUIRED qv_test_processes)
+endfunction()
+
+# qv_trust_test_keys(<target> ...)
+#   The programs verify with the tests' keys (tests/testdata) instead of the
+#   release keys: whatever links the updater links exactly one key library
+#   (internal/updater/CMakeLists.txt), chosen by this property.
+function(qv_trust_test_keys)
+  set_property(TARGET ${ARGN} PROPERTY QV_TEST_KEYS ON)
+endfunction()
+
 # qv_test(<name> SOURCES ... [DEPS ...])
 #   One GoogleTest binary per package, registered with CTest. Tests run with
 #   the package folder as working directory so testdata/ is found.
@@ -29,7 +47,7 @@ function(qv_test name)
     endif()
   endforeach()
   target_compile_definitions(${name}_test PRIVATE QV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-  gtest_discover_tests(${name}_test
+  qv_discover_tests(${name}_test
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR}")

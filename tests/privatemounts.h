@@ -1,9 +1,11 @@
 // A private mount namespace for one test: the test process moves into a
 // mount namespace of its own (and, when asked, a network namespace with
 // nothing in it), gets a scratch tmpfs, and mounts what it needs there;
-// programs it starts inherit both namespaces. The destructor unmounts in
-// reverse order and returns the process to its own namespaces and working
-// folder. Root only. For tests only.
+// programs it starts inherit both namespaces. The destructor ends every
+// process left in the mount namespace or on the scratch folder (services,
+// detached children and what they started), unmounts in reverse order and
+// returns the process to its own namespaces and working folder. Root only.
+// For tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +21,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "internal/proc/testutil.h"
 
 namespace qv::testing {
 
@@ -51,8 +55,10 @@ class PrivateMounts {
     if (home_ < 0 || cwd_ < 0 || (network && homeNet_ < 0)) { fail("cannot remember the namespaces"); return; }
     if (unshare(CLONE_NEWNS | (network ? CLONE_NEWNET : 0)) != 0) { fail("unshare"); return; }
     entered_ = true;
+    std::error_code ec;
+    mountNs_ = std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) { fail("make / private"); return; }
-    scratch_ = "/tmp/qv-mounts-XXXXXX";
+    scratch_ = proc::testing::ScratchTemplate("/tmp/");
     if (!mkdtemp(scratch_.data())) { fail("mkdtemp"); return; }
     if (mount("tmpfs", scratch_.c_str(), "tmpfs", 0, (std::string("mode=") + scratchMode).c_str()) != 0) {
       { fail("mount scratch tmpfs"); return; }
@@ -63,6 +69,10 @@ class PrivateMounts {
 
   ~PrivateMounts() {
     if (entered_) {
+      // Only the test's own processes live in its mount namespace.
+      proc::testing::EndProcesses([this](const proc::testing::Process& p) {
+        return (!mountNs_.empty() && p.mountNs == mountNs_) || (!scratch_.empty() && p.Touches(scratch_));
+      });
       for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
       if (scratchMounted_) umount2(scratch_.c_str(), MNT_DETACH);
       if (setns(home_, CLONE_NEWNS) != 0) std::abort();
@@ -109,6 +119,7 @@ class PrivateMounts {
   bool entered_ = false;
   bool scratchMounted_ = false;
   bool ready_ = false;
+  std::string mountNs_;  // the namespace's name in /proc ("mnt:[...]")
   std::string scratch_;
   std::vector<std::string> mounted_;
   std::string reason_;

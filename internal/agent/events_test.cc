@@ -31,8 +31,10 @@ class FleetTest : public testing::KeyedHubTest {
 };
 
 TEST_F(FleetTest, EventsFieldsAndWhatIsSent) {
-  block("203.0.113.1", "R1", ago(30));
-  block("203.0.113.2", "GRL", ago(20), "blocked", "grimlist");
+  // The times are taken once: the push may come a second later.
+  const std::string at30 = ago(30), at20 = ago(20);
+  block("203.0.113.1", "R1", at30);
+  block("203.0.113.2", "GRL", at20, "blocked", "grimlist");
   block("203.0.113.3", "RF", ago(10));
   block("203.0.113.4", "R2", ago(5), "unblocked");
   block("203.0.113.5", "R3", FormatLocal(Now() - std::chrono::hours(24 * 8)));  // before the window
@@ -45,10 +47,10 @@ TEST_F(FleetTest, EventsFieldsAndWhatIsSent) {
   auto reqs = hub_->Requests("/fleet/events");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["body"], R"({"events":[{"ip":"203.0.113.1","rule_code":"R1","severity":"high",)"
-                             R"("evidence":"GET /wp-login.php","blocked_at":")" + ago(30) +
+                             R"("evidence":"GET /wp-login.php","blocked_at":")" + at30 +
                                  R"(","country":"DE","city":"Berlin","lat":52.5,"lon":13.4},)"
                                  R"({"ip":"203.0.113.2","rule_code":"GRL","severity":"high","evidence":"",)"
-                                 R"("blocked_at":")" + ago(20) + R"("}]})")
+                                 R"("blocked_at":")" + at20 + R"("}]})")
       << "RF, unblocked and older blocks are not sent; empty profile fields are left out";
   EXPECT_TRUE(cap.Contains("INFO: [agent] pushed 2 block events (2 newly stored)\n"));
 

@@ -12,6 +12,7 @@
 #include "internal/base/run_as.h"
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
+#include "internal/proc/testutil.h"
 
 #include <thread>
 
@@ -196,6 +197,27 @@ TEST(ProcTest, StartDetachedRunsInItsOwnSessionAndIsReaped) {
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(ErrText(StartDetached({.args = {"/nonexistent/qv"}})), "start /nonexistent/qv: No such file or directory");
+}
+
+// What a test leaves running on its scratch folder, a detached child and
+// what that child started in the background, is found by the folder and
+// ended.
+TEST(ProcTest, EndProcessesEndsADetachedChildAndWhatItStarted) {
+  std::string dir = testing::ScratchTemplate(::testing::TempDir());
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  auto pid = StartDetached({.args = {"sh", "-c", "sleep 300 & echo started > ready; exec sleep 300"}, .dir = dir});
+  ASSERT_TRUE(pid) << ErrText(pid);
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/ready"); ++i) std::this_thread::sleep_for(50ms);
+  auto onFolder = [&](const testing::Process& p) { return p.Touches(dir); };
+  auto running = [&] {
+    int n = 0;
+    for (const auto& p : testing::OtherProcesses()) n += !p.zombie && onFolder(p);
+    return n;
+  };
+  EXPECT_EQ(running(), 2);
+  EXPECT_EQ(testing::EndProcesses(onFolder).size(), 2u);
+  EXPECT_EQ(running(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

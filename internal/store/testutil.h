@@ -6,19 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/proc/testutil.h"
 #include "internal/store/store.h"
 
 namespace qv::store::testing {
 
-// A fresh, empty folder for one test, removed at the end.
+// A fresh, empty folder for one test, removed at the end together with
+// every process still running in it or started on what it holds.
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = ::testing::TempDir() + "qvtest-XXXXXX";
+    std::string tmpl = proc::testing::ScratchTemplate(::testing::TempDir());
     if (!mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
   ~TempDir() {
+    proc::testing::EndProcesses([this](const proc::testing::Process& p) { return p.Touches(path_); });
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
