@@ -388,7 +388,7 @@ TEST_F(RunE2E, ConsoleBlocksAndUnblocksWithTheKernelFollowing) {
   const std::string ips = page("/ips?sort=ip&dir=asc");
   EXPECT_NE(ips.find("Blocked 198.51.100.20"), std::string::npos) << ips;
   EXPECT_TRUE(std::regex_search(ips, std::regex("data-ip=\"198\\.51\\.100\\.20\">[^\\n]*\\n[^\\n]*\\n[^\\n]*\\n"
-                                                "  <td>[^<]*</td><td>[^<]*</td><td>[^<]*</td><td>[^<]*</td>"
+                                                "  <td>[^<]*</td><td>[^<]*</td><td>[^<]*</td><td><span class=\"fm-cut\"[^>]*>[^<]*</span></td>"
                                                 "<td class=\"fm-state\">Blocked</td>")))
       << ips;
   EXPECT_EQ(query("SELECT rule_code || ' ' || status FROM malicious_ip WHERE client_ip = '198.51.100.20'"),
