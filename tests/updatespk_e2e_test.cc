@@ -58,6 +58,23 @@ constexpr const char* kSecret = "root-only secret 5e1f";
 // The address space a root run gets: far below what reading a planted file
 // whole takes.
 constexpr const char* kMemoryLimit = "--as=1536000000";
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer reserves terabytes of shadow address space and keeps freed
+// memory in quarantine: no program of its starts under an address-space limit,
+// and its resident memory says nothing of the program's own. Under it the
+// runs are only bounded in time.
+constexpr bool kMemoryBounded = false;
+#else
+constexpr bool kMemoryBounded = true;
+#endif
+
+// The program's command line, under kMemoryLimit where the build allows one.
+std::vector<std::string> boundedRun(const std::string& exe, std::vector<std::string> args) {
+  std::vector<std::string> argv = kMemoryBounded ? std::vector<std::string>{"prlimit", kMemoryLimit, "--", exe}
+                                                 : std::vector<std::string>{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 std::string plantName(Plant kind) {
   return kind == Plant::kFifo ? "a FIFO" : kind == Plant::kLink ? "a link to a root-only file" : "a sparse 40 GiB file";
@@ -182,9 +199,7 @@ class UpdateSPKE2E : public ::testing::Test {
   }
   // A run under kMemoryLimit.
   Ran limited(std::vector<std::string> args) {
-    const std::vector<std::string> limit = {"prlimit", kMemoryLimit, "--", exe_};
-    args.insert(args.begin(), limit.begin(), limit.end());
-    return testing::RunLogged(args, env_, app_, 60s);
+    return testing::RunLogged(boundedRun(exe_, std::move(args)), env_, app_, 60s);
   }
   // kind planted as the package's user under each name of the update folder.
   void plantAll(Plant kind, const std::vector<std::string>& names) {
@@ -434,7 +449,9 @@ TEST_F(UpdateSPKE2E, NothingPlantedInTheUpdateFolderHoldsFloodsOrLeaksToRoot) {
   // Every run has ended and been waited for: the largest of them stayed small.
   struct rusage children{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-  EXPECT_LT(children.ru_maxrss, 64 * 1024) << "peak resident KiB of the largest finished child";
+  if (kMemoryBounded) {
+    EXPECT_LT(children.ru_maxrss, 64 * 1024) << "peak resident KiB of the largest finished child";
+  }
 }
 
 // Root drives the package manager itself (no helper beside the program)
@@ -670,7 +687,7 @@ TEST_F(ServiceUpdateSPKE2E, NothingPlantedInTheUpdateFolderHoldsFloodsOrLeaksToT
         names.push_back("last_upgrade.log");
         plantAll(kind, names);
       }
-      testing::Service svc({"prlimit", kMemoryLimit, "--", exe_, "run", "-config", config_});
+      testing::Service svc(boundedRun(exe_, {"run", "-config", config_}));
       ASSERT_TRUE(svc.WaitFor(kPassStart, 1, 60s)) << svc.Output();
       const std::string status = slurp("/proc/" + std::to_string(svc.pid()) + "/status");
       EXPECT_EQ(svc.Terminate(60s), 0) << svc.Output();
@@ -680,7 +697,9 @@ TEST_F(ServiceUpdateSPKE2E, NothingPlantedInTheUpdateFolderHoldsFloodsOrLeaksToT
         if (line.starts_with("VmHWM:")) hwmKiB = std::atol(line.c_str() + 6);
       }
       EXPECT_GT(hwmKiB, 0) << status;
-      EXPECT_LT(hwmKiB, 64 * 1024) << "peak resident memory in KiB";
+      if (kMemoryBounded) {
+        EXPECT_LT(hwmKiB, 64 * 1024) << "peak resident memory in KiB";
+      }
       for (const auto& e : fs::directory_iterator(update)) {
         if (e.is_symlink() || !e.is_directory()) fs::remove(e.path());
       }
