@@ -211,6 +211,16 @@ TEST(WebE2E, LargeBodiesAreRefusedUnread) {
   EXPECT_EQ(statusOf(ok), 302) << ok;
 }
 
+// What the service may grow by while endless heads come in: a few MB, or
+// more under AddressSanitizer, which gives every connection thread shadow
+// memory and stacks of its own (reading the heads whole would take hundreds
+// of MB).
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kHeadGrowthBoundKB = 64 * 1024;
+#else
+constexpr long kHeadGrowthBoundKB = 8 * 1024;
+#endif
+
 // Clients pushing an endless request line or header line are refused as
 // soon as the line crosses its bound, and the service's memory stays where
 // it was while they go on sending; the console goes on answering.
@@ -238,7 +248,7 @@ TEST(WebE2E, EndlessHeadsAreCutAtTheirBound) {
                        })});
   }
   for (auto& p : pushers) p.t.join();
-  EXPECT_LT(rssKB(con.web->pid()) - before, 8 * 1024) << "kB grown";
+  EXPECT_LT(rssKB(con.web->pid()) - before, kHeadGrowthBoundKB) << "kB grown";
   for (auto& p : pushers) {
     timeval tv{.tv_sec = 5, .tv_usec = 0};
     ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

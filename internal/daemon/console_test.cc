@@ -391,6 +391,15 @@ long ownRSS() {
   return 0;
 }
 
+// What the console may grow by while endless heads come in: a few MB, or
+// more under AddressSanitizer, which gives every connection thread shadow
+// memory and stacks of its own (reading the heads whole would take 256 MB).
+#ifdef __SANITIZE_ADDRESS__
+constexpr long kHeadGrowthBoundKB = 64 * 1024;
+#else
+constexpr long kHeadGrowthBoundKB = 8 * 1024;
+#endif
+
 // Clients that send an endless request line or header line never grow the
 // server beyond its bounds, and the console goes on answering.
 TEST(Console, EndlessHeadsTakeNoMemory) {
@@ -417,7 +426,7 @@ TEST(Console, EndlessHeadsTakeNoMemory) {
   }
   for (auto& t : pushers) t.join();
   // Measured while every connection is still open.
-  EXPECT_LT(ownRSS() - before, 8 * 1024) << "kB grown";
+  EXPECT_LT(ownRSS() - before, kHeadGrowthBoundKB) << "kB grown";
   const Answer fresh =
       sendAndRead("127.0.0.1", srv.Port(), "GET /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(fresh.text), 200);
