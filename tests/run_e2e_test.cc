@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "internal/base/files.h"
+#include "internal/base/sanitizer.h"
 #include "internal/base/strings.h"
 #include "internal/base/timetext.h"
 #include "internal/blocker/testutil.h"
@@ -439,11 +440,9 @@ std::optional<TimePoint> lineTime(const std::string& out, std::string_view needl
 // does not hold up the schedules: the next pass comes one period after the
 // first.
 TEST_F(RunE2E, TheNextPassComesAPeriodLaterAfterTheClockIsSetBack) {
-#ifdef __SANITIZE_ADDRESS__
   // The program is built like this test: its AddressSanitizer runtime must
   // be the first library loaded, ahead of any preloaded one.
-  GTEST_SKIP() << "libfaketime cannot be preloaded into a program built with AddressSanitizer";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "libfaketime cannot be preloaded into a program built with AddressSanitizer";
   const std::string lib = libfaketime();
   if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
   const std::string offset = dir_.File("faketime.rc");

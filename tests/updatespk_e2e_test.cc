@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
+#include "internal/base/sanitizer.h"
 #include "internal/base/strings.h"
 #include "internal/blocker/testutil.h"
 #include "internal/config/config.h"
@@ -58,15 +59,10 @@ constexpr const char* kSecret = "root-only secret 5e1f";
 // The address space a root run gets: far below what reading a planted file
 // whole takes.
 constexpr const char* kMemoryLimit = "--as=1536000000";
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer reserves terabytes of shadow address space and keeps freed
-// memory in quarantine: no program of its starts under an address-space limit,
-// and its resident memory says nothing of the program's own. Under it the
-// runs are only bounded in time.
-constexpr bool kMemoryBounded = false;
-#else
-constexpr bool kMemoryBounded = true;
-#endif
+// No program built with AddressSanitizer starts under an address-space
+// limit, and its resident memory says nothing of the program's own: under it
+// the runs are only bounded in time.
+constexpr bool kMemoryBounded = !kAddressSanitizer;
 
 // The program's command line, under kMemoryLimit where the build allows one.
 std::vector<std::string> boundedRun(const std::string& exe, std::vector<std::string> args) {

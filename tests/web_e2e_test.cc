@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/sanitizer.h"
 #include "internal/base/strings.h"
 #include "internal/proc/proc.h"
 #include "internal/store/testutil.h"
@@ -215,11 +216,7 @@ TEST(WebE2E, LargeBodiesAreRefusedUnread) {
 // more under AddressSanitizer, which gives every connection thread shadow
 // memory and stacks of its own (reading the heads whole would take hundreds
 // of MB).
-#ifdef __SANITIZE_ADDRESS__
-constexpr long kHeadGrowthBoundKB = 64 * 1024;
-#else
-constexpr long kHeadGrowthBoundKB = 8 * 1024;
-#endif
+constexpr long kHeadGrowthBoundKB = (kAddressSanitizer ? 64 : 8) * 1024;
 
 // Clients pushing an endless request line or header line are refused as
 // soon as the line crosses its bound, and the service's memory stays where

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "internal/base/sanitizer.h"
 #include "internal/daemon/console.h"
 #include "internal/daemon/head.h"
 
@@ -394,11 +395,7 @@ long ownRSS() {
 // What the console may grow by while endless heads come in: a few MB, or
 // more under AddressSanitizer, which gives every connection thread shadow
 // memory and stacks of its own (reading the heads whole would take 256 MB).
-#ifdef __SANITIZE_ADDRESS__
-constexpr long kHeadGrowthBoundKB = 64 * 1024;
-#else
-constexpr long kHeadGrowthBoundKB = 8 * 1024;
-#endif
+constexpr long kHeadGrowthBoundKB = (kAddressSanitizer ? 64 : 8) * 1024;
 
 // Clients that send an endless request line or header line never grow the
 // server beyond its bounds, and the console goes on answering.
